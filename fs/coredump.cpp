@@ -260,7 +260,7 @@ bool core_dump_write(file* f, const void* addr, unsigned long count)
 	if (!f->f_op || !f->f_op->write)
 		return false;
 	loff_t before = f->f_pos;
-	if (f->f_op->write(f, static_cast<const char*>(addr), count, &f->f_pos) != static_cast<ssize_t>(count))
+	if (f->f_op->write(f, user_ptr(static_cast<const char*>(addr)), count, &f->f_pos) != static_cast<ssize_t>(count))
 		return false;
 	// A pipe leaves the position alone: keep the dump's own count there,
 	// since padding and the data offset are computed from it.

@@ -108,7 +108,7 @@ long kernel_read(file* f, unsigned long offset, char* addr, unsigned long count)
 		return -EINVAL;
 	addr_limit_guard g(KERNEL_DS);
 	loff_t pos = offset;
-	return f->f_op->read(f, addr, count, &pos);
+	return f->f_op->read(f, user_ptr(addr), count, &pos);
 }
 
 // --- argument pages -----------------------------------------------------

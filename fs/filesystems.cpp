@@ -115,7 +115,7 @@ long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 {
 	switch (option) {
 	case 1: {
-		char* name = getname(reinterpret_cast<const char*>(arg1));
+		char* name = getname(user_ptr(reinterpret_cast<const char*>(arg1)));
 		if (IS_ERR(name))
 			return PTR_ERR(name);
 		int i = 0, found = -EINVAL;

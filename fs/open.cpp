@@ -870,8 +870,8 @@ int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
 	return 0;
 }
 
-long vfs_stat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, 0); }
-long vfs_lstat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, AT_SYMLINK_NOFOLLOW); }
+long vfs_stat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, user_ptr(name), st, 0); }
+long vfs_lstat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, user_ptr(name), st, AT_SYMLINK_NOFOLLOW); }
 
 // Space for a byte range; no filesystem here reserves space yet.
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)

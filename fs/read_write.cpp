@@ -242,8 +242,8 @@ ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, l
 			for (unsigned long i = 0; i < vlen; i++) {
 				if (!v[i].iov_len)
 					continue;
-				ssize_t n = Write ? f->f_op->write(f, static_cast<const char*>(v[i].iov_base), v[i].iov_len, pos)
-						  : f->f_op->read(f, static_cast<char*>(v[i].iov_base), v[i].iov_len, pos);
+				ssize_t n = Write ? f->f_op->write(f, user_ptr(static_cast<const char*>(v[i].iov_base)), v[i].iov_len, pos)
+						  : f->f_op->read(f, user_ptr(static_cast<char*>(v[i].iov_base)), v[i].iov_len, pos);
 				if (n < 0) {
 					if (!done)
 						done = n;
@@ -271,12 +271,12 @@ ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, l
 
 ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 {
-	return vfs_io_vector<false>(f, vec, vlen, pos);
+	return vfs_io_vector<false>(f, user_ptr(vec), vlen, pos);
 }
 
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 {
-	return vfs_io_vector<true>(f, vec, vlen, pos);
+	return vfs_io_vector<true>(f, user_ptr(vec), vlen, pos);
 }
 
 ssize_t sys_readv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen)

@@ -105,8 +105,8 @@ __setup("noinitrd", noinitrd_setup);
 
 void __init root_node_create(const char* name, u32 dev)
 {
-	(void)sys_unlink(name);
-	(void)sys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
+	(void)sys_unlink(user_ptr(name));
+	(void)sys_mknod(user_ptr(name), S_IFBLK | 0600, new_encode_dev(dev));
 }
 
 } // namespace
@@ -195,7 +195,7 @@ struct root_mount_try {
 int root_mount_on_root(const char* type, unsigned flags, void* ctx)
 {
 	auto* t = static_cast<root_mount_try*>(ctx);
-	return static_cast<int>(sys_mount(t->devpath, "/root", type, flags, root_fs_options));
+	return static_cast<int>(sys_mount(user_ptr(t->devpath), user_ptr("/root"), user_ptr(type), flags, user_ptr(root_fs_options)));
 }
 
 } // namespace
@@ -247,7 +247,7 @@ void __init root_fs_mount_block(const char* devpath, unsigned flags)
 	const char* mounted = nullptr;
 	int err = root_fs_try_types(page, &flags, root_mount_on_root, &ctx, &mounted);
 	if (!err) {
-		(void)sys_chdir("/root");
+		(void)sys_chdir(user_ptr("/root"));
 		superblock* sb = current_fs()->pwd.mnt->mnt_sb;
 		root_dev_number = sb->s_dev;
 		printk("VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", mounted,
@@ -295,7 +295,7 @@ void __init root_fs_prepare_mount()
 		// No RAM-disk loader exists: only a leftover image is removed.
 		if (initrd_node_wanted)
 			root_node_create("/dev/ram", MKDEV(1, 0));
-		(void)sys_unlink("/initrd.image");
+		(void)sys_unlink(user_ptr("/initrd.image"));
 		if (!root_dev_number && root_wait_flag) {
 			printk(KERN_INFO "Waiting for root device %s...\n", root_name_saved);
 			for (;;) {
@@ -308,6 +308,6 @@ void __init root_fs_prepare_mount()
 		root_node_create("/dev/root", root_dev_number);
 		root_fs_mount_block("/dev/root", root_mflags);
 	}
-	(void)sys_mount(".", "/", nullptr, MOUNT_MOVE, nullptr);
-	(void)sys_chroot(".");
+	(void)sys_mount(user_ptr("."), user_ptr("/"), nullptr, MOUNT_MOVE, nullptr);
+	(void)sys_chroot(user_ptr("."));
 }

@@ -279,7 +279,7 @@ void run_init_process(const char* path)
 	unlock_kernel();
 	mark_rodata_ro();
 	system_state = 1;
-	if (sys_open("/dev/console", O_RDWR, 0) < 0)
+	if (sys_open(user_ptr("/dev/console"), O_RDWR, 0) < 0)
 		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 	(void)sys_dup(0);
 	(void)sys_dup(0);
@@ -321,7 +321,7 @@ int init_thread_main(void*)
 		early_program_path = "/init";
 	// Without the early program the real root is mounted.  Test images
 	// run their suites on the RAM filesystem: they have no root device.
-	if (sys_access(early_program_path, 0)) {
+	if (sys_access(user_ptr(early_program_path), 0)) {
 		early_program_path = nullptr;
 		if (!&ktest_run_all)
 			root_fs_prepare_mount();

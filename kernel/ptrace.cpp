@@ -375,7 +375,7 @@ long ptrace_siginfo(task_struct* t, unsigned long addr, bool get)
 	}
 	task_sighand_unlock(sh, flags);
 	if (!r && get)
-		r = copy_siginfo_to_user(reinterpret_cast<siginfo*>(addr), &out);
+		r = copy_siginfo_to_user(user_ptr(reinterpret_cast<siginfo*>(addr)), &out);
 	return r;
 }
 

@@ -1041,5 +1041,5 @@ asmlinkage long sys_sysctl(user_ptr<const sysctl_args> uargs)
 		printk("%s\n", line);
 	}
 	kernel_lock_guard bkl;
-	return sysctl_binary_call(name, a.nlen, a.oldval, a.oldlenp, a.newval, a.newlen);
+	return sysctl_binary_call(name, a.nlen, user_ptr(a.oldval), user_ptr(a.oldlenp), user_ptr(a.newval), a.newlen);
 }

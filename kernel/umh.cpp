@@ -82,7 +82,7 @@ int usermodehelper_wait_child(void* data)
 			// not yet reaped, and its status would be lost (reported as a
 			// success).  Flush it and wait again.
 			for (;;) {
-				w = sys_wait4(pid, &status, 0, nullptr);
+				w = sys_wait4(pid, user_ptr(&status), 0, nullptr);
 				if (w != -ERESTARTSYS && w != -EINTR)
 					break;
 				flush_signals(current);

@@ -914,8 +914,8 @@ long sys_setsockopt(int fd, int level, int optname, user_ptr<char> optval, int o
 	if (err)
 		return err;
 	if (level == SOL_SOCKET)
-		return sock_setsockopt(s.get(), level, optname, optval.unchecked(), optlen);
-	return s.get()->ops->setsockopt(s.get(), level, optname, optval.unchecked(), optlen);
+		return sock_setsockopt(s.get(), level, optname, optval, optlen);
+	return s.get()->ops->setsockopt(s.get(), level, optname, optval, optlen);
 }
 
 long sys_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
@@ -927,8 +927,8 @@ long sys_getsockopt(int fd, int level, int optname, user_ptr<char> optval, user_
 	if (err)
 		return err;
 	if (level == SOL_SOCKET)
-		return sock_getsockopt(s.get(), level, optname, optval.unchecked(), optlen.unchecked());
-	return s.get()->ops->getsockopt(s.get(), level, optname, optval.unchecked(), optlen.unchecked());
+		return sock_getsockopt(s.get(), level, optname, optval, optlen);
+	return s.get()->ops->getsockopt(s.get(), level, optname, optval, optlen);
 }
 
 long sys_shutdown(int fd, int how)
@@ -1182,18 +1182,20 @@ int kernel_sendpage(socket* so, page* pg, int offset, size_t size, int flags)
 
 int kernel_setsockopt(socket* so, int level, int optname, char* optval, int optlen)
 {
+	// The caller's buffer is kernel memory: the copies take it under the
+	// kernel's limit.
 	addr_limit_guard g(KERNEL_DS);
 	if (level == SOL_SOCKET)
-		return sock_setsockopt(so, level, optname, optval, optlen);
-	return so->ops->setsockopt(so, level, optname, optval, optlen);
+		return sock_setsockopt(so, level, optname, user_ptr(optval), optlen);
+	return so->ops->setsockopt(so, level, optname, user_ptr(optval), optlen);
 }
 
 int kernel_getsockopt(socket* so, int level, int optname, char* optval, int* optlen)
 {
 	addr_limit_guard g(KERNEL_DS);
 	if (level == SOL_SOCKET)
-		return sock_getsockopt(so, level, optname, optval, optlen);
-	return so->ops->getsockopt(so, level, optname, optval, optlen);
+		return sock_getsockopt(so, level, optname, user_ptr(optval), user_ptr(optlen));
+	return so->ops->getsockopt(so, level, optname, user_ptr(optval), user_ptr(optlen));
 }
 
 int kernel_sock_ioctl(socket* so, int cmd, unsigned long arg)
@@ -1213,8 +1215,8 @@ unsigned sock_no_poll(file*, socket*, poll_hook*) { return 0; }
 int sock_no_ioctl(socket*, unsigned, unsigned long) { return -EOPNOTSUPP; }
 int sock_no_listen(socket*, int) { return -EOPNOTSUPP; }
 int sock_no_shutdown(socket*, int) { return -EOPNOTSUPP; }
-int sock_no_setsockopt(socket*, int, int, char*, int) { return -EOPNOTSUPP; }
-int sock_no_getsockopt(socket*, int, int, char*, int*) { return -EOPNOTSUPP; }
+int sock_no_setsockopt(socket*, int, int, user_ptr<char>, int) { return -EOPNOTSUPP; }
+int sock_no_getsockopt(socket*, int, int, user_ptr<char>, user_ptr<int>) { return -EOPNOTSUPP; }
 int sock_no_sendmsg(kiocb*, socket*, msghdr*, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(kiocb*, socket*, msghdr*, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(file*, socket*, vm_area_struct*) { return -ENODEV; }
@@ -1230,13 +1232,13 @@ ssize_t sock_no_sendpage(socket* so, page* pg, int offset, size_t size, int flag
 	return res;
 }
 
-int sock_common_setsockopt(socket* so, int level, int optname, char* optval, int optlen)
+int sock_common_setsockopt(socket* so, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	sock* sk = so->sk;
 	return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
 }
 
-int sock_common_getsockopt(socket* so, int level, int optname, char* optval, int* optlen)
+int sock_common_getsockopt(socket* so, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	sock* sk = so->sk;
 	return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);

@@ -216,7 +216,7 @@ void loop_unplug(blk_queue* q)
 ssize_t lo_file_write(file* f, char* buf, size_t len, loff_t pos)
 {
 	addr_limit_guard kernel_buffer(KERNEL_DS);
-	return vfs_write(f, buf, len, &pos);
+	return vfs_write(f, user_ptr(buf), len, &pos);
 }
 
 int lo_write_segment_aops(loop_dev* lo, biovec* bv, loff_t pos)

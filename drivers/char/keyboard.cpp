@@ -1341,17 +1341,17 @@ int kbd_ioctl(tty*, vc_record* vc, unsigned cmd, unsigned long arg, bool perm)
 	case KDSKBSENT:
 		return func_string_set(static_cast<kbsentry*>(up));
 	case KDGKBDIACR:
-		return diacr_get<kbdiacr, diacr_to_8bit>(static_cast<u8*>(up));
+		return diacr_get<kbdiacr, diacr_to_8bit>(user_ptr(static_cast<u8*>(up)));
 	case KDSKBDIACR:
 		if (!perm)
 			return -EPERM;
-		return diacr_set<kbdiacr, diacr_from_8bit>(static_cast<u8*>(up));
+		return diacr_set<kbdiacr, diacr_from_8bit>(user_ptr(static_cast<u8*>(up)));
 	case KDGKBDIACRUC:
-		return diacr_get<kbdiacruc, diacr_same>(static_cast<u8*>(up));
+		return diacr_get<kbdiacruc, diacr_same>(user_ptr(static_cast<u8*>(up)));
 	case KDSKBDIACRUC:
 		if (!perm)
 			return -EPERM;
-		return diacr_set<kbdiacruc, diacr_same>(static_cast<u8*>(up));
+		return diacr_set<kbdiacruc, diacr_same>(user_ptr(static_cast<u8*>(up)));
 	case KDGETKEYCODE: {
 		kbkeycode k;
 		if (copy_from_user(&k, up, sizeof(k)))

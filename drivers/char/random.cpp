@@ -471,7 +471,7 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg)
 			return -EFAULT;
 		if (size < 0)
 			return -EINVAL;
-		if (int err = write_pool(&input_pool, reinterpret_cast<const char*>(p + 2), static_cast<size_t>(size)))
+		if (int err = write_pool(&input_pool, user_ptr(reinterpret_cast<const char*>(p + 2)), static_cast<size_t>(size)))
 			return err;
 		credit_entropy_bits(&input_pool, v);
 		return 0;

@@ -35,7 +35,7 @@ bool pipe_write_all(file* f, const char* data, size_t n)
 	ssize_t w = 0;
 	while (n) {
 		loff_t pos = 0;
-		w = f->f_op->write(f, data, n, &pos);
+		w = f->f_op->write(f, user_ptr(data), n, &pos);
 		if (w <= 0)
 			break;
 		data += w;

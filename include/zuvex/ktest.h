@@ -6,6 +6,18 @@
 #include <zuvex/init.h>
 #include <zuvex/printk.h>
 #include <zuvex/string.h>
+#include <zuvex/user_ptr.h>
+
+// A suite's own buffer handed to a handler that takes user memory.  The
+// suites run in kernel threads, whose address limit is the kernel's, so
+// the checked copies accept the address (a test that lowers the limit to
+// the user one, mm_user.h's, passes its user mapping the same way).  The
+// one way a suite makes a user_ptr from a plain address.
+template <typename T>
+constexpr user_ptr<T> ktest_kbuf(T* p)
+{
+	return user_ptr<T>(p);
+}
 
 struct ktest_ctx {
 	const char* suite;

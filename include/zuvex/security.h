@@ -207,7 +207,7 @@ struct security_operations {
 	int (*socket_may_setsockopt)(socket* so, int level, int optname);
 	int (*socket_may_shutdown)(socket* so, int how);
 	int (*sock_rcv_skb)(sock* sk, skbuff* skb);
-	int (*socket_getpeersec_conn)(socket* so, char* optval, int* optlen, unsigned len);
+	int (*socket_getpeersec_conn)(socket* so, user_ptr<char> optval, user_ptr<int> optlen, unsigned len);
 	int (*socket_getpeersec_dgram)(socket* so, skbuff* skb, u32* secid);
 	int (*sk_alloc_blob)(sock* sk, int family, gfp_t priority);
 	void (*sk_free_blob)(sock* sk);

@@ -10,6 +10,17 @@
 #include <zuvex/types.h>
 #include <zuvex/user_ptr.h>
 
+// The copies that take a plain address as user memory.  They stay for the
+// paths not yet carried on user_ptr; the check build (build.raw_user_access,
+// tools/check-raw-user-access) compiles with them deprecated, so that the
+// compiler lists every caller left, and holds that list to
+// tools/raw-user-access.allow.
+#ifdef ZUVEX_RAW_USER_ACCESS_CHECK
+#define __raw_user_access [[deprecated("a plain address as user memory: take a user_ptr")]]
+#else
+#define __raw_user_access
+#endif
+
 // The nesting of sections in which a user-page fault fails at once instead
 // of sleeping (atomic kmaps, copies under a spin lock).
 extern int pagefault_disabled_count;
@@ -207,59 +218,88 @@ template <typename To, typename From>
 
 } // namespace uaccess_detail
 
+namespace uaccess_detail {
+
 template <typename T>
-[[nodiscard]] inline int get_user(T& x, const T* ptr)
+[[nodiscard]] inline int get_user_raw(T& x, const T* ptr)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
 	int r;
 	if constexpr (sizeof(T) == 1) {
-		u8 v; r = uaccess_detail::load(ptr, &v); x = static_cast<T>(v);
+		u8 v; r = load(ptr, &v); x = static_cast<T>(v);
 	} else if constexpr (sizeof(T) == 2) {
-		u16 v; r = uaccess_detail::load(ptr, &v); x = static_cast<T>(v);
+		u16 v; r = load(ptr, &v); x = static_cast<T>(v);
 	} else {
-		u32 v; r = uaccess_detail::load(ptr, &v); x = (T)v;
+		u32 v; r = load(ptr, &v); x = (T)v;
 	}
 	return r;
 }
 
 template <typename T>
-[[nodiscard]] inline int put_user(T x, T* ptr)
+[[nodiscard]] inline int put_user_raw(T x, T* ptr)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 	if constexpr (sizeof(T) == 1)
-		return uaccess_detail::store(static_cast<u8>(x), ptr);
+		return store(static_cast<u8>(x), ptr);
 	else if constexpr (sizeof(T) == 2)
-		return uaccess_detail::store(static_cast<u16>(x), ptr);
+		return store(static_cast<u16>(x), ptr);
 	else if constexpr (sizeof(T) == 4)
-		return uaccess_detail::store((u32)x, ptr);
+		return store((u32)x, ptr);
 	else
 		return __put_user_8((u64)x, ptr);
 }
 
-// Block copies return the number of bytes NOT copied (0 on success).
-[[nodiscard]] inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+[[nodiscard]] inline unsigned long copy_from_user_raw(void* to, const void* from, unsigned long n)
 {
 	if (!access_ok(from, n)) {
 		memset(to, 0, n);
 		return n;
 	}
-	return uaccess_detail::copy_zeroing(to, from, n);
+	return copy_zeroing(to, from, n);
 }
-[[nodiscard]] inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+[[nodiscard]] inline unsigned long copy_to_user_raw(void* to, const void* from, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
-	return uaccess_detail::raw_copy(to, from, n);
+	return raw_copy(to, from, n);
+}
+} // namespace uaccess_detail
+
+// Block copies return the number of bytes NOT copied (0 on success).
+template <typename T>
+__raw_user_access [[nodiscard]] inline int get_user(T& x, const T* ptr)
+{
+	return uaccess_detail::get_user_raw(x, ptr);
+}
+template <typename T>
+__raw_user_access [[nodiscard]] inline int put_user(T x, T* ptr)
+{
+	return uaccess_detail::put_user_raw(x, ptr);
+}
+__raw_user_access [[nodiscard]] inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+{
+	return uaccess_detail::copy_from_user_raw(to, from, n);
+}
+__raw_user_access [[nodiscard]] inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+{
+	return uaccess_detail::copy_to_user_raw(to, from, n);
 }
 [[nodiscard]] unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nocache_nozero(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_to_user_ll(void* to, const void* from, unsigned long n);
-[[nodiscard]] unsigned long clear_user(void* to, unsigned long n);
+__raw_user_access [[nodiscard]] unsigned long clear_user(void* to, unsigned long n);
+namespace uaccess_detail {
+// The same for the typed form (the definition is clear_user's).
+[[nodiscard]] unsigned long clear_user_raw(void* to, unsigned long n);
+} // namespace uaccess_detail
 [[nodiscard]] unsigned long __clear_user(void* to, unsigned long n);
 
-[[nodiscard]] long strncpy_from_user(char* dst, const char* src, long count);
+__raw_user_access [[nodiscard]] long strncpy_from_user(char* dst, const char* src, long count);
+namespace uaccess_detail {
+[[nodiscard]] long strncpy_from_user_raw(char* dst, const char* src, long count);
+} // namespace uaccess_detail
 // Bytes until the source is aligned, then aligned double words (one
 // never spans two pages, so no load past the terminator reaches a page
 // the string does not touch) until one holds a zero byte, then bytes: the
@@ -399,36 +439,36 @@ template <typename R, typename F>
 template <typename T>
 [[nodiscard]] inline int get_user(T& x, user_ptr<T> p)
 {
-	return get_user(x, static_cast<const T*>(p.unchecked()));
+	return uaccess_detail::get_user_raw(x, static_cast<const T*>(p.unchecked()));
 }
 template <typename T>
 [[nodiscard]] inline int get_user(T& x, user_ptr<const T> p)
 {
-	return get_user(x, p.unchecked());
+	return uaccess_detail::get_user_raw(x, p.unchecked());
 }
 template <typename T>
 [[nodiscard]] inline int put_user(T x, user_ptr<T> p)
 {
-	return put_user(x, p.unchecked());
+	return uaccess_detail::put_user_raw(x, p.unchecked());
 }
 template <typename T>
 [[nodiscard]] inline unsigned long copy_from_user(void* to, user_ptr<T> from, unsigned long n)
 {
-	return copy_from_user(to, from.unchecked(), n);
+	return uaccess_detail::copy_from_user_raw(to, from.unchecked(), n);
 }
 template <typename T>
 [[nodiscard]] inline unsigned long copy_to_user(user_ptr<T> to, const void* from, unsigned long n)
 {
-	return copy_to_user(to.unchecked(), from, n);
+	return uaccess_detail::copy_to_user_raw(to.unchecked(), from, n);
 }
 template <typename T>
 [[nodiscard]] inline unsigned long clear_user(user_ptr<T> to, unsigned long n)
 {
-	return clear_user(to.unchecked(), n);
+	return uaccess_detail::clear_user_raw(to.unchecked(), n);
 }
 [[nodiscard]] inline long strncpy_from_user(char* dst, user_ptr<const char> src, long count)
 {
-	return strncpy_from_user(dst, src.unchecked(), count);
+	return uaccess_detail::strncpy_from_user_raw(dst, src.unchecked(), count);
 }
 
 template <typename T>
@@ -437,7 +477,7 @@ template <typename T>
 	unsigned long bytes;
 	if (__builtin_mul_overflow(n, sizeof(T), &bytes))
 		return -EFAULT;
-	return copy_from_user(dst, src.unchecked(), bytes) ? -EFAULT : 0;
+	return uaccess_detail::copy_from_user_raw(dst, src.unchecked(), bytes) ? -EFAULT : 0;
 }
 template <typename T>
 [[nodiscard]] inline int copy_in(T* dst, user_ptr<T> src, unsigned long n = 1)
@@ -450,7 +490,7 @@ template <typename T>
 	unsigned long bytes;
 	if (__builtin_mul_overflow(n, sizeof(T), &bytes))
 		return -EFAULT;
-	return copy_to_user(dst.unchecked(), src, bytes) ? -EFAULT : 0;
+	return uaccess_detail::copy_to_user_raw(dst.unchecked(), src, bytes) ? -EFAULT : 0;
 }
 template <typename T>
 [[nodiscard]] inline int copy_out(user_ptr<T> dst, const T& src)

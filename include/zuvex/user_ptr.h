@@ -7,8 +7,11 @@
 //
 // System-call handlers take their pointer arguments as user_ptr: one
 // pointer-sized, trivially copied value, so a handler's frame is the same
-// as with a plain pointer.  A T* converts implicitly (the entry code and
-// in-kernel callers pass plain addresses).
+// as with a plain pointer.  A T* becomes one only by an explicit
+// construction (user_ptr(p)): an in-kernel caller handing its own buffer
+// to a handler says so where it does (and runs with the kernel's address
+// limit, or the copies refuse it); the suites use ktest_kbuf.  Null
+// converts implicitly: it names no memory.
 #pragma once
 #include <zuvex/types.h>
 
@@ -16,7 +19,8 @@ template <typename T>
 class user_ptr {
 public:
 	constexpr user_ptr() = default;
-	constexpr user_ptr(T* p) : p_(p) {}
+	explicit constexpr user_ptr(T* p) : p_(p) {}
+	constexpr user_ptr(decltype(nullptr)) {}
 	// user_ptr<U> converts wherever U* converts to T* (adding const, to
 	// const void).
 	template <typename U>

@@ -75,7 +75,7 @@ void sock_valbool_flag(sock* sk, sock_flag_bit bit, int valbool)
 		sock_reset_flag(sk, bit);
 }
 
-int sock_bindtodevice(sock* sk, char* optval, int optlen)
+int sock_bindtodevice(sock* sk, user_ptr<char> optval, int optlen)
 {
 	if (!capable(CAP_NET_RAW))
 		return -EPERM;
@@ -107,7 +107,7 @@ struct sock_set_call {
 	int optname;
 	int val;
 	int valbool;
-	char* optval;
+	user_ptr<char> optval;
 	int optlen;
 	union {
 		s32 pair[2];
@@ -309,7 +309,7 @@ constexpr sock_set_row sock_set_rows[] = {
 
 } // namespace
 
-int sock_setsockopt(socket* so, int, int optname, char* optval, int optlen)
+int sock_setsockopt(socket* so, int, int optname, user_ptr<char> optval, int optlen)
 {
 	sock* sk = so->sk;
 	if (optname == SO_BINDTODEVICE)
@@ -317,7 +317,7 @@ int sock_setsockopt(socket* so, int, int optname, char* optval, int optlen)
 	if (optlen < static_cast<int>(sizeof(int)))
 		return -EINVAL;
 	sock_set_call c{ so, sk, optname, 0, 0, optval, optlen, {} };
-	if (get_user(c.val, reinterpret_cast<int*>(optval)))
+	if (get_user(c.val, optval.cast<int>()))
 		return -EFAULT;
 	c.valbool = c.val ? 1 : 0;
 	sock_guard guard(sk);
@@ -339,8 +339,8 @@ struct sock_get_call {
 	sock* sk;
 	int optname;
 	int len;
-	char* optval;
-	int* optlen;
+	user_ptr<char> optval;
+	user_ptr<int> optlen;
 	union {
 		int val;
 		s32 pair[2];
@@ -463,7 +463,7 @@ constexpr sock_get_row sock_get_rows[] = {
 
 } // namespace
 
-int sock_getsockopt(socket* so, int, int optname, char* optval, int* optlen)
+int sock_getsockopt(socket* so, int, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	sock_get_call c{ so, so->sk, optname, 0, optval, optlen, {}, sizeof(int) };
 	if (get_user(c.len, optlen))

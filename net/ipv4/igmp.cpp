@@ -524,7 +524,7 @@ int ip_mc_msfilter_set(sock* sk, ip_msfilter* msf, int ifindex)
 	return 0;
 }
 
-int ip_mc_msfilter_get(sock* sk, ip_msfilter* msf, ip_msfilter* optval, int* optlen)
+int ip_mc_msfilter_get(sock* sk, ip_msfilter* msf, user_ptr<ip_msfilter> optval, user_ptr<int> optlen)
 {
 	inet_sock* inet = inet_sk(sk);
 	if (!ipv4_is_multicast(msf->imsf_multiaddr))
@@ -551,12 +551,12 @@ int ip_mc_msfilter_get(sock* sk, ip_msfilter* msf, ip_msfilter* optval, int* opt
 	if (put_user(static_cast<int>(IP_MSFILTER_SIZE(0)) + len, optlen) ||
 		copy_to_user(optval, msf, IP_MSFILTER_SIZE(0)))
 		return -EFAULT;
-	if (len && copy_to_user(&optval->imsf_slist[0], psl->sl_addr, len))
+	if (len && copy_to_user(optval.field(&ip_msfilter::imsf_slist).cast<u32>(), psl->sl_addr, len))
 		return -EFAULT;
 	return 0;
 }
 
-int ip_mc_group_filter_get(sock* sk, group_filter* gsf, group_filter* optval, int* optlen)
+int ip_mc_group_filter_get(sock* sk, group_filter* gsf, user_ptr<group_filter> optval, user_ptr<int> optlen)
 {
 	inet_sock* inet = inet_sk(sk);
 	auto* psin = reinterpret_cast<sockaddr_in*>(&gsf->gf_group);
@@ -583,7 +583,7 @@ int ip_mc_group_filter_get(sock* sk, group_filter* gsf, group_filter* optval, in
 		auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
 		sin->sin_family = AF_INET;
 		sin->sin_addr.s_addr = psl->sl_addr[i];
-		if (copy_to_user(&optval->gf_slist[i], &ss, sizeof(ss)))
+		if (copy_to_user(optval.field(&group_filter::gf_slist).cast<decltype(ss)>() + i, &ss, sizeof(ss)))
 			return -EFAULT;
 	}
 	return 0;

@@ -553,7 +553,7 @@ int ipopt_set(net_namespace* net, ip_opt_record** slot, const unsigned char* dat
 	return ipopt_compile_new(net, slot, opt);
 }
 
-int ipopt_set_from_user(net_namespace* net, ip_opt_record** slot, const unsigned char* data, int optlen)
+int ipopt_set_from_user(net_namespace* net, ip_opt_record** slot, user_ptr<const unsigned char> data, int optlen)
 {
 	ip_opt_record* opt = ipopt_alloc(optlen);
 	if (!opt)

@@ -323,7 +323,7 @@ void set_cmsg_flag(inet_sock* inet, u16 flag, int val)
 // its source count held below the record's wire limit and the table limit,
 // and within the bytes given.
 template <typename Rec>
-int copy_source_filter(const char* optval, int optlen, u32 Rec::*numsrc, u32 wire_limit, unsigned (*size_of)(unsigned),
+int copy_source_filter(user_ptr<const char> optval, int optlen, u32 Rec::*numsrc, u32 wire_limit, unsigned (*size_of)(unsigned),
 	kmalloc_owner<Rec>* out)
 {
 	if (optlen < static_cast<int>(size_of(0)))
@@ -352,7 +352,7 @@ struct ip_set_call {
 	inet_sock* inet;
 	int optname;
 	int val;
-	char* optval;
+	user_ptr<char> optval;
 	int optlen;
 	union {
 		ip_mreq_source mreqs;
@@ -384,7 +384,7 @@ int set_options(ip_set_call& c)
 	if (c.optlen < 0 || c.optlen > static_cast<int>(MAX_IPOPTLEN))
 		return -EINVAL;
 	ip_opt_record* opt = nullptr;
-	int err = ipopt_set_from_user(sock_net(c.sk), &opt, reinterpret_cast<unsigned char*>(c.optval), c.optlen);
+	int err = ipopt_set_from_user(sock_net(c.sk), &opt, c.optval.cast<unsigned char>(), c.optlen);
 	if (err)
 		return err;
 	// A connection sock re-synchronises its segment size when TCP
@@ -480,7 +480,7 @@ int set_xfrm_policy(ip_set_call& c)
 	// The key managers compile the blob into the socket's policy.
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
-	return xfrm_user_policy(c.sk, c.optname, reinterpret_cast<const u8*>(c.optval), c.optlen);
+	return xfrm_user_policy(c.sk, c.optname, c.optval.cast<const u8>(), c.optlen);
 }
 
 // The interface by ip_mreqn, or by its address alone when shorter.
@@ -673,17 +673,17 @@ int ip_set_checked(const ip_set_row& row, ip_set_call& c)
 	return err ? err : row.set(c);
 }
 
-int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
+int do_ip_setsockopt(sock* sk, int optname, user_ptr<char> optval, int optlen)
 {
 	const ip_set_row* row = sockopt_row_for(ip_set_rows, optname);
 	ip_set_call c{ sk, inet_sk(sk), optname, 0, optval, optlen, {} };
 	if (row && row->int_value) {
 		if (optlen >= static_cast<int>(sizeof(int))) {
-			if (get_user(c.val, reinterpret_cast<const int*>(optval)))
+			if (get_user(c.val, optval.cast<const int>()))
 				return -EFAULT;
 		} else if (optlen >= 1) {
 			unsigned char ucval;
-			if (get_user(ucval, reinterpret_cast<const unsigned char*>(optval)))
+			if (get_user(ucval, optval.cast<const unsigned char>()))
 				return -EFAULT;
 			c.val = ucval;
 		}
@@ -696,149 +696,190 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 
 } // namespace
 
-int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
+int ip_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	if (level != SOL_IP)
 		return -ENOPROTOOPT;
 	int err = do_ip_setsockopt(sk, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY) {
 		sock_guard guard(sk);
-		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, static_cast<unsigned>(optlen));
+		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval.unchecked(), static_cast<unsigned>(optlen));
 	}
 	return err;
 }
 
 namespace {
 
-int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
-{
-	inet_sock* inet = inet_sk(sk);
-	int val;
+// One IP-level option being read: the caller's buffer and length (read
+// before the socket is locked; never negative).
+struct ip_get_call {
+	sock* sk;
+	inet_sock* inet;
+	user_ptr<char> optval;
+	user_ptr<int> optlen;
 	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	sock_guard guard(sk);
-	switch (optname) {
-	case IP_OPTIONS: {
-		ip_opt_buffer opt;
-		opt.opt.opt_length = 0;
-		if (inet->opt)
-			memcpy(&opt, inet->opt, sizeof(ip_opt_record) + inet->opt->opt_length);
-		guard.unlock();
-		if (opt.opt.opt_length == 0)
-			return put_user(0, optlen);
-		ipopt_revert(&opt.opt);
-		len = len < opt.opt.opt_length ? len : opt.opt.opt_length;
-		if (put_user(len, optlen) || copy_to_user(optval, opt.bytes, len))
-			return -EFAULT;
-		return 0;
-	}
-	case IP_PKTINFO:
-		val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0;
-		break;
-	case IP_RECVTTL:
-		val = (inet->cmsg_flags & IP_CMSG_TTL) != 0;
-		break;
-	case IP_RECVTOS:
-		val = (inet->cmsg_flags & IP_CMSG_TOS) != 0;
-		break;
-	case IP_RECVOPTS:
-		val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0;
-		break;
-	case IP_RETOPTS:
-		val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0;
-		break;
-	case IP_PASSSEC:
-		val = (inet->cmsg_flags & IP_CMSG_PASSSEC) != 0;
-		break;
-	case IP_RECVORIGDSTADDR:
-		val = (inet->cmsg_flags & IP_CMSG_ORIGDSTADDR) != 0;
-		break;
-	case IP_TOS:
-		val = inet->tos;
-		break;
-	case IP_TTL:
-		val = inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl;
-		break;
-	case IP_HDRINCL:
-		val = inet->hdrincl;
-		break;
-	case IP_MTU_DISCOVER:
-		val = inet->pmtudisc;
-		break;
-	case IP_MTU: {
-		dst* d = sk_dst_check(sk, 0);
-		if (d) {
-			val = static_cast<int>(dst_mtu(d));
-			dst_release(d);
-		}
-		if (!d || !val)
-			return -ENOTCONN;
-		break;
-	}
-	case IP_RECVERR:
-		val = inet->recverr;
-		break;
-	case IP_MULTICAST_TTL:
-		val = inet->mc_ttl;
-		break;
-	case IP_MULTICAST_LOOP:
-		val = inet->mc_loop;
-		break;
-	case IP_MULTICAST_IF: {
-		u32 addr = inet->mc_addr;
-		guard.unlock();
-		len = len < static_cast<int>(sizeof(u32)) ? len : static_cast<int>(sizeof(u32));
-		if (put_user(len, optlen) || copy_to_user(optval, &addr, len))
-			return -EFAULT;
-		return 0;
-	}
-	case IP_MSFILTER: {
-		if (len < static_cast<int>(IP_MSFILTER_SIZE(0)))
-			return -EINVAL;
-		ip_msfilter msf;
-		if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
-			return -EFAULT;
-		return ip_mc_msfilter_get(sk, &msf, reinterpret_cast<ip_msfilter*>(optval), optlen);
-	}
-	case MCAST_MSFILTER: {
-		if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))
-			return -EINVAL;
-		group_filter gsf;
-		if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
-			return -EFAULT;
-		return ip_mc_group_filter_get(sk, &gsf, reinterpret_cast<group_filter*>(optval), optlen);
-	}
-	case IP_FREEBIND:
-		val = inet->freebind;
-		break;
-	case IP_TRANSPARENT:
-		val = inet->transparent;
-		break;
-	case IP_PKTOPTIONS:
-		// Stream sockets only: none here until TCP.
-	default:
-		return -ENOPROTOOPT;
-	}
+};
+
+// A row either reads an int under the socket lock (answered after the lock
+// is let go: one byte when the caller's buffer is shorter than an int and
+// the value fits, else up to an int), or answers the caller itself, given
+// the held lock (to let go before its copy, or to keep through it).
+using ip_get_int_fn = int (*)(ip_get_call& c, int* val);
+using ip_get_own_fn = int (*)(ip_get_call& c, sock_guard& guard);
+
+struct ip_get_row {
+	int optname;
+	ip_get_int_fn read_int;
+	ip_get_own_fn answer;
+};
+
+constexpr ip_get_row int_get(int optname, ip_get_int_fn read) { return { optname, read, nullptr }; }
+constexpr ip_get_row own_get(int optname, ip_get_own_fn answer) { return { optname, nullptr, answer }; }
+
+template <u16 Flag> int get_cmsg(ip_get_call& c, int* val)
+{
+	*val = (c.inet->cmsg_flags & Flag) != 0;
+	return 0;
+}
+
+int get_tos(ip_get_call& c, int* val) { return *val = c.inet->tos, 0; }
+int get_ttl(ip_get_call& c, int* val) { return *val = c.inet->uc_ttl == -1 ? sysctl_ip_default_ttl : c.inet->uc_ttl, 0; }
+int get_hdrincl(ip_get_call& c, int* val) { return *val = c.inet->hdrincl, 0; }
+int get_mtu_discover(ip_get_call& c, int* val) { return *val = c.inet->pmtudisc, 0; }
+int get_recverr(ip_get_call& c, int* val) { return *val = c.inet->recverr, 0; }
+int get_multicast_ttl(ip_get_call& c, int* val) { return *val = c.inet->mc_ttl, 0; }
+int get_multicast_loop(ip_get_call& c, int* val) { return *val = c.inet->mc_loop, 0; }
+int get_freebind(ip_get_call& c, int* val) { return *val = c.inet->freebind, 0; }
+int get_transparent(ip_get_call& c, int* val) { return *val = c.inet->transparent, 0; }
+
+int get_mtu(ip_get_call& c, int* val)
+{
+	dst* d = sk_dst_check(c.sk, 0);
+	if (!d)
+		return -ENOTCONN;
+	*val = static_cast<int>(dst_mtu(d));
+	dst_release(d);
+	return *val ? 0 : -ENOTCONN;
+}
+
+// The options as the caller set them, copied under the lock and answered
+// after it.
+int get_options(ip_get_call& c, sock_guard& guard)
+{
+	ip_opt_buffer opt;
+	opt.opt.opt_length = 0;
+	if (c.inet->opt)
+		memcpy(&opt, c.inet->opt, sizeof(ip_opt_record) + c.inet->opt->opt_length);
 	guard.unlock();
+	if (opt.opt.opt_length == 0)
+		return put_user(0, c.optlen);
+	ipopt_revert(&opt.opt);
+	int len = c.len < opt.opt.opt_length ? c.len : opt.opt.opt_length;
+	if (put_user(len, c.optlen) || copy_to_user(c.optval, opt.bytes, len))
+		return -EFAULT;
+	return 0;
+}
+
+int get_multicast_if(ip_get_call& c, sock_guard& guard)
+{
+	u32 addr = c.inet->mc_addr;
+	guard.unlock();
+	int len = c.len < static_cast<int>(sizeof(u32)) ? c.len : static_cast<int>(sizeof(u32));
+	if (put_user(len, c.optlen) || copy_to_user(c.optval, &addr, len))
+		return -EFAULT;
+	return 0;
+}
+
+// The source filters: the caller's header names the group; the lists are
+// copied out with the lock held.
+int get_msfilter(ip_get_call& c, sock_guard&)
+{
+	if (c.len < static_cast<int>(IP_MSFILTER_SIZE(0)))
+		return -EINVAL;
+	ip_msfilter msf;
+	if (copy_from_user(&msf, c.optval, IP_MSFILTER_SIZE(0)))
+		return -EFAULT;
+	return ip_mc_msfilter_get(c.sk, &msf, c.optval.cast<ip_msfilter>(), c.optlen);
+}
+
+int get_group_filter(ip_get_call& c, sock_guard&)
+{
+	if (c.len < static_cast<int>(GROUP_FILTER_SIZE(0)))
+		return -EINVAL;
+	group_filter gsf;
+	if (copy_from_user(&gsf, c.optval, GROUP_FILTER_SIZE(0)))
+		return -EFAULT;
+	return ip_mc_group_filter_get(c.sk, &gsf, c.optval.cast<group_filter>(), c.optlen);
+}
+
+// IP_PKTOPTIONS is for stream sockets only: no row here.
+constexpr ip_get_row ip_get_rows[] = {
+	own_get(IP_OPTIONS, get_options),
+	int_get(IP_PKTINFO, get_cmsg<IP_CMSG_PKTINFO>),
+	int_get(IP_RECVTTL, get_cmsg<IP_CMSG_TTL>),
+	int_get(IP_RECVTOS, get_cmsg<IP_CMSG_TOS>),
+	int_get(IP_RECVOPTS, get_cmsg<IP_CMSG_RECVOPTS>),
+	int_get(IP_RETOPTS, get_cmsg<IP_CMSG_RETOPTS>),
+	int_get(IP_PASSSEC, get_cmsg<IP_CMSG_PASSSEC>),
+	int_get(IP_RECVORIGDSTADDR, get_cmsg<IP_CMSG_ORIGDSTADDR>),
+	int_get(IP_TOS, get_tos),
+	int_get(IP_TTL, get_ttl),
+	int_get(IP_HDRINCL, get_hdrincl),
+	int_get(IP_MTU_DISCOVER, get_mtu_discover),
+	int_get(IP_MTU, get_mtu),
+	int_get(IP_RECVERR, get_recverr),
+	int_get(IP_MULTICAST_TTL, get_multicast_ttl),
+	int_get(IP_MULTICAST_LOOP, get_multicast_loop),
+	own_get(IP_MULTICAST_IF, get_multicast_if),
+	own_get(IP_MSFILTER, get_msfilter),
+	own_get(MCAST_MSFILTER, get_group_filter),
+	int_get(IP_FREEBIND, get_freebind),
+	int_get(IP_TRANSPARENT, get_transparent),
+};
+
+// An int row's answer: one byte for a buffer shorter than an int when the
+// value fits in one, else up to an int.
+int ip_get_answer_int(ip_get_call& c, int val)
+{
+	int len = c.len;
 	if (len < static_cast<int>(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
 		unsigned char ucval = static_cast<unsigned char>(val);
 		len = 1;
-		if (put_user(len, optlen) || copy_to_user(optval, &ucval, 1))
+		if (put_user(len, c.optlen) || copy_to_user(c.optval, &ucval, 1))
 			return -EFAULT;
 	} else {
 		len = len < static_cast<int>(sizeof(int)) ? len : static_cast<int>(sizeof(int));
-		if (put_user(len, optlen) || copy_to_user(optval, &val, len))
+		if (put_user(len, c.optlen) || copy_to_user(c.optval, &val, len))
 			return -EFAULT;
 	}
 	return 0;
 }
 
+// The length is read and checked before the option is looked up (a bad
+// length pointer is -EFAULT, a negative length -EINVAL, for any option).
+int do_ip_getsockopt(sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen)
+{
+	ip_get_call c{ sk, inet_sk(sk), optval, optlen, 0 };
+	if (get_user(c.len, optlen))
+		return -EFAULT;
+	if (c.len < 0)
+		return -EINVAL;
+	const ip_get_row* row = sockopt_row_for(ip_get_rows, optname);
+	if (!row)
+		return -ENOPROTOOPT;
+	sock_guard guard(sk);
+	if (row->answer)
+		return row->answer(c, guard);
+	int val = 0;
+	if (int err = row->read_int(c, &val))
+		return err;
+	guard.unlock();
+	return ip_get_answer_int(c, val);
+}
+
 } // namespace
 
-int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
+int ip_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	if (level != SOL_IP)
 		return -EOPNOTSUPP;
@@ -849,7 +890,7 @@ int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
 			return -EFAULT;
 		{
 			sock_guard guard(sk);
-			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
+			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval.unchecked(), &len);
 		}
 		if (err >= 0 && put_user(len, optlen))
 			return -EFAULT;

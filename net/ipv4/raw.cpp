@@ -474,7 +474,7 @@ int raw_sock_init(sock* sk)
 	return 0;
 }
 
-int raw_setsockopt_entry(sock* sk, int level, int optname, char* optval, int optlen)
+int raw_setsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	if (level != SOL_RAW)
 		return ip_setsockopt(sk, level, optname, optval, optlen);
@@ -491,7 +491,7 @@ int raw_setsockopt_entry(sock* sk, int level, int optname, char* optval, int opt
 	return 0;
 }
 
-int raw_getsockopt_entry(sock* sk, int level, int optname, char* optval, int* optlen)
+int raw_getsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	if (level != SOL_RAW)
 		return ip_getsockopt(sk, level, optname, optval, optlen);

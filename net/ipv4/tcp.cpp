@@ -582,7 +582,7 @@ void tcp_get_info(sock* sk, tcp_conn_info* info)
 	info->total_retrans = tp->total_retrans;
 }
 
-int tcp_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
+int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
@@ -710,7 +710,7 @@ int tcp_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
 	return err;
 }
 
-int tcp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
+int tcp_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);

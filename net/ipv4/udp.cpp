@@ -971,13 +971,13 @@ void udp_close(sock* sk, long) { sk_common_release(sk); }
 
 // Options ---------------------------------------------------------------------------------
 
-int udp_lib_setsockopt(sock* sk, int, int optname, char* optval, int optlen, int (*push)(sock*))
+int udp_lib_setsockopt(sock* sk, int, int optname, user_ptr<char> optval, int optlen, int (*push)(sock*))
 {
 	udp_sock* up = udp_sk(sk);
 	if (optlen < static_cast<int>(sizeof(int)))
 		return -EINVAL;
 	int val;
-	if (get_user(val, reinterpret_cast<const int*>(optval)))
+	if (get_user(val, optval.cast<const int>()))
 		return -EFAULT;
 	switch (optname) {
 	case UDP_CORK:
@@ -1024,7 +1024,7 @@ int udp_lib_setsockopt(sock* sk, int, int optname, char* optval, int optlen, int
 	}
 }
 
-int udp_lib_getsockopt(sock* sk, int, int optname, char* optval, int* optlen)
+int udp_lib_getsockopt(sock* sk, int, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	udp_sock* up = udp_sk(sk);
 	int len;
@@ -1056,14 +1056,14 @@ int udp_lib_getsockopt(sock* sk, int, int optname, char* optval, int* optlen)
 	return 0;
 }
 
-int udp_setsockopt_entry(sock* sk, int level, int optname, char* optval, int optlen)
+int udp_setsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	if (level == SOL_UDP || level == SOL_UDPLITE)
 		return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
 	return ip_setsockopt(sk, level, optname, optval, optlen);
 }
 
-int udp_getsockopt_entry(sock* sk, int level, int optname, char* optval, int* optlen)
+int udp_getsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	if (level == SOL_UDP || level == SOL_UDPLITE)
 		return udp_lib_getsockopt(sk, level, optname, optval, optlen);

@@ -757,14 +757,14 @@ void netlink_update_socket_mc(netlink_sock* nlk, unsigned group, int is_new)
 	netlink_update_listeners(&nlk->sk);
 }
 
-int netlink_setsockopt(socket* so, int level, int optname, char* optval, int optlen)
+int netlink_setsockopt(socket* so, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	sock* sk = so->sk;
 	netlink_sock* nlk = nlk_sk(sk);
 	if (level != SOL_NETLINK)
 		return -ENOPROTOOPT;
 	unsigned val = 0;
-	if (optlen >= static_cast<int>(sizeof(int)) && get_user(val, reinterpret_cast<unsigned*>(optval)))
+	if (optlen >= static_cast<int>(sizeof(int)) && get_user(val, optval.cast<unsigned>()))
 		return -EFAULT;
 	switch (optname) {
 	case NETLINK_PKTINFO:
@@ -791,7 +791,7 @@ int netlink_setsockopt(socket* so, int level, int optname, char* optval, int opt
 	return -ENOPROTOOPT;
 }
 
-int netlink_getsockopt(socket* so, int level, int optname, char* optval, int* optlen)
+int netlink_getsockopt(socket* so, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	netlink_sock* nlk = nlk_sk(so->sk);
 	if (level != SOL_NETLINK)
@@ -807,7 +807,7 @@ int netlink_getsockopt(socket* so, int level, int optname, char* optval, int* op
 		return -EINVAL;
 	len = sizeof(int);
 	int val = nlk->nl_flags & NETLINK_RECV_PKTINFO ? 1 : 0;
-	if (put_user(len, optlen) || put_user(val, reinterpret_cast<int*>(optval)))
+	if (put_user(len, optlen) || put_user(val, optval.cast<int>()))
 		return -EFAULT;
 	return 0;
 }

@@ -551,7 +551,7 @@ void packet_flush_mclist(sock* sk)
 	}
 }
 
-int packet_setsockopt(socket* so, int level, int optname, char* optval, int optlen)
+int packet_setsockopt(socket* so, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	sock* sk = so->sk;
 	packet_sock* po = pkt_sk(sk);
@@ -588,7 +588,7 @@ int packet_setsockopt(socket* so, int level, int optname, char* optval, int optl
 	}
 }
 
-int packet_getsockopt(socket* so, int level, int optname, char* optval, int* optlen)
+int packet_getsockopt(socket* so, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	sock* sk = so->sk;
 	packet_sock* po = pkt_sk(sk);

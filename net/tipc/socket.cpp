@@ -873,7 +873,7 @@ int tipc_sock_shutdown(socket* so, int how)
 	return res;
 }
 
-int tipc_sock_setsockopt(socket* so, int lvl, int opt, char* ov, int ol)
+int tipc_sock_setsockopt(socket* so, int lvl, int opt, user_ptr<char> ov, int ol)
 {
 	sock* sk = so->sk;
 	if (lvl == IPPROTO_TCP && so->type == SOCK_STREAM)
@@ -907,7 +907,7 @@ int tipc_sock_setsockopt(socket* so, int lvl, int opt, char* ov, int ol)
 	return res;
 }
 
-int tipc_sock_getsockopt(socket* so, int lvl, int opt, char* ov, int* ol)
+int tipc_sock_getsockopt(socket* so, int lvl, int opt, user_ptr<char> ov, user_ptr<int> ol)
 {
 	sock* sk = so->sk;
 	if (lvl == IPPROTO_TCP && so->type == SOCK_STREAM)

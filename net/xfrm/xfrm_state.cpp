@@ -1258,7 +1258,7 @@ int km_report(net_namespace* net, u8 proto, xfrm_selector* sel, xfrm_address* ad
 	return err;
 }
 
-int xfrm_user_policy(sock* sk, int optname, const u8* user_optval, int optlen)
+int xfrm_user_policy(sock* sk, int optname, user_ptr<const u8> user_optval, int optlen)
 {
 	if (optlen <= 0 || optlen > static_cast<int>(PAGE_SIZE))
 		return -EMSGSIZE;

@@ -131,7 +131,7 @@ private:
 // Reads a whole file in pieces of `step` bytes; returns the length or an error.
 inline long read_file(const char* name, char* buf, size_t size, size_t step = 4096)
 {
-	long fd = sys_open(name, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(name), O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
 	size_t total = 0;
@@ -139,7 +139,7 @@ inline long read_file(const char* name, char* buf, size_t size, size_t step = 40
 		size_t want = size - 1 - total < step ? size - 1 - total : step;
 		if (!want)
 			break;
-		ssize_t n = sys_read(static_cast<unsigned>(fd), buf + total, want);
+		ssize_t n = sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf + total), want);
 		if (n < 0) {
 			(void)sys_close(static_cast<unsigned>(fd));
 			return n;
@@ -155,10 +155,10 @@ inline long read_file(const char* name, char* buf, size_t size, size_t step = 40
 
 inline long write_file(const char* name, const char* text)
 {
-	long fd = sys_open(name, O_WRONLY, 0);
+	long fd = sys_open(ktest_kbuf(name), O_WRONLY, 0);
 	if (fd < 0)
 		return fd;
-	ssize_t n = sys_write(static_cast<unsigned>(fd), text, strlen(text));
+	ssize_t n = sys_write(static_cast<unsigned>(fd), ktest_kbuf(text), strlen(text));
 	(void)sys_close(static_cast<unsigned>(fd));
 	return n;
 }
@@ -166,7 +166,7 @@ inline long write_file(const char* name, const char* text)
 inline bool exists(const char* name)
 {
 	kstat st;
-	return vfs_stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+	return vfs_stat_at(AT_FDCWD, ktest_kbuf(name), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace

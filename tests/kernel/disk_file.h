@@ -38,11 +38,11 @@ struct ktest_disk_file {
 	ktest_disk_file(ktest_ctx* ctx, const char* name, unsigned long pages, unsigned ra_pages, const mapping_ops* ops)
 		: t(ctx), path(name)
 	{
-		int w = static_cast<int>(sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+		int w = static_cast<int>(sys_open(ktest_kbuf(path), O_WRONLY | O_CREAT | O_TRUNC, 0644));
 		if (w < 0)
 			return;
 		(void)sys_close(w);
-		fd = static_cast<int>(sys_open(path, O_RDONLY, 0));
+		fd = static_cast<int>(sys_open(ktest_kbuf(path), O_RDONLY, 0));
 		if (fd < 0)
 			return;
 		f = fget(fd);
@@ -67,7 +67,7 @@ struct ktest_disk_file {
 		m->host->i_size = 0;
 		fput(f);
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
-		KT_EXPECT_EQ(t, sys_unlink(path), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(path)), 0);
 	}
 	ktest_disk_file(const ktest_disk_file&) = delete;
 	ktest_disk_file& operator=(const ktest_disk_file&) = delete;

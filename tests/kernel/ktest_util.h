@@ -19,12 +19,12 @@ namespace ktest_util {
 // open's or a read's error.
 inline long read_file_text(const char* path, char* buf, size_t size)
 {
-	long fd = sys_open(path, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
 	long n = 0;
 	for (;;) {
-		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
+		long r = sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf + n), size - 1 - static_cast<size_t>(n));
 		if (r <= 0) {
 			if (r < 0)
 				n = r;
@@ -41,10 +41,10 @@ inline long read_file_text(const char* path, char* buf, size_t size)
 // the call's result, or the open's error.
 inline long write_file_text(const char* path, const char* text, size_t len = ~size_t(0))
 {
-	long fd = sys_open(path, O_WRONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), O_WRONLY, 0);
 	if (fd < 0)
 		return fd;
-	long r = sys_write(static_cast<unsigned>(fd), text, len == ~size_t(0) ? strlen(text) : len);
+	long r = sys_write(static_cast<unsigned>(fd), ktest_kbuf(text), len == ~size_t(0) ? strlen(text) : len);
 	(void)sys_close(static_cast<unsigned>(fd));
 	return r;
 }

@@ -28,9 +28,9 @@ inline constexpr const char* EXPORT_OPTS =
 
 inline bool mount_export(ktest_ctx* t, const char* where, const char* opts)
 {
-	(void)sys_mkdir("/mnt", 0755);
-	(void)sys_mkdir(where, 0755);
-	long r = sys_mount("10.0.3.1:/v2", where, "nfs", 0, opts);
+	(void)sys_mkdir(ktest_kbuf("/mnt"), 0755);
+	(void)sys_mkdir(ktest_kbuf(where), 0755);
+	long r = sys_mount(ktest_kbuf("10.0.3.1:/v2"), ktest_kbuf(where), ktest_kbuf("nfs"), 0, ktest_kbuf(opts));
 	printk("nfs: mount %s (%s): %ld\n", where, opts, r);
 	KT_EXPECT_EQ(t, r, 0);
 	return r == 0;

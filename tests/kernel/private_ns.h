@@ -53,10 +53,10 @@ private:
 // thread's address limit covers kernel memory).
 inline long mt_write_file(const char* name, const char* text)
 {
-	long fd = sys_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	long fd = sys_open(ktest_kbuf(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (fd < 0)
 		return fd;
-	long n = sys_write(fd, text, strlen(text));
+	long n = sys_write(fd, ktest_kbuf(text), strlen(text));
 	sys_close(fd);
 	return n;
 }
@@ -68,10 +68,10 @@ struct mt_text {
 inline mt_text mt_read_file(const char* name)
 {
 	mt_text r = {};
-	long fd = sys_open(name, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(name), O_RDONLY, 0);
 	if (fd < 0)
 		return r;
-	long n = sys_read(fd, r.s, sizeof(r.s) - 1);
+	long n = sys_read(fd, ktest_kbuf(r.s), sizeof(r.s) - 1);
 	if (n < 0)
 		n = 0;
 	r.s[n] = 0;
@@ -88,12 +88,12 @@ inline bool mt_file_is(const char* name, const char* text)
 inline bool mt_exists(const char* name)
 {
 	kstat st;
-	return vfs_stat_at(AT_FDCWD, name, &st, 0) == 0;
+	return vfs_stat_at(AT_FDCWD, ktest_kbuf(name), &st, 0) == 0;
 }
 
 inline long mt_mount(const char* dev, const char* dir, const char* type, unsigned long flags)
 {
-	return sys_mount(dev, dir, type, flags, nullptr);
+	return sys_mount(ktest_kbuf(dev), ktest_kbuf(dir), ktest_kbuf(type), flags, nullptr);
 }
 
 // The mount a path names (its mount after crossing), referenced.
@@ -112,10 +112,10 @@ inline long proc_sys_write(const char* name, const char* text)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "/proc/sys/%s", name);
-	long fd = sys_open(path, O_WRONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), O_WRONLY, 0);
 	if (fd < 0)
 		return fd;
-	long n = sys_write(static_cast<unsigned>(fd), text, strlen(text));
+	long n = sys_write(static_cast<unsigned>(fd), ktest_kbuf(text), strlen(text));
 	sys_close(static_cast<unsigned>(fd));
 	return n;
 }
@@ -124,10 +124,10 @@ inline long proc_sys_read(const char* name, char* buf, size_t size)
 {
 	char path[128];
 	snprintf(path, sizeof(path), "/proc/sys/%s", name);
-	long fd = sys_open(path, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
-	long n = sys_read(static_cast<unsigned>(fd), buf, size - 1);
+	long n = sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), size - 1);
 	sys_close(static_cast<unsigned>(fd));
 	buf[n > 0 ? n : 0] = 0;
 	return n;
@@ -140,12 +140,12 @@ struct private_proc_mount {
 	bool ok = false;
 	explicit private_proc_mount(ktest_ctx* t) : ns(t)
 	{
-		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
+		ok = ns.ok() && sys_mkdir(ktest_kbuf("/proc"), 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
 	}
 	~private_proc_mount()
 	{
 		shrink_dcache_sb(proc_boot_mount->mnt_sb);
-		(void)sys_umount("/proc");
+		(void)sys_umount(ktest_kbuf("/proc"));
 	}
 	private_proc_mount(const private_proc_mount&) = delete;
 	private_proc_mount& operator=(const private_proc_mount&) = delete;

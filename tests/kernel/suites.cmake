@@ -221,6 +221,7 @@ zuvex_ktest(ipv4 SUITES ip_reasm ip_options flow_cache nf_ipv4 tcp_seq tcp_input
 # UDP datagrams built from pages: corked page ranges, the fragment slots,
 # devices without scatter-gather and with UDP segmentation (loopback).
 zuvex_ktest(udp SUITES udp_cork)
+zuvex_ktest(ip_getsockopt SUITES ip_getsockopt)
 # TCP congestion control: the registry, Reno, CUBIC against the host's model.
 zuvex_ktest(tcp_cong SUITES tcp_cong tcp_cubic)
 # TCP reception on built segments fed to hand-made connections; binding and

@@ -135,20 +135,20 @@ inline rpc_client* test_client(u16 port, unsigned long flags, const rpc_timeout_
 // Waits up to tenths/10 seconds for a file a helper program makes.
 inline bool wait_for_file(const char* path, int tenths = 300)
 {
-	for (int i = 0; i < tenths && sys_access(path, 0) != 0; i++)
+	for (int i = 0; i < tenths && sys_access(ktest_kbuf(path), 0) != 0; i++)
 		msleep(100);
-	return sys_access(path, 0) == 0;
+	return sys_access(ktest_kbuf(path), 0) == 0;
 }
 
 // Writes a shell script (len bytes of text) to path and starts /bin/sh on
 // it as a user-mode helper, not waiting for it to end.
 inline bool start_shell_script(ktest_ctx* t, const char* path, const char* text, size_t len)
 {
-	long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	long fd = sys_open(ktest_kbuf(path), O_WRONLY | O_CREAT | O_TRUNC, 0755);
 	KT_EXPECT(t, fd >= 0);
 	if (fd < 0)
 		return false;
-	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), text, len), static_cast<long>(len));
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf(text), len), static_cast<long>(len));
 	(void)sys_close(static_cast<unsigned>(fd));
 	char sh[] = "/bin/sh";
 	char* argv[] = { sh, const_cast<char*>(path), nullptr };

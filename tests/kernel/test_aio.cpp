@@ -127,7 +127,7 @@ struct aio_fixture {
 		init.cb.aio_nbytes = 6;
 		init.cb.aio_data = 0xabcdef;
 		init.cbp = static_cast<u32>(reinterpret_cast<unsigned long>(&u->cb));
-		if (copy_to_user(u, &init, sizeof(init)) || sys_io_setup(4, &u->ctx))
+		if (copy_to_user(u, &init, sizeof(init)) || sys_io_setup(4, ktest_kbuf(&u->ctx)))
 			u = nullptr;
 	}
 	~aio_fixture()
@@ -137,7 +137,7 @@ struct aio_fixture {
 			(void)sys_close(static_cast<unsigned>(fd));
 	}
 	bool ok() const { return u && fd >= 0; }
-	long submit() { return sys_io_submit(u->ctx, 1, reinterpret_cast<user_ptr<iocb_record>*>(&u->cbp)); }
+	long submit() { return sys_io_submit(u->ctx, 1, ktest_kbuf(reinterpret_cast<user_ptr<iocb_record>*>(&u->cbp))); }
 	io_event_record event(int i)
 	{
 		io_event_record e = {};
@@ -151,9 +151,9 @@ void queued_request_completes_from_a_timer(ktest_ctx* t)
 	aio_fixture f(dev_mode::queued);
 	KT_ASSERT(t, f.ok());
 	KT_EXPECT_EQ(t, f.submit(), 1);
-	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 0, 1, f.u->ev, &f.u->zero), 0);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 0, 1, ktest_kbuf(f.u->ev), ktest_kbuf(&f.u->zero)), 0);
 	(void)mod_timer(&dev.timer, jiffies + 2);
-	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 2, f.u->ev, nullptr), 1);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 2, ktest_kbuf(f.u->ev), nullptr), 1);
 	io_event_record e = f.event(0);
 	KT_EXPECT_EQ(t, e.res, 42);
 	KT_EXPECT_EQ(t, e.res2, 7);
@@ -161,7 +161,7 @@ void queued_request_completes_from_a_timer(ktest_ctx* t)
 	KT_EXPECT_EQ(t, e.obj, static_cast<u64>(f.u->cbp));
 	KT_EXPECT_EQ(t, dev.calls, 1);
 	// Without a cancel method there is nothing io_cancel can do.
-	KT_EXPECT_EQ(t, sys_io_cancel(f.u->ctx, &f.u->cb, f.u->ev), -EINVAL);
+	KT_EXPECT_EQ(t, sys_io_cancel(f.u->ctx, ktest_kbuf(&f.u->cb), ktest_kbuf(f.u->ev)), -EINVAL);
 	KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 }
 
@@ -178,7 +178,7 @@ void kicked_retry_runs_in_the_owners_address_space(ktest_ctx* t)
 	for (int i = 0; i < 10000 && dev.calls < 2; i++)
 		msleep(1);
 	KT_EXPECT_EQ(t, dev.calls, 2);
-	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, ktest_kbuf(f.u->ev), nullptr), 1);
 	KT_EXPECT_EQ(t, f.event(0).res, 6);
 	KT_EXPECT(t, dev.worker_ran);
 	char got[7] = {};
@@ -192,14 +192,14 @@ void cancel_fills_the_event_and_leaves_the_ring_empty(ktest_ctx* t)
 	aio_fixture f(dev_mode::cancellable);
 	KT_ASSERT(t, f.ok());
 	KT_EXPECT_EQ(t, f.submit(), 1);
-	KT_EXPECT_EQ(t, sys_io_cancel(f.u->ctx, &f.u->cb, f.u->ev), 0);
+	KT_EXPECT_EQ(t, sys_io_cancel(f.u->ctx, ktest_kbuf(&f.u->cb), ktest_kbuf(f.u->ev)), 0);
 	KT_EXPECT_EQ(t, dev.cancels, 1);
 	io_event_record e = f.event(0);
 	KT_EXPECT_EQ(t, e.res, -EINTR);
 	KT_EXPECT_EQ(t, e.data, 0xabcdefull);
 	KT_EXPECT_EQ(t, e.obj, static_cast<u64>(f.u->cbp));
-	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, &f.u->zero), 0);
-	KT_EXPECT_EQ(t, sys_io_cancel(f.u->ctx, &f.u->cb, f.u->ev), -EINVAL);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, ktest_kbuf(f.u->ev), ktest_kbuf(&f.u->zero)), 0);
+	KT_EXPECT_EQ(t, sys_io_cancel(f.u->ctx, ktest_kbuf(&f.u->cb), ktest_kbuf(f.u->ev)), -EINVAL);
 	KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 }
 
@@ -217,7 +217,7 @@ void short_transfers_continue_and_errors_keep_the_bytes_done(ktest_ctx* t)
 	KT_ASSERT_EQ(t, copy_to_user(&f.u->cb, &cb, sizeof(cb)), 0ul);
 	KT_EXPECT_EQ(t, f.submit(), 1);
 	KT_EXPECT_EQ(t, dev.calls, 3);
-	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, ktest_kbuf(f.u->ev), nullptr), 1);
 	KT_EXPECT_EQ(t, f.event(0).res, 5);
 	char got[6] = {};
 	KT_EXPECT_EQ(t, copy_from_user(got, f.u->buf, 5), 0ul);
@@ -228,7 +228,7 @@ void short_transfers_continue_and_errors_keep_the_bytes_done(ktest_ctx* t)
 	KT_ASSERT_EQ(t, copy_to_user(&f.u->cb, &cb, sizeof(cb)), 0ul);
 	KT_EXPECT_EQ(t, f.submit(), 1);
 	KT_EXPECT_EQ(t, dev.calls, 2);
-	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, ktest_kbuf(f.u->ev), nullptr), 1);
 	KT_EXPECT_EQ(t, f.event(0).res, 3);
 	KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 }
@@ -265,7 +265,7 @@ void stream_read_completes_on_its_first_part(ktest_ctx* t)
 		ino->i_mode = saved;
 		KT_EXPECT_EQ(t, submitted, 1);
 		KT_EXPECT_EQ(t, dev.calls, c.calls);
-		KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+		KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, ktest_kbuf(f.u->ev), nullptr), 1);
 		KT_EXPECT_EQ(t, f.event(0).res, c.res);
 		KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 	}
@@ -279,7 +279,7 @@ void destroy_and_exit_cancel_what_is_active(ktest_ctx* t)
 		KT_EXPECT_EQ(t, f.submit(), 1);
 		KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 		KT_EXPECT_EQ(t, dev.cancels, 1);
-		KT_EXPECT_EQ(t, sys_io_submit(f.u->ctx, 1, reinterpret_cast<user_ptr<iocb_record>*>(&f.u->cbp)), -EINVAL);
+		KT_EXPECT_EQ(t, sys_io_submit(f.u->ctx, 1, ktest_kbuf(reinterpret_cast<user_ptr<iocb_record>*>(&f.u->cbp))), -EINVAL);
 	}
 	{
 		aio_fixture f(dev_mode::cancellable);

@@ -69,7 +69,7 @@ void eventfd_kernel_addition_stops_at_the_top(ktest_ctx* t)
 	KT_ASSERT(t, !IS_ERR(f));
 	KT_EXPECT_EQ(t, eventfd_signal_count(f, -1), -EINVAL);
 	u64 v = EVENTFD_WRITE_MAX - 2;
-	KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<const char*>(&v), 8), 8);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(reinterpret_cast<const char*>(&v)), 8), 8);
 	// Two of the five fit below 2^64 - 1, the rest are dropped.
 	KT_EXPECT_EQ(t, eventfd_signal_count(f, 5), 3);
 	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), POLLIN | POLLERR);
@@ -78,9 +78,9 @@ void eventfd_kernel_addition_stops_at_the_top(ktest_ctx* t)
 	const u64 values[] = { 0, 1 };
 	for (u64 w : values) {
 		v = w;
-		KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<const char*>(&v), 8), -EAGAIN);
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(reinterpret_cast<const char*>(&v)), 8), -EAGAIN);
 	}
-	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&v), 8), 8);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(reinterpret_cast<char*>(&v)), 8), 8);
 	KT_EXPECT(t, v == ~0ull);
 	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), POLLOUT);
 	fput(f);

@@ -459,8 +459,8 @@ void test_read_after_a_failed_read_stayed_failed(ktest_ctx* t)
 	KT_ASSERT(t, ram_create(&rd, 6, 64, 1));
 	for (u32 i = 0; i < 64 * 512; i++)
 		rd.data[i] = static_cast<unsigned char>(i / 4096 + 0x41);
-	KT_ASSERT_EQ(t, sys_mknod("/ktest_reread", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
-	long fd = sys_open("/ktest_reread", O_RDONLY, 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ktest_reread"), S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+	long fd = sys_open(ktest_kbuf("/ktest_reread"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	// No read-ahead: each read asks for its own page only.
 	file* f = fget(static_cast<unsigned>(fd));
@@ -469,14 +469,14 @@ void test_read_after_a_failed_read_stayed_failed(ktest_ctx* t)
 	fput(f);
 	static char buf[4096];
 	rd.fail_reads = 1;
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 4096), -EIO);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 4096), -EIO);
 	KT_EXPECT_EQ(t, rd.fail_reads, 0);
 	// The disk answers again: so does the read.
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 4096), 4096);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 4096), 4096);
 	KT_EXPECT_EQ(t, buf[0], 0x42);
 	KT_EXPECT_EQ(t, buf[4095], 0x42);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ktest_reread"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ktest_reread")), 0);
 	ram_destroy(&rd);
 }
 
@@ -504,8 +504,8 @@ void test_set_blocksize_refusals_and_seeks_at_the_device_end(ktest_ctx* t)
 	KT_EXPECT(t, buffer_dirty(bh));
 	brelse(bh);
 	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
-	KT_ASSERT_EQ(t, sys_mknod("/ktest_seek", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
-	long fd = sys_open("/ktest_seek", O_RDONLY, 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ktest_seek"), S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+	long fd = sys_open(ktest_kbuf("/ktest_seek"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	const unsigned f = static_cast<unsigned>(fd);
 	constexpr long SIZE = 64 * 512;
@@ -518,7 +518,7 @@ void test_set_blocksize_refusals_and_seeks_at_the_device_end(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_lseek(f, -1, SEEK_SET), -EINVAL);
 	KT_EXPECT_EQ(t, sys_lseek(f, 0, SEEK_CUR), SIZE);
 	KT_EXPECT_EQ(t, sys_close(f), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ktest_seek"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ktest_seek")), 0);
 	ram_destroy(&rd);
 }
 
@@ -543,8 +543,8 @@ void test_fat_logical_sector_too_small_for_the_device(ktest_ctx* t)
 		unsigned char* fat = b + (1 + 9 * table) * 512;
 		fat[0] = 0xF0, fat[1] = 0xFF, fat[2] = 0xFF;
 	}
-	KT_ASSERT_EQ(t, sys_mknod("/ktest_fat", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/ktest_fatm", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ktest_fat"), S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/ktest_fatm"), 0755), 0);
 	static const struct {
 		unsigned short hardsect;
 		unsigned long flags;
@@ -556,17 +556,17 @@ void test_fat_logical_sector_too_small_for_the_device(ktest_ctx* t)
 		bool said;
 		{
 			log_capture log;
-			r = sys_mount("/ktest_fat", "/ktest_fatm", "vfat", c.flags, nullptr);
+			r = sys_mount(ktest_kbuf("/ktest_fat"), ktest_kbuf("/ktest_fatm"), ktest_kbuf("vfat"), c.flags, nullptr);
 			said = strstr(log.text(),
 				       "<3>FAT: logical sector size too small for device (logical sector size = 512)\n") != nullptr;
 		}
 		KT_EXPECT_EQ(t, r, c.result);
 		KT_EXPECT_EQ(t, said, c.result != 0);
 		if (!r)
-			KT_EXPECT_EQ(t, sys_umount("/ktest_fatm"), 0);
+			KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/ktest_fatm")), 0);
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/ktest_fatm"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ktest_fat"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/ktest_fatm")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ktest_fat")), 0);
 	ram_destroy(&rd);
 }
 

@@ -32,14 +32,14 @@ struct cg_mount {
 	long err;
 	cg_mount(ktest_ctx* tc, const char* opts, const char* dir = "/cg") : t(tc)
 	{
-		(void)sys_mkdir(dir, 0755);
-		err = sys_mount("cgroup", dir, "cgroup", 0, opts);
+		(void)sys_mkdir(ktest_kbuf(dir), 0755);
+		err = sys_mount(ktest_kbuf("cgroup"), ktest_kbuf(dir), ktest_kbuf("cgroup"), 0, ktest_kbuf(opts));
 		dir_ = dir;
 	}
 	~cg_mount()
 	{
 		if (!err)
-			KT_EXPECT_EQ(t, sys_umount(dir_), 0);
+			KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(dir_)), 0);
 		flush_scheduled_work();
 	}
 	const char* dir_;
@@ -79,10 +79,10 @@ void bound_controller_is_busy_elsewhere(ktest_ctx* t)
 		KT_EXPECT_EQ(t, b.err, -EBUSY);
 		cg_mount c(t, "cpuacct,cpu", "/c");
 		KT_EXPECT_EQ(t, c.err, 0);
-		KT_EXPECT_EQ(t, sys_mkdir("/c/g", 0755), 0);
+		KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/c/g"), 0755), 0);
 		// The group is seen through both mounts.
 		KT_EXPECT_EQ(t, read_number("/a/g/cpu.shares"), 1024u);
-		KT_EXPECT_EQ(t, sys_rmdir("/a/g"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a/g")), 0);
 	}
 }
 
@@ -93,8 +93,8 @@ void group_files_and_share_writes(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	cg_mount m(t, "cpu,cpuacct");
 	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/cg/a", 0755), -EEXIST);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), -EEXIST);
 	kstat st;
 	static const char* const files[] = { "/cg/tasks", "/cg/notify_on_release", "/cg/release_agent", "/cg/cpu.shares",
 		     "/cg/cpuacct.usage", "/cg/a/tasks", "/cg/a/notify_on_release", "/cg/a/cpu.shares",
@@ -133,21 +133,21 @@ void group_files_and_share_writes(ktest_ctx* t)
 	KT_EXPECT_STREQ(t, buf, "0\n");
 
 	// Groups nest; a parent with a child is busy; renames stay in place.
-	KT_EXPECT_EQ(t, sys_mkdir("/cg/a/b", 0755), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), -EBUSY);
-	KT_EXPECT_EQ(t, sys_mkdir("/cg/c", 0755), 0);
-	KT_EXPECT_EQ(t, sys_rename("/cg/a/b", "/cg/c/b"), -EIO);
-	KT_EXPECT_EQ(t, sys_rename("/cg/a/b", "/cg/a/d"), 0);
-	KT_EXPECT_EQ(t, sys_rename("/cg/a/tasks", "/cg/a/x"), -ENOTDIR);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a/d"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/c"), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a/b"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), -EBUSY);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/c"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/cg/a/b"), ktest_kbuf("/cg/c/b")), -EIO);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/cg/a/b"), ktest_kbuf("/cg/a/d")), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/cg/a/tasks"), ktest_kbuf("/cg/a/x")), -ENOTDIR);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a/d")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/c")), 0);
 	// A control file kept open outlives its group and answers -ENODEV.
-	long fd = sys_open("/cg/a/cpu.shares", O_RDWR, 0);
+	long fd = sys_open(ktest_kbuf("/cg/a/cpu.shares"), O_RDWR, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
 	KT_EXPECT_EQ(t, vfs_stat("/cg/a", &st), -ENOENT);
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), -ENODEV);
-	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "5", 1), -ENODEV);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), -ENODEV);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("5"), 1), -ENODEV);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
@@ -270,7 +270,7 @@ void tasks_move_and_refusals(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	cg_mount m(t, "cpu,cpuacct");
 	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
 	init_completion(&spin_release);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, sleep_fn, nullptr, "ktest_cg"));
@@ -283,14 +283,14 @@ void tasks_move_and_refusals(ktest_ctx* t)
 	KT_EXPECT_EQ(t, cgroup_count_tasks(task_cgroup(th.task, cpu_cgroup_subsys_id)), 1);
 	// Writing the same group again changes nothing.
 	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), -EBUSY);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), -EBUSY);
 	// A real-time task has no place in a group's fair queue.
 	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 10), 0);
 	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/tasks", num), -EINVAL);
 	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_NORMAL, 0), 0);
 	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/tasks", num), static_cast<long>(strlen(num)));
 	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", "999999"), -ESRCH);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
 	complete(&spin_release);
 	ktest_thread_join(&th);
 }
@@ -303,7 +303,7 @@ void member_sets_are_shared(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	cg_mount m(t, "cpu,cpuacct");
 	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
 	init_completion(&spin_release);
 	ktest_thread th[2];
 	for (auto& x : th) {
@@ -320,18 +320,18 @@ void member_sets_are_shared(ktest_ctx* t)
 	// Whole reads and pieces down to one byte give the same text once.
 	const size_t pieces[] = { sizeof(got) - 1, 4, 1 };
 	for (size_t piece : pieces) {
-		long fd = sys_open("/cg/a/tasks", O_RDONLY, 0);
+		long fd = sys_open(ktest_kbuf("/cg/a/tasks"), O_RDONLY, 0);
 		KT_ASSERT(t, fd >= 0);
 		size_t n = 0;
 		memset(got, 0, sizeof(got));
-		for (long r; n < sizeof(got) - 1 && (r = sys_read(static_cast<unsigned>(fd), got + n, piece)) > 0;)
+		for (long r; n < sizeof(got) - 1 && (r = sys_read(static_cast<unsigned>(fd), ktest_kbuf(got + n), piece)) > 0;)
 			n += static_cast<size_t>(r);
 		(void)sys_close(static_cast<unsigned>(fd));
 		KT_EXPECT_STREQ(t, got, want);
 	}
 	for (auto& x : th)
 		KT_EXPECT_EQ(t, write_pid("/cg/tasks", x.task), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
 	complete_all(&spin_release);
 	for (auto& x : th)
 		ktest_thread_join(&x);
@@ -348,17 +348,17 @@ void remount_rebinds_and_noprefix_names(ktest_ctx* t)
 		cg_mount m(t, "cpu");
 		KT_ASSERT_EQ(t, m.err, 0);
 		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
-		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,cpuacct"), 0);
+		KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), MF_REMOUNT, ktest_kbuf("cpu,cpuacct")), 0);
 		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), 0);
-		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,noprefix"), -EINVAL);
-		KT_ASSERT_EQ(t, sys_mkdir("/cg/x", 0755), 0);
-		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,release_agent=/x"), -EBUSY);
+		KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), MF_REMOUNT, ktest_kbuf("cpu,noprefix")), -EINVAL);
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/x"), 0755), 0);
+		KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), MF_REMOUNT, ktest_kbuf("cpu,release_agent=/x")), -EBUSY);
 		char agent[32];
 		KT_EXPECT_EQ(t, ktest_util::read_file_text("/cg/release_agent", agent, sizeof(agent)), 3);
 		KT_EXPECT_STREQ(t, agent, "/x\n");
 		KT_EXPECT_EQ(t, vfs_stat("/cg/x/cpuacct.usage", &st), 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/cg/x"), 0);
-		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/x")), 0);
+		KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), MF_REMOUNT, ktest_kbuf("cpu")), 0);
 		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
 		KT_EXPECT_EQ(t, vfs_stat("/cg/cpu.shares", &st), 0);
 	}
@@ -378,16 +378,16 @@ void removed_group_outlives_lazy_unmount(ktest_ctx* t)
 {
 	private_ns root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/cg", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "cpuacct"), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/g", 0755), 0);
-	long fd = sys_open("/cg/g/cpuacct.usage", O_RDONLY, 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("cpuacct")), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/g"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/cg/g/cpuacct.usage"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/g"), 0);
-	KT_EXPECT_EQ(t, sys_umount2("/cg", UMOUNT_DETACH), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/g")), 0);
+	KT_EXPECT_EQ(t, sys_umount2(ktest_kbuf("/cg"), UMOUNT_DETACH), 0);
 	KT_EXPECT(t, cpuacct_subsys.root != &cgroup_dummy_hierarchy);
 	char buf[32];
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), -ENODEV);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), -ENODEV);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 	flush_scheduled_work();
 	KT_EXPECT(t, cpuacct_subsys.root == &cgroup_dummy_hierarchy);
@@ -402,7 +402,7 @@ void self_move_charges_the_time_spent(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	cg_mount m(t, "cpuacct");
 	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
 	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", "0"), 1);
 	u64 in = task_sum_exec(current);
 	cgroup* a = task_cgroup(current, cpuacct_subsys_id);
@@ -423,7 +423,7 @@ void self_move_charges_the_time_spent(ktest_ctx* t)
 	printk(KERN_INFO "ktest: cgroup self move: %llu ns charged, %llu ns between the moves\n",
 		static_cast<unsigned long long>(usage), static_cast<unsigned long long>(out - in));
 	KT_EXPECT(t, usage >= out - in);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
 }
 
 // A task that exits inside a group leaves the group's queue with its
@@ -435,7 +435,7 @@ void exiting_task_leaves_group_queue(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	cg_mount m(t, "cpu");
 	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
 	init_completion(&spin_release);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_create(&th, sleep_fn, nullptr, "ktest_cg_exit"));
@@ -448,7 +448,7 @@ void exiting_task_leaves_group_queue(ktest_ctx* t)
 	// Its entity went back to the root queue when it left the group.
 	KT_EXPECT(t, task_cpu_group(th.task) == &root_cpu_group);
 	KT_EXPECT(t, th.task->fair.queue == &the_run_queue.fair && !th.task->fair.parent);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
 	put_task_struct(th.task);
 }
 
@@ -460,8 +460,8 @@ void shares_divide_run_time(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	cg_mount m(t, "cpu,cpuacct");
 	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/b", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/b"), 0755), 0);
 	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/b/cpu.shares", "3072"), 4);
 	ktest_thread th[2];
 	const char* const groups[2] = { "/cg/a/tasks", "/cg/b/tasks" };
@@ -483,8 +483,8 @@ void shares_divide_run_time(ktest_ctx* t)
 	complete_all(&spin_release);
 	for (auto& x : th)
 		ktest_thread_join(&x);
-	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir("/cg/a"); }));
-	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir("/cg/b"); }));
+	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(ktest_kbuf("/cg/a")); }));
+	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(ktest_kbuf("/cg/b")); }));
 }
 
 // Nested groups: a group of shares 1024 holding two busy groups gets as
@@ -498,7 +498,7 @@ void nested_groups_share_their_parent(ktest_ctx* t)
 	KT_ASSERT_EQ(t, m.err, 0);
 	const char* dirs[] = { "/cg/c", "/cg/a", "/cg/a/x", "/cg/a/y" };
 	for (const char* d : dirs)
-		KT_ASSERT_EQ(t, sys_mkdir(d, 0755), 0);
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf(d), 0755), 0);
 	const char* const groups[3] = { "/cg/c/tasks", "/cg/a/x/tasks", "/cg/a/y/tasks" };
 	const u64 want[3] = { 5000, 2500, 2500 };
 	ktest_thread th[3];
@@ -518,7 +518,7 @@ void nested_groups_share_their_parent(ktest_ctx* t)
 	}
 	const char* rm[] = { "/cg/a/y", "/cg/a/x", "/cg/a", "/cg/c" };
 	for (const char* d : rm)
-		KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(d); }));
+		KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(ktest_kbuf(d)); }));
 }
 
 // With cgroup_disable=cpuacct the controller stays on the dummy

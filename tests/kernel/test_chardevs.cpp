@@ -28,11 +28,11 @@ unsigned user_dev(unsigned major, unsigned minor) { return (major << 8) | minor;
 
 long open_node(const char* name, unsigned major, unsigned minor, int flags)
 {
-	(void)sys_unlink(name);
-	long err = sys_mknod(name, S_IFCHR | 0666, user_dev(major, minor));
+	(void)sys_unlink(ktest_kbuf(name));
+	long err = sys_mknod(ktest_kbuf(name), S_IFCHR | 0666, user_dev(major, minor));
 	if (err)
 		return err;
-	return sys_open(name, flags, 0);
+	return sys_open(ktest_kbuf(name), flags, 0);
 }
 
 
@@ -43,35 +43,35 @@ void test_null_zero_full(ktest_ctx* t)
 	static char buf[10000];
 	long fd = open_node("/null", 1, 3, O_RDWR);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 100), 0);
-	KT_EXPECT_EQ(t, sys_write(fd, buf, 7777), 7777);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 100), 0);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(buf), 7777), 7777);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 1234, SEEK_SET), 0);
 	(void)sys_close(fd);
 	fd = open_node("/zero", 1, 5, O_RDWR);
 	KT_ASSERT(t, fd >= 0);
 	memset(buf, 'x', sizeof(buf));
-	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 10000);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), sizeof(buf)), 10000);
 	bool zeros = true;
 	for (char c : buf)
 		zeros &= c == 0;
 	KT_EXPECT(t, zeros);
-	KT_EXPECT_EQ(t, sys_write(fd, buf, 5), 5);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(buf), 5), 5);
 	(void)sys_close(fd);
 	fd = open_node("/full", 1, 7, O_RDWR);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_write(fd, "a", 1), -ENOSPC);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("a"), 1), -ENOSPC);
 	buf[0] = 1;
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 3), 3);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 3), 3);
 	KT_EXPECT_EQ(t, buf[0], 0);
 	(void)sys_close(fd);
 	// Minors without a device.
 	static const unsigned bad_minors[] = { 0, 6, 10, 12 };
 	for (unsigned minor : bad_minors)
 		KT_EXPECT_EQ(t, open_node("/bad", 1, minor, O_RDONLY), -ENXIO);
-	(void)sys_unlink("/null");
-	(void)sys_unlink("/zero");
-	(void)sys_unlink("/full");
-	(void)sys_unlink("/bad");
+	(void)sys_unlink(ktest_kbuf("/null"));
+	(void)sys_unlink(ktest_kbuf("/zero"));
+	(void)sys_unlink(ktest_kbuf("/full"));
+	(void)sys_unlink(ktest_kbuf("/bad"));
 }
 
 void test_mem_is_privileged_and_bounded(ktest_ctx* t)
@@ -85,13 +85,13 @@ void test_mem_is_privileged_and_bounded(ktest_ctx* t)
 	static const char marker[] = "zuvex-mem-marker";
 	unsigned long phys = __pa(marker);
 	KT_EXPECT_EQ(t, sys_lseek(fd, static_cast<loff_t>(phys), SEEK_SET), static_cast<loff_t>(phys));
-	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(marker)), sizeof(marker));
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), sizeof(marker)), sizeof(marker));
 	KT_EXPECT_STREQ(t, buf, marker);
 	// A range that ends past low memory fails whole.
 	unsigned long end = __pa(high_memory);
 	KT_EXPECT_EQ(t, sys_lseek(fd, static_cast<loff_t>(end - 10), SEEK_SET), static_cast<loff_t>(end - 10));
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 20), -EFAULT);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 10), 10);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 20), -EFAULT);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 10), 10);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_END), -EINVAL);
 	KT_EXPECT_EQ(t, sys_lseek(fd, -5, SEEK_CUR), static_cast<loff_t>(end - 5));
 	(void)sys_close(fd);
@@ -111,23 +111,23 @@ void test_mem_is_privileged_and_bounded(ktest_ctx* t)
 	file* kf = fget(static_cast<unsigned>(fd));
 	kf->f_pos = static_cast<loff_t>(reinterpret_cast<unsigned long>(marker));
 	fput(kf);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(marker)), sizeof(marker));
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), sizeof(marker)), sizeof(marker));
 	KT_EXPECT_STREQ(t, buf, marker);
 	(void)sys_close(fd);
 	// The first serial port's scratch register reads back what was written.
 	fd = open_node("/port", 1, 4, O_RDWR);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0x3ff, SEEK_SET), 0x3ff);
-	KT_EXPECT_EQ(t, sys_write(fd, "\x5a", 1), 1);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("\x5a"), 1), 1);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0x3f8, SEEK_SET), 0x3f8);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 8), 8);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 8), 8);
 	KT_EXPECT_EQ(t, static_cast<unsigned char>(buf[7]), 0x5a);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 65534, SEEK_SET), 65534);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 8), 2);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 8), 2);
 	(void)sys_close(fd);
 	static const char* const nodes[] = { "/mem", "/kmem", "/port", "/null" };
 	for (const char* n : nodes)
-		(void)sys_unlink(n);
+		(void)sys_unlink(ktest_kbuf(n));
 }
 
 void test_kmsg_write_sets_level(ktest_ctx* t)
@@ -138,11 +138,11 @@ void test_kmsg_write_sets_level(ktest_ctx* t)
 	KT_ASSERT(t, fd >= 0);
 	{
 		log_capture log;
-		KT_EXPECT_EQ(t, sys_write(fd, "<4>hello\n", 9), 9);
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("<4>hello\n"), 9), 9);
 		KT_EXPECT_STREQ(t, log.text(), "<4>hello\n");
 	}
 	(void)sys_close(fd);
-	(void)sys_unlink("/kmsg");
+	(void)sys_unlink(ktest_kbuf("/kmsg"));
 }
 
 // A negative byte count would be taken as a huge copy from the caller.
@@ -161,11 +161,11 @@ void test_random_devices(ktest_ctx* t)
 	static char a[600], b[600];
 	long fd = open_node("/urandom", 1, 9, O_RDWR);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_read(fd, a, sizeof(a)), 600);
-	KT_EXPECT_EQ(t, sys_read(fd, b, sizeof(b)), 600);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(a), sizeof(a)), 600);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(b), sizeof(b)), 600);
 	KT_EXPECT(t, memcmp(a, b, sizeof(a)) != 0);
 	int avail = random_entropy_avail();
-	KT_EXPECT_EQ(t, sys_write(fd, a, 100), 100);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(a), 100), 100);
 	KT_EXPECT_EQ(t, random_entropy_avail(), avail);
 	(void)sys_close(fd);
 
@@ -173,17 +173,17 @@ void test_random_devices(ktest_ctx* t)
 	random_credit_input(-100000);
 	fd = open_node("/random", 1, 8, O_RDONLY | O_NONBLOCK);
 	KT_ASSERT(t, fd >= 0);
-	while (sys_read(fd, a, sizeof(a)) > 0) {
+	while (sys_read(fd, ktest_kbuf(a), sizeof(a)) > 0) {
 	}
 	random_credit_input(-100000);
-	KT_EXPECT_EQ(t, sys_read(fd, a, 10), -EAGAIN);
-	KT_EXPECT_EQ(t, sys_read(fd, a, 0), 0);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(a), 10), -EAGAIN);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(a), 0), 0);
 	file* rf = fget(static_cast<unsigned>(fd));
 	KT_EXPECT_EQ(t, rf->f_op->poll(rf, nullptr) & (POLLIN | POLLOUT), POLLOUT);
 	fput(rf);
 	// 800 bits in the input pool: one read returns the 100 bytes it holds.
 	random_credit_input(800);
-	KT_EXPECT_EQ(t, sys_read(fd, a, 1000), 100);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(a), 1000), 100);
 	(void)sys_close(fd);
 
 	// Crediting is clamped to the pool.
@@ -235,7 +235,7 @@ void test_random_devices(ktest_ctx* t)
 	random_credit_input(2000);
 	static const char* const rnodes[] = { "/random", "/urandom" };
 	for (const char* n : rnodes)
-		(void)sys_unlink(n);
+		(void)sys_unlink(ktest_kbuf(n));
 }
 
 int misc_opens;
@@ -283,12 +283,12 @@ void test_misc_minors_and_open(ktest_ctx* t)
 		long fd = open_node("/m", 10, static_cast<unsigned>(b.minor), O_RDONLY);
 		KT_ASSERT(t, fd >= 0);
 		char ch = 0;
-		KT_EXPECT_EQ(t, sys_read(fd, &ch, 1), 1);
+		KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(&ch), 1), 1);
 		KT_EXPECT_EQ(t, ch, 'M');
 		KT_EXPECT_EQ(t, misc_opens, 1);
 		(void)sys_close(fd);
 		KT_EXPECT_EQ(t, open_node("/m", 10, 153, O_RDONLY), -ENODEV);   // a minor nothing registers
-		(void)sys_unlink("/m");
+		(void)sys_unlink(ktest_kbuf("/m"));
 	}
 	KT_EXPECT_EQ(t, misc_deregister(&b), 0);
 	KT_EXPECT_EQ(t, misc_deregister(&c), 0);
@@ -317,28 +317,28 @@ void test_syslog_commands(ktest_ctx* t)
 		{ 3, reinterpret_cast<char*>(0xfffff000), 16, -EFAULT },
 	};
 	for (auto& c : cases)
-		KT_EXPECT_EQ(t, syslog_action(c.type, c.buf, c.len), c.result);
+		KT_EXPECT_EQ(t, syslog_action(c.type, ktest_kbuf(c.buf), c.len), c.result);
 	KT_EXPECT_EQ(t, sys_syslog(10, nullptr, 0), 1024);
 	// A length larger than the text gives only what was logged.
-	KT_EXPECT_EQ(t, syslog_action(3, buf, 200), static_cast<int>(logged));
+	KT_EXPECT_EQ(t, syslog_action(3, ktest_kbuf(buf), 200), static_cast<int>(logged));
 	buf[logged] = 0;
 	KT_EXPECT_STREQ(t, buf, "<6>abcdef\n");
 	// The newest characters, at the start of the buffer.
-	KT_EXPECT_EQ(t, syslog_action(3, buf, 3), 3);
+	KT_EXPECT_EQ(t, syslog_action(3, ktest_kbuf(buf), 3), 3);
 	KT_EXPECT(t, !memcmp(buf, "ef\n", 3));
 	KT_EXPECT_EQ(t, syslog_action(9, nullptr, 0), static_cast<int>(logged));
 	// Destructive reads consume.
-	KT_EXPECT_EQ(t, syslog_action(2, buf, 4), 4);
+	KT_EXPECT_EQ(t, syslog_action(2, ktest_kbuf(buf), 4), 4);
 	KT_EXPECT(t, !memcmp(buf, "<6>a", 4));
 	KT_EXPECT_EQ(t, syslog_action(9, nullptr, 0), static_cast<int>(logged) - 4);
-	KT_EXPECT_EQ(t, syslog_action(2, buf, 100), static_cast<int>(logged) - 4);
+	KT_EXPECT_EQ(t, syslog_action(2, ktest_kbuf(buf), 100), static_cast<int>(logged) - 4);
 	KT_EXPECT_EQ(t, syslog_action(9, nullptr, 0), 0);
 	// Read-and-clear, then clear.
-	KT_EXPECT_EQ(t, syslog_action(4, buf, 200), static_cast<int>(logged));
-	KT_EXPECT_EQ(t, syslog_action(3, buf, 200), 0);
+	KT_EXPECT_EQ(t, syslog_action(4, ktest_kbuf(buf), 200), static_cast<int>(logged));
+	KT_EXPECT_EQ(t, syslog_action(3, ktest_kbuf(buf), 200), 0);
 	printk("x\n");
 	KT_EXPECT_EQ(t, syslog_action(5, nullptr, 0), 0);
-	KT_EXPECT_EQ(t, syslog_action(3, buf, 200), 0);
+	KT_EXPECT_EQ(t, syslog_action(3, ktest_kbuf(buf), 200), 0);
 	// Console levels.
 	printk_levels.minimum_console_level = 1;
 	KT_EXPECT_EQ(t, syslog_action(8, nullptr, 1), 0);
@@ -353,9 +353,9 @@ void test_syslog_commands(ktest_ctx* t)
 	{
 		without_privilege unprivileged;
 		KT_EXPECT_EQ(t, syslog_action(10, nullptr, 0), 1024);
-		KT_EXPECT_EQ(t, syslog_action(3, buf, 10), 0);
+		KT_EXPECT_EQ(t, syslog_action(3, ktest_kbuf(buf), 10), 0);
 		KT_EXPECT_EQ(t, syslog_action(5, nullptr, 0), -EPERM);
-		KT_EXPECT_EQ(t, syslog_action(2, buf, 10), -EPERM);
+		KT_EXPECT_EQ(t, syslog_action(2, ktest_kbuf(buf), 10), -EPERM);
 	}
 	printk_levels = saved;
 }

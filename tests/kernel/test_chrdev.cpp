@@ -99,11 +99,11 @@ void test_open_binds_inode_once(ktest_ctx* t)
 	c->fops = &counting_fops;
 	KT_ASSERT_EQ(t, cdev_add(c, MKDEV(9, 2), 4), 0);
 	// mknod takes the user's encoding: major in bits 8-19, minor in 0-7.
-	KT_EXPECT_EQ(t, sys_mknod("/c", S_IFCHR | 0600, (9 << 8) | 3), 0);
-	KT_EXPECT_EQ(t, sys_mknod("/none", S_IFCHR | 0600, (9 << 8) | 7), 0);
+	KT_EXPECT_EQ(t, sys_mknod(ktest_kbuf("/c"), S_IFCHR | 0600, (9 << 8) | 3), 0);
+	KT_EXPECT_EQ(t, sys_mknod(ktest_kbuf("/none"), S_IFCHR | 0600, (9 << 8) | 7), 0);
 	opens = 0;
-	long a = sys_open("/c", O_RDWR, 0);
-	long b = sys_open("/c", O_RDWR, 0);
+	long a = sys_open(ktest_kbuf("/c"), O_RDWR, 0);
+	long b = sys_open(ktest_kbuf("/c"), O_RDWR, 0);
 	KT_EXPECT(t, a >= 0 && b >= 0);
 	KT_EXPECT_EQ(t, opens, 2);
 	file* f = fget(static_cast<unsigned>(a));
@@ -114,7 +114,7 @@ void test_open_binds_inode_once(ktest_ctx* t)
 	KT_EXPECT(t, c->inode_list.next == &ino->i_devices && c->inode_list.prev == &ino->i_devices);
 	KT_EXPECT(t, f->f_op == &counting_fops);
 	fput(f);
-	KT_EXPECT_EQ(t, sys_open("/none", O_RDWR, 0), -ENXIO);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/none"), O_RDWR, 0), -ENXIO);
 	if (a >= 0)
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(a)), 0);
 	if (b >= 0)
@@ -122,17 +122,17 @@ void test_open_binds_inode_once(ktest_ctx* t)
 	// Each open held its own reference until its close.
 	KT_EXPECT_EQ(t, unguarded_read(c->refcount), 1);
 	cdev_del(c);
-	KT_EXPECT_EQ(t, sys_unlink("/c"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/none"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/c")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/none")), 0);
 }
 
 void test_bad_inode_fails_everything(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/b", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/b"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "data", 4), 4);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("data"), 4), 4);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
 	inode* ino = f->f_path.dentry->d_inode;
@@ -145,14 +145,14 @@ void test_bad_inode_fails_everything(ktest_ctx* t)
 	kstat st;
 	KT_EXPECT_EQ(t, vfs_fstat(static_cast<unsigned>(fd), &st), -EIO);
 	// The open file keeps its table; a new open gets the failing one.
-	long fd2 = sys_open("/b", O_RDONLY, 0);
+	long fd2 = sys_open(ktest_kbuf("/b"), O_RDONLY, 0);
 	KT_EXPECT_EQ(t, fd2, -EIO);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 	// Another table is not mistaken for the bad one.
 	inode other{};
 	other.i_op = &simple_symlink_inode_operations;
 	KT_EXPECT(t, !is_bad_inode(&other));
-	KT_EXPECT_EQ(t, sys_unlink("/b"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/b")), 0);
 }
 
 } // namespace

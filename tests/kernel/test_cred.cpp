@@ -212,34 +212,34 @@ void capset_fn(void* arg)
 	auto* r = static_cast<capset_result*>(arg);
 	cap_user_header h = { 0x20080522, 0 };
 	cap_user_data d[2] = {};
-	(void)sys_capget(&h, d);
+	(void)sys_capget(ktest_kbuf(&h), ktest_kbuf(d));
 	// Dropping SYS_ADMIN from every set is allowed; raising it back is not.
 	cap_user_data dropped[2] = { d[0], d[1] };
 	dropped[0].effective &= ~(1u << CAP_SYS_ADMIN);
 	dropped[0].permitted &= ~(1u << CAP_SYS_ADMIN);
-	r->drop = sys_capset(&h, dropped);
+	r->drop = sys_capset(ktest_kbuf(&h), ktest_kbuf(dropped));
 	r->admin_after = capable(CAP_SYS_ADMIN);
-	r->grow = sys_capset(&h, d);
+	r->grow = sys_capset(ktest_kbuf(&h), ktest_kbuf(d));
 }
 
 void capget_capset_calls(ktest_ctx* t)
 {
 	cap_user_header h = { 0x20080522, 0 };
 	cap_user_data d[2] = {};
-	KT_EXPECT_EQ(t, sys_capget(&h, d), 0);
+	KT_EXPECT_EQ(t, sys_capget(ktest_kbuf(&h), ktest_kbuf(d)), 0);
 	KT_EXPECT_EQ(t, d[0].effective, 0xfffffeffu);
 	KT_EXPECT_EQ(t, d[0].permitted, 0xffffffffu);
 	KT_EXPECT_EQ(t, d[0].inheritable, 0u);
 	// An unknown version is answered with the preferred one.
 	h.version = 1;
-	KT_EXPECT_EQ(t, sys_capget(&h, d), -EINVAL);
+	KT_EXPECT_EQ(t, sys_capget(ktest_kbuf(&h), ktest_kbuf(d)), -EINVAL);
 	KT_EXPECT_EQ(t, h.version, 0x20080522u);
 	h = { 0x20080522, -1 };
-	KT_EXPECT_EQ(t, sys_capget(&h, d), -EINVAL);
+	KT_EXPECT_EQ(t, sys_capget(ktest_kbuf(&h), ktest_kbuf(d)), -EINVAL);
 	h = { 0x20080522, 31000 };
-	KT_EXPECT_EQ(t, sys_capget(&h, d), -ESRCH);
+	KT_EXPECT_EQ(t, sys_capget(ktest_kbuf(&h), ktest_kbuf(d)), -ESRCH);
 	h = { 0x20080522, 2 };
-	KT_EXPECT_EQ(t, sys_capset(&h, d), -EPERM);   // only one's own sets
+	KT_EXPECT_EQ(t, sys_capset(ktest_kbuf(&h), ktest_kbuf(d)), -EPERM);   // only one's own sets
 
 	capset_result r = {};
 	ktest_thread th;

@@ -18,7 +18,7 @@ constexpr size_t PEER_MAX = 64 * 1024;
 bool peer_files_present()
 {
 	kstat st;
-	return vfs_stat_at(AT_FDCWD, "/crypto/list", &st, 0) == 0;
+	return vfs_stat_at(AT_FDCWD, ktest_kbuf("/crypto/list"), &st, 0) == 0;
 }
 
 void dump(const char* name, const u8* p, unsigned n)

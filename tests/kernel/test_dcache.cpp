@@ -105,8 +105,8 @@ void test_move_exchanges_inline_and_external_names(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/x", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/y", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/x"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/y"), 0755), 0);
 	dentry* x = entry_of("/x");
 	dentry* y = entry_of("/y");
 	KT_ASSERT(t, x && y);
@@ -152,8 +152,8 @@ void test_move_exchanges_inline_and_external_names(ktest_ctx* t)
 	}
 	dput(x);
 	dput(y);
-	KT_EXPECT_EQ(t, sys_rmdir("/x"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/y"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/x")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/y")), 0);
 }
 
 // A root (an entry made from a file handle) moved onto a name takes its
@@ -201,8 +201,8 @@ void test_materialise_unique_binds_or_moves_the_alias(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/p", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/q", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/q"), 0755), 0);
 	dentry* p = entry_of("/p");
 	dentry* q = entry_of("/q");
 	KT_ASSERT(t, p && q);
@@ -305,8 +305,8 @@ void test_materialise_unique_binds_or_moves_the_alias(ktest_ctx* t)
 	discard(anon);
 	dput(p);
 	dput(q);
-	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/q")), 0);
 }
 
 // A server (or a damaged volume) listing a directory inside itself: the
@@ -420,9 +420,9 @@ void test_paths_of_removed_entries_and_overflow(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/a/b c", 0755), 0);
-	long fd = sys_open("/a/b c/f", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a/b c"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/a/b c/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	dentry* top = current_fs()->root.dentry;
 	dentry* dir = entry_of("/a/b c");
@@ -450,8 +450,8 @@ void test_paths_of_removed_entries_and_overflow(ktest_ctx* t)
 	}
 	file* open_f = fget(fd);
 	KT_ASSERT(t, open_f);
-	KT_EXPECT_EQ(t, sys_unlink("/a/b c/f"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/a/b c"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/a/b c/f")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a/b c")), 0);
 	char* p = dentry_path_from_root(f, buf, sizeof(buf));
 	KT_EXPECT(t, !IS_ERR(p) && !strcmp(p, "/a/b c/f//deleted"));
 	p = dentry_path_from_root(dir, buf, sizeof(buf));
@@ -479,7 +479,7 @@ void test_paths_of_removed_entries_and_overflow(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	dput(f);
 	dput(dir);
-	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a")), 0);
 }
 
 // An inode bound to an unhashed entry once: a second entry of the same
@@ -489,7 +489,7 @@ void test_instantiate_unique_reuses_the_same_named_alias(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/u", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/u"), 0755), 0);
 	dentry* u = entry_of("/u");
 	KT_ASSERT(t, u);
 	inode* file = fresh_inode(S_IFREG | 0644);
@@ -512,7 +512,7 @@ void test_instantiate_unique_reuses_the_same_named_alias(ktest_ctx* t)
 	dput(other);
 	dput(first);
 	dput(u);
-	KT_EXPECT_EQ(t, sys_rmdir("/u"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/u")), 0);
 }
 
 } // namespace

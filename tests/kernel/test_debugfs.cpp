@@ -30,12 +30,12 @@ struct open_file {
 	}
 	ssize_t read(char* buf, size_t n)
 	{
-		return f.f_op->read(&f, buf, n, &f.f_pos);
+		return f.f_op->read(&f, ktest_kbuf(buf), n, &f.f_pos);
 	}
 	ssize_t write(const char* text)
 	{
 		loff_t pos = 0;
-		return f.f_op->write(&f, text, strlen(text), &pos);
+		return f.f_op->write(&f, ktest_kbuf(text), strlen(text), &pos);
 	}
 	// The whole text from position 0.
 	const char* text(char* buf, size_t n)
@@ -123,14 +123,14 @@ void files_made_before_a_user_mount_show_in_it(ktest_ctx* t)
 {
 	dentry* b = debugfs_create_dir("ktest_early", nullptr);
 	KT_ASSERT(t, b);
-	KT_ASSERT_EQ(t, sys_mkdir("/ktest_dbg", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mount("none", "/ktest_dbg", "debugfs", 0, nullptr), 0);
-	long fd = sys_open("/ktest_dbg/ktest_early", 0, 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/ktest_dbg"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("none"), ktest_kbuf("/ktest_dbg"), ktest_kbuf("debugfs"), 0, nullptr), 0);
+	long fd = sys_open(ktest_kbuf("/ktest_dbg/ktest_early"), 0, 0);
 	KT_EXPECT(t, fd >= 0);
 	if (fd >= 0)
 		(void)sys_close(static_cast<unsigned>(fd));
-	KT_EXPECT_EQ(t, sys_umount("/ktest_dbg"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/ktest_dbg"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/ktest_dbg")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/ktest_dbg")), 0);
 	debugfs_remove(b);
 }
 
@@ -209,9 +209,9 @@ void read_from_buffer_edges(ktest_ctx* t)
 	const char src[] = "abcdef";
 	char out[8];
 	loff_t pos = 6;
-	KT_EXPECT_EQ(t, simple_read_from_buffer(out, 4, &pos, src, 6), 0);
+	KT_EXPECT_EQ(t, simple_read_from_buffer(ktest_kbuf(out), 4, &pos, src, 6), 0);
 	pos = -1;
-	KT_EXPECT_EQ(t, simple_read_from_buffer(out, 4, &pos, src, 6), -EINVAL);
+	KT_EXPECT_EQ(t, simple_read_from_buffer(ktest_kbuf(out), 4, &pos, src, 6), -EINVAL);
 	pos = 4;
 	KT_EXPECT_EQ(t, memory_read_from_buffer(out, 4, &pos, src, 6), 2);
 	KT_EXPECT_EQ(t, pos, 6);
@@ -223,7 +223,7 @@ void transaction_file_takes_one_write(ktest_ctx* t)
 	file f{};
 	char buf[16];
 	loff_t pos = 0;
-	KT_EXPECT_EQ(t, simple_transaction_read(&f, buf, sizeof(buf), &pos), 0);
+	KT_EXPECT_EQ(t, simple_transaction_read(&f, ktest_kbuf(buf), sizeof(buf), &pos), 0);
 	char* big = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
 	KT_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&f, big, 4092)), -EFBIG);
 	char* data = simple_transaction_get(&f, "ping", 4);
@@ -231,7 +231,7 @@ void transaction_file_takes_one_write(ktest_ctx* t)
 	KT_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&f, "again", 5)), -EBUSY);
 	memcpy(data, "pong!", 5);
 	simple_transaction_set(&f, 5);
-	KT_EXPECT_EQ(t, simple_transaction_read(&f, buf, sizeof(buf), &pos), 5);
+	KT_EXPECT_EQ(t, simple_transaction_read(&f, ktest_kbuf(buf), sizeof(buf), &pos), 5);
 	KT_EXPECT(t, !memcmp(buf, "pong!", 5));
 	simple_transaction_release(nullptr, &f);
 	kfree(big);

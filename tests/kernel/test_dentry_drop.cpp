@@ -30,8 +30,8 @@ void negative_entries_of_simple_filesystems_stay_cached(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/t", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mount("tmpfs", "/t", "tmpfs", 0, nullptr), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
 	const char* dirs[] = { "/", "/t" };
 	for (const char* dir : dirs) {
 		path p;
@@ -40,18 +40,18 @@ void negative_entries_of_simple_filesystems_stay_cached(ktest_ctx* t)
 		snprintf(missing, sizeof(missing), "%s/missing", dir[1] ? dir : "");
 		snprintf(present, sizeof(present), "%s/present", dir[1] ? dir : "");
 		stat64_user st;
-		KT_EXPECT_EQ(t, sys_stat64(missing, &st), -ENOENT);
+		KT_EXPECT_EQ(t, sys_stat64(ktest_kbuf(missing), ktest_kbuf(&st)), -ENOENT);
 		KT_EXPECT(t, !cached(p.dentry, "missing"));
-		long fd = sys_open(present, O_CREAT | O_RDWR, 0644);
+		long fd = sys_open(ktest_kbuf(present), O_CREAT | O_RDWR, 0644);
 		KT_EXPECT(t, fd >= 0);
 		if (fd >= 0)
 			KT_EXPECT_EQ(t, sys_close(fd), 0);
 		KT_EXPECT(t, cached(p.dentry, "present"));
-		KT_EXPECT_EQ(t, sys_unlink(present), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(present)), 0);
 		KT_EXPECT(t, !cached(p.dentry, "present"));
 		path_put(&p);
 	}
-	KT_EXPECT_EQ(t, sys_umount("/t"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
 // A filesystem whose directory entries nobody pins (as on a disk): rmdir

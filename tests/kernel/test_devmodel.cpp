@@ -36,7 +36,7 @@ device* new_dev(const char* name, device* parent = nullptr, class_* cls = nullpt
 
 long readlink_text(const char* name, char* buf, int size)
 {
-	long n = sys_readlink(name, buf, size - 1);
+	long n = sys_readlink(ktest_kbuf(name), ktest_kbuf(buf), size - 1);
 	buf[n > 0 ? n : 0] = 0;
 	return n;
 }

@@ -100,12 +100,12 @@ void only_16bit_ldt_stacks_use_the_fixup_segment(ktest_ctx* t)
 		// addresses stay inside the mapping.
 		descriptor_info d = { 0, static_cast<u32>(data), c.limit, c.flags };
 		KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(data + 0x800), &d, sizeof(d)), 0ul);
-		KT_ASSERT_EQ(t, sys_modify_ldt(0x11, reinterpret_cast<void*>(data + 0x800), sizeof(d)), 0);
+		KT_ASSERT_EQ(t, sys_modify_ldt(0x11, ktest_kbuf(reinterpret_cast<void*>(data + 0x800)), sizeof(d)), 0);
 		u32 esp = c.esp ? c.esp : static_cast<u32>(stack_top);
 		if (!c.esp) {
 			d.base_addr = 0;
 			KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(data + 0x800), &d, sizeof(d)), 0ul);
-			KT_ASSERT_EQ(t, sys_modify_ldt(0x11, reinterpret_cast<void*>(data + 0x800), sizeof(d)), 0);
+			KT_ASSERT_EQ(t, sys_modify_ldt(0x11, ktest_kbuf(reinterpret_cast<void*>(data + 0x800)), sizeof(d)), 0);
 		}
 		u32 words[4] = { 0 << 3 | 4 | 3, esp, 0, 0 };
 		KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(data), words, sizeof(words)), 0ul);

@@ -81,12 +81,12 @@ void tmpfs_handles_name_the_inode_while_it_lives(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/t", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mount("tmpfs", "/t", "tmpfs", 0, nullptr), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/t/dir", 0755), 0);
-	long fd = sys_open("/t/dir/f", O_CREAT | O_RDWR, 0644);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t/dir"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/t/dir/f"), O_CREAT | O_RDWR, 0644);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "tmpfs data", 10), 10);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("tmpfs data"), 10), 10);
 	{
 		walked w("/t/dir/f");
 		KT_ASSERT_EQ(t, w.err, 0);
@@ -119,7 +119,7 @@ void tmpfs_handles_name_the_inode_while_it_lives(ktest_ctx* t)
 		KT_EXPECT_EQ(t, PTR_ERR(mnt->mnt_sb->s_export_ops->get_parent(w.p.dentry->d_parent)), -ESTALE);
 		d.reset();
 		// Unlinked but open: a disconnected dentry for the same inode.
-		KT_ASSERT_EQ(t, sys_unlink("/t/dir/f"), 0);
+		KT_ASSERT_EQ(t, sys_unlink(ktest_kbuf("/t/dir/f")), 0);
 		dentry_ref gone = adopt(decode(mnt, h));
 		KT_ASSERT(t, gone);
 		KT_EXPECT(t, gone.get() != w.p.dentry);
@@ -139,8 +139,8 @@ void tmpfs_handles_name_the_inode_while_it_lives(ktest_ctx* t)
 		w.err = -1;
 		KT_EXPECT_EQ(t, PTR_ERR(decode(mnt, h)), -ESTALE);
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/t/dir"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/t"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/t/dir")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
 // ramfs has no export operations: the generic encoder still answers, no
@@ -149,7 +149,7 @@ void filesystem_without_export_ops_gives_stale(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	long fd = sys_open("/r", O_CREAT | O_RDWR, 0644);
+	long fd = sys_open(ktest_kbuf("/r"), O_CREAT | O_RDWR, 0644);
 	KT_ASSERT(t, fd >= 0);
 	(void)sys_close(static_cast<unsigned>(fd));
 	{
@@ -165,7 +165,7 @@ void filesystem_without_export_ops_gives_stale(ktest_ctx* t)
 		KT_EXPECT_EQ(t, small.len, 4);
 		KT_EXPECT_EQ(t, PTR_ERR(decode(w.p.mnt, h)), -ESTALE);
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/r"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/r")), 0);
 }
 
 void obtain_alias_of_nothing_or_an_error(ktest_ctx* t)
@@ -203,14 +203,14 @@ struct host_volume {
 	bool mounted = false;
 	host_volume(ktest_ctx* tc, u32 dev, const char* type, const char* opts) : t(tc), ns(tc)
 	{
-		if (!ns.ok() || sys_mknod("/disk", S_IFBLK | 0600, (MAJOR(dev) << 8) | MINOR(dev)) || sys_mkdir("/v", 0755))
+		if (!ns.ok() || sys_mknod(ktest_kbuf("/disk"), S_IFBLK | 0600, (MAJOR(dev) << 8) | MINOR(dev)) || sys_mkdir(ktest_kbuf("/v"), 0755))
 			return;
-		mounted = sys_mount("/disk", "/v", type, 0, opts) == 0;
+		mounted = sys_mount(ktest_kbuf("/disk"), ktest_kbuf("/v"), ktest_kbuf(type), 0, ktest_kbuf(opts)) == 0;
 	}
 	~host_volume()
 	{
 		if (mounted)
-			KT_EXPECT_EQ(t, sys_umount("/v"), 0);
+			KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/v")), 0);
 	}
 	host_volume(const host_volume&) = delete;
 	host_volume& operator=(const host_volume&) = delete;
@@ -286,7 +286,7 @@ void handles_outlive_the_caches(ktest_ctx* t, const char* type, const char* opts
 		KT_EXPECT_EQ(t, leaf.err, 0);
 	}
 	// Removed, the file's handle is stale, cached or not.
-	KT_EXPECT_EQ(t, sys_unlink("/v/top/mid/leaf/file.txt"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/v/top/mid/leaf/file.txt")), 0);
 	KT_EXPECT_EQ(t, PTR_ERR(decode(mnt, fh)), -ESTALE);
 	forget_caches(sb);
 	KT_EXPECT_EQ(t, PTR_ERR(decode(mnt, fh)), -ESTALE);
@@ -295,10 +295,10 @@ void handles_outlive_the_caches(ktest_ctx* t, const char* type, const char* opts
 	// forged-handle case shows the first cluster telling them apart).
 	if (!new_file_checked)
 		return;
-	long fd = sys_open("/v/top/mid/leaf/file.txt", O_CREAT | O_RDWR, 0644);
+	long fd = sys_open(ktest_kbuf("/v/top/mid/leaf/file.txt"), O_CREAT | O_RDWR, 0644);
 	KT_EXPECT(t, fd >= 0);
 	if (fd >= 0) {
-		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "new", 3), 3);
+		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("new"), 3), 3);
 		(void)sys_close(static_cast<unsigned>(fd));
 	}
 	forget_caches(sb);

@@ -29,7 +29,7 @@ struct private_files {
 
 int open_file(const char* name, int flags = O_RDWR)
 {
-	return static_cast<int>(sys_open(name, flags | O_CREAT, 0644));
+	return static_cast<int>(sys_open(ktest_kbuf(name), flags | O_CREAT, 0644));
 }
 
 void fcntl_dupfd_and_descriptor_flags(ktest_ctx* t)

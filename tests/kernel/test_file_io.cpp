@@ -31,25 +31,25 @@ void test_vectors_across_pages(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/v", O_RDWR | O_CREAT, 0644));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/v"), O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
 	fill(big, sizeof(big), 3);
 	iovec w[] = { { big, 1 }, { big + 1, 4094 }, { big + 4095, 0 }, { big + 4095, 4098 }, { big + 8193, 4095 } };
-	KT_EXPECT_EQ(t, sys_writev(fd, w, 5), static_cast<ssize_t>(sizeof(big)));
+	KT_EXPECT_EQ(t, sys_writev(fd, ktest_kbuf(w), 5), static_cast<ssize_t>(sizeof(big)));
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), static_cast<long>(sizeof(big)));
 	memset(back, 0, sizeof(back));
 	iovec r[] = { { back, 5000 }, { back + 5000, 0 }, { back + 5000, 7288 } };
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KT_EXPECT_EQ(t, sys_readv(fd, r, 3), static_cast<ssize_t>(sizeof(big)));
+	KT_EXPECT_EQ(t, sys_readv(fd, ktest_kbuf(r), 3), static_cast<ssize_t>(sizeof(big)));
 	KT_EXPECT(t, !memcmp(big, back, sizeof(big)));
 	// A vector longer than the file stops at its end.
 	iovec r2[] = { { back, 4096 }, { back + 4096, 8192 } };
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), back, 0, 0), 0);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(back), 0, 0), 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 8192, SEEK_SET), 8192);
-	KT_EXPECT_EQ(t, sys_readv(fd, r2, 2), 4096);
-	KT_EXPECT_EQ(t, sys_readv(fd, r2, 0), 0);
+	KT_EXPECT_EQ(t, sys_readv(fd, ktest_kbuf(r2), 2), 4096);
+	KT_EXPECT_EQ(t, sys_readv(fd, ktest_kbuf(r2), 0), 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/v"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/v")), 0);
 }
 
 // A file with only asynchronous slots: the bridge retries a request that
@@ -76,9 +76,9 @@ void test_sync_bridge(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/b", O_RDWR | O_CREAT, 0644));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/b"), O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
-	KT_ASSERT_EQ(t, sys_write(fd, "bridged", 7), 7);
+	KT_ASSERT_EQ(t, sys_write(fd, ktest_kbuf("bridged"), 7), 7);
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
 	const file_ops* saved = f->f_op;
@@ -88,16 +88,16 @@ void test_sync_bridge(ktest_ctx* t)
 		retries_left = c.retries;
 		queue_it = c.queue;
 		char buf[16] = {};
-		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 1), 6);
+		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 1), 6);
 		KT_EXPECT_STREQ(t, buf, "ridged");
 		KT_EXPECT_EQ(t, retries_left, 0);
 	}
 	queue_it = false;
-	KT_EXPECT_EQ(t, sys_write(fd, "x", 1), -EINVAL);     // no write slot at all
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("x"), 1), -EINVAL);     // no write slot at all
 	f->f_op = saved;
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/b"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/b")), 0);
 }
 
 // O_DIRECT through a direct_IO slot that records its calls and moves at
@@ -134,11 +134,11 @@ void test_direct_io(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/d", O_RDWR | O_CREAT, 0644));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/d"), O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
 	// ramfs cannot do direct access: such opens fail.
-	KT_EXPECT_EQ(t, sys_open("/d", O_RDONLY | O_DIRECT, 0), -EINVAL);
-	KT_ASSERT_EQ(t, sys_write(fd, big, 4096), 4096);     // cached data, then direct access
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/d"), O_RDONLY | O_DIRECT, 0), -EINVAL);
+	KT_ASSERT_EQ(t, sys_write(fd, ktest_kbuf(big), 4096), 4096);     // cached data, then direct access
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
 	mapping* m = f->f_mapping;
@@ -153,22 +153,22 @@ void test_direct_io(ktest_ctx* t)
 	direct_limit = ~size_t(0);
 
 	static char buf[4096];
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 0, 0), 0);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), 0, 0), 0);
 	KT_EXPECT_EQ(t, nr_direct, 0);                       // a zero-length read touches nothing
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 100, 50), 100);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), 100, 50), 100);
 	KT_ASSERT_EQ(t, nr_direct, 1);
 	KT_EXPECT_EQ(t, direct_calls[0].rw, 0);
 	KT_EXPECT_EQ(t, direct_calls[0].pos, 50);
 	KT_EXPECT(t, !memcmp(buf, device + 50, 100));
 	// At or past the size the read is buffered (and finds nothing).
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 100, 4096), 0);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), 100, 4096), 0);
 	KT_EXPECT_EQ(t, nr_direct, 1);
 
 	// A direct write that moves only part: the rest is written through the
 	// page cache, and the size covers both.
 	direct_limit = 1000;
 	fill(big, sizeof(big), 5);
-	KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), big, 3000, 4096), 3000);
+	KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), ktest_kbuf(big), 3000, 4096), 3000);
 	KT_ASSERT_EQ(t, nr_direct, 2);
 	KT_EXPECT_EQ(t, direct_calls[1].rw, 1);
 	KT_EXPECT_EQ(t, direct_calls[1].pos, 4096);
@@ -178,11 +178,11 @@ void test_direct_io(ktest_ctx* t)
 	// The buffered tail is in the file's pages: read it back without O_DIRECT.
 	f->f_flags &= ~O_DIRECT;
 	m->a_ops = saved;
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 2000, 5096), 2000);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), 2000, 5096), 2000);
 	KT_EXPECT(t, !memcmp(buf, big + 1000, 2000));
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/d"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d")), 0);
 }
 
 // RLIMIT_FSIZE: a write is cut at the limit; one starting at it fails
@@ -191,21 +191,21 @@ void test_file_size_limit(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/l", O_RDWR | O_CREAT, 0644));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/l"), O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
 	rlimit* lim = &current->signal->rlim[RLIMIT_FSIZE];
 	rlimit saved = *lim;
 	lim->rlim_cur = 100;
 	fill(big, 150, 1);
-	KT_EXPECT_EQ(t, sys_write(fd, big, 150), 100);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(big), 150), 100);
 	KT_EXPECT(t, !sigismember(&current->pending.signal, SIGXFSZ));
-	KT_EXPECT_EQ(t, sys_write(fd, big, 1), -EFBIG);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(big), 1), -EFBIG);
 	KT_EXPECT(t, sigismember(&current->pending.signal, SIGXFSZ));
 	flush_signals(current);
 	*lim = saved;
-	KT_EXPECT_EQ(t, sys_write(fd, big, 1), 1);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(big), 1), 1);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/l")), 0);
 }
 
 // Writers and deniers exclude each other (ETXTBSY both ways); a
@@ -214,15 +214,15 @@ void test_writers_deniers_and_seeks(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int rfd = static_cast<int>(sys_open("/x", O_RDONLY | O_CREAT, 0755));
+	int rfd = static_cast<int>(sys_open(ktest_kbuf("/x"), O_RDONLY | O_CREAT, 0755));
 	KT_ASSERT(t, rfd >= 0);
 	file* f = fget(rfd);
 	KT_ASSERT(t, f);
 	KT_ASSERT_EQ(t, inode_deny_writers(f), 0);
-	KT_EXPECT_EQ(t, sys_open("/x", O_WRONLY, 0), -ETXTBSY);
-	KT_EXPECT_EQ(t, sys_open("/x", O_RDWR | O_TRUNC, 0), -ETXTBSY);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/x"), O_WRONLY, 0), -ETXTBSY);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/x"), O_RDWR | O_TRUNC, 0), -ETXTBSY);
 	inode_allow_writers(f);
-	int wfd = static_cast<int>(sys_open("/x", O_WRONLY, 0));
+	int wfd = static_cast<int>(sys_open(ktest_kbuf("/x"), O_WRONLY, 0));
 	KT_EXPECT(t, wfd >= 0);
 	KT_EXPECT_EQ(t, inode_deny_writers(f), -ETXTBSY);
 	KT_EXPECT_EQ(t, sys_close(wfd), 0);
@@ -231,11 +231,11 @@ void test_writers_deniers_and_seeks(ktest_ctx* t)
 	KT_EXPECT_EQ(t, nonseekable_open(f->f_path.dentry->d_inode, f), 0);
 	char c;
 	KT_EXPECT_EQ(t, sys_lseek(rfd, 0, SEEK_SET), -ESPIPE);
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(rfd), &c, 1, 0), -ESPIPE);
-	KT_EXPECT_EQ(t, sys_read(rfd, &c, 1), 0);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(rfd), ktest_kbuf(&c), 1, 0), -ESPIPE);
+	KT_EXPECT_EQ(t, sys_read(rfd, ktest_kbuf(&c), 1), 0);
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(rfd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/x"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/x")), 0);
 }
 
 void test_byte_accounting(ktest_ctx* t)
@@ -262,8 +262,8 @@ void test_fallocate_sync_range_and_one_name(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/s", O_RDWR | O_CREAT, 0644));
-	int rfd = static_cast<int>(sys_open("/s", O_RDONLY, 0));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/s"), O_RDWR | O_CREAT, 0644));
+	int rfd = static_cast<int>(sys_open(ktest_kbuf("/s"), O_RDONLY, 0));
 	KT_ASSERT(t, fd >= 0 && rfd >= 0);
 	struct { int fd, mode; loff_t off, len; long result; } fa[] = {
 		{ fd, 0, 0, 0, -EINVAL }, { fd, 0, -1, 10, -EINVAL }, { fd, 2, 0, 10, -EOPNOTSUPP },
@@ -295,7 +295,7 @@ void test_fallocate_sync_range_and_one_name(ktest_ctx* t)
 	path_put(&p);
 	KT_EXPECT_EQ(t, sys_close(rfd), 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/s"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/s")), 0);
 }
 
 // A vector read of a plain file and of a tmpfs file alike: empty segments
@@ -307,16 +307,16 @@ void vector_reads_stop_at_a_faulting_or_short_segment(ktest_ctx* t)
 	using namespace ktest_mm_user;
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/t", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mount("tmpfs", "/t", "tmpfs", 0, nullptr), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
 	constexpr size_t FILE_SIZE = 6000;
 	fill(big, FILE_SIZE, 9);
 	const char* const paths[] = { "/plain", "/t/shm" };
 	int fds[2];
 	for (int i = 0; i < 2; i++) {
-		fds[i] = static_cast<int>(sys_open(paths[i], O_RDWR | O_CREAT, 0644));
+		fds[i] = static_cast<int>(sys_open(ktest_kbuf(paths[i]), O_RDWR | O_CREAT, 0644));
 		KT_ASSERT(t, fds[i] >= 0);
-		KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fds[i]), big, FILE_SIZE), static_cast<ssize_t>(FILE_SIZE));
+		KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fds[i]), ktest_kbuf(big), FILE_SIZE), static_cast<ssize_t>(FILE_SIZE));
 	}
 	constexpr unsigned long BAD = ~0ul;   // a segment in the hole after the buffer
 	struct seg {
@@ -365,9 +365,9 @@ void vector_reads_stop_at_a_faulting_or_short_segment(ktest_ctx* t)
 	}
 	for (int i = 0; i < 2; i++)
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fds[i])), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/t/shm"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/plain"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/t"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t/shm")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/plain")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
 } // namespace

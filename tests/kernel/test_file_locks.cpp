@@ -25,7 +25,7 @@ void unlock_of_nothing_is_an_error_only_with_fl_exists(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/a", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/a"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	file_ref f = fget_ref(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
@@ -73,7 +73,7 @@ void deadlock_search_stops_after_eleven_hops(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/a", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/a"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	file_ref f = fget_ref(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);

@@ -35,15 +35,15 @@ constexpr int LINES = 600;
 
 void forced_poweroff_writes_dirty_file_out(ktest_ctx* t)
 {
-	KT_ASSERT_EQ(t, sys_mknod("/pwr_hda", S_IFBLK | 0600, (3 << 8) | 0), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/pwr", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/pwr_hda"), S_IFBLK | 0600, (3 << 8) | 0), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/pwr"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("/pwr_hda", "/pwr", "ext3", 0), 0);
-	long fd = sys_open("/pwr/dirty.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	long fd = sys_open(ktest_kbuf("/pwr/dirty.txt"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	KT_ASSERT(t, fd >= 0);
 	for (int i = 0; i < LINES; i++) {
 		char line[48];
 		int n = snprintf(line, sizeof(line), "zuvex forced power-off line %05d\n", i);
-		KT_ASSERT_EQ(t, sys_write(static_cast<int>(fd), line, n), n);
+		KT_ASSERT_EQ(t, sys_write(static_cast<int>(fd), ktest_kbuf(line), n), n);
 	}
 	KT_ASSERT_EQ(t, sys_close(static_cast<int>(fd)), 0);
 	// The helper cannot start: the power-off is forced.

@@ -185,16 +185,16 @@ void groups_body(void* arg)
 	auto* j = static_cast<groups_job*>(arg);
 	take_ids({ 0, 0, 0, 0 }, { 77, 77, 77, 77 }, true);
 	static const gid_t unsorted[] = { 9, 5, 0x80000000u, 7, 1 };
-	j->results[0] = sys_setgroups(65537, unsorted);
-	j->results[1] = sys_setgroups(5, unsorted);
+	j->results[0] = sys_setgroups(65537, ktest_kbuf(unsorted));
+	j->results[1] = sys_setgroups(5, ktest_kbuf(unsorted));
 	j->results[2] = sys_getgroups(0, nullptr);
-	j->results[3] = sys_getgroups(4, j->got);
-	j->results[4] = sys_getgroups(8, j->got);
+	j->results[3] = sys_getgroups(4, ktest_kbuf(j->got));
+	j->results[4] = sys_getgroups(8, ktest_kbuf(j->got));
 	j->in_fsgid = in_group_p(77);
 	j->in_5 = in_group_p(5);
 	j->in_6 = in_group_p(6);
 	u16 small[2] = { 0xffff, 3 };
-	j->results[5] = sys_setgroups16(2, small);
+	j->results[5] = sys_setgroups16(2, ktest_kbuf(small));
 	j->results[6] = static_cast<long>(group_at(current_cred()->groups, 1));
 	take_ids({ 1000, 1000, 1000, 1000 }, { 77, 77, 77, 77 }, false);
 	j->results[7] = sys_setgroups(0, nullptr);
@@ -263,7 +263,7 @@ void id16_body(void* arg)
 	take_ids({ 70000, 65535, 3, 70000 }, { 0, 0, 0, 0 }, true);
 	j->uid16 = sys_getuid16();
 	j->euid16 = sys_geteuid16();
-	j->res = sys_getresuid16(&j->r, &j->e, &j->s);
+	j->res = sys_getresuid16(ktest_kbuf(&j->r), ktest_kbuf(&j->e), ktest_kbuf(&j->s));
 	take_ids({ 0, 0, 0, 0 }, { 0, 0, 0, 0 }, true);
 }
 

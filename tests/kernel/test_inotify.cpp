@@ -57,8 +57,8 @@ void parent_watched_flag_follows_the_watches(ktest_ctx* t)
 {
 	private_root root(t);
 	rec = {};
-	KT_ASSERT(t, sys_mkdir("/d", 0755) == 0 && sys_mkdir("/e", 0755) == 0);
-	long fd = sys_open("/d/a", O_CREAT | O_WRONLY, 0644);
+	KT_ASSERT(t, sys_mkdir(ktest_kbuf("/d"), 0755) == 0 && sys_mkdir(ktest_kbuf("/e"), 0755) == 0);
+	long fd = sys_open(ktest_kbuf("/d/a"), O_CREAT | O_WRONLY, 0644);
 	KT_ASSERT(t, fd >= 0);
 	(void)sys_close(static_cast<unsigned>(fd));
 	KT_EXPECT(t, !flagged("/d/a"));
@@ -73,7 +73,7 @@ void parent_watched_flag_follows_the_watches(ktest_ctx* t)
 	KT_EXPECT_EQ(t, wd, 1);
 	// The cached child at once, a new one when it is made.
 	KT_EXPECT(t, flagged("/d/a"));
-	fd = sys_open("/d/b", O_CREAT | O_WRONLY, 0644);
+	fd = sys_open(ktest_kbuf("/d/b"), O_CREAT | O_WRONLY, 0644);
 	KT_ASSERT(t, fd >= 0);
 	(void)sys_close(static_cast<unsigned>(fd));
 	KT_EXPECT(t, flagged("/d/b"));
@@ -81,9 +81,9 @@ void parent_watched_flag_follows_the_watches(ktest_ctx* t)
 	KT_EXPECT_EQ(t, rec.masks[0], IN_CREATE);
 	KT_EXPECT_STREQ(t, rec.names[0], "b");
 	// Moved out, the entry loses it; moved back, it has it again.
-	KT_EXPECT_EQ(t, sys_rename("/d/b", "/e/b"), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/d/b"), ktest_kbuf("/e/b")), 0);
 	KT_EXPECT(t, !flagged("/e/b"));
-	KT_EXPECT_EQ(t, sys_rename("/e/b", "/d/c"), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/e/b"), ktest_kbuf("/d/c")), 0);
 	KT_EXPECT(t, flagged("/d/c"));
 	KT_EXPECT_EQ(t, rec.count, 2);
 	KT_EXPECT_EQ(t, rec.masks[1], IN_MOVED_TO);
@@ -100,10 +100,10 @@ void parent_watched_flag_follows_the_watches(ktest_ctx* t)
 	put_inotify_watch(&w);
 	KT_EXPECT_EQ(t, rec.destroyed, 1);
 	inotify_destroy(ih);
-	KT_EXPECT_EQ(t, sys_unlink("/d/a"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/d/c"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/e"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/a")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/c")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/e")), 0);
 }
 
 // The hooks skip inotify while the count of watches is zero: a removal
@@ -119,7 +119,7 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 	// The reports' one test counts every watch with the directory
 	// requests: it comes and goes with each watch here too.
 	int all_base = atomic_read(&fsnotify_watchers);
-	KT_ASSERT(t, sys_mkdir("/k", 0755) == 0);
+	KT_ASSERT(t, sys_mkdir(ktest_kbuf("/k"), 0755) == 0);
 	inotify_handle* keeper = inotify_init(&recorder_ops);
 	KT_ASSERT(t, !IS_ERR(keeper));
 	inotify_watch kept;
@@ -134,7 +134,7 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 		char name[16], made[16];
 		snprintf(name, sizeof(name), "/f%d", static_cast<int>(w));
 		snprintf(made, sizeof(made), "/k/n%d", static_cast<int>(w));
-		long fd = sys_open(name, O_CREAT | O_WRONLY, 0644);
+		long fd = sys_open(ktest_kbuf(name), O_CREAT | O_WRONLY, 0644);
 		KT_ASSERT(t, fd >= 0);
 		(void)sys_close(static_cast<unsigned>(fd));
 		inotify_handle* ih = inotify_init(&recorder_ops);
@@ -153,13 +153,13 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 			put_inotify_watch(&other);
 			break;
 		case oneshot:
-			KT_EXPECT_EQ(t, sys_chmod(name, 0600), 0);
+			KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf(name), 0600), 0);
 			// A second event finds no watch to unlink again.
-			KT_EXPECT_EQ(t, sys_chmod(name, 0644), 0);
+			KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf(name), 0644), 0);
 			put_inotify_watch(&other);
 			break;
 		case inode_died:
-			KT_EXPECT_EQ(t, sys_unlink(name), 0);
+			KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(name)), 0);
 			put_inotify_watch(&other);
 			break;
 		case handle_destroyed:
@@ -169,22 +169,22 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 		KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 1);
 		KT_EXPECT_EQ(t, atomic_read(&fsnotify_watchers), all_base + 1);
 		rec = {};
-		fd = sys_open(made, O_CREAT | O_WRONLY, 0644);
+		fd = sys_open(ktest_kbuf(made), O_CREAT | O_WRONLY, 0644);
 		KT_ASSERT(t, fd >= 0);
 		(void)sys_close(static_cast<unsigned>(fd));
 		KT_EXPECT_EQ(t, rec.count, 1);
 		KT_EXPECT_EQ(t, rec.masks[0], IN_CREATE);
 		KT_EXPECT_STREQ(t, rec.names[0], made + 3);
 		KT_EXPECT_EQ(t, rec.destroyed, 0);
-		(void)sys_unlink(name);
-		KT_EXPECT_EQ(t, sys_unlink(made), 0);
+		(void)sys_unlink(ktest_kbuf(name));
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(made)), 0);
 	}
 	KT_EXPECT_EQ(t, inotify_rm_wd(keeper, static_cast<u32>(kept_wd)), 0);
 	put_inotify_watch(&kept);
 	inotify_destroy(keeper);
 	KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base);
 	KT_EXPECT_EQ(t, atomic_read(&fsnotify_watchers), all_base);
-	KT_EXPECT_EQ(t, sys_rmdir("/k"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/k")), 0);
 }
 
 } // namespace

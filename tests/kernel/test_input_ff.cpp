@@ -210,7 +210,7 @@ void upload_without_force_feedback(ktest_ctx* t)
 	KT_EXPECT_EQ(t, input_ff_erase(dev.get(), 0, file_a), -ENOSYS);
 	static const char user_like[44] = {};
 	input_ff_effect copy;
-	KT_EXPECT_EQ(t, input_ff_effect_from_user(user_like, 43, &copy), -EINVAL);
+	KT_EXPECT_EQ(t, input_ff_effect_from_user(ktest_kbuf(user_like), 43, &copy), -EINVAL);
 }
 
 } // namespace

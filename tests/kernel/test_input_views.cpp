@@ -224,7 +224,7 @@ void poll_reports_changes(ktest_ctx* t)
 {
 	sysfs_as_root root("proc");
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/bus/input/devices", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/bus/input/devices"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f && f->f_op->poll);

@@ -24,7 +24,7 @@ long open_file_with(const char* name, const char* text)
 {
 	if (mt_write_file(name, text) < 0)
 		return -1;
-	return sys_open(name, O_RDWR, 0);
+	return sys_open(ktest_kbuf(name), O_RDWR, 0);
 }
 
 void test_generic_commands(ktest_ctx* t)
@@ -80,7 +80,7 @@ void test_generic_commands(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_ioctl(fd, FIOCLEX, 0), -EBADF);
 
 	// Directories: the generic commands, nothing of regular files.
-	long dfd = sys_open("/", O_RDONLY | O_DIRECTORY, 0);
+	long dfd = sys_open(ktest_kbuf("/"), O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(t, dfd >= 0);
 	KT_EXPECT_EQ(t, sys_ioctl(dfd, FIOCLEX, 0), 0);
 	KT_EXPECT_EQ(t, sys_ioctl(dfd, FIONREAD, uarg(&n)), -ENOTTY);

@@ -292,9 +292,9 @@ struct proc_mount {
 	bool ok = false;
 	explicit proc_mount(ktest_ctx* t) : ns(t)
 	{
-		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
+		ok = ns.ok() && sys_mkdir(ktest_kbuf("/proc"), 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
 	}
-	~proc_mount() { (void)sys_umount("/proc"); }
+	~proc_mount() { (void)sys_umount(ktest_kbuf("/proc")); }
 };
 
 void test_proc_tree(ktest_ctx* t)
@@ -306,9 +306,9 @@ void test_proc_tree(ktest_ctx* t)
 	KT_EXPECT(t, mt_exists("/proc/irq/15/irq"));
 	KT_EXPECT(t, mt_exists("/proc/irq/0/timer"));
 	kstat st;
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/irq/3/spurious", &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/proc/irq/3/spurious"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode & 07777, 0444);
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/irq/3/irq", &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/proc/irq/3/irq"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode & 07777, 0600);
 
 	unsigned long flags = local_irq_save();
@@ -339,29 +339,29 @@ void test_irq_file(ktest_ctx* t)
 	proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	// The tick's action is not shareable.
-	KT_EXPECT_EQ(t, sys_open("/proc/irq/0/irq", O_RDONLY, 0), -EBUSY);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/proc/irq/0/irq"), O_RDONLY, 0), -EBUSY);
 	timer_irq_borrow borrow;
 	pit_stop();
-	long fd = sys_open("/proc/irq/0/irq", O_RDONLY | O_NONBLOCK, 0);
+	long fd = sys_open(ktest_kbuf("/proc/irq/0/irq"), O_RDONLY | O_NONBLOCK, 0);
 	KT_ASSERT(t, fd >= 0);
 	// The action is named after the opener.
 	KT_ASSERT(t, irq_desc[0].action);
 	KT_EXPECT_STREQ(t, irq_desc[0].action->name, current->comm);
-	KT_EXPECT_EQ(t, sys_open("/proc/irq/0/irq", O_RDONLY, 0), -EBUSY);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/proc/irq/0/irq"), O_RDONLY, 0), -EBUSY);
 	int n = 0;
 	// A tick edge latched while the line was masked may arrive at the
 	// request: take it, until the line is on and quiet.
 	for (int round = 0; round < 5; round++) {
-		long r = sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n));
+		long r = sys_read(fd, ktest_kbuf(reinterpret_cast<char*>(&n)), sizeof(n));
 		for (unsigned long i = 0; i < 3000000ul; i++)
 			asm volatile("pause");
 		if (r == -EAGAIN && !(irq_desc[0].status & IRQ_DISABLED))
 			break;
 	}
 	char small[3];
-	KT_EXPECT_EQ(t, sys_read(fd, small, sizeof(small)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(small), sizeof(small)), -EINVAL);
 	disable_irq(0);
-	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), -EAGAIN);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(reinterpret_cast<char*>(&n)), sizeof(n)), -EAGAIN);
 	KT_EXPECT(t, !(irq_desc[0].status & IRQ_DISABLED));
 	// One interrupt: counted, and the line is off until read again.
 	pit_start();
@@ -371,7 +371,7 @@ void test_irq_file(ktest_ctx* t)
 	KT_ASSERT(t, f);
 	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 65);
 	fput(f);
-	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), 4);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(reinterpret_cast<char*>(&n)), sizeof(n)), 4);
 	KT_EXPECT_EQ(t, n, 1);
 	KT_EXPECT(t, irq_desc[0].status & IRQ_DISABLED);
 	// A blocking read turns the line back on and sleeps until the next
@@ -379,7 +379,7 @@ void test_irq_file(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_fcntl(static_cast<unsigned>(fd), F_SETFL, 0), 0);
 	pit_start();
 	n = 0;
-	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), 4);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(reinterpret_cast<char*>(&n)), sizeof(n)), 4);
 	pit_stop();
 	KT_EXPECT(t, n >= 1);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);

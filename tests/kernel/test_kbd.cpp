@@ -106,11 +106,11 @@ public:
 		dev_->keycode = keycode_table;
 		dev_->keycodesize = 2;
 		dev_->keycodemax = 16;
-		(void)sys_unlink("/ktest_kbd_tty1");
-		(void)sys_unlink("/ktest_kbd_tty2");
-		if (sys_mknod("/ktest_kbd_tty1", S_IFCHR | 0666, (4 << 8) | 1) || sys_mknod("/ktest_kbd_tty2", S_IFCHR | 0666, (4 << 8) | 2))
+		(void)sys_unlink(ktest_kbuf("/ktest_kbd_tty1"));
+		(void)sys_unlink(ktest_kbuf("/ktest_kbd_tty2"));
+		if (sys_mknod(ktest_kbuf("/ktest_kbd_tty1"), S_IFCHR | 0666, (4 << 8) | 1) || sys_mknod(ktest_kbuf("/ktest_kbd_tty2"), S_IFCHR | 0666, (4 << 8) | 2))
 			return;
-		fd_ = sys_open("/ktest_kbd_tty1", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+		fd_ = sys_open(ktest_kbuf("/ktest_kbd_tty1"), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
 		if (fd_ < 0)
 			return;
 		if (make_raw(fd_))
@@ -127,8 +127,8 @@ public:
 			(void)sys_close(fd_);
 			flush_scheduled_work();
 		}
-		(void)sys_unlink("/ktest_kbd_tty1");
-		(void)sys_unlink("/ktest_kbd_tty2");
+		(void)sys_unlink(ktest_kbuf("/ktest_kbd_tty1"));
+		(void)sys_unlink(ktest_kbuf("/ktest_kbd_tty2"));
 	}
 	kbd_fixture(const kbd_fixture&) = delete;
 	kbd_fixture& operator=(const kbd_fixture&) = delete;
@@ -165,7 +165,7 @@ public:
 		for (int round = 0; round < 3; round++) {
 			flush_scheduled_work();
 			long r;
-			while (n < 255 && (r = sys_read(fd_, buf + n, 255 - n)) > 0)
+			while (n < 255 && (r = sys_read(fd_, ktest_kbuf(buf + n), 255 - n)) > 0)
 				n += static_cast<int>(r);
 		}
 		buf[n] = 0;
@@ -251,7 +251,7 @@ void test_translation_table(ktest_ctx* t)
 	long n = 0;
 	for (int round = 0; round < 3 && n < 3; round++) {
 		flush_scheduled_work();
-		long r = sys_read(f.fd(), buf + n, 3 - n);
+		long r = sys_read(f.fd(), ktest_kbuf(buf + n), 3 - n);
 		if (r > 0)
 			n += r;
 	}
@@ -383,16 +383,16 @@ void test_repeats(ktest_ctx* t)
 	f.key(K_A, 2);
 	KT_EXPECT(t, f.gives(t, "a", "repeat over unread input"));
 	// Auto-repeat off (DECARM) drops every repeat.
-	KT_ASSERT_EQ(t, sys_write(f.fd(), "\033[?8l", 5), 5);
+	KT_ASSERT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[?8l"), 5), 5);
 	f.key(K_A, 2);
 	KT_EXPECT(t, f.gives(t, "", "repeat with auto-repeat off"));
-	KT_ASSERT_EQ(t, sys_write(f.fd(), "\033[?8h", 5), 5);
+	KT_ASSERT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[?8h"), 5), 5);
 	f.key(K_A, 0);
 	// Line-feed mode: Enter gives CR LF.
-	KT_ASSERT_EQ(t, sys_write(f.fd(), "\033[20h", 5), 5);
+	KT_ASSERT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[20h"), 5), 5);
 	f.tap(K_ENTER);
 	KT_EXPECT(t, f.gives(t, "\r\n", "enter in line-feed mode"));
-	KT_ASSERT_EQ(t, sys_write(f.fd(), "\033[20l", 5), 5);
+	KT_ASSERT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[20l"), 5), 5);
 }
 
 bool set_param(const char* text)
@@ -705,7 +705,7 @@ void test_alt_function_keys_switch_consoles(ktest_ctx* t)
 {
 	kbd_fixture f(t);
 	KT_ASSERT(t, f.ok());
-	long fd2 = sys_open("/ktest_kbd_tty2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+	long fd2 = sys_open(ktest_kbuf("/ktest_kbd_tty2"), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
 	KT_ASSERT(t, fd2 >= 0);
 	KT_EXPECT_EQ(t, make_raw(fd2), 0);
 	f.chord({ K_LCTRL, K_LALT }, K_F2);
@@ -714,7 +714,7 @@ void test_alt_function_keys_switch_consoles(ktest_ctx* t)
 	// Keys now go to tty2.
 	f.tap(K_A);
 	char c = 0;
-	(void)settle([&] { return sys_read(fd2, &c, 1) == 1; });
+	(void)settle([&] { return sys_read(fd2, ktest_kbuf(&c), 1) == 1; });
 	KT_EXPECT_EQ(t, c, 'a');
 	f.chord({ K_LALT }, K_F1);
 	(void)settle([] { return fg_console == 0; });
@@ -755,7 +755,7 @@ void test_blanking_after_the_interval_and_a_key_unblanks(ktest_ctx* t)
 	console_blank_hook = record_blank_hook;
 	blank_hook_count = 0;
 	unsigned long before = jiffies;
-	KT_ASSERT_EQ(t, sys_write(f.fd(), "\033[9;1]", 6), 6);
+	KT_ASSERT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[9;1]"), 6), 6);
 	unsigned long expiry = vt_blank_timer_expiry();
 	unsigned long after = jiffies;
 	KT_EXPECT(t, time_after_eq(expiry, before + 60 * HZ) && time_before_eq(expiry, after + 60 * HZ));
@@ -778,14 +778,14 @@ void test_blanking_after_the_interval_and_a_key_unblanks(ktest_ctx* t)
 	KT_EXPECT(t, blank_hook_count == 2 && blank_hook_calls[1] == 0);
 	KT_EXPECT(t, vt_blank_timer_expiry() != 0);
 
-	KT_ASSERT_EQ(t, sys_write(f.fd(), "\033[9;0]", 6), 6);
+	KT_ASSERT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[9;0]"), 6), 6);
 	KT_EXPECT_EQ(t, vt_blank_timer_expiry(), 0ul);
 	f.tap(K_LSHIFT);
 	flush_scheduled_work();
 	KT_EXPECT_EQ(t, vt_blank_timer_expiry(), 0ul);
 	KT_EXPECT_EQ(t, console_blanked, 0);
 	KT_EXPECT_EQ(t, blank_hook_count, 2);
-	KT_EXPECT_EQ(t, sys_write(f.fd(), "\033[9;10]", 7), 7);
+	KT_EXPECT_EQ(t, sys_write(f.fd(), ktest_kbuf("\033[9;10]"), 7), 7);
 	console_blank_hook = old_hook;
 }
 

@@ -25,7 +25,7 @@ char got[3 * 4096 + 16];
 // The file offset of the load segment that starts at vaddr, or 0.
 u32 segment_offset(long fd, unsigned long vaddr, unsigned long size)
 {
-	if (sys_pread64(static_cast<unsigned>(fd), header, sizeof(header), 0) != sizeof(header))
+	if (sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(header), sizeof(header), 0) != sizeof(header))
 		return 0;
 	u32 phoff;
 	u16 phnum;
@@ -64,9 +64,9 @@ void test_vmalloc_through_kcore(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
-	long fd = sys_open("/proc/kcore", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/proc/kcore"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	unsigned long vstart = vmalloc_start(), vsize = vmalloc_end() - vmalloc_start();
 	u32 base = segment_offset(fd, vstart, vsize);
@@ -92,10 +92,10 @@ void test_vmalloc_through_kcore(ktest_ctx* t)
 	auto off = [&](const void* p, unsigned long add = 0) {
 		return static_cast<loff_t>(base) + (reinterpret_cast<unsigned long>(p) + add - vstart);
 	};
-	KT_EXPECT_EQ(t, sys_pread64(fd, got, 3 * 4096, off(buf)), 3 * 4096);
+	KT_EXPECT_EQ(t, sys_pread64(fd, ktest_kbuf(got), 3 * 4096, off(buf)), 3 * 4096);
 	KT_EXPECT(t, !memcmp(got, buf, 3 * 4096));
 	// Unaligned, across a page boundary, in pieces.
-	KT_EXPECT_EQ(t, sys_pread64(fd, got, 11, off(buf, 4093)), 11);
+	KT_EXPECT_EQ(t, sys_pread64(fd, ktest_kbuf(got), 11, off(buf, 4093)), 11);
 	KT_EXPECT(t, !memcmp(got, buf + 4093, 11));
 	struct { const char* what; loff_t at; } zeros[] = {
 		{ "guard page", off(buf, 3 * 4096) },
@@ -105,12 +105,12 @@ void test_vmalloc_through_kcore(ktest_ctx* t)
 	};
 	for (auto& z : zeros) {
 		memset(got, 0xff, 4096);
-		long n = sys_pread64(fd, got, 4096, z.at);
+		long n = sys_pread64(fd, ktest_kbuf(got), 4096, z.at);
 		if (n != 4096 || !all_zero(got, 4096))
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld bytes, not all zero", z.what, n);
 	}
 	// A read running from the buffer's last bytes into its guard page.
-	KT_EXPECT_EQ(t, sys_pread64(fd, got, 16, off(buf, 3 * 4096 - 8)), 16);
+	KT_EXPECT_EQ(t, sys_pread64(fd, ktest_kbuf(got), 16, off(buf, 3 * 4096 - 8)), 16);
 	KT_EXPECT(t, !memcmp(got, buf + 3 * 4096 - 8, 8) && all_zero(got + 8, 8));
 
 	free_vm_area(bare);
@@ -118,7 +118,7 @@ void test_vmalloc_through_kcore(ktest_ctx* t)
 	__free_page(pg);
 	vfree(buf);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ long read_at(unsigned fd, u8* buf, size_t n)
 {
 	if (sys_lseek(fd, 0, 0) != 0)
 		return -EIO;
-	return sys_read(fd, reinterpret_cast<char*>(buf), n);
+	return sys_read(fd, ktest_kbuf(reinterpret_cast<char*>(buf)), n);
 }
 
 void test_registered_transfer_used_and_unregistered_while_bound(ktest_ctx* t)
@@ -80,12 +80,12 @@ void test_registered_transfer_used_and_unregistered_while_bound(ktest_ctx* t)
 	KT_ASSERT_EQ(t, loop_register_transfer(&add_transfer), 0);
 	static u8 plain[4096], buf[4096];
 	memset(buf, 0, sizeof(buf));
-	long f = sys_open("/backing", O_CREAT | O_RDWR, 0600);
+	long f = sys_open(ktest_kbuf("/backing"), O_CREAT | O_RDWR, 0600);
 	KT_ASSERT(t, f >= 0);
 	for (int i = 0; i < 16; i++)
-		KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(f), reinterpret_cast<char*>(buf), sizeof(buf)), 4096);
-	KT_ASSERT_EQ(t, sys_mknod("/loop", S_IFBLK | 0600, (7u << 8) | LOOP_MINOR), 0);
-	long d = sys_open("/loop", O_RDWR, 0);
+		KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(f), ktest_kbuf(reinterpret_cast<char*>(buf)), sizeof(buf)), 4096);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/loop"), S_IFBLK | 0600, (7u << 8) | LOOP_MINOR), 0);
+	long d = sys_open(ktest_kbuf("/loop"), O_RDWR, 0);
 	KT_ASSERT(t, d >= 0);
 	unsigned fd = static_cast<unsigned>(d), ff = static_cast<unsigned>(f);
 	KT_ASSERT_EQ(t, sys_ioctl(fd, LOOP_SET_FD, ff), 0);
@@ -98,7 +98,7 @@ void test_registered_transfer_used_and_unregistered_while_bound(ktest_ctx* t)
 	KT_EXPECT_EQ(t, inits, 1);
 	for (unsigned i = 0; i < sizeof(plain); i++)
 		plain[i] = static_cast<u8>(i * 13 + 5);
-	KT_ASSERT_EQ(t, sys_write(fd, reinterpret_cast<char*>(plain), sizeof(plain)), 4096);
+	KT_ASSERT_EQ(t, sys_write(fd, ktest_kbuf(reinterpret_cast<char*>(plain)), sizeof(plain)), 4096);
 	KT_ASSERT_EQ(t, sys_fsync(fd), 0);
 	// The backing file holds the data plus 3.
 	KT_ASSERT_EQ(t, read_at(ff, buf, sizeof(buf)), 4096);
@@ -134,8 +134,8 @@ void test_registered_transfer_used_and_unregistered_while_bound(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_ioctl(fd, LOOP_CLR_FD, 0), 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT_EQ(t, sys_close(ff), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/loop"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/backing"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/loop")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
 }
 
 } // namespace

@@ -26,10 +26,10 @@ namespace {
 u64 read_number(const char* path)
 {
 	char buf[32];
-	long fd = sys_open(path, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), O_RDONLY, 0);
 	if (fd < 0)
 		return ~0ull;
-	long n = sys_read(static_cast<unsigned>(fd), buf, sizeof(buf) - 1);
+	long n = sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf) - 1);
 	(void)sys_close(static_cast<unsigned>(fd));
 	if (n <= 0)
 		return ~0ull;
@@ -48,11 +48,11 @@ struct group_scope {
 	{
 		if (!ns.ok())
 			return;
-		(void)sys_mkdir("/cg", 0755);
-		mounted = sys_mount("cgroup", "/cg", "cgroup", 0, "memory");
+		(void)sys_mkdir(ktest_kbuf("/cg"), 0755);
+		mounted = sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("memory"));
 		if (mounted)
 			return;
-		(void)sys_mkdir("/cg/g", 0755);
+		(void)sys_mkdir(ktest_kbuf("/cg/g"), 0755);
 		char pid[16];
 		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
 		KT_EXPECT(t, ktest_util::write_file_text("/cg/g/tasks", pid) > 0);
@@ -69,8 +69,8 @@ struct group_scope {
 		char pid[16];
 		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
 		KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/cg/g"), 0);
-		KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/g")), 0);
+		KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/cg")), 0);
 		flush_scheduled_work();
 	}
 };
@@ -141,9 +141,9 @@ void hierarchy_teardown(ktest_ctx* t, page* (&pages)[3], mm_struct* mm, const ch
 			__free_page(p);
 	kfree(mm);
 	KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/h/c"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/h"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/h/c")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/h")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/cg")), 0);
 	flush_scheduled_work();
 }
 
@@ -156,11 +156,11 @@ void child_charge_passed_the_limit_of_its_hierarchical_parent(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	(void)sys_mkdir("/cg", 0755);
-	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/h", 0755), 0);
+	(void)sys_mkdir(ktest_kbuf("/cg"), 0755);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("memory")), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/h"), 0755), 0);
 	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.use_hierarchy", "1") > 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/cg/h/c", 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/h/c"), 0755), 0);
 	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.limit_in_bytes", "8K") > 0);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid_nr);
@@ -208,11 +208,11 @@ void parent_refusal_rolls_the_child_back(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	(void)sys_mkdir("/cg", 0755);
-	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/cg/h", 0755), 0);
+	(void)sys_mkdir(ktest_kbuf("/cg"), 0755);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("memory")), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/h"), 0755), 0);
 	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.use_hierarchy", "1") > 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/cg/h/c", 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/h/c"), 0755), 0);
 	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.limit_in_bytes", "8K") > 0);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid_nr);
@@ -273,8 +273,8 @@ void refusal_at_any_level_of_three_leaves_every_level_as_before(ktest_ctx* t)
 	static const char* const dirs[] = { "/cg/a", "/cg/a/b", "/cg/a/b/c" };
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	(void)sys_mkdir("/cg", 0755);
-	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), 0);
+	(void)sys_mkdir(ktest_kbuf("/cg"), 0755);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("memory")), 0);
 	char pid[16];
 	snprintf(pid, sizeof(pid), "%d", current->pid_nr);
 	auto* mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
@@ -284,10 +284,10 @@ void refusal_at_any_level_of_three_leaves_every_level_as_before(ktest_ctx* t)
 		if (!mm || !pages[0] || !pages[1] || !pages[2])
 			break;
 		mm->owner = current;
-		KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
 		KT_EXPECT(t, ktest_util::write_file_text("/cg/a/memory.use_hierarchy", "1") > 0);
-		KT_EXPECT_EQ(t, sys_mkdir("/cg/a/b", 0755), 0);
-		KT_EXPECT_EQ(t, sys_mkdir("/cg/a/b/c", 0755), 0);
+		KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a/b"), 0755), 0);
+		KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a/b/c"), 0755), 0);
 		char path[64];
 		for (int i = 0; i < 3; i++) {
 			if (!r.limits[i])
@@ -327,25 +327,25 @@ void refusal_at_any_level_of_three_leaves_every_level_as_before(ktest_ctx* t)
 		// removal below waiting for ever.
 		KT_ASSERT(t, empty);
 		KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/cg/a/b/c"), 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/cg/a/b"), 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a/b/c")), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a/b")), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
 	}
 	for (page* p : pages)
 		if (p)
 			__free_page(p);
 	kfree(mm);
-	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/cg")), 0);
 	flush_scheduled_work();
 }
 
 u64 stat_value(const char* key)
 {
 	char buf[512];
-	long fd = sys_open("/cg/g/memory.stat", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/cg/g/memory.stat"), O_RDONLY, 0);
 	if (fd < 0)
 		return ~0ull;
-	long n = sys_read(static_cast<unsigned>(fd), buf, sizeof(buf) - 1);
+	long n = sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf) - 1);
 	(void)sys_close(static_cast<unsigned>(fd));
 	if (n <= 0)
 		return ~0ull;
@@ -389,7 +389,7 @@ void reference_from_outside_the_group_kept_the_page_active(ktest_ctx* t)
 	using namespace ktest_mm_user;
 	group_scope g(t);
 	KT_ASSERT(t, g.ok());
-	long fd = sys_open("/shared", O_RDWR | O_CREAT, 0600);
+	long fd = sys_open(ktest_kbuf("/shared"), O_RDWR | O_CREAT, 0600);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE), 0);
 	file* f = fget(static_cast<unsigned>(fd));
@@ -447,7 +447,7 @@ void reference_from_outside_the_group_kept_the_page_active(ktest_ctx* t)
 	}
 	fput(f);
 	(void)sys_close(static_cast<unsigned>(fd));
-	KT_EXPECT_EQ(t, sys_unlink("/shared"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/shared")), 0);
 }
 
 // The group's recent scanned and rotated counts (the share of reclaim's
@@ -659,8 +659,8 @@ void disabled_controller_short_circuits(ktest_ctx* t)
 	__free_page(p);
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	(void)sys_mkdir("/cg", 0755);
-	KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), -EINVAL);
+	(void)sys_mkdir(ktest_kbuf("/cg"), 0755);
+	KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("memory")), -EINVAL);
 }
 
 } // namespace

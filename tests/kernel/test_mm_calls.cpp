@@ -291,16 +291,16 @@ void mincore_reports_resident_pages(ktest_ctx* t)
 	touch(BASE + PAGE_SIZE, 1);
 	touch(BASE + 3 * PAGE_SIZE, 1);
 	auto* uvec = reinterpret_cast<unsigned char*>(vec);
-	KT_EXPECT_EQ(t, sys_mincore(BASE, 4 * PAGE_SIZE, uvec), 0);
+	KT_EXPECT_EQ(t, sys_mincore(BASE, 4 * PAGE_SIZE, ktest_kbuf(uvec)), 0);
 	unsigned char got[4] = { 9, 9, 9, 9 };
 	KT_EXPECT_EQ(t, copy_from_user(got, uvec, 4), 0ul);
 	KT_EXPECT_EQ(t, got[0], 0);
 	KT_EXPECT_EQ(t, got[1], 1);
 	KT_EXPECT_EQ(t, got[2], 0);
 	KT_EXPECT_EQ(t, got[3], 1);
-	KT_EXPECT_EQ(t, sys_mincore(BASE + 4 * PAGE_SIZE, PAGE_SIZE, uvec), -ENOMEM);
-	KT_EXPECT_EQ(t, sys_mincore(BASE + 1, PAGE_SIZE, uvec), -EINVAL);
-	KT_EXPECT_EQ(t, sys_mincore(BASE, PAGE_SIZE, reinterpret_cast<unsigned char*>(PAGE_OFFSET)), -EFAULT);
+	KT_EXPECT_EQ(t, sys_mincore(BASE + 4 * PAGE_SIZE, PAGE_SIZE, ktest_kbuf(uvec)), -ENOMEM);
+	KT_EXPECT_EQ(t, sys_mincore(BASE + 1, PAGE_SIZE, ktest_kbuf(uvec)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_mincore(BASE, PAGE_SIZE, ktest_kbuf(reinterpret_cast<unsigned char*>(PAGE_OFFSET))), -EFAULT);
 }
 
 struct walk_counts {

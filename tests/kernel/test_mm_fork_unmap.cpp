@@ -71,14 +71,14 @@ counts count_kinds(const layout& l, unsigned from, unsigned to)
 // The file behind the private mapping, PAGES pages of known bytes.
 long make_file()
 {
-	long fd = sys_open("/fork_unmap", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	long fd = sys_open(ktest_kbuf("/fork_unmap"), O_RDWR | O_CREAT | O_TRUNC, 0644);
 	if (fd < 0)
 		return fd;
 	static char buf[PAGE_SIZE];
 	for (unsigned i = 0; i < PAGES; i++) {
 		for (unsigned j = 0; j < PAGE_SIZE; j++)
 			buf[j] = static_cast<char>(i + j);
-		if (sys_write(static_cast<unsigned>(fd), buf, PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE))
+		if (sys_write(static_cast<unsigned>(fd), ktest_kbuf(buf), PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE))
 			return -EIO;
 	}
 	return fd;

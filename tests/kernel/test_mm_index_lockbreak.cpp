@@ -165,11 +165,11 @@ void remap_file_pages_against_munmap_of_other_tasks_keeps_the_nonlinear_list(kte
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	addr_limit_guard kernel_names(KERNEL_DS);
-	long fd = sys_open("/nl", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	long fd = sys_open(ktest_kbuf("/nl"), O_RDWR | O_CREAT | O_TRUNC, 0644);
 	KT_ASSERT(t, fd >= 0);
 	static char page_buf[4096];
 	for (unsigned p = 0; p < 4; p++)
-		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), page_buf, sizeof(page_buf)), 4096);
+		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf(page_buf), sizeof(page_buf)), 4096);
 	file* f = fget(static_cast<unsigned>(fd));
 	(void)sys_close(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
@@ -186,7 +186,7 @@ void remap_file_pages_against_munmap_of_other_tasks_keeps_the_nonlinear_list(kte
 	KT_EXPECT_EQ(t, nonlinear_count(f->f_mapping), 0u);
 	KT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
 	fput(f);
-	(void)sys_unlink("/nl");
+	(void)sys_unlink(ktest_kbuf("/nl"));
 }
 
 } // namespace

@@ -30,13 +30,13 @@ file* make_file(ktest_ctx* t, const char* name, unsigned pages)
 {
 	static char buf[4096];
 	addr_limit_guard kernel_names(KERNEL_DS);
-	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	long fd = sys_open(ktest_kbuf(name), O_RDWR | O_CREAT | O_TRUNC, 0644);
 	if (fd < 0)
 		return nullptr;
 	for (unsigned p = 0; p < pages; p++) {
 		for (unsigned i = 0; i < sizeof(buf); i++)
 			buf[i] = static_cast<char>('a' + (p * 4096 + i) % 26);
-		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
 	}
 	file* f = fget(static_cast<unsigned>(fd));
 	(void)sys_close(static_cast<unsigned>(fd));
@@ -47,7 +47,7 @@ void close_file(file* f, const char* name)
 {
 	fput(f);
 	addr_limit_guard kernel_names(KERNEL_DS);
-	(void)sys_unlink(name);
+	(void)sys_unlink(ktest_kbuf(name));
 }
 
 // A shared and a private mapping of the first n pages of f, every page

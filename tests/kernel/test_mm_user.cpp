@@ -413,10 +413,10 @@ inline long patterned_file(const char* name, char* buf, size_t n)
 {
 	for (size_t i = 0; i < n; i++)
 		buf[i] = static_cast<char>('a' + i % 26);
-	long fd = sys_open(name, O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf(name), O_RDWR | O_CREAT, 0644);
 	if (fd < 0)
 		return fd;
-	if (sys_write(static_cast<unsigned>(fd), buf, n) != static_cast<ssize_t>(n)) {
+	if (sys_write(static_cast<unsigned>(fd), ktest_kbuf(buf), n) != static_cast<ssize_t>(n)) {
 		(void)sys_close(static_cast<unsigned>(fd));
 		return -EIO;
 	}
@@ -470,7 +470,7 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 		long ro;
 		{
 			addr_limit_guard kernel_names(KERNEL_DS);
-			ro = sys_open("/m", O_RDONLY, 0);
+			ro = sys_open(ktest_kbuf("/m"), O_RDONLY, 0);
 		}
 		KT_ASSERT(t, ro >= 0);
 		file* rf = fget(static_cast<unsigned>(ro));
@@ -485,14 +485,14 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 	// The shared write reached the file.
-	fd = sys_open("/m", O_RDONLY, 0);
+	fd = sys_open(ktest_kbuf("/m"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	char c = 0;
 	KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), PAGE_SIZE + 2, SEEK_SET), static_cast<loff_t>(PAGE_SIZE + 2));
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), &c, 1), 1);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(&c), 1), 1);
 	KT_EXPECT_EQ(t, c, 'Q');
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/m"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/m")), 0);
 }
 
 // The callers that pin user pages, on a page of a shared mapping past the
@@ -581,7 +581,7 @@ void pinning_past_the_end_of_the_file_answers_efault(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/short", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/short"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	KT_ASSERT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE), 0);
 	file* f = fget(static_cast<unsigned>(fd));
@@ -607,7 +607,7 @@ void pinning_past_the_end_of_the_file_answers_efault(ktest_ctx* t)
 	}
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/short"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/short")), 0);
 }
 
 // Shared anonymous memory stays shared across the fork copy.
@@ -774,7 +774,7 @@ void write_copy_from_a_mapping_of_its_own_locked_page_deadlocked(ktest_ctx* t)
 		unlock_page(p);
 		put_page(p);
 		// The write faults its source in before it locks the page.
-		KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<const char*>(s + 100), 16, 0), 16);
+		KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), ktest_kbuf(reinterpret_cast<const char*>(s + 100)), 16, 0), 16);
 		char got[16];
 		KT_EXPECT_EQ(t, copy_from_user(got, reinterpret_cast<void*>(s), sizeof(got)), 0ul);
 		KT_EXPECT_EQ(t, memcmp(got, buf + 100, sizeof(got)), 0);

@@ -35,7 +35,7 @@ bool make_source(ktest_ctx* t)
 {
 	static const char* const dirs[] = { "/s", "/p", "/q", "+", "/s/x", "/s/y", "/s/z", "/s/w", "/s/v" };
 	for (const char* d : dirs) {
-		long err = d[0] == '+' ? mt_mount("none", "/s", "ramfs", 0) : sys_mkdir(d, 0755);
+		long err = d[0] == '+' ? mt_mount("none", "/s", "ramfs", 0) : sys_mkdir(ktest_kbuf(d), 0755);
 		if (err) {
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld", d, err);
 			return false;
@@ -81,7 +81,7 @@ void test_shared_peers_and_slaves(ktest_ctx* t)
 	KT_EXPECT(t, !mt_exists("/s/w/f"));
 
 	// Unmounting under the master removes the slave's copy.
-	KT_EXPECT_EQ(t, sys_umount("/s/z"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s/z")), 0);
 	KT_EXPECT(t, !mt_exists("/p/z/f"));
 
 	// Private: no more ties.
@@ -96,7 +96,7 @@ void test_shared_peers_and_slaves(ktest_ctx* t)
 
 	static const char* const mounted[] = { "/s/v", "/p/w", "/p/y", "/s/y", "/p/x", "/s/x", "/p", "/s" };
 	for (const char* m : mounted)
-		if (long err = sys_umount(m))
+		if (long err = sys_umount(ktest_kbuf(m)))
 			ktest_fail(t, __FILE__, __LINE__, "umount %s: %ld", m, err);
 }
 
@@ -113,13 +113,13 @@ void test_unbindable(ktest_ctx* t)
 	KT_ASSERT_EQ(t, mt_mount("/", "/q", nullptr, MF_BIND | MF_REC), 0);
 	KT_EXPECT(t, mt_exists("/q/s"));
 	KT_EXPECT(t, !mt_exists("/q/s/x"));
-	KT_EXPECT_EQ(t, sys_umount("/q"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/q")), 0);
 	// Made shared, it loses the unbindable bit and can be bound.
 	KT_ASSERT_EQ(t, mt_mount("none", "/s", nullptr, MF_SHARED), 0);
 	KT_EXPECT_EQ(t, propagation_bits("/s"), MOUNT_SHARED);
 	KT_EXPECT_EQ(t, mt_mount("/s", "/p", nullptr, MF_BIND), 0);
-	KT_EXPECT_EQ(t, sys_umount("/p"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/s"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s")), 0);
 }
 
 // Making one of two peers private leaves the other shared with the id;
@@ -151,9 +151,9 @@ void test_group_ids(ktest_ctx* t)
 	KT_ASSERT_EQ(t, mt_mount("none", "/s", nullptr, MF_PRIVATE | MF_REC), 0);
 	KT_EXPECT_EQ(t, group_of("/s/x"), 0);
 	KT_EXPECT_EQ(t, mt_mount("none", "/s/y", nullptr, MF_SHARED), -EINVAL);   // not a mount root
-	KT_EXPECT_EQ(t, sys_umount("/s/x"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/p"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/s"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s/x")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s")), 0);
 }
 
 // A slave whose master leaves its group follows a peer with the same root.
@@ -181,11 +181,11 @@ void test_slave_follows_a_peer(ktest_ctx* t)
 	mntput(s);
 	mntput(p);
 	mntput(q);
-	KT_EXPECT_EQ(t, sys_umount(other == s ? "/s/x" : "/p/x"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(other == s ? "/s/x" : "/p/x")), 0);
 	KT_EXPECT(t, !mt_exists("/q/x/f"));
-	KT_EXPECT_EQ(t, sys_umount("/q"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/p"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/s"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/q")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s")), 0);
 }
 
 // Unmounting under a shared mount: a copy in use makes it busy; a copy
@@ -199,35 +199,35 @@ void test_umount_propagation(ktest_ctx* t)
 	KT_ASSERT_EQ(t, mt_mount("/s", "/p", nullptr, MF_BIND), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/s/x", "ramfs", 0), 0);
 	KT_ASSERT_EQ(t, mt_write_file("/s/x/f", "x"), 1);
-	long fd = sys_open("/p/x/f", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/p/x/f"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_umount("/s/x"), -EBUSY);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s/x")), -EBUSY);
 	sys_close(fd);
-	KT_EXPECT_EQ(t, sys_umount("/s/x"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s/x")), 0);
 	KT_EXPECT(t, !mt_exists("/p/x/f"));
 
 	// The copy under /p gets a submount of its own (made private so that
 	// it does not come back to /s): it survives the unmount under /s.
 	KT_ASSERT_EQ(t, mt_mount("none", "/s/y", "ramfs", 0), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/s/y/in", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/s/y/in"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/p/y", nullptr, MF_PRIVATE), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/p/y/in", "ramfs", 0), 0);
-	KT_EXPECT_EQ(t, sys_umount("/s/y"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s/y")), 0);
 	KT_EXPECT(t, mt_exists("/p/y/in"));
-	KT_EXPECT_EQ(t, sys_umount("/p/y/in"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/p/y"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/p/y/in")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/p/y")), 0);
 
 	// Moves: not from below a shared parent, and no unbindable tree below
 	// a shared destination.
 	KT_ASSERT_EQ(t, mt_mount("none", "/s/w", "ramfs", 0), 0);
 	KT_EXPECT_EQ(t, mt_mount("/s/w", "/q", nullptr, MF_MOVE), -EINVAL);
-	KT_EXPECT_EQ(t, sys_umount("/s/w"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s/w")), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/q", "ramfs", 0), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/q", nullptr, MF_UNBINDABLE), 0);
 	KT_EXPECT_EQ(t, mt_mount("/q", "/s/v", nullptr, MF_MOVE), -EINVAL);
-	KT_EXPECT_EQ(t, sys_umount("/q"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/p"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/s"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/q")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/s")), 0);
 }
 
 KTEST_SUITE(mount_propagation,

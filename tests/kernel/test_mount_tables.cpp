@@ -64,11 +64,11 @@ void test_mounts_lines(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/with space", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/opts", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/data", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/data/sub", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/view", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/with space"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/opts"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/data"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/data/sub"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/view"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("dev\tice", "/with space", "ramfs", 0), 0);
 	KT_ASSERT_EQ(t, mt_mount(nullptr, "/opts", "ramfs", MF_NOSUID | MF_NODEV | MF_NOATIME), 0);
 	KT_ASSERT_EQ(t, mt_mount("/data/sub", "/view", nullptr, MF_BIND), 0);
@@ -109,7 +109,7 @@ void test_mounts_lines(ktest_ctx* t)
 
 	// The bind's root removed from its filesystem: its root in mountinfo
 	// reads as the old path with "//deleted" after it.
-	KT_EXPECT_EQ(t, sys_rmdir("/data/sub"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/data/sub")), 0);
 	text = table_text(&mountinfo_seq_ops);
 	KT_ASSERT(t, text);
 	snprintf(want, sizeof(want), "%d %d 0:%u /data/sub//deleted /view ro - ramfs ramfs rw", view->mnt_id,
@@ -120,23 +120,23 @@ void test_mounts_lines(ktest_ctx* t)
 
 	static const char* const mounted[] = { "/view", "/opts", "/with space" };
 	for (const char* m : mounted)
-		KT_EXPECT_EQ(t, sys_umount(m), 0);
+		KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(m)), 0);
 }
 
 void test_mountinfo_propagation_and_chroot(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/s", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/p", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/u", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/s"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/u"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/s", "ramfs", 0), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/u", "ramfs", 0), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/s", nullptr, MF_SHARED), 0);
 	KT_ASSERT_EQ(t, mt_mount("/s", "/p", nullptr, MF_BIND), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/p", nullptr, MF_SLAVE), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/u", nullptr, MF_UNBINDABLE), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/s/in", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/s/in"), 0755), 0);
 	vfsmount* s = mt_mount_of("/s");
 	KT_ASSERT(t, s);
 	int g = s->mnt_group_id;
@@ -154,7 +154,7 @@ void test_mountinfo_propagation_and_chroot(ktest_ctx* t)
 	// From inside /s only /s itself (as "/") and what lies below it show;
 	// the classic table still lists everything.
 	KT_ASSERT_EQ(t, mt_mount("none", "/s/in", "ramfs", 0), 0);
-	KT_ASSERT_EQ(t, sys_chroot("/s"), 0);
+	KT_ASSERT_EQ(t, sys_chroot(ktest_kbuf("/s")), 0);
 	text = table_text(&mountinfo_seq_ops);
 	KT_ASSERT(t, text);
 	int lines = 0;
@@ -178,7 +178,7 @@ void test_table_change_events(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a"), 0755), 0);
 	mount_table_view view;
 	KT_ASSERT_EQ(t, mount_table_view_init(&view), 0);
 	KT_EXPECT(t, !mount_table_view_changed(&view));
@@ -187,9 +187,9 @@ void test_table_change_events(ktest_ctx* t)
 	KT_EXPECT(t, !mount_table_view_changed(&view));
 	KT_EXPECT_EQ(t, mt_mount("none", "/a", nullptr, MF_REMOUNT | MF_NOSUID), 0);
 	KT_EXPECT(t, mount_table_view_changed(&view));
-	KT_EXPECT_EQ(t, sys_umount("/a"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/a")), 0);
 	KT_EXPECT(t, mount_table_view_changed(&view));
-	KT_EXPECT_EQ(t, sys_umount("/a"), -EINVAL);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/a")), -EINVAL);
 	KT_EXPECT(t, !mount_table_view_changed(&view));
 	mount_table_view_release(&view);
 }

@@ -375,11 +375,11 @@ void background_thread(void* p)
 	tty_kref_get(c->tp);
 	task_set_ctty(current, c->tp);
 	char b;
-	c->read_unblocked = c->tp->ldisc.ops->read(c->tp, c->f, reinterpret_cast<u8*>(&b), 1);
+	c->read_unblocked = c->tp->ldisc.ops->read(c->tp, c->f, ktest_kbuf(reinterpret_cast<u8*>(&b)), 1);
 	c->ttin = ktty_sig_pending(current, ttysig::TTIN);
 	flush_signals(current);
 	sigaddset(&current->blocked, ttysig::TTIN);
-	c->read_blocked = c->tp->ldisc.ops->read(c->tp, c->f, reinterpret_cast<u8*>(&b), 1);
+	c->read_blocked = c->tp->ldisc.ops->read(c->tp, c->f, ktest_kbuf(reinterpret_cast<u8*>(&b)), 1);
 	c->write_unblocked = c->tp->ldisc.ops->write(c->tp, c->f, reinterpret_cast<const u8*>("w"), 1);
 	c->ttou = ktty_sig_pending(current, ttysig::TTOU);
 	flush_signals(current);

@@ -102,7 +102,7 @@ void test_unchanged_attributes_double_the_lifetime(ktest_ctx* t)
 				(void)ask_before_and_at_the_end(t, ino, c.secs[i] * HZ);
 		}
 		path_put(&p);
-		KT_EXPECT_EQ(t, sys_umount(WHERE), 0);
+		KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(WHERE)), 0);
 	}
 }
 
@@ -113,7 +113,7 @@ void change_seen_at_the_end(ktest_ctx* t, inode* ino, const char* theirs, unsign
 {
 	unsigned old_mode = ino->i_mode & 07777;
 	unsigned new_mode = old_mode ^ 0022;
-	KT_EXPECT_EQ(t, sys_chmod(theirs, new_mode), 0);
+	KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf(theirs), new_mode), 0);
 	u32 calls = getattrs(ino);
 	fetched_ago(ino, life - HZ / 2);
 	KT_EXPECT_EQ(t, nfs_attr_revalidate(NFS_SERVER(ino), ino), 0);
@@ -159,8 +159,8 @@ void test_change_seen_after_the_minimum_lifetime(ktest_ctx* t)
 		change_seen_at_the_end(t, ino, theirs, 2 * min, min);
 		path_put(&p);
 	}
-	KT_EXPECT_EQ(t, sys_umount("/mnt/ac2"), 0);
-	KT_EXPECT_EQ(t, sys_umount(WHERE), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/ac2")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(WHERE)), 0);
 }
 
 // noac: no lifetime at all, every question is a GETATTR.
@@ -179,7 +179,7 @@ void test_noac_asks_every_time(ktest_ctx* t)
 	KT_EXPECT_EQ(t, getattrs(ino), calls + 3);
 	KT_EXPECT_EQ(t, lifetime(ino), 0ul);
 	path_put(&p);
-	KT_EXPECT_EQ(t, sys_umount(WHERE), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(WHERE)), 0);
 }
 
 // The fault: opening a directory asked the server nothing (close-to-open
@@ -205,7 +205,7 @@ void test_directory_open_kept_the_attributes_from_before_a_change(ktest_ctx* t)
 		inode* dir = p.dentry->d_inode;
 		unsigned old_mode = dir->i_mode & 07777;
 		unsigned new_mode = old_mode ^ 0022;
-		KT_EXPECT_EQ(t, sys_chmod("/mnt/ac2", new_mode), 0);
+		KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/mnt/ac2"), new_mode), 0);
 		u32 calls = getattrs(dir);
 		file* f = filp_open(WHERE, O_RDONLY | O_DIRECTORY, 0);
 		KT_ASSERT(t, !IS_ERR(f));
@@ -214,11 +214,11 @@ void test_directory_open_kept_the_attributes_from_before_a_change(ktest_ctx* t)
 		KT_EXPECT_EQ(t, getattrs(dir), calls + (c.asks ? 1 : 0));
 		KT_EXPECT_EQ(t, dir->i_mode & 07777, c.asks ? new_mode : old_mode);
 		KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
-		KT_EXPECT_EQ(t, sys_chmod("/mnt/ac2", old_mode), 0);
+		KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/mnt/ac2"), old_mode), 0);
 		path_put(&p);
-		KT_EXPECT_EQ(t, sys_umount(WHERE), 0);
+		KT_EXPECT_EQ(t, sys_umount(ktest_kbuf(WHERE)), 0);
 	}
-	KT_EXPECT_EQ(t, sys_umount("/mnt/ac2"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/ac2")), 0);
 }
 
 } // namespace

@@ -113,7 +113,7 @@ void test_submount_path_longer_than_a_page_refused(ktest_ctx* t)
 	KT_EXPECT(t, !IS_ERR(got) && !strcmp(got, "10.0.3.1:/v2"));
 	kfree(page);
 	path_put(&root);
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n")), 0);
 }
 
 // Two walks reach the mount point at once: both look it up and make a
@@ -147,8 +147,8 @@ void test_second_walk_follows_the_first_walks_submount(ktest_ctx* t)
 	KT_EXPECT_EQ(t, mounts_on(parent, point), 1);
 	path_put(&nd.p);
 	path_put(&first);
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n/sub"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n/sub")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n")), 0);
 }
 
 // The expiry work runs while the submount list is not empty.  Unmounting a
@@ -168,9 +168,9 @@ void test_last_submount_freed_cancels_the_expiry_work(ktest_ctx* t)
 	path_put(&a);
 	path_put(&b);
 	KT_EXPECT(t, nfs_submount_expiry_pending());
-	KT_EXPECT_EQ(t, sys_umount("/mnt/m/sub"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/m/sub")), 0);
 	KT_EXPECT(t, nfs_submount_expiry_pending());
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n/sub"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n/sub")), 0);
 	KT_EXPECT(t, !nfs_submount_expiry_pending());
 
 	// Left to the work: two rounds (mark, then expire) of half a second.
@@ -191,8 +191,8 @@ void test_last_submount_freed_cancels_the_expiry_work(ktest_ctx* t)
 	KT_EXPECT(t, !nfs_submount_expiry_pending());
 	nfs_mountpoint_expiry_timeout = saved;
 	path_put(&parent);
-	KT_EXPECT_EQ(t, sys_umount("/mnt/m"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/m")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n")), 0);
 }
 
 // The binary mount record of a mount program, version 6, for the scripted
@@ -233,7 +233,7 @@ void test_binary_mount_records_checked(ktest_ctx* t)
 	nfs_file_handle fh = *NFS_FH(root.dentry->d_inode);
 	path_put(&root);
 	KT_EXPECT_EQ(t, static_cast<int>(fh.size), static_cast<int>(NFS2_FHSIZE));
-	(void)sys_mkdir("/mnt/b", 0755);
+	(void)sys_mkdir(ktest_kbuf("/mnt/b"), 0755);
 	auto* m = static_cast<nfs_mount_data*>(kmalloc(sizeof(nfs_mount_data), GFP_KERNEL));
 	KT_ASSERT(t, m);
 	struct row {
@@ -256,7 +256,7 @@ void test_binary_mount_records_checked(ktest_ctx* t)
 		m->flags |= r.flags;
 		if (r.unterminated_host)
 			memset(m->hostname, 'h', sizeof(m->hostname));
-		long got = sys_mount("10.0.3.1:/v2", "/mnt/b", "nfs", 0, m);
+		long got = sys_mount(ktest_kbuf("10.0.3.1:/v2"), ktest_kbuf("/mnt/b"), ktest_kbuf("nfs"), 0, ktest_kbuf(m));
 		printk("nfs_submount: binary record, %s: %ld\n", r.what, got);
 		KT_EXPECT_EQ(t, got, r.want);
 		if (got == 0) {
@@ -270,11 +270,11 @@ void test_binary_mount_records_checked(ktest_ctx* t)
 			// A remount with a binary record succeeds and changes nothing.
 			binary_record(m, &fh);
 			m->rsize = 1024;
-			KT_EXPECT_EQ(t, sys_mount("10.0.3.1:/v2", "/mnt/b", "nfs", MF_REMOUNT, m), 0);
+			KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("10.0.3.1:/v2"), ktest_kbuf("/mnt/b"), ktest_kbuf("nfs"), MF_REMOUNT, ktest_kbuf(m)), 0);
 			KT_EXPECT_EQ(t, server->rsize, rsize);
 			KT_EXPECT_EQ(t, server->flags, flags);
 			path_put(&b);
-			KT_EXPECT_EQ(t, sys_umount("/mnt/b"), 0);
+			KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/b")), 0);
 		}
 	}
 	// A host name of 4097 bytes: mount(2) refuses a device name that does
@@ -284,7 +284,7 @@ void test_binary_mount_records_checked(ktest_ctx* t)
 	KT_ASSERT(t, dev);
 	memset(dev, 'h', 4097);
 	strcpy(dev + 4097, ":/v2");
-	long got = sys_mount(dev, "/mnt/b", "nfs", 0, EXPORT_OPTS);
+	long got = sys_mount(ktest_kbuf(dev), ktest_kbuf("/mnt/b"), ktest_kbuf("nfs"), 0, ktest_kbuf(EXPORT_OPTS));
 	printk("nfs_submount: mount(2) of a 4097-byte host name: %ld\n", got);
 	KT_EXPECT_EQ(t, got, -EINVAL);
 	char* opts = static_cast<char*>(kmalloc(128, GFP_KERNEL));
@@ -299,7 +299,7 @@ void test_binary_mount_records_checked(ktest_ctx* t)
 	kfree(opts);
 	kfree(dev);
 	kfree(m);
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n")), 0);
 }
 
 } // namespace

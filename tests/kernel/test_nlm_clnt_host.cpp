@@ -38,7 +38,7 @@ bool on_the_tap()
 	net_device* dev = __dev_get_by_name(&init_net, "eth0");
 	in_device* idev = dev ? __in_dev_get(dev) : nullptr;
 	return idev && idev->ifa_list && idev->ifa_list->ifa_local == htonl(0x0a000302)
-		&& sys_access("/tests/nlm_peers", 0) == 0;
+		&& sys_access(ktest_kbuf("/tests/nlm_peers"), 0) == 0;
 }
 
 bool start_peers(ktest_ctx* t)
@@ -85,7 +85,7 @@ long open_in(const char* name)
 {
 	char path[64];
 	snprintf(path, sizeof(path), "/mnt/n/%s", name);
-	return sys_open(path, O_RDWR | O_CREAT, 0666);
+	return sys_open(ktest_kbuf(path), O_RDWR | O_CREAT, 0666);
 }
 
 // Ends a blocked wait the way a signal to a program would.
@@ -167,11 +167,11 @@ void version_3_calls(ktest_ctx* t, unsigned fd_kept)
 void locks_in_version_3(ktest_ctx* t)
 {
 	KT_ASSERT(t, sunrpc_test::loopback_up());
-	(void)sys_mkdir("/tmp", 01777);
-	(void)sys_mkdir("/mnt", 0755);
-	(void)sys_mkdir("/mnt/n", 0755);
+	(void)sys_mkdir(ktest_kbuf("/tmp"), 01777);
+	(void)sys_mkdir(ktest_kbuf("/mnt"), 0755);
+	(void)sys_mkdir(ktest_kbuf("/mnt/n"), 0755);
 	KT_ASSERT(t, start_peers(t));
-	KT_ASSERT(t, sys_mount("10.0.3.1:/v2", "/mnt/n", "nfs", 0, "vers=2,addr=10.0.3.1,proto=udp") == 0);
+	KT_ASSERT(t, sys_mount(ktest_kbuf("10.0.3.1:/v2"), ktest_kbuf("/mnt/n"), ktest_kbuf("nfs"), 0, ktest_kbuf("vers=2,addr=10.0.3.1,proto=udp")) == 0);
 	long fd = open_in("kept");
 	KT_EXPECT(t, fd >= 0);
 	if (fd >= 0) {
@@ -194,7 +194,7 @@ void locks_in_version_3(ktest_ctx* t)
 		fput(f);
 		(void)sys_close(static_cast<unsigned>(fd));
 	}
-	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt/n")), 0);
 	printk("nlmclnt: done\n");
 }
 

@@ -431,11 +431,11 @@ struct provider_scope {
 	{
 		if (!ns.ok())
 			return;
-		KT_EXPECT_EQ(t, sys_mkdir("/x", 0755), 0);
-		KT_EXPECT_EQ(t, sys_mount("none", "/x", "tmpfs", 0, "size=1m"), 0);
+		KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/x"), 0755), 0);
+		KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("none"), ktest_kbuf("/x"), ktest_kbuf("tmpfs"), 0, ktest_kbuf("size=1m")), 0);
 		static const char* const names[] = { "/x/f1", "/x/f2", "/x/f256" };
 		for (const char* n : names) {
-			long fd = sys_open(n, O_RDWR | O_CREAT, 0644);
+			long fd = sys_open(ktest_kbuf(n), O_RDWR | O_CREAT, 0644);
 			KT_EXPECT(t, fd >= 0);
 			if (fd >= 0)
 				(void)sys_close(static_cast<unsigned>(fd));
@@ -456,7 +456,7 @@ struct provider_scope {
 		if (peer_up)
 			peer_stop();
 		if (ns.ok())
-			KT_EXPECT_EQ(t, sys_umount("/x"), 0);
+			KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/x")), 0);
 	}
 };
 

@@ -41,7 +41,7 @@ bool on_the_tap()
 	net_device* dev = __dev_get_by_name(&init_net, "eth0");
 	in_device* idev = dev ? __in_dev_get(dev) : nullptr;
 	return idev && idev->ifa_list && idev->ifa_list->ifa_local == htonl(0x0a000302)
-		&& sys_access("/tests/nlm_peers", 0) == 0;
+		&& sys_access(ktest_kbuf("/tests/nlm_peers"), 0) == 0;
 }
 
 char agent_script[] = "/tmp/agent.sh";
@@ -87,16 +87,16 @@ void serve_the_probe(ktest_ctx* t)
 {
 	KT_ASSERT(t, sunrpc_test::loopback_up());
 	bool proc_mounted = false;
-	if (sys_access("/proc/net/rpc", 0) != 0) {
-		(void)sys_mkdir("/proc", 0555);
-		proc_mounted = sys_mount("proc", "/proc", "proc", 0, nullptr) == 0;
+	if (sys_access(ktest_kbuf("/proc/net/rpc"), 0) != 0) {
+		(void)sys_mkdir(ktest_kbuf("/proc"), 0555);
+		proc_mounted = sys_mount(ktest_kbuf("proc"), ktest_kbuf("/proc"), ktest_kbuf("proc"), 0, nullptr) == 0;
 	}
-	(void)sys_mkdir("/tmp", 01777);
-	(void)sys_mkdir("/x", 0755);
-	KT_ASSERT(t, sys_mount("none", "/x", "tmpfs", 0, "size=1m") == 0);
+	(void)sys_mkdir(ktest_kbuf("/tmp"), 01777);
+	(void)sys_mkdir(ktest_kbuf("/x"), 0755);
+	KT_ASSERT(t, sys_mount(ktest_kbuf("none"), ktest_kbuf("/x"), ktest_kbuf("tmpfs"), 0, ktest_kbuf("size=1m")) == 0);
 	static const char* const names[] = { "/x/f1", "/x/f2", "/x/f256" };
 	for (const char* n : names) {
-		long fd = sys_open(n, O_RDWR | O_CREAT, 0666);
+		long fd = sys_open(ktest_kbuf(n), O_RDWR | O_CREAT, 0666);
 		KT_EXPECT(t, fd >= 0);
 		if (fd >= 0)
 			(void)sys_close(static_cast<unsigned>(fd));
@@ -120,9 +120,9 @@ void serve_the_probe(ktest_ctx* t)
 		nlm_file_count(), nlmsvc_block_count());
 	nlmsvc_ops = nullptr;
 	test_fopen_hook = nullptr;
-	KT_EXPECT_EQ(t, sys_umount("/x"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/x")), 0);
 	if (proc_mounted)
-		(void)sys_umount("/proc");
+		(void)sys_umount(ktest_kbuf("/proc"));
 }
 
 } // namespace

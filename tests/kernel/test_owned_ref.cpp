@@ -15,7 +15,7 @@ void test_file_ref_holds_its_file_until_it_goes(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/held", O_RDWR | O_CREAT, 0644));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/held"), O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);

@@ -208,11 +208,11 @@ void test_read_write_across_pages(ktest_ctx* t)
 		{ 0, 1 }, { 4095, 2 }, { 4090, 10000 }, { 8192, 4096 }, { 100, 3 * 4096 + 7 }, { 12287, 4097 },
 	};
 	for (auto& c : cases) {
-		int fd = static_cast<int>(sys_open("/f", O_RDWR | O_CREAT | O_TRUNC, 0644));
+		int fd = static_cast<int>(sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT | O_TRUNC, 0644));
 		KT_ASSERT(t, fd >= 0);
 		fill_pattern(wbuf, c.len, static_cast<unsigned>(c.pos));
 		KT_EXPECT_EQ(t, sys_lseek(fd, c.pos, SEEK_SET), c.pos);
-		KT_EXPECT_EQ(t, sys_write(fd, wbuf, c.len), static_cast<ssize_t>(c.len));
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(wbuf), c.len), static_cast<ssize_t>(c.len));
 		loff_t size = c.pos + static_cast<loff_t>(c.len);
 		file* f = fget(fd);
 		KT_ASSERT(t, f);
@@ -221,7 +221,7 @@ void test_read_write_across_pages(ktest_ctx* t)
 		fput(f);
 		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
 		memset(rbuf, 0x55, sizeof(rbuf));
-		KT_EXPECT_EQ(t, sys_read(fd, rbuf, sizeof(rbuf)), static_cast<ssize_t>(size));
+		KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(rbuf), sizeof(rbuf)), static_cast<ssize_t>(size));
 		bool zeros = true;
 		for (loff_t i = 0; i < c.pos; i++)
 			zeros &= rbuf[i] == 0;
@@ -229,7 +229,7 @@ void test_read_write_across_pages(ktest_ctx* t)
 		KT_EXPECT(t, !memcmp(rbuf + c.pos, wbuf, c.len));
 		// At the end: nothing, the position stays, and no page is cached
 		// there (the whole read brought the hole's pages in).
-		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 10), 0);
+		KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(rbuf), 10), 0);
 		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), size);
 		f = fget(fd);
 		KT_ASSERT(t, f);
@@ -238,19 +238,19 @@ void test_read_write_across_pages(ktest_ctx* t)
 		// Across the end: only the bytes up to the size.
 		loff_t tail = c.len < 3 ? static_cast<loff_t>(c.len) : 3;
 		KT_EXPECT_EQ(t, sys_lseek(fd, size - tail, SEEK_SET), size - tail);
-		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 100), tail);
+		KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(rbuf), 100), tail);
 		KT_EXPECT(t, !memcmp(rbuf, wbuf + c.len - tail, static_cast<size_t>(tail)));
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 	}
 	// The data outlives every descriptor.
-	int fd = static_cast<int>(sys_open("/f", O_RDONLY, 0));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/f"), O_RDONLY, 0));
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 12287, SEEK_SET), 12287);
-	KT_EXPECT_EQ(t, sys_read(fd, rbuf, 4097), 4097);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(rbuf), 4097), 4097);
 	fill_pattern(wbuf, 4097, 12287);
 	KT_EXPECT(t, !memcmp(rbuf, wbuf, 4097));
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 void test_truncate_zeroes_partial_page(ktest_ctx* t)
@@ -262,9 +262,9 @@ void test_truncate_zeroes_partial_page(ktest_ctx* t)
 	};
 	memset(wbuf, 0xAA, 3 * 4096);
 	for (auto& c : cases) {
-		int fd = static_cast<int>(sys_open("/t", O_RDWR | O_CREAT | O_TRUNC, 0644));
+		int fd = static_cast<int>(sys_open(ktest_kbuf("/t"), O_RDWR | O_CREAT | O_TRUNC, 0644));
 		KT_ASSERT(t, fd >= 0);
-		KT_EXPECT_EQ(t, sys_write(fd, wbuf, 3 * 4096), 3 * 4096);
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(wbuf), 3 * 4096), 3 * 4096);
 		KT_EXPECT_EQ(t, sys_ftruncate(fd, c.to), 0);
 		file* f = fget(fd);
 		KT_ASSERT(t, f);
@@ -292,14 +292,14 @@ void test_truncate_zeroes_partial_page(ktest_ctx* t)
 		// Growing again reads zeros beyond the old end.
 		KT_EXPECT_EQ(t, sys_ftruncate(fd, 3 * 4096), 0);
 		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 3 * 4096), 3 * 4096);
+		KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(rbuf), 3 * 4096), 3 * 4096);
 		bool ok = true;
 		for (unsigned long i = 0; i < 3 * 4096; i++)
 			ok &= rbuf[i] == (i < c.to ? static_cast<char>(0xAA) : 0);
 		KT_EXPECT(t, ok);
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/t"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t")), 0);
 }
 
 void test_truncate_range_rules(ktest_ctx* t)
@@ -778,7 +778,7 @@ void test_ramfs_mapping_setup(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/m", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/m"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
@@ -788,7 +788,7 @@ void test_ramfs_mapping_setup(ktest_ctx* t)
 	KT_EXPECT_EQ(t, m->backing_dev->capabilities, 0xFFu);
 	KT_EXPECT_EQ(t, m->backing_dev->ra_pages, 0ul);
 	KT_EXPECT_EQ(t, mapping_gfp_mask(m), GFP_HIGHUSER);
-	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "x", 1), 1);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("x"), 1), 1);
 	page* p = find_get_page(m, 0);
 	KT_ASSERT(t, p);
 	KT_EXPECT(t, page_test(p, PAGE_DIRTY) && page_test(p, PAGE_UPTODATE));
@@ -799,7 +799,7 @@ void test_ramfs_mapping_setup(ktest_ctx* t)
 	KT_EXPECT_EQ(t, filemap_write_and_wait(m), 0);
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/m"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/m")), 0);
 }
 
 } // namespace
@@ -824,17 +824,17 @@ void killed_reader_body(void* p)
 	current->sighand->action[SIGKILL - 1].handler = SIG_DFL;
 	spin_unlock_irqrestore(&current->sighand->siglock, fl);
 	r->ready = true;
-	r->result = sys_pread64(r->fd, rbuf, 4096, 4096);
+	r->result = sys_pread64(r->fd, ktest_kbuf(rbuf), 4096, 4096);
 }
 
 void test_killed_lock_wait_of_a_read_unlocked_the_owners_page(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	int fd = static_cast<int>(sys_open("/f", O_RDWR | O_CREAT | O_TRUNC, 0644));
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT | O_TRUNC, 0644));
 	KT_ASSERT(t, fd >= 0);
 	fill_pattern(wbuf, 2 * 4096, 7);
-	KT_ASSERT_EQ(t, sys_write(fd, wbuf, 2 * 4096), 2 * 4096);
+	KT_ASSERT_EQ(t, sys_write(fd, ktest_kbuf(wbuf), 2 * 4096), 2 * 4096);
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
 	// Page 1 locked and not up to date, as while its read is in flight.
@@ -860,7 +860,7 @@ void test_killed_lock_wait_of_a_read_unlocked_the_owners_page(ktest_ctx* t)
 	put_page(pg);
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 KTEST_SUITE(pagecache,

@@ -73,16 +73,16 @@ void pipe_small_writes_merge(ktest_ctx* t)
 	KT_ASSERT_EQ(t, p.err, 0);
 	char buf[100];
 	memset(buf, 'x', sizeof(buf));
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], buf, 100), 100);
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], buf, 100), 100);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(buf), 100), 100);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(buf), 100), 100);
 	KT_EXPECT_EQ(t, p.info()->nrbufs, 1);
 	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), 200);
 	KT_EXPECT_EQ(t, bytes_queued(p.fd[1]), 200);
 	char in[300];
-	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), 200);
+	KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), sizeof(in)), 200);
 	// A write that would not fit the last buffer whole starts a new one.
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], page_a, 4000), 4000);
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], buf, 100), 100);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(page_a), 4000), 4000);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(buf), 100), 100);
 	KT_EXPECT_EQ(t, p.info()->nrbufs, 2);
 	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), 4100);
 }
@@ -102,7 +102,7 @@ void writer_body(void* arg)
 	adopt_files_of(j->creator);
 	long total = 0;
 	for (int i = 0; i < j->times; i++) {
-		long r = sys_write(j->fd, j->data, j->len);
+		long r = sys_write(j->fd, ktest_kbuf(j->data), j->len);
 		if (r < 0) {
 			total = total ? total : r;
 			break;
@@ -117,11 +117,11 @@ void pipe_full_blocks_or_fails(ktest_ctx* t)
 	test_pipe p;
 	KT_ASSERT_EQ(t, p.err, 0);
 	for (unsigned i = 0; i < PIPE_BUFFERS; i++)
-		KT_ASSERT_EQ(t, sys_write(p.fd[1], page_a, PIPE_BUF), PIPE_BUF);
+		KT_ASSERT_EQ(t, sys_write(p.fd[1], ktest_kbuf(page_a), PIPE_BUF), PIPE_BUF);
 	KT_EXPECT_EQ(t, p.info()->nrbufs, PIPE_BUFFERS);
 	// Non-blocking: nothing fits.
 	KT_ASSERT_EQ(t, sys_fcntl(p.fd[1], F_SETFL, O_NONBLOCK), 0);
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], "z", 1), -EAGAIN);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf("z"), 1), -EAGAIN);
 	KT_ASSERT_EQ(t, sys_fcntl(p.fd[1], F_SETFL, 0), 0);
 	// Blocking: the writer sleeps until a reader frees a buffer.
 	writer_job j = { p.fd[1], page_b, PIPE_BUF, 1, 0, current };
@@ -129,7 +129,7 @@ void pipe_full_blocks_or_fails(ktest_ctx* t)
 	KT_ASSERT(t, ktest_thread_run(&w, writer_body, &j, "pipe-writer"));
 	KT_EXPECT(t, ktest_wait_until([&] { return p.info()->waiting_writers == 1 && ktest_task_sleeps(w.task); }));
 	static char in[PIPE_BUF];
-	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), PIPE_BUF);
+	KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), sizeof(in)), PIPE_BUF);
 	ktest_thread_join(&w);
 	KT_EXPECT_EQ(t, j.result, PIPE_BUF);
 	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), PIPE_BUFFERS * PIPE_BUF);
@@ -154,7 +154,7 @@ void pipe_buf_writes_never_interleave(ktest_ctx* t)
 	for (int i = 0; i < 2 * ROUNDS; i++) {
 		size_t got = 0;
 		while (got < PIPE_BUF) {
-			long r = sys_read(p.fd[0], in + got, PIPE_BUF - got);
+			long r = sys_read(p.fd[0], ktest_kbuf(in + got), PIPE_BUF - got);
 			if (r <= 0)
 				break;
 			got += r;
@@ -184,19 +184,19 @@ void pipe_end_of_file_and_eagain(ktest_ctx* t)
 	{
 		test_pipe p(O_NONBLOCK);
 		KT_ASSERT_EQ(t, p.err, 0);
-		KT_EXPECT_EQ(t, sys_read(p.fd[0], &c, 1), -EAGAIN);
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(&c), 1), -EAGAIN);
 		p.close_write();
-		KT_EXPECT_EQ(t, sys_read(p.fd[0], &c, 1), 0);
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(&c), 1), 0);
 	}
 	{
 		// Data still queued when the last writer goes is read first.
 		test_pipe p;
 		KT_ASSERT_EQ(t, p.err, 0);
-		KT_EXPECT_EQ(t, sys_write(p.fd[1], "hi", 2), 2);
+		KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf("hi"), 2), 2);
 		p.close_write();
 		char in[8];
-		KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), 2);
-		KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), 0);
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), sizeof(in)), 2);
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), sizeof(in)), 0);
 	}
 }
 
@@ -206,7 +206,7 @@ void pipe_without_readers_epipe(ktest_ctx* t)
 		test_pipe p;
 		KT_ASSERT_EQ(t, p.err, 0);
 		p.close_read();
-		KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), -EPIPE);
+		KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf("x"), 1), -EPIPE);
 		// The writer was sent SIGPIPE; drop it so later sleeps work.
 		KT_EXPECT(t, sigismember(&current->pending.signal, SIGPIPE));
 		flush_signals(current);
@@ -241,8 +241,8 @@ void pipe_create_flags(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_fcntl(q.fd[0], F_GETFD, 0), 0);
 	// Each end refuses the other direction.
 	char c = 0;
-	KT_EXPECT_EQ(t, sys_write(q.fd[0], &c, 1), -EBADF);
-	KT_EXPECT_EQ(t, sys_read(q.fd[1], &c, 1), -EBADF);
+	KT_EXPECT_EQ(t, sys_write(q.fd[0], ktest_kbuf(&c), 1), -EBADF);
+	KT_EXPECT_EQ(t, sys_read(q.fd[1], ktest_kbuf(&c), 1), -EBADF);
 	KT_EXPECT_EQ(t, sys_lseek(q.fd[0], 0, SEEK_SET), -ESPIPE);
 }
 
@@ -262,7 +262,7 @@ void pipe_name_and_no_leaks(ktest_ctx* t)
 		KT_EXPECT_EQ(t, f->f_path.dentry->d_inode->i_mode, S_IFIFO | 0600);
 		KT_EXPECT_EQ(t, f->f_path.mnt->mnt_sb->s_magic, PIPEFS_MAGIC);
 		fput(f);
-		KT_EXPECT_EQ(t, sys_write(p.fd[1], page_a, 3 * PIPE_BUF), 3 * PIPE_BUF);
+		KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(page_a), 3 * PIPE_BUF), 3 * PIPE_BUF);
 	}
 	KT_EXPECT_EQ(t, files_in_use(), files);
 	KT_EXPECT_EQ(t, inodes_in_use(), inodes);
@@ -283,27 +283,27 @@ void fifo_nonblocking_opens_and_hangup(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/fifo", S_IFIFO | 0666, 0), 0);
-	KT_EXPECT_EQ(t, sys_open("/fifo", O_WRONLY | O_NONBLOCK, 0), -ENXIO);
-	int r = static_cast<int>(sys_open("/fifo", O_RDONLY | O_NONBLOCK, 0));
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/fifo"), S_IFIFO | 0666, 0), 0);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/fifo"), O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+	int r = static_cast<int>(sys_open(ktest_kbuf("/fifo"), O_RDONLY | O_NONBLOCK, 0));
 	KT_ASSERT(t, r >= 0);
 	// No writer has come yet: no hang-up.
 	KT_EXPECT_EQ(t, poll_mask(r), 0);
-	int w = static_cast<int>(sys_open("/fifo", O_WRONLY | O_NONBLOCK, 0));
+	int w = static_cast<int>(sys_open(ktest_kbuf("/fifo"), O_WRONLY | O_NONBLOCK, 0));
 	KT_ASSERT(t, w >= 0);
-	KT_EXPECT_EQ(t, sys_write(w, "abc", 3), 3);
+	KT_EXPECT_EQ(t, sys_write(w, ktest_kbuf("abc"), 3), 3);
 	KT_EXPECT_EQ(t, poll_mask(r), POLLIN | POLLRDNORM);
 	KT_EXPECT_EQ(t, poll_mask(w), POLLOUT | POLLWRNORM);
 	(void)sys_close(w);
 	KT_EXPECT_EQ(t, poll_mask(r), POLLIN | POLLRDNORM | POLLHUP);
 	char in[8];
-	KT_EXPECT_EQ(t, sys_read(r, in, sizeof(in)), 3);
-	KT_EXPECT_EQ(t, sys_read(r, in, sizeof(in)), 0);
+	KT_EXPECT_EQ(t, sys_read(r, ktest_kbuf(in), sizeof(in)), 3);
+	KT_EXPECT_EQ(t, sys_read(r, ktest_kbuf(in), sizeof(in)), 0);
 	// Read-write opens never wait for a partner.
-	int rw = static_cast<int>(sys_open("/fifo", O_RDWR, 0));
+	int rw = static_cast<int>(sys_open(ktest_kbuf("/fifo"), O_RDWR, 0));
 	KT_ASSERT(t, rw >= 0);
-	KT_EXPECT_EQ(t, sys_write(rw, "q", 1), 1);
-	KT_EXPECT_EQ(t, sys_read(r, in, sizeof(in)), 1);
+	KT_EXPECT_EQ(t, sys_write(rw, ktest_kbuf("q"), 1), 1);
+	KT_EXPECT_EQ(t, sys_read(r, ktest_kbuf(in), sizeof(in)), 1);
 	(void)sys_close(rw);
 	(void)sys_close(r);
 	// Both ends gone: the queue is freed.
@@ -311,7 +311,7 @@ void fifo_nonblocking_opens_and_hangup(ktest_ctx* t)
 	KT_ASSERT_EQ(t, kern_path("/fifo", 0, &pth), 0);
 	KT_EXPECT(t, pth.dentry->d_inode->i_pipe == nullptr);
 	path_put(&pth);
-	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/fifo")), 0);
 }
 
 // A file's mask from its poll method without a wait table (the fast
@@ -342,8 +342,8 @@ void pipe_poll_masks_by_end_and_state(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	test_pipe p;
 	KT_ASSERT_EQ(t, p.err, 0);
-	KT_ASSERT_EQ(t, sys_mknod("/fifo", S_IFIFO | 0666, 0), 0);
-	int rw = static_cast<int>(sys_open("/fifo", O_RDWR, 0));
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/fifo"), S_IFIFO | 0666, 0), 0);
+	int rw = static_cast<int>(sys_open(ktest_kbuf("/fifo"), O_RDWR, 0));
 	KT_ASSERT(t, rw >= 0);
 	constexpr unsigned IN = POLLIN | POLLRDNORM, OUT = POLLOUT | POLLWRNORM;
 	static char in[PIPE_BUF];
@@ -361,22 +361,22 @@ void pipe_poll_masks_by_end_and_state(ktest_ctx* t)
 	for (unsigned i = 0; i < array_size(steps); i++) {
 		const step& s = steps[i];
 		if (i == 1) {
-			KT_ASSERT_EQ(t, sys_write(p.fd[1], "x", 1), 1);
-			KT_ASSERT_EQ(t, sys_write(rw, "x", 1), 1);
+			KT_ASSERT_EQ(t, sys_write(p.fd[1], ktest_kbuf("x"), 1), 1);
+			KT_ASSERT_EQ(t, sys_write(rw, ktest_kbuf("x"), 1), 1);
 		} else if (i == 2) {
-			KT_ASSERT_EQ(t, sys_read(p.fd[0], in, 1), 1);
-			KT_ASSERT_EQ(t, sys_read(rw, in, 1), 1);
+			KT_ASSERT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), 1), 1);
+			KT_ASSERT_EQ(t, sys_read(rw, ktest_kbuf(in), 1), 1);
 			for (unsigned b = 0; b < PIPE_BUFFERS; b++) {
-				KT_ASSERT_EQ(t, sys_write(p.fd[1], page_a, PIPE_BUF), PIPE_BUF);
-				KT_ASSERT_EQ(t, sys_write(rw, page_a, PIPE_BUF), PIPE_BUF);
+				KT_ASSERT_EQ(t, sys_write(p.fd[1], ktest_kbuf(page_a), PIPE_BUF), PIPE_BUF);
+				KT_ASSERT_EQ(t, sys_write(rw, ktest_kbuf(page_a), PIPE_BUF), PIPE_BUF);
 			}
 		} else if (i == 3) {
-			KT_ASSERT_EQ(t, sys_read(p.fd[0], in, PIPE_BUF), PIPE_BUF);
-			KT_ASSERT_EQ(t, sys_read(rw, in, PIPE_BUF), PIPE_BUF);
+			KT_ASSERT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), PIPE_BUF), PIPE_BUF);
+			KT_ASSERT_EQ(t, sys_read(rw, ktest_kbuf(in), PIPE_BUF), PIPE_BUF);
 		} else if (i == 4) {
 			// Drained, then the reader goes: only the write end is left.
 			while (p.info()->nrbufs)
-				KT_ASSERT_EQ(t, sys_read(p.fd[0], in, PIPE_BUF), PIPE_BUF);
+				KT_ASSERT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), PIPE_BUF), PIPE_BUF);
 			p.close_read();
 		}
 		const int fds[3] = { p.fd[0], p.fd[1], rw };
@@ -391,7 +391,7 @@ void pipe_poll_masks_by_end_and_state(ktest_ctx* t)
 		}
 	}
 	(void)sys_close(rw);
-	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/fifo")), 0);
 }
 
 // The opener gets the FIFO's path itself (its own root is elsewhere).
@@ -412,25 +412,25 @@ void fifo_blocking_open_waits_for_partner(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/f", S_IFIFO | 0666, 0), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/f"), S_IFIFO | 0666, 0), 0);
 	fifo_open_job j = { {}, O_RDONLY, nullptr };
 	KT_ASSERT_EQ(t, kern_path("/f", 0, &j.where), 0);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, fifo_open_body, &j, "fifo-reader"));
 	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	KT_EXPECT(t, j.f == nullptr);
-	int w = static_cast<int>(sys_open("/f", O_WRONLY, 0));
+	int w = static_cast<int>(sys_open(ktest_kbuf("/f"), O_WRONLY, 0));
 	KT_ASSERT(t, w >= 0);
 	ktest_thread_join(&th);
 	KT_ASSERT(t, j.f && !IS_ERR(j.f));
-	KT_EXPECT_EQ(t, sys_write(w, "ok", 2), 2);
+	KT_EXPECT_EQ(t, sys_write(w, ktest_kbuf("ok"), 2), 2);
 	char in[4];
 	loff_t pos = 0;
-	KT_EXPECT_EQ(t, j.f->f_op->read(j.f, in, sizeof(in), &pos), 2);
+	KT_EXPECT_EQ(t, j.f->f_op->read(j.f, ktest_kbuf(in), sizeof(in), &pos), 2);
 	(void)sys_close(w);
 	fput(j.f);
 	path_put(&j.where);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 // Emptied pages stay with the pipe for the next writes, but the spares
@@ -449,15 +449,15 @@ void pipe_spares_stay_within_the_ring(ktest_ctx* t)
 	};
 	for (unsigned round = 0; round < 3; round++) {
 		fill(out, sizeof(out), round);
-		KT_ASSERT_EQ(t, sys_write(p.fd[1], out, sizeof(out)), static_cast<long>(sizeof(out)));
+		KT_ASSERT_EQ(t, sys_write(p.fd[1], ktest_kbuf(out), sizeof(out)), static_cast<long>(sizeof(out)));
 		KT_EXPECT_EQ(t, pi->nrbufs, PIPE_BUFFERS);
 		// Every page of the second and later rounds is a spare again.
 		KT_EXPECT_EQ(t, pi->nr_spare, 0);
 		// Part of the ring, then the rest: each emptied page is kept.
-		KT_ASSERT_EQ(t, sys_read(p.fd[0], in, 5 * PIPE_BUF + 100), static_cast<long>(5 * PIPE_BUF + 100));
+		KT_ASSERT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), 5 * PIPE_BUF + 100), static_cast<long>(5 * PIPE_BUF + 100));
 		KT_EXPECT_EQ(t, pi->nr_spare, 5);
 		KT_EXPECT_EQ(t, pi->nr_spare + pi->nrbufs, PIPE_BUFFERS);
-		KT_ASSERT_EQ(t, sys_read(p.fd[0], in + 5 * PIPE_BUF + 100, sizeof(in)),
+		KT_ASSERT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in + 5 * PIPE_BUF + 100), sizeof(in)),
 			static_cast<long>(sizeof(in) - 5 * PIPE_BUF - 100));
 		KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS);
 		KT_EXPECT_EQ(t, pi->nrbufs, 0);
@@ -469,15 +469,15 @@ void pipe_spares_stay_within_the_ring(ktest_ctx* t)
 	char* area = static_cast<char*>(vmalloc(PIPE_BUF));
 	KT_ASSERT(t, area);
 	fill(area, PIPE_BUF, 9);
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], area, 2 * PIPE_BUF), static_cast<long>(PIPE_BUF));
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(area), 2 * PIPE_BUF), static_cast<long>(PIPE_BUF));
 	KT_EXPECT_EQ(t, pi->nrbufs, 1);
 	KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS - 1);
 	// Nothing readable at all: EFAULT, and the page is kept.
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], area + PIPE_BUF, 10), -EFAULT);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf(area + PIPE_BUF), 10), -EFAULT);
 	KT_EXPECT_EQ(t, pi->nrbufs, 1);
 	KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS - 1);
 	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), static_cast<int>(PIPE_BUF));
-	KT_ASSERT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), static_cast<long>(PIPE_BUF));
+	KT_ASSERT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), sizeof(in)), static_cast<long>(PIPE_BUF));
 	KT_EXPECT(t, !memcmp(in, area, PIPE_BUF));
 	KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS);
 	vfree(area);
@@ -519,7 +519,7 @@ void pipe_ring_runs_keep_order_and_counts(ktest_ctx* t)
 		auto read_next = [&]() {
 			unsigned ask = r < 4 && c.reads[r] ? c.reads[r++] : 16 * P;
 			long want = min_t<long>(ask, written - taken);
-			long got = sys_read(p.fd[0], in + taken, ask);
+			long got = sys_read(p.fd[0], ktest_kbuf(in + taken), ask);
 			if (got != want)
 				ktest_fail(t, __FILE__, __LINE__, "%s: read %u of %u queued gave %ld", c.name, ask,
 					written - taken, got);
@@ -532,7 +532,7 @@ void pipe_ring_runs_keep_order_and_counts(ktest_ctx* t)
 		// when a write finds it full.
 		unsigned rest = c.writes[0];
 		while (rest) {
-			long n = sys_write(p.fd[1], out + written, rest);
+			long n = sys_write(p.fd[1], ktest_kbuf(out + written), rest);
 			if (n == -EAGAIN) {
 				if (!read_next())
 					break;
@@ -570,7 +570,7 @@ void pipe_ring_read_fault_leaves_the_page(ktest_ctx* t)
 	static char out[4 * PIPE_BUF], in[4 * PIPE_BUF];
 	for (unsigned i = 0; i < sizeof(out); i++)
 		out[i] = static_cast<char>(i * 7 + 3);
-	KT_ASSERT_EQ(t, sys_write(p.fd[1], out, sizeof(out)), static_cast<long>(sizeof(out)));
+	KT_ASSERT_EQ(t, sys_write(p.fd[1], ktest_kbuf(out), sizeof(out)), static_cast<long>(sizeof(out)));
 	char* area = static_cast<char*>(vmalloc(PIPE_BUF));
 	KT_ASSERT(t, area);
 	struct fault_case {
@@ -585,7 +585,7 @@ void pipe_ring_read_fault_leaves_the_page(ktest_ctx* t)
 	};
 	unsigned taken = 0;
 	for (const fault_case& c : cases) {
-		long got = sys_read(p.fd[0], area + c.offset, c.ask);
+		long got = sys_read(p.fd[0], ktest_kbuf(area + c.offset), c.ask);
 		if (got != c.want)
 			ktest_fail(t, __FILE__, __LINE__, "read of %u at %u gave %ld, want %ld", c.ask, c.offset, got,
 				c.want);
@@ -596,7 +596,7 @@ void pipe_ring_read_fault_leaves_the_page(ktest_ctx* t)
 		KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), static_cast<int>(sizeof(out) - taken));
 		KT_EXPECT(t, pi->nr_spare + pi->nrbufs <= PIPE_BUFFERS);
 	}
-	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), static_cast<long>(sizeof(out) - taken));
+	KT_EXPECT_EQ(t, sys_read(p.fd[0], ktest_kbuf(in), sizeof(in)), static_cast<long>(sizeof(out) - taken));
 	KT_EXPECT(t, !memcmp(in, out + taken, sizeof(out) - taken));
 	vfree(area);
 }

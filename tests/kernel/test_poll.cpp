@@ -48,21 +48,21 @@ void poll_reports_pipe_readiness(ktest_ctx* t)
 	// Nothing to read yet: the write end, and the descriptors that are not
 	// open (POLLNVAL, past the table or inside it), count; a negative one
 	// (whatever its size) reports 0.
-	KT_EXPECT_EQ(t, sys_poll(fds, 6, 0), 3);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(fds), 6, 0), 3);
 	KT_EXPECT_EQ(t, fds[0].revents, 0);
 	KT_EXPECT_EQ(t, fds[1].revents, POLLOUT);
 	KT_EXPECT_EQ(t, fds[2].revents, 0);
 	KT_EXPECT_EQ(t, fds[3].revents, POLLNVAL);
 	KT_EXPECT_EQ(t, fds[4].revents, 0);
 	KT_EXPECT_EQ(t, fds[5].revents, POLLNVAL);
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), 1);
-	KT_EXPECT_EQ(t, sys_poll(fds, 2, 0), 2);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf("x"), 1), 1);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(fds), 2, 0), 2);
 	KT_EXPECT_EQ(t, fds[0].revents, POLLIN);
 	// Errors and hang-ups are reported whether asked for or not.
 	(void)sys_close(p.fd[0]);
 	p.fd[0] = -1;
 	fds[1].events = 0;
-	KT_EXPECT_EQ(t, sys_poll(&fds[1], 1, 0), 1);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(&fds[1]), 1, 0), 1);
 	KT_EXPECT_EQ(t, fds[1].revents, POLLERR);
 }
 
@@ -76,7 +76,7 @@ void write_when_poller_sleeps(void* arg)
 	auto* d = static_cast<delayed_write*>(arg);
 	adopt_files_of(d->poller);
 	(void)ktest_wait_until([&] { return ktest_task_sleeps(d->poller); });
-	(void)sys_write(d->fd, "w", 1);
+	(void)sys_write(d->fd, ktest_kbuf("w"), 1);
 }
 
 void poll_sleeper_woken_by_write(ktest_ctx* t)
@@ -87,7 +87,7 @@ void poll_sleeper_woken_by_write(ktest_ctx* t)
 	ktest_thread w;
 	KT_ASSERT(t, ktest_thread_run(&w, write_when_poller_sleeps, &d, "poll-writer"));
 	pollfd fd = { p.fd[0], static_cast<s16>(POLLIN), 0 };
-	KT_EXPECT_EQ(t, sys_poll(&fd, 1, -1), 1);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(&fd), 1, -1), 1);
 	KT_EXPECT_EQ(t, fd.revents, POLLIN);
 	ktest_thread_join(&w);
 	// The wait entries are gone with the call: a later write wakes nobody.
@@ -104,7 +104,7 @@ void select_sleeper_woken_by_write(ktest_ctx* t)
 	ktest_thread w;
 	KT_ASSERT(t, ktest_thread_run(&w, write_when_poller_sleeps, &d, "select-writer"));
 	u32 in = 1u << p.fd[0];
-	KT_EXPECT_EQ(t, sys_select(p.fd[0] + 1, &in, nullptr, nullptr, nullptr), 1);
+	KT_EXPECT_EQ(t, sys_select(p.fd[0] + 1, ktest_kbuf(&in), nullptr, nullptr, nullptr), 1);
 	KT_EXPECT_EQ(t, in, 1u << p.fd[0]);
 	ktest_thread_join(&w);
 }
@@ -116,12 +116,12 @@ void poll_and_select_time_out(ktest_ctx* t)
 	KT_ASSERT_EQ(t, p.err, 0);
 	pollfd fd = { p.fd[0], static_cast<s16>(POLLIN), 0 };
 	ktime_t start = ktime_get();
-	KT_EXPECT_EQ(t, sys_poll(&fd, 1, 20), 0);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(&fd), 1, 20), 0);
 	KT_EXPECT(t, ktime_get() - start >= 20 * NSEC_PER_MSEC);
 	u32 in = 1u << p.fd[0];
 	timeval tv = { 0, 15000 };
 	start = ktime_get();
-	KT_EXPECT_EQ(t, sys_select(p.fd[0] + 1, &in, nullptr, nullptr, &tv), 0);
+	KT_EXPECT_EQ(t, sys_select(p.fd[0] + 1, ktest_kbuf(&in), nullptr, nullptr, ktest_kbuf(&tv)), 0);
 	KT_EXPECT(t, ktime_get() - start >= 15 * NSEC_PER_MSEC);
 	KT_EXPECT_EQ(t, in, 0);
 	KT_EXPECT_EQ(t, tv.tv_sec, 0);
@@ -129,16 +129,16 @@ void poll_and_select_time_out(ktest_ctx* t)
 	// n = 0 with a time-out sleeps for it.
 	tv = { 0, 10000 };
 	start = ktime_get();
-	KT_EXPECT_EQ(t, sys_select(0, nullptr, nullptr, nullptr, &tv), 0);
+	KT_EXPECT_EQ(t, sys_select(0, nullptr, nullptr, nullptr, ktest_kbuf(&tv)), 0);
 	KT_EXPECT(t, ktime_get() - start >= 10 * NSEC_PER_MSEC);
 	// A zero time-out returns at once and leaves the timeval alone.
 	in = 1u << p.fd[0];
 	tv = { 0, 0 };
-	KT_EXPECT_EQ(t, sys_select(p.fd[0] + 1, &in, nullptr, nullptr, &tv), 0);
+	KT_EXPECT_EQ(t, sys_select(p.fd[0] + 1, ktest_kbuf(&in), nullptr, nullptr, ktest_kbuf(&tv)), 0);
 	// ppoll reports the time left when ready early.
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], "r", 1), 1);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf("r"), 1), 1);
 	timespec ts = { 5, 0 };
-	KT_EXPECT_EQ(t, sys_ppoll(&fd, 1, &ts, nullptr, 8), 1);
+	KT_EXPECT_EQ(t, sys_ppoll(ktest_kbuf(&fd), 1, ktest_kbuf(&ts), nullptr, 8), 1);
 	KT_EXPECT(t, ts.tv_sec == 4 || ts.tv_sec == 5);
 }
 
@@ -146,7 +146,7 @@ void select_checks_descriptors_first(ktest_ctx* t)
 {
 	test_pipe p;
 	KT_ASSERT_EQ(t, p.err, 0);
-	KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), 1);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], ktest_kbuf("x"), 1), 1);
 	int closed = p.fd[1] + 1;
 	while (closed < 32) {
 		file* f = fget(closed);
@@ -157,34 +157,34 @@ void select_checks_descriptors_first(ktest_ctx* t)
 	}
 	KT_ASSERT(t, closed < 32);
 	u32 in = (1u << p.fd[0]) | (1u << closed);
-	KT_EXPECT_EQ(t, sys_select(closed + 1, &in, nullptr, nullptr, nullptr), -EBADF);
+	KT_EXPECT_EQ(t, sys_select(closed + 1, ktest_kbuf(&in), nullptr, nullptr, nullptr), -EBADF);
 	// Bits at or above n are not looked at.
 	in = (1u << p.fd[0]) | (1u << closed);
 	u32 out = 1u << p.fd[1];
-	KT_EXPECT_EQ(t, sys_select(closed, &in, &out, nullptr, nullptr), 2);
+	KT_EXPECT_EQ(t, sys_select(closed, ktest_kbuf(&in), ktest_kbuf(&out), nullptr, nullptr), 2);
 	KT_EXPECT_EQ(t, in, 1u << p.fd[0]);
 	KT_EXPECT_EQ(t, out, 1u << p.fd[1]);
 	KT_EXPECT_EQ(t, sys_select(-1, nullptr, nullptr, nullptr, nullptr), -EINVAL);
 	timeval bad = { 0, -1 };
-	KT_EXPECT_EQ(t, sys_select(0, nullptr, nullptr, nullptr, &bad), -EINVAL);
+	KT_EXPECT_EQ(t, sys_select(0, nullptr, nullptr, nullptr, ktest_kbuf(&bad)), -EINVAL);
 }
 
 void poll_argument_checks(ktest_ctx* t)
 {
 	pollfd fd = { -1, 0, 0 };
-	KT_EXPECT_EQ(t, sys_poll(&fd, 1025, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(&fd), 1025, 0), -EINVAL);
 	u64 mask = 0;
 	timespec ts = { 0, 0 };
-	KT_EXPECT_EQ(t, sys_ppoll(&fd, 1, &ts, &mask, 4), -EINVAL);
+	KT_EXPECT_EQ(t, sys_ppoll(ktest_kbuf(&fd), 1, ktest_kbuf(&ts), ktest_kbuf(&mask), 4), -EINVAL);
 	u32 pair[2] = { reinterpret_cast<u32>(&mask), 16 };
-	KT_EXPECT_EQ(t, sys_pselect(0, nullptr, nullptr, nullptr, &ts, pair), -EINVAL);
+	KT_EXPECT_EQ(t, sys_pselect(0, nullptr, nullptr, nullptr, ktest_kbuf(&ts), ktest_kbuf(pair)), -EINVAL);
 	ts.tv_nsec = NSEC_PER_SEC;
-	KT_EXPECT_EQ(t, sys_ppoll(&fd, 1, &ts, nullptr, 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_ppoll(ktest_kbuf(&fd), 1, ktest_kbuf(&ts), nullptr, 8), -EINVAL);
 	// The packed form reads its five arguments from one record.
 	unsigned long args[5] = { 0, 0, 0, 0, 0 };
 	timeval zero = { 0, 0 };
 	args[4] = reinterpret_cast<unsigned long>(&zero);
-	KT_EXPECT_EQ(t, sys_old_select(args), 0);
+	KT_EXPECT_EQ(t, sys_old_select(ktest_kbuf(args)), 0);
 }
 
 // More registrations than the inline entries take a page of entries; all
@@ -212,8 +212,8 @@ void poll_table_beyond_inline_entries(ktest_ctx* t)
 	poll_freewait(&table);
 	KT_EXPECT(t, table.pages == nullptr);
 	// And through the call, with the last pipe becoming ready.
-	KT_EXPECT_EQ(t, sys_write(pipes[N - 1][1], "z", 1), 1);
-	KT_EXPECT_EQ(t, sys_poll(fds, N, 1000), 1);
+	KT_EXPECT_EQ(t, sys_write(pipes[N - 1][1], ktest_kbuf("z"), 1), 1);
+	KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(fds), N, 1000), 1);
 	KT_EXPECT_EQ(t, fds[N - 1].revents, POLLIN);
 	for (int i = 0; i < N; i++) {
 		file* f = fget(fds[i].fd);
@@ -229,13 +229,13 @@ void nanosleep_sleeps_at_least_its_request(ktest_ctx* t)
 {
 	timespec req = { 0, 5 * NSEC_PER_MSEC }, rem = { 7, 7 };
 	ktime_t start = ktime_get();
-	KT_EXPECT_EQ(t, sys_nanosleep(&req, &rem), 0);
+	KT_EXPECT_EQ(t, sys_nanosleep(ktest_kbuf(&req), ktest_kbuf(&rem)), 0);
 	KT_EXPECT(t, ktime_get() - start >= 5 * NSEC_PER_MSEC);
 	KT_EXPECT_EQ(t, rem.tv_sec, 7);
 	req = { 0, NSEC_PER_SEC };
-	KT_EXPECT_EQ(t, sys_nanosleep(&req, nullptr), -EINVAL);
+	KT_EXPECT_EQ(t, sys_nanosleep(ktest_kbuf(&req), nullptr), -EINVAL);
 	req = { -1, 0 };
-	KT_EXPECT_EQ(t, sys_nanosleep(&req, nullptr), -EINVAL);
+	KT_EXPECT_EQ(t, sys_nanosleep(ktest_kbuf(&req), nullptr), -EINVAL);
 	// An absolute time already past returns at once.
 	ktime_t expires = 1;
 	set_current_state(TASK_INTERRUPTIBLE);

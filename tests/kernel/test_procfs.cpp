@@ -145,36 +145,36 @@ void test_legacy_reads(ktest_ctx* t)
 	KT_ASSERT(t, legacy_open(&lf, offset_mode));
 	KT_ASSERT(t, lf.f.f_op && lf.f.f_op->read && lf.f.f_op->llseek && lf.f.f_op->write);
 	loff_t pos = 0;
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, sizeof(buf), &pos), 100);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), sizeof(buf), &pos), 100);
 	KT_EXPECT_EQ(t, buf[99], 'o');
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, sizeof(buf), &pos), 0);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), sizeof(buf), &pos), 0);
 	pos = 0x80000000ll;
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, sizeof(buf), &pos), 0);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), sizeof(buf), &pos), 0);
 	// Seeks: from the start or the current position, within 31 bits.
 	lf.f.f_pos = 5;
 	KT_EXPECT_EQ(t, lf.f.f_op->llseek(&lf.f, 0, SEEK_END), -EINVAL);
 	KT_EXPECT_EQ(t, lf.f.f_op->llseek(&lf.f, -1, SEEK_SET), -EINVAL);
 	KT_EXPECT_EQ(t, lf.f.f_op->llseek(&lf.f, 3, SEEK_CUR), 8);
 	KT_EXPECT_EQ(t, lf.f.f_op->llseek(&lf.f, 0x80000000ll, SEEK_SET), -EINVAL);
-	KT_EXPECT_EQ(t, lf.f.f_op->write(&lf.f, buf, 1, &pos), -EIO);      // no write callback
+	KT_EXPECT_EQ(t, lf.f.f_op->write(&lf.f, ktest_kbuf(buf), 1, &pos), -EIO);      // no write callback
 	legacy_close(&lf);
 
 	// Block mode: every record advances the position by the start value.
 	KT_ASSERT(t, legacy_open(&lf, block_mode));
 	pos = 0;
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, 25, &pos), 25);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), 25, &pos), 25);
 	KT_EXPECT_EQ(t, pos, 3);
 	KT_EXPECT(t, buf[0] == 'a' && buf[10] == 'b' && buf[20] == 'c' && buf[24] == 'c');
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, 25, &pos), 0);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), 25, &pos), 0);
 	legacy_close(&lf);
 
 	// Pointer mode: the data at the start pointer.
 	KT_ASSERT(t, legacy_open(&lf, pointer_mode));
 	pos = 4;
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, 5, &pos), 5);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), 5, &pos), 5);
 	KT_EXPECT_EQ(t, memcmp(buf, "45678", 5), 0);
 	KT_EXPECT_EQ(t, pos, 9);
-	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, buf, 100, &pos), 7);
+	KT_EXPECT_EQ(t, lf.f.f_op->read(&lf.f, ktest_kbuf(buf), 100, &pos), 7);
 	KT_EXPECT_EQ(t, memcmp(buf, "9abcdef", 7), 0);
 	legacy_close(&lf);
 }
@@ -209,7 +209,7 @@ void reader(void* p)
 	auto* a = static_cast<reader_args*>(p);
 	char buf[4];
 	loff_t pos = 0;
-	a->got = a->f->f_op->read(a->f, buf, sizeof(buf), &pos);
+	a->got = a->f->f_op->read(a->f, ktest_kbuf(buf), sizeof(buf), &pos);
 }
 
 bool removed;
@@ -224,10 +224,10 @@ void test_removal_with_running_calls_and_open_files(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 	KT_ASSERT(t, proc_create("kt_slow", 0444, nullptr, &slow_ops));
-	long fd = sys_open("/proc/kt_slow", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/proc/kt_slow"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
@@ -248,12 +248,12 @@ void test_removal_with_running_calls_and_open_files(ktest_ctx* t)
 	KT_EXPECT_EQ(t, args.got, 3);
 	KT_EXPECT_EQ(t, releases, 1);           // released by the removal
 	char buf[4];
-	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), -EIO);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), sizeof(buf)), -EIO);
 	fput(f);
 	sys_close(fd);
 	KT_EXPECT_EQ(t, releases, 1);           // not again at close
-	KT_EXPECT_EQ(t, sys_open("/proc/kt_slow", O_RDONLY, 0), -ENOENT);
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/proc/kt_slow"), O_RDONLY, 0), -ENOENT);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 }
 
 struct names_seen {
@@ -284,7 +284,7 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	private_ns ns(t);
 	proc_cache_pruned pruned;
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 	proc_dir_entry* dir = proc_mkdir("kt_view", nullptr);
 	KT_ASSERT(t, dir);
@@ -292,7 +292,7 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	KT_ASSERT(t, f);
 	f->read_callback = fixed_text;
 	KT_EXPECT(t, mt_file_is("/proc/kt_view/text", "registry text\n"));
-	long tfd = sys_open("/proc/kt_view/text", O_RDONLY, 0);
+	long tfd = sys_open(ktest_kbuf("/proc/kt_view/text"), O_RDONLY, 0);
 	KT_ASSERT(t, tfd >= 0);
 	file* tf = fget(tfd);
 	KT_ASSERT(t, tf && tf->f_op->poll);
@@ -300,24 +300,24 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	fput(tf);
 	sys_close(tfd);
 	kstat st;
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/kt_view", &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/proc/kt_view"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
 	KT_EXPECT_EQ(t, st.nlink, 2u);
 	KT_EXPECT_EQ(t, st.ino, dir->low_ino);
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc", &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/proc"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.ino, 1u);
 	KT_EXPECT_EQ(t, st.uid, 0u);
 	char target[32] = {};
-	KT_EXPECT_EQ(t, sys_readlink("/proc/mounts", target, sizeof(target)), 11);
+	KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/proc/mounts"), ktest_kbuf(target), sizeof(target)), 11);
 	KT_EXPECT_STREQ(t, target, "self/mounts");
 
 	// Changed attributes stay with the entry.
-	KT_EXPECT_EQ(t, sys_chmod("/proc/kt_view/text", 0400), 0);
+	KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/proc/kt_view/text"), 0400), 0);
 	KT_EXPECT_EQ(t, f->mode, S_IFREG | 0400);
 
 	static names_seen seen;
 	seen = {};
-	long dfd = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
+	long dfd = sys_open(ktest_kbuf("/proc"), O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(t, dfd >= 0);
 	file* df = fget(dfd);
 	KT_ASSERT(t, df);
@@ -328,11 +328,11 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	for (const char* e : expected)
 		if (!strstr(seen.text, e))
 			ktest_fail(t, __FILE__, __LINE__, "\"%s\" not in \"%s\"", e, seen.text);
-	KT_EXPECT_EQ(t, sys_open("/proc/none", O_RDONLY, 0), -ENOENT);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/proc/none"), O_RDONLY, 0), -ENOENT);
 	remove_proc_entry("kt_view/text", nullptr);
 	KT_EXPECT(t, !mt_exists("/proc/kt_view/text"));
 	remove_proc_entry("kt_view", nullptr);
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 }
 
 // "self", the process directories and their rows, seen by the init
@@ -343,40 +343,40 @@ void test_process_directories(ktest_ctx* t)
 	private_ns ns(t);
 	proc_cache_pruned pruned;
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/dir"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 	char self[16], want[40], target[64];
 	int tgid = current->tgid;
 	snprintf(self, sizeof(self), "%d", tgid);
 	memset(target, 0, sizeof(target));
-	KT_EXPECT_EQ(t, sys_readlink("/proc/self", target, sizeof(target)), static_cast<long>(strlen(self)));
+	KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/proc/self"), ktest_kbuf(target), sizeof(target)), static_cast<long>(strlen(self)));
 	KT_EXPECT_STREQ(t, target, self);
 
 	kstat st;
 	snprintf(want, sizeof(want), "/proc/%d", tgid);
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, want, &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf(want), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
 	KT_EXPECT_EQ(t, st.nlink, 7u);     // task, fd, fdinfo, net and attr
-	KT_ASSERT_EQ(t, sys_chdir("/dir"), 0);
+	KT_ASSERT_EQ(t, sys_chdir(ktest_kbuf("/dir")), 0);
 	memset(target, 0, sizeof(target));
-	KT_EXPECT_EQ(t, sys_readlink("/proc/self/cwd", target, sizeof(target)), 4);
+	KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/proc/self/cwd"), ktest_kbuf(target), sizeof(target)), 4);
 	KT_EXPECT_STREQ(t, target, "/dir");
-	KT_ASSERT_EQ(t, sys_chdir("/"), 0);
+	KT_ASSERT_EQ(t, sys_chdir(ktest_kbuf("/")), 0);
 	memset(target, 0, sizeof(target));
-	KT_EXPECT_EQ(t, sys_readlink("/proc/self/root", target, sizeof(target)), 1);
+	KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/proc/self/root"), ktest_kbuf(target), sizeof(target)), 1);
 	KT_EXPECT_STREQ(t, target, "/");
 
 	// Descriptor links name what is open.
 	KT_ASSERT_EQ(t, mt_write_file("/dir/file", "x"), 1);
-	long fd = sys_open("/dir/file", O_RDWR, 0);
+	long fd = sys_open(ktest_kbuf("/dir/file"), O_RDWR, 0);
 	KT_ASSERT(t, fd >= 0);
 	char fdname[32];
 	snprintf(fdname, sizeof(fdname), "/proc/self/fd/%ld", fd);
 	memset(target, 0, sizeof(target));
-	KT_EXPECT_EQ(t, sys_readlink(fdname, target, sizeof(target)), 9);
+	KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf(fdname), ktest_kbuf(target), sizeof(target)), 9);
 	KT_EXPECT_STREQ(t, target, "/dir/file");
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf(fdname), &st, AT_SYMLINK_NOFOLLOW), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFLNK | 0700);
 	KT_EXPECT(t, mt_file_is(fdname, "x"));      // followed, the file itself
 	KT_ASSERT_EQ(t, sys_lseek(fd, 1, SEEK_SET), 1);
@@ -387,7 +387,7 @@ void test_process_directories(ktest_ctx* t)
 	snprintf(want, sizeof(want), "pos:\t1\nflags:\t0%o\n", of->f_flags);
 	fput(of);
 	KT_EXPECT(t, mt_file_is(fdname, want));
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf(fdname), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFREG | 0400);
 	snprintf(fdname, sizeof(fdname), "/proc/self/fd/%ld", fd);
 	sys_close(fd);
@@ -399,10 +399,10 @@ void test_process_directories(ktest_ctx* t)
 	KT_EXPECT_STREQ(t, text.s, expected);
 	text = mt_read_file("/proc/mounts");
 	KT_EXPECT_STREQ(t, text.s, expected);
-	KT_EXPECT_EQ(t, sys_chmod("/proc/self/mounts", 0600), -EPERM);
+	KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/proc/self/mounts"), 0600), -EPERM);
 
 	// Poll reports a change of the namespace once.
-	long mfd = sys_open("/proc/self/mountinfo", O_RDONLY, 0);
+	long mfd = sys_open(ktest_kbuf("/proc/self/mountinfo"), O_RDONLY, 0);
 	KT_ASSERT(t, mfd >= 0);
 	file* mf = fget(mfd);
 	KT_ASSERT(t, mf && mf->f_op->poll);
@@ -410,7 +410,7 @@ void test_process_directories(ktest_ctx* t)
 	KT_ASSERT_EQ(t, mt_mount("none", "/dir", "ramfs", 0), 0);
 	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0x8u);
 	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0u);
-	KT_EXPECT_EQ(t, sys_umount("/dir"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/dir")), 0);
 	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0x8u);
 	fput(mf);
 	sys_close(mfd);
@@ -423,7 +423,7 @@ void test_process_directories(ktest_ctx* t)
 	// The root lists "self" and this process after the registry.
 	static names_seen seen;
 	seen = {};
-	long dfd = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
+	long dfd = sys_open(ktest_kbuf("/proc"), O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(t, dfd >= 0);
 	file* df = fget(dfd);
 	KT_ASSERT(t, df);
@@ -433,19 +433,19 @@ void test_process_directories(ktest_ctx* t)
 	sys_close(dfd);
 	snprintf(want, sizeof(want), " self %s ", self);
 	KT_EXPECT(t, strstr(seen.text, want));
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
 
 // A whole file read through reads of size step.
 long read_all(const char* name, char* buf, long size, long step)
 {
-	long fd = sys_open(name, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(name), O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
 	long total = 0;
 	for (;;) {
-		long n = sys_read(fd, buf + total, step < size - 1 - total ? step : size - 1 - total);
+		long n = sys_read(fd, ktest_kbuf(buf + total), step < size - 1 - total ? step : size - 1 - total);
 		if (n <= 0)
 			break;
 		total += n;
@@ -473,7 +473,7 @@ void test_system_information_files(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 	static char buf[4096], want[512];
 	snprintf(want, sizeof(want), "%s\n", cmdline_saved);
@@ -508,10 +508,10 @@ void test_system_information_files(ktest_ctx* t)
 	static const char* const files[] = { "/proc/cmdline", "/proc/version", "/proc/uptime", "/proc/loadavg",
 		"/proc/devices", "/proc/filesystems" };
 	for (const char* f : files) {
-		if (vfs_stat_at(AT_FDCWD, f, &st, 0) || st.mode != (S_IFREG | 0444) || st.uid)
+		if (vfs_stat_at(AT_FDCWD, ktest_kbuf(f), &st, 0) || st.mode != (S_IFREG | 0444) || st.uid)
 			ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", f, st.mode);
 	}
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
 
@@ -525,7 +525,7 @@ void test_tty_tree(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 	static char buf[4096];
 	KT_ASSERT(t, read_all("/proc/tty/drivers", buf, sizeof(buf), 50) > 0);
@@ -536,7 +536,7 @@ void test_tty_tree(ktest_ctx* t)
 		"/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n";
 	KT_EXPECT(t, !strncmp(buf, fixed, sizeof(fixed) - 1));
 	kstat st;
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/tty/driver", &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/proc/tty/driver"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0500);
 	KT_EXPECT(t, mt_exists("/proc/tty/ldisc"));
 
@@ -556,7 +556,7 @@ void test_tty_tree(ktest_ctx* t)
 	nameless.ops = &ops;
 	proc_tty_add_driver_entry(&nameless);
 	KT_EXPECT(t, !nameless.proc_entry);
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
 
@@ -568,7 +568,7 @@ void test_second_follower_of_a_proc_link_freed_the_first_ones_text(ktest_ctx* t)
 	private_ns ns(t);
 	proc_cache_pruned pruned;
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 	char want[16];
 	snprintf(want, sizeof(want), "%d", current->tgid);
@@ -612,11 +612,11 @@ void test_second_follower_of_a_proc_link_freed_the_first_ones_text(ktest_ctx* t)
 	path_put(&w.p);
 	path_put(&link);
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, name, &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf(name), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode & S_IFMT, S_IFIFO);
 	(void)sys_close(static_cast<unsigned>(fds[0]));
 	(void)sys_close(static_cast<unsigned>(fds[1]));
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 }
 
 KTEST_SUITE(procfs,

@@ -19,12 +19,12 @@ char text[16384];
 
 long read_proc(const char* name)
 {
-	long fd = sys_open(name, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(name), O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
 	long n = 0, r;
 	while (n < static_cast<long>(sizeof(text)) - 1 &&
-	       (r = sys_read(static_cast<unsigned>(fd), text + n, sizeof(text) - 1 - n)) > 0)
+	       (r = sys_read(static_cast<unsigned>(fd), ktest_kbuf(text + n), sizeof(text) - 1 - n)) > 0)
 		n += r;
 	sys_close(static_cast<unsigned>(fd));
 	text[n] = 0;
@@ -43,7 +43,7 @@ unsigned long next_num(char*& p)
 #define PROC_MOUNT(t) \
 	private_ns ns(t); \
 	KT_ASSERT(t, ns.ok()); \
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0); \
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0); \
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0)
 
 unsigned long meminfo_kb(const char* row)

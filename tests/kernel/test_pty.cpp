@@ -16,8 +16,8 @@
 namespace {
 
 long ioctl(file* f, unsigned cmd, void* arg) { return tty_ioctl(f, cmd, reinterpret_cast<unsigned long>(arg)); }
-ssize_t fread(file* f, char* buf, size_t n) { return f->f_op->read(f, buf, n, &f->f_pos); }
-ssize_t fwrite(file* f, const char* s) { return f->f_op->write(f, s, strlen(s), &f->f_pos); }
+ssize_t fread(file* f, char* buf, size_t n) { return f->f_op->read(f, ktest_kbuf(buf), n, &f->f_pos); }
+ssize_t fwrite(file* f, const char* s) { return f->f_op->write(f, ktest_kbuf(s), strlen(s), &f->f_pos); }
 
 file* open_master()
 {
@@ -42,7 +42,7 @@ void test_ptmx_numbers_and_lock(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ptmx", S_IFCHR | 0666, (5 << 8) | 2), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ptmx"), S_IFCHR | 0666, (5 << 8) | 2), 0);
 	int nr0 = pty_count;
 	file* m1 = open_master();
 	KT_ASSERT(t, !IS_ERR(m1));
@@ -79,14 +79,14 @@ void test_ptmx_numbers_and_lock(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ioctl(m3, TIOCGPTN, &n3), 0);
 	KT_EXPECT_EQ(t, n3, n1 < n2 ? n1 : n2);
 	KT_EXPECT_EQ(t, filp_close(m3, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ptmx"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ptmx")), 0);
 }
 
 void test_pty_limit_refuses_without_leak(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ptmx", S_IFCHR | 0666, (5 << 8) | 2), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ptmx"), S_IFCHR | 0666, (5 << 8) | 2), 0);
 	int saved = pty_limit;
 	pty_limit = 1;
 	file* m1 = open_master();
@@ -99,7 +99,7 @@ void test_pty_limit_refuses_without_leak(ktest_ctx* t)
 	if (!IS_ERR(m1))
 		KT_EXPECT_EQ(t, filp_close(m1, nullptr), 0);
 	pty_limit = saved;
-	KT_EXPECT_EQ(t, sys_unlink("/ptmx"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ptmx")), 0);
 }
 
 // The child: a new session and group of its own (what setsid does), the
@@ -152,7 +152,7 @@ void test_pair_echo_modes_winsize_and_hangup(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ptmx", S_IFCHR | 0666, (5 << 8) | 2), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ptmx"), S_IFCHR | 0666, (5 << 8) | 2), 0);
 	file* m = open_master();
 	KT_ASSERT(t, !IS_ERR(m));
 	child_ctx c = {};
@@ -240,14 +240,14 @@ void test_pair_echo_modes_winsize_and_hangup(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.write_after_hup, -EIO);
 	complete(&c.go_exit);
 	ktest_thread_join(&th);
-	KT_EXPECT_EQ(t, sys_unlink("/ptmx"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ptmx")), 0);
 }
 
 void test_slave_close_makes_master_read_eio(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ptmx", S_IFCHR | 0666, (5 << 8) | 2), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ptmx"), S_IFCHR | 0666, (5 << 8) | 2), 0);
 	file* m = open_master();
 	KT_ASSERT(t, !IS_ERR(m));
 	unsigned n = 0;
@@ -265,7 +265,7 @@ void test_slave_close_makes_master_read_eio(ktest_ctx* t)
 	KT_EXPECT_EQ(t, fread(m, buf, sizeof(buf)), -EIO);
 	// The master's chars in buffer is 0 below 2048 readable slave bytes.
 	KT_EXPECT_EQ(t, filp_close(m, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ptmx"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ptmx")), 0);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ struct uncached_file : ktest_disk_file {
 		size_t bytes = n * PAGE_CACHE_SIZE;
 		if (bytes > sizeof(buf))
 			return false;
-		if (sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), bytes,
+		if (sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(reinterpret_cast<char*>(buf)), bytes,
 			    static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) != static_cast<ssize_t>(bytes))
 			return false;
 		for (unsigned long i = 0; i < n; i++)
@@ -180,7 +180,7 @@ void test_readahead_call(ktest_ctx* t)
 		KT_EXPECT_EQ(t, pages_read[3], 8ul);
 		KT_EXPECT_EQ(t, sys_readahead(u.fd, 5 * PAGE_CACHE_SIZE, PAGE_CACHE_SIZE), 0);
 		KT_EXPECT_EQ(t, nr_read, 4);     // already cached
-		int wfd = static_cast<int>(sys_open("/ra", O_WRONLY, 0));
+		int wfd = static_cast<int>(sys_open(ktest_kbuf("/ra"), O_WRONLY, 0));
 		KT_ASSERT(t, wfd >= 0);
 		KT_EXPECT_EQ(t, sys_readahead(wfd, 0, PAGE_CACHE_SIZE), -EBADF);
 		KT_EXPECT_EQ(t, sys_close(wfd), 0);

@@ -46,7 +46,7 @@ struct cached_file : ktest_disk_file {
 		for (unsigned long i = first; i < first + n; i += 16) {
 			unsigned long c = min_t<unsigned long>(16, first + n - i);
 			size_t bytes = c * PAGE_CACHE_SIZE;
-			if (sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), bytes,
+			if (sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(reinterpret_cast<char*>(buf)), bytes,
 				    static_cast<loff_t>(i) << PAGE_CACHE_SHIFT) != static_cast<ssize_t>(bytes))
 				return false;
 			for (unsigned long j = 0; j < c; j++)

@@ -36,14 +36,14 @@ rpc_client* piped_client()
 unsigned mode_of(const char* path)
 {
 	kstat st;
-	return vfs_stat_at(AT_FDCWD, path, &st, 0) == 0 ? st.mode : 0;
+	return vfs_stat_at(AT_FDCWD, ktest_kbuf(path), &st, 0) == 0 ? st.mode : 0;
 }
 
 void test_mount_shows_the_service_directories(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/mnt", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/mnt"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/mnt", "rpc_pipefs", 0), 0);
 	KT_EXPECT_EQ(t, mode_of("/mnt"), S_IFDIR | 0755u);
 	static const char* const dirs[] = { "lockd", "mount", "nfs", "portmap", "statd", "nfsd4_cb" };
@@ -54,19 +54,19 @@ void test_mount_shows_the_service_directories(ktest_ctx* t)
 			ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", path, mode_of(path));
 	}
 	statfs32 st = {};
-	KT_EXPECT_EQ(t, sys_statfs("/mnt", &st), 0);
+	KT_EXPECT_EQ(t, sys_statfs(ktest_kbuf("/mnt"), ktest_kbuf(&st)), 0);
 	KT_EXPECT_EQ(t, st.f_type, 0x67596969u);
 	KT_EXPECT_EQ(t, st.f_bsize, 4096u);
 	// Every mount is the same instance.
-	KT_ASSERT_EQ(t, sys_mkdir("/again", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/again"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/again", "rpc_pipefs", 0), 0);
 	vfsmount* a = mt_mount_of("/mnt");
 	vfsmount* b = mt_mount_of("/again");
 	KT_EXPECT(t, a && b && a->mnt_sb == b->mnt_sb);
 	mntput(a);
 	mntput(b);
-	KT_EXPECT_EQ(t, sys_umount("/again"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/mnt"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/again")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt")), 0);
 }
 
 void test_client_directory_and_info(ktest_ctx* t)
@@ -74,7 +74,7 @@ void test_client_directory_and_info(ktest_ctx* t)
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT(t, loopback_up());
-	KT_ASSERT_EQ(t, sys_mkdir("/mnt", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/mnt"), 0755), 0);
 	KT_ASSERT_EQ(t, mt_mount("none", "/mnt", "rpc_pipefs", 0), 0);
 	rpc_client* clnt = piped_client();
 	KT_ASSERT(t, !IS_ERR(clnt));
@@ -105,13 +105,13 @@ void test_client_directory_and_info(ktest_ctx* t)
 	rpc_shutdown_client(third);
 	KT_EXPECT_EQ(t, rpc_rmdir(squatter), 0);
 	rpc_shutdown_client(other);
-	long fd = sys_open(info, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(info), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	// The open file holds the client: its text is still there after the
 	// client's owner let it go, and the directory goes at the close.
 	rpc_shutdown_client(clnt);
 	char text[256] = {};
-	long n = sys_read(static_cast<unsigned>(fd), text, sizeof(text) - 1);
+	long n = sys_read(static_cast<unsigned>(fd), ktest_kbuf(text), sizeof(text) - 1);
 	KT_EXPECT(t, n > 0);
 	KT_EXPECT(t, strcmp(text,
 			     "RPC server: 127.0.0.1\n"
@@ -122,7 +122,7 @@ void test_client_directory_and_info(ktest_ctx* t)
 	KT_EXPECT(t, mt_exists(dir));
 	sys_close(static_cast<unsigned>(fd));
 	KT_EXPECT(t, !mt_exists(dir));
-	KT_EXPECT_EQ(t, sys_umount("/mnt"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt")), 0);
 }
 
 // A pipe owner that records what happens to its messages.
@@ -191,7 +191,7 @@ rpc_pipe_msg* fresh_msg(int i, const char* text)
 short poll_of(long fd)
 {
 	pollfd p = { static_cast<s32>(fd), static_cast<s16>(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM), 0 };
-	long r = sys_poll(&p, 1, 0);
+	long r = sys_poll(ktest_kbuf(&p), 1, 0);
 	(void)r;
 	return p.revents;
 }
@@ -212,7 +212,7 @@ struct pipe_fixture {
 bool pipe_setup(ktest_ctx* t, pipe_fixture* f, int flags)
 {
 	memset(&owner, 0, sizeof(owner));
-	if (sys_mkdir("/mnt", 0755) || mt_mount("none", "/mnt", "rpc_pipefs", 0))
+	if (sys_mkdir(ktest_kbuf("/mnt"), 0755) || mt_mount("none", "/mnt", "rpc_pipefs", 0))
 		return false;
 	f->clnt = piped_client();
 	if (IS_ERR(f->clnt))
@@ -229,7 +229,7 @@ void pipe_teardown(ktest_ctx* t, pipe_fixture* f)
 {
 	if (!IS_ERR_OR_NULL(f->clnt))
 		rpc_shutdown_client(f->clnt);
-	KT_EXPECT_EQ(t, sys_umount("/mnt"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/mnt")), 0);
 }
 
 void test_pipe_messages_through_the_files(ktest_ctx* t)
@@ -243,28 +243,28 @@ void test_pipe_messages_through_the_files(ktest_ctx* t)
 	KT_EXPECT_EQ(t, mode_of(f.path), S_IFIFO | 0600u);
 	// No reader and no waiting: refused.
 	KT_EXPECT_EQ(t, rpc_queue_upcall(ino, fresh_msg(0, "early")), -EPIPE);
-	long fd = sys_open(f.path, O_RDWR, 0);
+	long fd = sys_open(ktest_kbuf(f.path), O_RDWR, 0);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, owner.opens, 1);
 	char buf[32] = {};
 	// An empty queue reads 0 at once; the pipe is always writable.
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), 0);
 	KT_EXPECT_EQ(t, poll_of(fd), POLLOUT | POLLWRNORM);
 	KT_EXPECT_EQ(t, rpc_queue_upcall(ino, fresh_msg(0, "0123456789")), 0);
 	KT_EXPECT_EQ(t, rpc_queue_upcall(ino, fresh_msg(1, "abc")), 0);
 	KT_EXPECT_EQ(t, readable(fd), 13);
 	KT_EXPECT_EQ(t, poll_of(fd), POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM);
 	// A message is read in parts; the count covers the rest of it.
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, 4), 4);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), 4), 4);
 	KT_EXPECT(t, memcmp(buf, "0123", 4) == 0);
 	KT_EXPECT_EQ(t, readable(fd), 9);
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 6);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), 6);
 	KT_EXPECT(t, memcmp(buf, "456789", 6) == 0);
 	KT_EXPECT_EQ(t, owner.destroyed[0], 1);
 	KT_EXPECT_EQ(t, owner.errs[0], 0);
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, 2), 2);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), 2), 2);
 	// Writes go to the owner's downcall.
-	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "answer", 6), 6);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("answer"), 6), 6);
 	KT_EXPECT(t, strcmp(owner.down, "answer") == 0);
 	// Closing the only reader hands back the message it was reading and
 	// everything queued, with -EAGAIN.
@@ -288,7 +288,7 @@ void test_pipe_messages_through_the_files(ktest_ctx* t)
 	KT_EXPECT(t, mt_exists(f.path));
 	// Shut down under an open reader: queued messages go back with
 	// -EPIPE, the file polls error and hang-up, reads fail.
-	fd = sys_open(f.path, O_RDONLY, 0);
+	fd = sys_open(ktest_kbuf(f.path), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, rpc_queue_upcall(ino, fresh_msg(3, "late")), 0);
 	KT_EXPECT_EQ(t, rpc_unlink(f.pipe), 0);
@@ -297,7 +297,7 @@ void test_pipe_messages_through_the_files(ktest_ctx* t)
 	KT_EXPECT_EQ(t, owner.releases, 2);
 	KT_EXPECT(t, !mt_exists(f.path));
 	KT_EXPECT_EQ(t, poll_of(fd), POLLOUT | POLLWRNORM | POLLERR | POLLHUP);
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), -EPIPE);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), -EPIPE);
 	KT_EXPECT_EQ(t, readable(fd), -EPIPE);
 	sys_close(static_cast<unsigned>(fd));
 	KT_EXPECT_EQ(t, owner.releases, 2);
@@ -323,13 +323,13 @@ void test_pipe_waits_for_a_reader(ktest_ctx* t)
 	KT_EXPECT_EQ(t, owner.errs[0], -ETIMEDOUT);
 	// A reader in time keeps it.
 	KT_EXPECT_EQ(t, rpc_queue_upcall(&ri->vfs_inode, fresh_msg(1, "kept")), 0);
-	long fd = sys_open(f.path, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(f.path), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	cancel_delayed_work_sync(&ri->queue_timeout);
 	ri->queue_timeout.w.func(&ri->queue_timeout.w);
 	KT_EXPECT_EQ(t, owner.destroyed[1], 0);
 	char buf[16] = {};
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf)), 4);
 	KT_EXPECT(t, strcmp(buf, "kept") == 0);
 	KT_EXPECT_EQ(t, owner.errs[1], 0);
 	sys_close(static_cast<unsigned>(fd));

@@ -73,7 +73,7 @@ struct open_stream {
 	{
 		size_t n = 0;
 		for (;;) {
-			ssize_t r = seq_read(&f, got_buf + n, chunk, &f.f_pos);
+			ssize_t r = seq_read(&f, ktest_kbuf(got_buf + n), chunk, &f.f_pos);
 			if (r <= 0)
 				return n;
 			n += static_cast<size_t>(r);
@@ -114,7 +114,7 @@ void test_only_record_skipped_reads_nothing(ktest_ctx* t)
 {
 	src = { 1, -1, 0, 0, 0 };
 	open_stream o(t);
-	KT_EXPECT_EQ(t, seq_read(&o.f, got_buf, 100, &o.f.f_pos), 0);
+	KT_EXPECT_EQ(t, seq_read(&o.f, ktest_kbuf(got_buf), 100, &o.f.f_pos), 0);
 }
 
 void test_seek_and_positional_reads(ktest_ctx* t)
@@ -133,19 +133,19 @@ void test_seek_and_positional_reads(ktest_ctx* t)
 			KT_EXPECT_EQ(t, o.f.f_pos, before);
 			continue;
 		}
-		KT_EXPECT_EQ(t, seq_read(&o.f, got_buf, 50, &o.f.f_pos), 50);
+		KT_EXPECT_EQ(t, seq_read(&o.f, ktest_kbuf(got_buf), 50, &o.f.f_pos), 50);
 		KT_EXPECT(t, !memcmp(got_buf, expect_buf + s.result, 50));
 	}
 	// A positional read elsewhere, then a plain read from the file's position.
 	loff_t at = o.f.f_pos;
 	loff_t p = 5000;
-	KT_EXPECT_EQ(t, seq_read(&o.f, got_buf, 30, &p), 30);
+	KT_EXPECT_EQ(t, seq_read(&o.f, ktest_kbuf(got_buf), 30, &p), 30);
 	KT_EXPECT(t, !memcmp(got_buf, expect_buf + 5000, 30));
-	KT_EXPECT_EQ(t, seq_read(&o.f, got_buf, 30, &o.f.f_pos), 30);
+	KT_EXPECT_EQ(t, seq_read(&o.f, ktest_kbuf(got_buf), 30, &o.f.f_pos), 30);
 	KT_EXPECT(t, !memcmp(got_buf, expect_buf + at, 30));
 	// Past the end: nothing to read.
 	KT_EXPECT_EQ(t, seq_lseek(&o.f, static_cast<loff_t>(want) + 10, SEEK_SET), static_cast<loff_t>(want) + 10);
-	KT_EXPECT_EQ(t, seq_read(&o.f, got_buf, 30, &o.f.f_pos), 0);
+	KT_EXPECT_EQ(t, seq_read(&o.f, ktest_kbuf(got_buf), 30, &o.f.f_pos), 0);
 	// Seeking to 0 resets without running the iterator.
 	int starts = src.starts;
 	KT_EXPECT_EQ(t, seq_lseek(&o.f, 0, SEEK_SET), 0);
@@ -205,9 +205,9 @@ void test_single_open_one_record(ktest_ctx* t)
 	char data[] = "record";
 	KT_ASSERT_EQ(t, single_open(&f, single_show, data), 0);
 	char buf[64];
-	KT_EXPECT_EQ(t, seq_read(&f, buf, sizeof(buf), &f.f_pos), 11);
+	KT_EXPECT_EQ(t, seq_read(&f, ktest_kbuf(buf), sizeof(buf), &f.f_pos), 11);
 	KT_EXPECT(t, !memcmp(buf, "one record\n", 11));
-	KT_EXPECT_EQ(t, seq_read(&f, buf, sizeof(buf), &f.f_pos), 0);
+	KT_EXPECT_EQ(t, seq_read(&f, ktest_kbuf(buf), sizeof(buf), &f.f_pos), 0);
 	KT_EXPECT_EQ(t, single_release(nullptr, &f), 0);
 }
 

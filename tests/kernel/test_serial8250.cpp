@@ -85,7 +85,7 @@ void test_dev_console_is_ttyS0_without_ctty(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/console", S_IFCHR | 0600, (5 << 8) | 1), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/console"), S_IFCHR | 0600, (5 << 8) | 1), 0);
 	tty* before = task_ctty(current);
 	file* f = filp_open("/console", O_RDWR, 0);
 	KT_ASSERT(t, !IS_ERR(f));
@@ -97,10 +97,10 @@ void test_dev_console_is_ttyS0_without_ctty(ktest_ctx* t)
 	KT_EXPECT(t, task_ctty(current) == before);
 	KT_EXPECT(t, !(f->f_flags & O_NONBLOCK));
 	const char msg[] = "console line through /dev/console\n";
-	KT_EXPECT_EQ(t, f->f_op->write(f, msg, sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
+	KT_EXPECT_EQ(t, f->f_op->write(f, ktest_kbuf(msg), sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
 	tty_wait_until_sent(tp, 1000);
 	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/console"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/console")), 0);
 }
 
 struct line_holder {
@@ -130,7 +130,7 @@ void test_open_cut_by_a_signal_shut_the_console_line_down(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/console", S_IFCHR | 0600, (5 << 8) | 1), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/console"), S_IFCHR | 0600, (5 << 8) | 1), 0);
 	file* f = filp_open("/console", O_RDWR, 0);
 	KT_ASSERT(t, !IS_ERR(f));
 	tty* tp = file_tty(f);
@@ -156,24 +156,24 @@ void test_open_cut_by_a_signal_shut_the_console_line_down(ktest_ctx* t)
 	KT_EXPECT_EQ(t, unguarded_read(st->count), count);
 	KT_EXPECT(t, !test_bit(TTY_IO_ERROR, &tp->flags));
 	const char msg[] = "console line after an interrupted open\n";
-	KT_EXPECT_EQ(t, f->f_op->write(f, msg, sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
+	KT_EXPECT_EQ(t, f->f_op->write(f, ktest_kbuf(msg), sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
 	tty_wait_until_sent(tp, 1000);
 	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/console"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/console")), 0);
 }
 
 void test_unknown_slot_opens_but_io_fails(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ttyS3", S_IFCHR | 0600, (4 << 8) | 67), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ttyS3"), S_IFCHR | 0600, (4 << 8) | 67), 0);
 	file* f = filp_open("/ttyS3", O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(t, !IS_ERR(f));
 	char c = 'x';
-	KT_EXPECT_EQ(t, f->f_op->write(f, &c, 1, &f->f_pos), -EIO);
-	KT_EXPECT_EQ(t, f->f_op->read(f, &c, 1, &f->f_pos), -EIO);
+	KT_EXPECT_EQ(t, f->f_op->write(f, ktest_kbuf(&c), 1, &f->f_pos), -EIO);
+	KT_EXPECT_EQ(t, f->f_op->read(f, ktest_kbuf(&c), 1, &f->f_pos), -EIO);
 	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ttyS3"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ttyS3")), 0);
 }
 
 // ttyS1 as a plain line: the host feeds "ab", DEL, "c", CR and then
@@ -184,7 +184,7 @@ void test_ttyS1_plain_line(ktest_ctx* t)
 	KT_ASSERT(t, !strcmp(serial8250_port_type_name(1), "16550A"));
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ttyS1", S_IFCHR | 0600, (4 << 8) | 65), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ttyS1"), S_IFCHR | 0600, (4 << 8) | 65), 0);
 	file* f = filp_open("/ttyS1", O_RDWR | O_NOCTTY, 0);
 	KT_ASSERT(t, !IS_ERR(f));
 	tty* tp = file_tty(f);
@@ -192,7 +192,7 @@ void test_ttyS1_plain_line(ktest_ctx* t)
 	KT_EXPECT_EQ(t, tp->termios_p->c_ospeed, 9600u);
 	printk(KERN_INFO "ktest: ttyS1 ready\n");
 	char buf[64] = {};
-	ssize_t n = f->f_op->read(f, buf, sizeof(buf) - 1, &f->f_pos);
+	ssize_t n = f->f_op->read(f, ktest_kbuf(buf), sizeof(buf) - 1, &f->f_pos);
 	KT_EXPECT_EQ(t, n, 3);
 	KT_EXPECT_STREQ(t, buf, "ac\n");
 	termios tm = *tp->termios_p;
@@ -201,14 +201,14 @@ void test_ttyS1_plain_line(ktest_ctx* t)
 	tm.c_cc[VTIME] = 0;
 	KT_EXPECT_EQ(t, tty_mode_ioctl(tp, f, TCSETS, reinterpret_cast<unsigned long>(&tm)), 0);
 	memset(buf, 0, sizeof(buf));
-	n = f->f_op->read(f, buf, 4, &f->f_pos);
+	n = f->f_op->read(f, ktest_kbuf(buf), 4, &f->f_pos);
 	KT_EXPECT_EQ(t, n, 4);
 	KT_EXPECT_STREQ(t, buf, "raw!");
 	const char reply[] = "guest says hello on ttyS1\n";
-	KT_EXPECT_EQ(t, f->f_op->write(f, reply, sizeof(reply) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(reply) - 1));
+	KT_EXPECT_EQ(t, f->f_op->write(f, ktest_kbuf(reply), sizeof(reply) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(reply) - 1));
 	tty_wait_until_sent(tp, 2000);
 	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ttyS1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ttyS1")), 0);
 }
 
 // The serial-information rule: an unprivileged caller may touch only the
@@ -217,7 +217,7 @@ void test_set_serial_privilege_rule(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ttyS3", S_IFCHR | 0600, (4 << 8) | 67), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ttyS3"), S_IFCHR | 0600, (4 << 8) | 67), 0);
 	file* f = filp_open("/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
 	KT_ASSERT(t, !IS_ERR(f));
 	auto arg = [](serial_info* si) { return reinterpret_cast<unsigned long>(si); };
@@ -284,7 +284,7 @@ void test_set_serial_privilege_rule(ktest_ctx* t)
 	// Put the slot back as it was.
 	KT_EXPECT_EQ(t, tty_ioctl(f, TIOCSSERIAL, arg(&base)), 0L);
 	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ttyS3"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ttyS3")), 0);
 }
 
 // A fake port for the information file: fixed line status, and a power

@@ -58,7 +58,7 @@ void kernel_read_of_a_hole_allocates(ktest_ctx* t)
 	loff_t pos = 4096;
 	{
 		addr_limit_guard g(KERNEL_DS);
-		KT_EXPECT_EQ(t, vfs_read(f, buf, sizeof(buf), &pos), 4096);
+		KT_EXPECT_EQ(t, vfs_read(f, ktest_kbuf(buf), sizeof(buf), &pos), 4096);
 	}
 	KT_EXPECT_EQ(t, m->nrpages, 1ul);
 	page* p = find_get_page(m, 1);

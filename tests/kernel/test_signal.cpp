@@ -370,9 +370,9 @@ void kill_and_tkill_reject_bad_targets(ktest_ctx* t)
 	addr_limit_guard g(KERNEL_DS);
 	siginfo q = queued_info(SIGRTMIN, 9);
 	q.si_code = SI_USER;
-	KT_EXPECT_EQ(t, sys_rt_sigqueueinfo(nr, SIGRTMIN, &q), -EPERM);
+	KT_EXPECT_EQ(t, sys_rt_sigqueueinfo(nr, SIGRTMIN, ktest_kbuf(&q)), -EPERM);
 	q.si_code = SI_QUEUE;
-	KT_EXPECT_EQ(t, sys_rt_sigqueueinfo(nr, SIGRTMIN, &q), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigqueueinfo(nr, SIGRTMIN, ktest_kbuf(&q)), 0);
 	KT_EXPECT_EQ(t, dequeue_from(tg.th.task, &info), SIGRTMIN);
 	KT_EXPECT_EQ(t, info.fields.rt.value.sival_int, 9);
 	target_stop(&tg);
@@ -397,7 +397,7 @@ void siginfo_copy_writes_only_the_class_fields(ktest_ctx* t)
 		from.si_signo = SIGUSR1;
 		from.si_errno = 3;
 		from.si_code = c.code;
-		KT_EXPECT_EQ(t, copy_siginfo_to_user(&to, &from), 0);
+		KT_EXPECT_EQ(t, copy_siginfo_to_user(ktest_kbuf(&to), &from), 0);
 		KT_EXPECT_EQ(t, to.si_signo, SIGUSR1);
 		KT_EXPECT_EQ(t, to.si_errno, 3);
 		KT_EXPECT_EQ(t, to.si_code, c.user_code);
@@ -424,19 +424,19 @@ void handler_installed_by_signal_runs_once_and_unmasked(ktest_ctx* t)
 	// The kernel-only signals take no action but can be read.
 	addr_limit_guard g(KERNEL_DS);
 	k_sigaction n = { SIG_IGN, 0, nullptr, {} }, o;
-	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, &n, nullptr, 8), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGSTOP, &n, nullptr, 8), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, nullptr, &o, 8), 0);
-	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR1, &n, nullptr, 4), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigaction(0, nullptr, &o, 8), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigaction(65, nullptr, &o, 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, ktest_kbuf(&n), nullptr, 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGSTOP, ktest_kbuf(&n), nullptr, 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, nullptr, ktest_kbuf(&o), 8), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR1, ktest_kbuf(&n), nullptr, 4), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(0, nullptr, ktest_kbuf(&o), 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(65, nullptr, ktest_kbuf(&o), 8), -EINVAL);
 	// A stored mask never holds SIGKILL or SIGSTOP.
 	n = { SIG_IGN, 0, nullptr, {} };
 	sigfillset(&n.mask);
-	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, &n, &o, 8), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, ktest_kbuf(&n), ktest_kbuf(&o), 8), 0);
 	KT_EXPECT(t, !sigismember(&current->sighand->action[SIGUSR2 - 1].mask, SIGKILL));
 	KT_EXPECT(t, !sigismember(&current->sighand->action[SIGUSR2 - 1].mask, SIGSTOP));
-	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, &o, nullptr, 8), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, ktest_kbuf(&o), nullptr, 8), 0);
 }
 
 void mask_calls_keep_kill_and_stop_unblocked(ktest_ctx* t)
@@ -446,14 +446,14 @@ void mask_calls_keep_kill_and_stop_unblocked(ktest_ctx* t)
 	sigset_t all;
 	sigfillset(&all);
 	sigset_t old;
-	KT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_SETMASK, &all, &old, 8), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_SETMASK, ktest_kbuf(&all), ktest_kbuf(&old), 8), 0);
 	KT_EXPECT(t, !sigismember(&current->blocked, SIGKILL) && !sigismember(&current->blocked, SIGSTOP));
 	KT_EXPECT(t, sigismember(&current->blocked, SIGRTMAX));
-	KT_EXPECT_EQ(t, sys_rt_sigprocmask(3, &all, &old, 8), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_SETMASK, &all, &old, 16), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigprocmask(3, ktest_kbuf(&all), ktest_kbuf(&old), 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_SETMASK, ktest_kbuf(&all), ktest_kbuf(&old), 16), -EINVAL);
 	sigset_t one;
 	siginitset(&one, sigmask(SIGUSR1));
-	KT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_UNBLOCK, &one, nullptr, 8), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_UNBLOCK, ktest_kbuf(&one), nullptr, 8), 0);
 	KT_EXPECT(t, !sigismember(&current->blocked, SIGUSR1));
 	// ssetmask replaces the whole set (the high word empties).
 	unsigned long before = current->blocked.sig[0];
@@ -474,23 +474,23 @@ void timed_wait_takes_a_pending_signal_or_times_out(ktest_ctx* t)
 	(void)sigprocmask(SIG_BLOCK, &set, nullptr);
 	siginfo info;
 	timespec zero = { 0, 0 }, bad = { 0, 1000000000 }, neg = { -1, 0 };
-	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&set, &info, &zero, 8), -EAGAIN);
-	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&set, &info, &bad, 8), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&set, &info, &neg, 8), -EINVAL);
-	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&set, &info, &zero, 4), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(ktest_kbuf(&set), ktest_kbuf(&info), ktest_kbuf(&zero), 8), -EAGAIN);
+	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(ktest_kbuf(&set), ktest_kbuf(&info), ktest_kbuf(&bad), 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(ktest_kbuf(&set), ktest_kbuf(&info), ktest_kbuf(&neg), 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(ktest_kbuf(&set), ktest_kbuf(&info), ktest_kbuf(&zero), 4), -EINVAL);
 	siginfo q = queued_info(SIGUSR2, 31);
 	KT_EXPECT_EQ(t, send_sig_info(SIGUSR2, &q, current), 0);
 	sigset_t pend;
-	KT_EXPECT_EQ(t, sys_rt_sigpending(&pend, 8), 0);
+	KT_EXPECT_EQ(t, sys_rt_sigpending(ktest_kbuf(&pend), 8), 0);
 	KT_EXPECT(t, sigismember(&pend, SIGUSR2));
 	memset(&info, 0, sizeof(info));
-	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&set, &info, &zero, 8), SIGUSR2);
+	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(ktest_kbuf(&set), ktest_kbuf(&info), ktest_kbuf(&zero), 8), SIGUSR2);
 	KT_EXPECT_EQ(t, info.si_signo, SIGUSR2);
 	KT_EXPECT_EQ(t, info.si_code, SI_QUEUE);
 	KT_EXPECT_EQ(t, info.fields.rt.value.sival_int, 31);
 	// A short wait runs out.
 	timespec shortwait = { 0, 2000000 };
-	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&set, &info, &shortwait, 8), -EAGAIN);
+	KT_EXPECT_EQ(t, sys_rt_sigtimedwait(ktest_kbuf(&set), ktest_kbuf(&info), ktest_kbuf(&shortwait), 8), -EAGAIN);
 	KT_EXPECT(t, sigisemptyset(&current->saved_blocked));
 	KT_EXPECT(t, sigismember(&current->blocked, SIGUSR2));
 	(void)sigprocmask(SIG_SETMASK, &saved, nullptr);

@@ -75,10 +75,10 @@ void test_slabinfo_write_deadlocked_on_the_chain_lock(ktest_ctx* t)
 	{
 		sysfs_as_root proc("proc");
 		KT_ASSERT(t, proc.ok());
-		long fd = sys_open("/slabinfo", O_WRONLY, 0);
+		long fd = sys_open(ktest_kbuf("/slabinfo"), O_WRONLY, 0);
 		KT_ASSERT(t, fd >= 0);
 		const char text[] = "ktest-tune 32 8 0";
-		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), text, sizeof(text) - 1),
+		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf(text), sizeof(text) - 1),
 			static_cast<ssize_t>(sizeof(text) - 1));
 		(void)sys_close(static_cast<unsigned>(fd));
 	}

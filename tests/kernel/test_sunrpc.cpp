@@ -1343,12 +1343,12 @@ struct proc_on_root {
 	bool ok = false;
 	proc_on_root()
 	{
-		if (sys_access("/proc/net/rpc", 0) == 0 || sys_access("/proc/sys/sunrpc", 0) == 0) {
+		if (sys_access(ktest_kbuf("/proc/net/rpc"), 0) == 0 || sys_access(ktest_kbuf("/proc/sys/sunrpc"), 0) == 0) {
 			ok = true;
 			return;
 		}
-		(void)sys_mkdir("/proc", 0555);
-		ok = sys_mount("proc", "/proc", "proc", 0, nullptr) == 0;
+		(void)sys_mkdir(ktest_kbuf("/proc"), 0555);
+		ok = sys_mount(ktest_kbuf("proc"), ktest_kbuf("/proc"), ktest_kbuf("proc"), 0, nullptr) == 0;
 	}
 };
 

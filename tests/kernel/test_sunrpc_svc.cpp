@@ -550,7 +550,7 @@ void addsock_refusals(ktest_ctx* t)
 	sin.sin_family = AF_INET;
 	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	sin.sin_port = htons(ADD_PORT);
-	KT_EXPECT_EQ(t, sys_connect(static_cast<int>(fd), &sin, sizeof(sin)), 0);
+	KT_EXPECT_EQ(t, sys_connect(static_cast<int>(fd), ktest_kbuf(&sin), sizeof(sin)), 0);
 	KT_EXPECT_EQ(t, svc_addsock(serv, static_cast<int>(fd), name, sizeof(name)), -EISCONN);
 	(void)sys_close(static_cast<unsigned>(fd));
 	struct {
@@ -639,17 +639,17 @@ struct proc_in_private_ns {
 	bool mounted = false;
 	explicit proc_in_private_ns(ktest_ctx*)
 	{
-		if (sys_access("/proc/net/rpc", 0) == 0) {
+		if (sys_access(ktest_kbuf("/proc/net/rpc"), 0) == 0) {
 			ok = true;
 			return;
 		}
-		(void)sys_mkdir("/proc", 0555);
+		(void)sys_mkdir(ktest_kbuf("/proc"), 0555);
 		ok = mounted = mt_mount("proc", "/proc", "proc", 0) == 0;
 	}
 	~proc_in_private_ns()
 	{
 		if (mounted)
-			(void)sys_umount("/proc");
+			(void)sys_umount(ktest_kbuf("/proc"));
 	}
 };
 
@@ -770,7 +770,7 @@ void upcalls_and_deferral(ktest_ctx* t)
 	KT_EXPECT(t, strstr(buf, "# nfsd 10.11.12.1 -no-domain-\n"));
 	KT_EXPECT_EQ(t, dreqs_used, 0u);
 	// Two readers open: the upcall is queued and the request deferred.
-	long r1 = sys_open(IP_CHANNEL, O_RDONLY, 0), r2 = sys_open(IP_CHANNEL, O_RDONLY, 0);
+	long r1 = sys_open(ktest_kbuf(IP_CHANNEL), O_RDONLY, 0), r2 = sys_open(ktest_kbuf(IP_CHANNEL), O_RDONLY, 0);
 	KT_ASSERT(t, r1 >= 0 && r2 >= 0);
 	rqstp->addr.sin.sin_addr.s_addr = htonl(0x0a0b0c02);
 	KT_EXPECT_EQ(t, svc_set_client(rqstp), static_cast<int>(SVC_DROP));
@@ -780,7 +780,7 @@ void upcalls_and_deferral(ktest_ctx* t)
 	char whole[64] = {};
 	size_t got = 0;
 	for (int i = 0; i < 3; i++) {
-		long n = sys_read(static_cast<unsigned>(r1), piece, sizeof(piece) < sizeof(line) - 1 - got ?
+		long n = sys_read(static_cast<unsigned>(r1), ktest_kbuf(piece), sizeof(piece) < sizeof(line) - 1 - got ?
 			sizeof(piece) : sizeof(line) - 1 - got);
 		KT_EXPECT(t, n > 0);
 		if (n <= 0)
@@ -792,7 +792,7 @@ void upcalls_and_deferral(ktest_ctx* t)
 	}
 	KT_EXPECT_STREQ(t, whole, line);
 	char other[64] = {};
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r2), other, sizeof(other)), static_cast<long>(sizeof(line) - 1));
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r2), ktest_kbuf(other), sizeof(other)), static_cast<long>(sizeof(line) - 1));
 	KT_EXPECT_STREQ(t, other, line);
 	int avail = -1;
 	KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(r1), FIONREAD, reinterpret_cast<unsigned long>(&avail)), 0);
@@ -847,14 +847,14 @@ void upcalls_and_deferral(ktest_ctx* t)
 	unsigned deferred = dreqs_used;
 	KT_EXPECT_EQ(t, svc_set_client(rqstp), static_cast<int>(SVC_DROP));
 	KT_EXPECT_EQ(t, dreqs_used, deferred + 1);
-	long r3 = sys_open(IP_CHANNEL, O_RDONLY, 0);
+	long r3 = sys_open(ktest_kbuf(IP_CHANNEL), O_RDONLY, 0);
 	KT_ASSERT(t, r3 >= 0);
 	// (10.11.12.2's upcall, never answered, is still queued before it.)
 	char late[64] = {};
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r3), late, sizeof(late)), 16);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r3), ktest_kbuf(late), sizeof(late)), 16);
 	KT_EXPECT_STREQ(t, late, "nfsd 10.11.12.2\n");
 	memset(late, 0, sizeof(late));
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r3), late, sizeof(late)), 16);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r3), ktest_kbuf(late), sizeof(late)), 16);
 	KT_EXPECT_STREQ(t, late, "nfsd 10.11.12.5\n");
 	(void)sys_close(static_cast<unsigned>(r3));
 	cache_clean_deferred(&owner_tag);

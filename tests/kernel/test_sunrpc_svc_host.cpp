@@ -166,7 +166,7 @@ int read_file(const char* name, char* buf, u32 size)
 	ssize_t n;
 	{
 		addr_limit_guard g(KERNEL_DS);
-		n = f->f_op->read(f, buf, size - 1, &pos);
+		n = f->f_op->read(f, ktest_kbuf(buf), size - 1, &pos);
 	}
 	(void)filp_close(f, nullptr);
 	if (n < 0)
@@ -430,7 +430,7 @@ constexpr char rpcinfo_text[] =
 void guest_rpcinfo(ktest_ctx* t)
 {
 	static char script[] = "/tmp/rpcinfo.sh";
-	(void)sys_unlink("/tmp/rpcinfo.done");
+	(void)sys_unlink(ktest_kbuf("/tmp/rpcinfo.done"));
 	if (sunrpc_test::start_shell_script(t, script, rpcinfo_text, sizeof(rpcinfo_text) - 1))
 		KT_EXPECT(t, sunrpc_test::wait_for_file("/tmp/rpcinfo.done", 600));
 }
@@ -460,22 +460,22 @@ struct proc_on_root {
 	bool mounted = false;
 	proc_on_root()
 	{
-		if (sys_access("/proc/net/rpc", 0) == 0)
+		if (sys_access(ktest_kbuf("/proc/net/rpc"), 0) == 0)
 			return;
-		(void)sys_mkdir("/proc", 0555);
-		mounted = sys_mount("proc", "/proc", "proc", 0, nullptr) == 0;
+		(void)sys_mkdir(ktest_kbuf("/proc"), 0555);
+		mounted = sys_mount(ktest_kbuf("proc"), ktest_kbuf("/proc"), ktest_kbuf("proc"), 0, nullptr) == 0;
 	}
 	~proc_on_root()
 	{
 		if (mounted)
-			(void)sys_umount("/proc");
+			(void)sys_umount(ktest_kbuf("/proc"));
 	}
 };
 
 void serve_the_host(ktest_ctx* t)
 {
 	proc_on_root proc;
-	KT_ASSERT(t, sys_access("/proc/net/rpc/auth.unix.ip/content", 0) == 0);
+	KT_ASSERT(t, sys_access(ktest_kbuf("/proc/net/rpc/auth.unix.ip/content"), 0) == 0);
 	init_completion(&finished);
 	svc_server* serv = svc_create_pooled(&svctest_program, SVCTEST_BUFSIZE, AF_INET, nullptr, svctest_thread, nullptr);
 	KT_ASSERT(t, serv);
@@ -483,7 +483,7 @@ void serve_the_host(ktest_ctx* t)
 	proc_dir_entry* pde = svc_proc_register(&svctest_stats, &stats_fops);
 	KT_EXPECT(t, pde);
 	KT_EXPECT_EQ(t, svc_set_num_threads(serv, nullptr, 2), 0);
-	bool agent = !portmap_boot && sys_access("/bin/sh", 0) == 0;
+	bool agent = !portmap_boot && sys_access(ktest_kbuf("/bin/sh"), 0) == 0;
 	if (agent)
 		KT_EXPECT(t, start_agent(t));
 	int xprt_flags = SVC_SOCK_ANONYMOUS;
@@ -507,7 +507,7 @@ void serve_the_host(ktest_ctx* t)
 	printk("svctest: ready on port %u\n", SVCTEST_PORT);
 	bool done = wait_for_completion_timeout(&finished, HOST_RUN_LIMIT) > 0;
 	KT_EXPECT(t, done);
-	for (int i = 0; agent && i < 600 && sys_access("/tmp/agent.done", 0) != 0; i++)
+	for (int i = 0; agent && i < 600 && sys_access(ktest_kbuf("/tmp/agent.done"), 0) != 0; i++)
 		msleep(100);
 	KT_EXPECT_EQ(t, drop_releases, finish_expected_drops);
 	KT_EXPECT_EQ(t, noenc_releases, finish_expected_drops);

@@ -111,25 +111,25 @@ void setpgid_checks_its_target(ktest_ctx* t)
 void rlimit_body(ktest_ctx* t)
 {
 	rlimit r;
-	KT_EXPECT_EQ(t, sys_getrlimit(RLIM_NLIMITS, &r), -EINVAL);
-	KT_EXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &r), 0);
+	KT_EXPECT_EQ(t, sys_getrlimit(RLIM_NLIMITS, ktest_kbuf(&r)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, ktest_kbuf(&r)), 0);
 	KT_EXPECT_EQ(t, r.rlim_cur, RLIM_INFINITY);
-	KT_EXPECT_EQ(t, sys_old_getrlimit(RLIMIT_CPU, &r), 0);
+	KT_EXPECT_EQ(t, sys_old_getrlimit(RLIMIT_CPU, ktest_kbuf(&r)), 0);
 	KT_EXPECT_EQ(t, r.rlim_cur, 0x7ffffffful);
 	KT_EXPECT_EQ(t, r.rlim_max, 0x7ffffffful);
 	rlimit zero = { 0, 100 };
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &zero), 0);
-	KT_EXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &r), 0);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, ktest_kbuf(&zero)), 0);
+	KT_EXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, ktest_kbuf(&r)), 0);
 	KT_EXPECT_EQ(t, r.rlim_cur, 1ul);
 	KT_EXPECT_EQ(t, r.rlim_max, 100ul);
 	rlimit inverted = { 50, 10 };
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &inverted), -EINVAL);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, ktest_kbuf(&inverted)), -EINVAL);
 	rlimit files = { 10, 2000000 };
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &files), -EPERM);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, ktest_kbuf(&files)), -EPERM);
 	rlimit lower = { 10, 20 };
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &lower), 0);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, ktest_kbuf(&lower)), 0);
 	KT_EXPECT_EQ(t, task_rlimit(current, RLIMIT_NOFILE), 10ul);
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE + 9, &lower), -EINVAL);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE + 9, ktest_kbuf(&lower)), -EINVAL);
 }
 
 void rlimits_store_and_clamp(ktest_ctx* t)
@@ -140,14 +140,14 @@ void rlimits_store_and_clamp(ktest_ctx* t)
 void rlimit_unprivileged_body(ktest_ctx* t)
 {
 	rlimit r;
-	KT_ASSERT_EQ(t, sys_getrlimit(RLIMIT_NOFILE, &r), 0);
+	KT_ASSERT_EQ(t, sys_getrlimit(RLIMIT_NOFILE, ktest_kbuf(&r)), 0);
 	// Raising the hard limit needs the capability even with the soft
 	// limit unchanged; lowering does not.
 	rlimit raise = { r.rlim_cur, r.rlim_max + 1 };
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &raise), -EPERM);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, ktest_kbuf(&raise)), -EPERM);
 	rlimit lower = { r.rlim_cur / 2, r.rlim_max - 1 };
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &lower), 0);
-	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &r), -EPERM);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, ktest_kbuf(&lower)), 0);
+	KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, ktest_kbuf(&r)), -EPERM);
 }
 
 void raising_a_hard_limit_needs_the_capability(ktest_ctx* t)
@@ -158,19 +158,19 @@ void raising_a_hard_limit_needs_the_capability(ktest_ctx* t)
 void rusage_body(ktest_ctx* t)
 {
 	u32 ru[18];
-	KT_EXPECT_EQ(t, sys_getrusage(2, reinterpret_cast<rusage_record*>(ru)), -EINVAL);
-	KT_EXPECT_EQ(t, sys_getrusage(-2, reinterpret_cast<rusage_record*>(ru)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_getrusage(2, ktest_kbuf(reinterpret_cast<rusage_record*>(ru))), -EINVAL);
+	KT_EXPECT_EQ(t, sys_getrusage(-2, ktest_kbuf(reinterpret_cast<rusage_record*>(ru))), -EINVAL);
 	memset(ru, 0xff, sizeof(ru));
-	KT_EXPECT_EQ(t, sys_getrusage(-1, reinterpret_cast<rusage_record*>(ru)), 0);
+	KT_EXPECT_EQ(t, sys_getrusage(-1, ktest_kbuf(reinterpret_cast<rusage_record*>(ru))), 0);
 	for (u32 w : ru)
 		KT_EXPECT_EQ(t, w, 0u);   // no children reaped
 	memset(ru, 0xff, sizeof(ru));
-	KT_EXPECT_EQ(t, sys_getrusage(1, reinterpret_cast<rusage_record*>(ru)), 0);
+	KT_EXPECT_EQ(t, sys_getrusage(1, ktest_kbuf(reinterpret_cast<rusage_record*>(ru))), 0);
 	KT_EXPECT(t, ru[1] < 1000000 && ru[3] < 1000000);
 	KT_EXPECT_EQ(t, ru[16], static_cast<u32>(current->voluntary_switches));
 	KT_EXPECT_EQ(t, ru[4], 0u);   // fields never filled stay 0
 	KT_EXPECT_EQ(t, ru[15], 0u);
-	KT_EXPECT_EQ(t, sys_getrusage(0, reinterpret_cast<rusage_record*>(ru)), 0);
+	KT_EXPECT_EQ(t, sys_getrusage(0, ktest_kbuf(reinterpret_cast<rusage_record*>(ru))), 0);
 }
 
 void getrusage_fills_the_record(ktest_ctx* t)
@@ -183,7 +183,7 @@ void uname_reports_the_system(ktest_ctx* t)
 	addr_limit_guard g(KERNEL_DS);
 	new_utsname u;
 	memset(&u, 0x7f, sizeof(u));
-	KT_ASSERT_EQ(t, sys_uname(&u), 0);
+	KT_ASSERT_EQ(t, sys_uname(ktest_kbuf(&u)), 0);
 	KT_EXPECT_STREQ(t, u.sysname, "Zuvex");
 	KT_EXPECT_STREQ(t, u.machine, "i386");
 	KT_EXPECT_STREQ(t, u.nodename, "(none)");
@@ -193,12 +193,12 @@ void uname_reports_the_system(ktest_ctx* t)
 	KT_EXPECT(t, strstr(u.version, "PREEMPT") != nullptr);
 	KT_EXPECT_EQ(t, u.version[0], '#');
 	char old[325];
-	KT_ASSERT_EQ(t, sys_olduname(old), 0);
+	KT_ASSERT_EQ(t, sys_olduname(ktest_kbuf(old)), 0);
 	KT_EXPECT_STREQ(t, old, "Zuvex");
 	KT_EXPECT_STREQ(t, old + 4 * 65, "i386");
 	char oldold[45];
 	memset(oldold, 0x7f, sizeof(oldold));
-	KT_ASSERT_EQ(t, sys_oldolduname(oldold), 0);
+	KT_ASSERT_EQ(t, sys_oldolduname(ktest_kbuf(oldold)), 0);
 	KT_EXPECT_STREQ(t, oldold, "Zuvex");
 	KT_EXPECT_STREQ(t, oldold + 36, "i386");
 	KT_EXPECT_EQ(t, oldold[27 + 8], '\0');
@@ -210,30 +210,30 @@ void hostname_body(ktest_ctx* t)
 {
 	char name[66];
 	memset(name, 'h', sizeof(name));
-	KT_EXPECT_EQ(t, sys_sethostname(name, 65), -EINVAL);
-	KT_EXPECT_EQ(t, sys_sethostname(name, -1), -EINVAL);
-	KT_EXPECT_EQ(t, sys_sethostname(name, 64), 0);
+	KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf(name), 65), -EINVAL);
+	KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf(name), -1), -EINVAL);
+	KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf(name), 64), 0);
 	KT_EXPECT_EQ(t, strlen(utsname()->nodename), 64u);
-	KT_EXPECT_EQ(t, sys_sethostname("box", 3), 0);
+	KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf("box"), 3), 0);
 	KT_EXPECT_STREQ(t, utsname()->nodename, "box");
 	for (unsigned i = 3; i < UTS_FIELD_LEN; i++)
 		KT_EXPECT_EQ(t, utsname()->nodename[i], '\0');
 	// A name that cannot be read leaves the old one.
 	{
 		addr_limit_guard u(USER_DS);
-		KT_EXPECT_EQ(t, sys_sethostname(name, 8), -EFAULT);
+		KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf(name), 8), -EFAULT);
 	}
 	KT_EXPECT_STREQ(t, utsname()->nodename, "box");
-	KT_EXPECT_EQ(t, sys_setdomainname("lan", 3), 0);
+	KT_EXPECT_EQ(t, sys_setdomainname(ktest_kbuf("lan"), 3), 0);
 	KT_EXPECT_STREQ(t, utsname()->domainname, "lan");
-	KT_EXPECT_EQ(t, sys_sethostname("(none)", 6), 0);
-	KT_EXPECT_EQ(t, sys_setdomainname("(none)", 6), 0);
+	KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf("(none)"), 6), 0);
+	KT_EXPECT_EQ(t, sys_setdomainname(ktest_kbuf("(none)"), 6), 0);
 }
 
 void unprivileged_names_body(ktest_ctx* t)
 {
-	KT_EXPECT_EQ(t, sys_sethostname("x", 1), -EPERM);
-	KT_EXPECT_EQ(t, sys_setdomainname("x", 1), -EPERM);
+	KT_EXPECT_EQ(t, sys_sethostname(ktest_kbuf("x"), 1), -EPERM);
+	KT_EXPECT_EQ(t, sys_setdomainname(ktest_kbuf("x"), 1), -EPERM);
 	KT_EXPECT_EQ(t, sys_reboot(static_cast<int>(0xfee1dead), 672274793, 0x89abcdef, nullptr), -EPERM);
 }
 
@@ -302,7 +302,7 @@ void prctl_body(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_prctl(19, 0, 0, 0, 0), -EINVAL);
 	KT_EXPECT_EQ(t, sys_prctl(99, 0, 0, 0, 0), -EINVAL);
 	unsigned cpu = 7, node = 7;
-	KT_EXPECT_EQ(t, sys_getcpu(&cpu, &node, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_getcpu(ktest_kbuf(&cpu), ktest_kbuf(&node), nullptr), 0);
 	KT_EXPECT_EQ(t, cpu, 0u);
 	KT_EXPECT_EQ(t, node, 0u);
 }

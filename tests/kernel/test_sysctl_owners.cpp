@@ -149,13 +149,13 @@ void test_binary_call_finds_owner_tables(ktest_ctx* t)
 	int name[3] = { 1, 40, 2 };
 	int v = -1;
 	size_t len = sizeof(v);
-	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, &v, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, ktest_kbuf(&v), ktest_kbuf(&len), nullptr, 0), 0);
 	KT_EXPECT_EQ(t, v, random_entropy_avail());
 	KT_EXPECT_EQ(t, len, sizeof(int));
 	name[2] = 5;
 	unsigned char id[20], raw[16];
 	len = sizeof(id);
-	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, id, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, ktest_kbuf(id), ktest_kbuf(&len), nullptr, 0), 0);
 	KT_EXPECT_EQ(t, len, 16);
 	random_uuid_bytes(raw, true);
 	KT_EXPECT(t, !memcmp(id, raw, 16));
@@ -163,15 +163,15 @@ void test_binary_call_finds_owner_tables(ktest_ctx* t)
 	name[2] = 3;
 	int saved = random_read_wakeup_thresh;
 	int nv = 9000;
-	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, nullptr, nullptr, &nv, sizeof(nv)), -EINVAL);
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, nullptr, nullptr, ktest_kbuf(&nv), sizeof(nv)), -EINVAL);
 	nv = 128;
-	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, nullptr, nullptr, &nv, sizeof(nv)), 0);
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, nullptr, nullptr, ktest_kbuf(&nv), sizeof(nv)), 0);
 	KT_EXPECT_EQ(t, random_read_wakeup_thresh, 128);
 	random_read_wakeup_thresh = saved;
 	// Built-in entries still answer first.
 	int kernel_ngroups[2] = { 1, 63 };
 	len = sizeof(v);
-	KT_EXPECT_EQ(t, sysctl_binary_call(kernel_ngroups, 2, &v, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(t, sysctl_binary_call(kernel_ngroups, 2, ktest_kbuf(&v), ktest_kbuf(&len), nullptr, 0), 0);
 	KT_EXPECT_EQ(t, v, 65536);
 }
 
@@ -223,7 +223,7 @@ void test_vector_handlers(ktest_ctx* t)
 			strlcpy(w, c.write, sizeof(w));
 			size_t len = strlen(w);
 			loff_t pos = 0;
-			int r = c.h(&e, 1, nullptr, w, &len, &pos);
+			int r = c.h(&e, 1, nullptr, ktest_kbuf(w), &len, &pos);
 			if (r != c.result || (!r && (len != c.taken || pos != static_cast<loff_t>(c.taken))))
 				ktest_fail(t, __FILE__, __LINE__, "case %u: write gave %d, took %zu", k, r, len);
 		}
@@ -235,7 +235,7 @@ void test_vector_handlers(ktest_ctx* t)
 		char r[64] = {};
 		size_t len = sizeof(r) - 1;
 		loff_t pos = 0;
-		if (c.h(&e, 0, nullptr, r, &len, &pos) || strcmp(r, c.reads))
+		if (c.h(&e, 0, nullptr, ktest_kbuf(r), &len, &pos) || strcmp(r, c.reads))
 			ktest_fail(t, __FILE__, __LINE__, "case %u: reads \"%s\"", k, r);
 	}
 }

@@ -91,18 +91,18 @@ void test_attribute_reads_in_pieces(ktest_ctx* t)
 	// Odd offsets: the text of one show, from the position on.
 	show_len = 4095;
 	show_calls = 0;
-	long fd = sys_open("/zt_sysfs/text", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/zt_sysfs/text"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 3), 3);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 3), 3);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 1001, SEEK_SET), 1001);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 4096), 4095 - 1001);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 4096), 4095 - 1001);
 	expected(want, 4095, 1);
 	KT_EXPECT(t, !memcmp(buf, want + 1001, 4095 - 1001));
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 10), 0);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 10), 0);
 	KT_EXPECT_EQ(t, show_calls, 1);
 	// Back at position 0 the text is made again.
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 2), 2);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 2), 2);
 	KT_EXPECT_EQ(t, show_calls, 2);
 	(void)sys_close(fd);
 	sysfs_remove_file(k, &text_attr.attr);
@@ -144,28 +144,28 @@ void test_writes_and_access_checks(ktest_ctx* t)
 	memset(big, 'w', sizeof(big));
 	big[4094] = 'L';
 	stored_len = 0;
-	long fd = sys_open("/zt_wr/text", O_WRONLY, 0);
+	long fd = sys_open(ktest_kbuf("/zt_wr/text"), O_WRONLY, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_write(fd, big, sizeof(big)), 4095);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(big), sizeof(big)), 4095);
 	KT_EXPECT_EQ(t, stored_len, 4095);
 	KT_EXPECT_EQ(t, stored_last, 'L');
 	KT_EXPECT(t, stored_nul);
 	stored_len = 99;
-	KT_EXPECT_EQ(t, sys_write(fd, big, 0), 0);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(big), 0), 0);
 	KT_EXPECT_EQ(t, stored_len, 99);
 	(void)sys_close(fd);
-	KT_EXPECT_EQ(t, sys_open("/zt_wr/ro", O_WRONLY, 0), -EACCES);
-	KT_EXPECT_EQ(t, sys_open("/zt_ns/text", O_RDWR, 0), -EACCES);
-	fd = sys_open("/zt_ns/text", O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/zt_wr/ro"), O_WRONLY, 0), -EACCES);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/zt_ns/text"), O_RDWR, 0), -EACCES);
+	fd = sys_open(ktest_kbuf("/zt_ns/text"), O_RDONLY, 0);
 	KT_EXPECT(t, fd >= 0);
 	if (fd >= 0)
 		(void)sys_close(fd);
 	// A file open while its entry goes fails its callbacks from then on.
-	fd = sys_open("/zt_wr/ro", O_RDONLY, 0);
+	fd = sys_open(ktest_kbuf("/zt_wr/ro"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	sysfs_remove_file(k, &ro_attr.attr);
 	show_len = 3;
-	KT_EXPECT_EQ(t, sys_read(fd, big, 10), -ENODEV);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(big), 10), -ENODEV);
 	(void)sys_close(fd);
 	kobject_put(ns);
 	kobject_put(k);
@@ -185,12 +185,12 @@ void test_groups_and_visibility(ktest_ctx* t)
 		sysfs_as_root root;
 		KT_EXPECT(t, exists("/zt_grp/grp/g1") && !exists("/zt_grp/grp/g2") && exists("/zt_grp/grp/g3"));
 		kstat st;
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_grp/grp/g3", &st, 0), 0);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/zt_grp/grp/g3"), &st, 0), 0);
 		KT_EXPECT_EQ(t, st.mode, S_IFREG | 0644);
 		KT_EXPECT(t, exists("/zt_grp/g2"));
 		// Two subdirectories (grp and sub) and three files: 2 + 2 links.
 		kobject* sub = kobject_create_and_add("sub", k);
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_grp", &st, 0), 0);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/zt_grp"), &st, 0), 0);
 		KT_EXPECT_EQ(t, st.nlink, 4);
 		kobject_put(sub);
 	}
@@ -213,18 +213,18 @@ void test_binary_file_bounds(ktest_ctx* t)
 	KT_ASSERT_EQ(t, sysfs_create_bin_file(k, &bin), 0);
 	sysfs_as_root root;
 	static char buf[4096];
-	long fd = sys_open("/zt_bin/blob", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/zt_bin/blob"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 90, SEEK_SET), 90);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 4096), 10);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 4096), 10);
 	KT_EXPECT_EQ(t, buf[0], 90);
 	KT_EXPECT_EQ(t, buf[9], 99);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 101, SEEK_SET), 101);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 4096), 0);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 4096), 0);
 	(void)sys_close(fd);
-	KT_EXPECT_EQ(t, sys_open("/zt_bin/blob", O_WRONLY, 0), -EACCES);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/zt_bin/blob"), O_WRONLY, 0), -EACCES);
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_bin/blob", &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/zt_bin/blob"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.size, 100);
 	sysfs_remove_bin_file(k, &bin);
 	kobject_put(k);
@@ -245,22 +245,22 @@ void test_links_and_renames(ktest_ctx* t)
 	{
 		sysfs_as_root root;
 		char buf[128];
-		long n = sys_readlink("/zt_la/x/y/to_q", buf, sizeof(buf) - 1);
+		long n = sys_readlink(ktest_kbuf("/zt_la/x/y/to_q"), ktest_kbuf(buf), sizeof(buf) - 1);
 		buf[n > 0 ? n : 0] = 0;
 		KT_EXPECT_STREQ(t, buf, "../../../zt_lb/p/q");
-		n = sys_readlink("/zt_tolb", buf, sizeof(buf) - 1);
+		n = sys_readlink(ktest_kbuf("/zt_tolb"), ktest_kbuf(buf), sizeof(buf) - 1);
 		buf[n > 0 ? n : 0] = 0;
 		KT_EXPECT_STREQ(t, buf, "zt_lb");
 		// Following the link reaches the target's directory.
 		KT_EXPECT(t, exists("/zt_la/x/y/to_q/"));
 		KT_EXPECT_EQ(t, sysfs_rename_kobject_dir(b1, "p"), 0);
 		kstat st;
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_la/x", &st, 0), 0);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/zt_la/x"), &st, 0), 0);
 		KT_EXPECT_EQ(t, st.nlink, 3);
 		KT_EXPECT_EQ(t, kobject_rename(a1, "y"), 0);
 		KT_EXPECT(t, exists("/zt_la/y/y") && !exists("/zt_la/x"));
 		// A renamed directory keeps its inode and link count.
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_la/y", &st, 0), 0);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/zt_la/y"), &st, 0), 0);
 		KT_EXPECT_EQ(t, st.nlink, 3);
 	}
 	sysfs_remove_link(nullptr, "zt_tolb");
@@ -293,7 +293,7 @@ void test_readdir_one_entry_at_a_time(ktest_ctx* t)
 	kobject* c3 = kobject_create_and_add("three", k);
 	KT_ASSERT(t, c3);
 	sysfs_as_root root;
-	long fd = sys_open("/zt_rd", O_RDONLY | O_DIRECTORY, 0);
+	long fd = sys_open(ktest_kbuf("/zt_rd"), O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(t, fd >= 0);
 	dir_names all{};
 	for (int i = 0; i < 8; i++) {
@@ -382,15 +382,15 @@ void test_poll_after_notify(ktest_ctx* t)
 	sysfs_as_root root;
 	show_len = 4;
 	char buf[8];
-	long fd = sys_open("/zt_poll/text", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/zt_poll/text"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), sizeof(buf)), 4);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), DEFAULT_POLLMASK);
 	sysfs_notify(k, nullptr, "text");
 	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), DEFAULT_POLLMASK | POLLERR | POLLPRI);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), sizeof(buf)), 4);
 	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), DEFAULT_POLLMASK);
 	fput(f);
 	(void)sys_close(fd);

@@ -39,7 +39,7 @@ struct private_files {
 
 int open_file(const char* name, int flags = 0)
 {
-	return static_cast<int>(sys_open(name, O_RDWR | O_CREAT | flags, 0644));
+	return static_cast<int>(sys_open(ktest_kbuf(name), O_RDWR | O_CREAT | flags, 0644));
 }
 
 // Without CLONE_FILES the child gets its own table holding one more
@@ -182,7 +182,7 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	fs_struct* mine = current_fs();
 	int root_refs = unguarded_read(mine->root.dentry->d_count);
 	int users = mine->users;
@@ -221,7 +221,7 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 	exit_fs(c.p);
 	mine->in_exec = 0;
 	path_put(&d);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 // Replacing a root moves every record that used it, and only those.
@@ -229,7 +229,7 @@ void test_roots_replace_all(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/n", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/n"), 0755), 0);
 	fs_struct* mine = current_fs();
 	path old_root = mine->root, n;
 	path_get(&old_root);
@@ -242,7 +242,7 @@ void test_roots_replace_all(ktest_ctx* t)
 	KT_EXPECT(t, mine->root.dentry == old_root.dentry);
 	path_put(&n);
 	path_put(&old_root);
-	KT_EXPECT_EQ(t, sys_rmdir("/n"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/n")), 0);
 }
 
 // The soft RLIMIT_NOFILE bounds the descriptors; raising it lets more

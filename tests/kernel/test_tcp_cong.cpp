@@ -288,10 +288,10 @@ long sysctl_io(const char* name, char* buf, size_t size, bool write)
 {
 	char path[96];
 	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
-	long fd = sys_open(path, write ? O_WRONLY : O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), write ? O_WRONLY : O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
-	long n = write ? sys_write(fd, buf, strlen(buf)) : sys_read(fd, buf, size - 1);
+	long n = write ? sys_write(fd, ktest_kbuf(buf), strlen(buf)) : sys_read(fd, ktest_kbuf(buf), size - 1);
 	sys_close(fd);
 	if (!write)
 		buf[n > 0 ? n : 0] = 0;
@@ -301,7 +301,7 @@ long sysctl_io(const char* name, char* buf, size_t size, bool write)
 void test_sysctl_files(ktest_ctx* t)
 {
 	private_ns ns(t);
-	KT_ASSERT(t, ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0);
+	KT_ASSERT(t, ns.ok() && sys_mkdir(ktest_kbuf("/proc"), 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0);
 	char buf[256];
 	KT_EXPECT_EQ(t, sysctl_io("tcp_congestion_control", buf, sizeof(buf), false), 6);
 	KT_EXPECT_STREQ(t, buf, "cubic\n");
@@ -327,7 +327,7 @@ void test_sysctl_files(ktest_ctx* t)
 	KT_EXPECT(t, sysctl_io("tcp_allowed_congestion_control", buf, sizeof(buf), false) > 0);
 	KT_EXPECT(t, strncmp(buf, "cubic", 5) == 0);
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
-	(void)sys_umount("/proc");
+	(void)sys_umount(ktest_kbuf("/proc"));
 }
 
 // CUBIC --------------------------------------------------------------------------
@@ -483,25 +483,25 @@ void test_cubic_beta_write_refused(ktest_ctx* t)
 	sysfs_as_root sys;
 	KT_ASSERT(t, sys.ok());
 	const char* path = "/module/tcp_cubic/parameters/beta";
-	long fd = sys_open(path, O_WRONLY, 0);
+	long fd = sys_open(ktest_kbuf(path), O_WRONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	{
 		log_capture log;
-		KT_EXPECT_EQ(t, sys_write(fd, "1024", 4), -EINVAL);
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("1024"), 4), -EINVAL);
 		KT_EXPECT_STREQ(t, log.text(), "<4>tcp_cubic: beta=1024 refused (must be between 1 and 1023)\n");
 	}
 	KT_EXPECT_EQ(t, cubic_beta(), 717);
 	{
 		log_capture quiet;
-		KT_EXPECT_EQ(t, sys_write(fd, "0", 1), -EINVAL);
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("0"), 1), -EINVAL);
 	}
-	KT_EXPECT_EQ(t, sys_write(fd, "512", 3), 3);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("512"), 3), 3);
 	KT_EXPECT_EQ(t, cubic_beta(), 512);
-	KT_EXPECT_EQ(t, sys_write(fd, "717", 3), 3);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("717"), 3), 3);
 	KT_EXPECT_EQ(t, cubic_beta(), 717);
 	sys_close(fd);
 	// bic_scale is read-only.
-	KT_EXPECT(t, sys_open("/module/tcp_cubic/parameters/bic_scale", O_WRONLY, 0) < 0);
+	KT_EXPECT(t, sys_open(ktest_kbuf("/module/tcp_cubic/parameters/bic_scale"), O_WRONLY, 0) < 0);
 }
 
 } // namespace

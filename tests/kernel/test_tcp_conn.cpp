@@ -471,10 +471,10 @@ constexpr u32 PEER = 0x0a010203;
 
 long port_range_io(char* buf, size_t size, bool write)
 {
-	long fd = sys_open("/proc/sys/net/ipv4/ip_local_port_range", write ? O_WRONLY : O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/proc/sys/net/ipv4/ip_local_port_range"), write ? O_WRONLY : O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
-	long n = write ? sys_write(fd, buf, strlen(buf)) : sys_read(fd, buf, size - 1);
+	long n = write ? sys_write(fd, ktest_kbuf(buf), strlen(buf)) : sys_read(fd, ktest_kbuf(buf), size - 1);
 	sys_close(fd);
 	if (!write)
 		buf[n > 0 ? n : 0] = 0;
@@ -536,7 +536,7 @@ private:
 bool set_port_range(ktest_ctx* t, const char* text, char* saved = nullptr, size_t size = 0)
 {
 	private_ns ns(t);
-	if (!ns.ok() || sys_mkdir("/proc", 0555) || mt_mount("proc", "/proc", "proc", 0))
+	if (!ns.ok() || sys_mkdir(ktest_kbuf("/proc"), 0555) || mt_mount("proc", "/proc", "proc", 0))
 		return false;
 	if (saved && port_range_io(saved, size, false) <= 0)
 		return false;
@@ -545,7 +545,7 @@ bool set_port_range(ktest_ctx* t, const char* text, char* saved = nullptr, size_
 	bool ok = port_range_io(buf, sizeof(buf), true) > 0;
 	// proc's one superblock keeps the looked-up entries cached.
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
-	(void)sys_umount("/proc");
+	(void)sys_umount(ktest_kbuf("/proc"));
 	return ok;
 }
 

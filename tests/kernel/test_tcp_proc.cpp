@@ -26,7 +26,7 @@ const file_ops probe_fops = { .llseek = seq_lseek, .read = seq_read, .open = pro
 unsigned mode_of(const char* name)
 {
 	kstat st;
-	return vfs_stat_at(AT_FDCWD, name, &st, 0) ? 0 : st.mode & 07777;
+	return vfs_stat_at(AT_FDCWD, ktest_kbuf(name), &st, 0) ? 0 : st.mode & 07777;
 }
 
 void test_listing_comes_and_goes_with_its_registration(ktest_ctx* t)
@@ -50,10 +50,10 @@ void test_tcp_listing_is_registered(ktest_ctx* t)
 	KT_EXPECT_EQ(t, mode_of("/proc/net/tcp"), 0444u);
 	mt_text head = mt_read_file("/proc/net/tcp");
 	KT_EXPECT(t, !strncmp(head.s, "  sl  local_address rem_address   st tx_queue", 45));
-	long fd = sys_open("/proc/net/tcp", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/proc/net/tcp"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	char line[151] = {};
-	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), line, 150), 150L);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(line), 150), 150L);
 	sys_close(static_cast<unsigned>(fd));
 	KT_EXPECT_EQ(t, line[149], '\n');
 }

@@ -115,31 +115,31 @@ void settimeofday_checks_and_timezone_warp(ktest_ctx* t)
 		{ { 5, 4294968 }, -EINVAL },
 	};
 	for (auto& b : bad)
-		KT_EXPECT_EQ(t, sys_settimeofday(&b.tv, nullptr), b.result);
+		KT_EXPECT_EQ(t, sys_settimeofday(ktest_kbuf(&b.tv), nullptr), b.result);
 	// The first timezone setting without a time warps the clock.
 	timezone_rec tz = { -90, 0 };
 	timespec before;
 	getnstimeofday(&before);
-	KT_EXPECT_EQ(t, sys_settimeofday(nullptr, &tz), 0);
+	KT_EXPECT_EQ(t, sys_settimeofday(nullptr, ktest_kbuf(&tz)), 0);
 	timespec after;
 	getnstimeofday(&after);
 	s32 moved = after.tv_sec - before.tv_sec;
 	KT_EXPECT(t, moved >= -90 * 60 && moved <= -90 * 60 + 1);
 	timezone_rec got = {};
-	KT_EXPECT_EQ(t, sys_gettimeofday(nullptr, &got), 0);
+	KT_EXPECT_EQ(t, sys_gettimeofday(nullptr, ktest_kbuf(&got)), 0);
 	KT_EXPECT_EQ(t, got.tz_minuteswest, -90);
 	getnstimeofday(&before);
-	KT_EXPECT_EQ(t, sys_settimeofday(nullptr, &tz), 0);
+	KT_EXPECT_EQ(t, sys_settimeofday(nullptr, ktest_kbuf(&tz)), 0);
 	getnstimeofday(&after);
 	KT_EXPECT(t, after.tv_sec - before.tv_sec <= 1);
 	// Setting a time: the clock reads it back.
 	timeval tv = { 1000000000, 250000 };
-	KT_EXPECT_EQ(t, sys_settimeofday(&tv, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_settimeofday(ktest_kbuf(&tv), nullptr), 0);
 	timeval now;
-	KT_EXPECT_EQ(t, sys_gettimeofday(&now, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_gettimeofday(ktest_kbuf(&now), nullptr), 0);
 	KT_EXPECT(t, now.tv_sec == 1000000000 || now.tv_sec == 1000000001);
 	s32 secs = 0;
-	KT_EXPECT(t, sys_time(&secs) >= 1000000000);
+	KT_EXPECT(t, sys_time(ktest_kbuf(&secs)) >= 1000000000);
 	KT_EXPECT_EQ(t, sys_time(nullptr), secs);
 	timezone_rec zero = {};
 	sys_tz = zero;
@@ -149,34 +149,34 @@ void settimeofday_checks_and_timezone_warp(ktest_ctx* t)
 void clock_calls(ktest_ctx* t)
 {
 	timespec a, b, res;
-	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, &a), 0);
-	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, &b), 0);
+	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, ktest_kbuf(&a)), 0);
+	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, ktest_kbuf(&b)), 0);
 	KT_EXPECT(t, timespec_to_ktime(b) >= timespec_to_ktime(a));
-	KT_EXPECT_EQ(t, sys_clock_gettime(16, &a), -EINVAL);
-	KT_EXPECT_EQ(t, sys_clock_gettime(-1, &a), -EINVAL);
-	KT_EXPECT_EQ(t, sys_clock_settime(CLOCK_MONOTONIC, &a), -EINVAL);
-	KT_EXPECT_EQ(t, sys_clock_getres(CLOCK_REALTIME, &res), 0);
+	KT_EXPECT_EQ(t, sys_clock_gettime(16, ktest_kbuf(&a)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_clock_gettime(-1, ktest_kbuf(&a)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_clock_settime(CLOCK_MONOTONIC, ktest_kbuf(&a)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_clock_getres(CLOCK_REALTIME, ktest_kbuf(&res)), 0);
 	KT_EXPECT(t, res.tv_sec == 0 && res.tv_nsec > 0);
 	KT_EXPECT_EQ(t, sys_clock_getres(CLOCK_MONOTONIC, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a), 0);
+	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_THREAD_CPUTIME_ID, ktest_kbuf(&a)), 0);
 	// An absolute sleep to a monotonic time already past returns at once.
-	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, &a), 0);
-	KT_EXPECT_EQ(t, sys_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &a, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_clock_gettime(CLOCK_MONOTONIC, ktest_kbuf(&a)), 0);
+	KT_EXPECT_EQ(t, sys_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, ktest_kbuf(&a), nullptr), 0);
 	// A relative one sleeps at least its request.
 	timespec req = { 0, 3 * NSEC_PER_MSEC };
 	ktime_t start = ktime_get();
-	KT_EXPECT_EQ(t, sys_clock_nanosleep(CLOCK_REALTIME, 0, &req, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_clock_nanosleep(CLOCK_REALTIME, 0, ktest_kbuf(&req), nullptr), 0);
 	KT_EXPECT(t, ktime_get() - start >= 3 * NSEC_PER_MSEC);
 	req.tv_nsec = -1;
-	KT_EXPECT_EQ(t, sys_clock_nanosleep(CLOCK_MONOTONIC, 0, &req, nullptr), -EINVAL);
+	KT_EXPECT_EQ(t, sys_clock_nanosleep(CLOCK_MONOTONIC, 0, ktest_kbuf(&req), nullptr), -EINVAL);
 	sysinfo_rec si;
-	KT_EXPECT_EQ(t, sys_sysinfo(&si), 0);
+	KT_EXPECT_EQ(t, sys_sysinfo(ktest_kbuf(&si)), 0);
 	KT_EXPECT(t, si.uptime >= 1);
 	KT_EXPECT_EQ(t, si.mem_unit, 1);
 	KT_EXPECT(t, si.totalram > si.freeram && si.freeram > 0);
 	KT_EXPECT(t, si.procs >= 2);
 	tms_rec tm;
-	KT_EXPECT(t, sys_times(&tm) > 0);
+	KT_EXPECT(t, sys_times(ktest_kbuf(&tm)) > 0);
 	KT_EXPECT_EQ(t, sys_gettid(), pid_vnr(task_pid(current)));
 }
 
@@ -208,11 +208,11 @@ void itimer_checks_and_arithmetic(ktest_ctx* t)
 	KT_EXPECT(t, old.it_value.tv_usec > 0 && old.it_value.tv_usec <= 11998);
 	// The real timer: armed, read back, disarmed through setitimer's old value.
 	v = { { 2, 0 }, { 5, 0 } };
-	KT_EXPECT_EQ(t, sys_setitimer(ITIMER_REAL, &v, nullptr), 0);
-	KT_EXPECT_EQ(t, sys_getitimer(ITIMER_REAL, &old), 0);
+	KT_EXPECT_EQ(t, sys_setitimer(ITIMER_REAL, ktest_kbuf(&v), nullptr), 0);
+	KT_EXPECT_EQ(t, sys_getitimer(ITIMER_REAL, ktest_kbuf(&old)), 0);
 	KT_EXPECT(t, old.it_value.tv_sec == 4 || old.it_value.tv_sec == 5);
 	KT_EXPECT_EQ(t, old.it_interval.tv_sec, 2);
-	KT_EXPECT_EQ(t, sys_setitimer(ITIMER_REAL, nullptr, &old), 0);
+	KT_EXPECT_EQ(t, sys_setitimer(ITIMER_REAL, nullptr, ktest_kbuf(&old)), 0);
 	KT_EXPECT(t, old.it_value.tv_sec >= 4);
 	KT_EXPECT(t, !hrtimer_active(&sig->real_itimer));
 	KT_EXPECT_EQ(t, sig->real_interval, 0);

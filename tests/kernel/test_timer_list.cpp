@@ -24,12 +24,12 @@ char text[16384];
 // The whole file, read in odd-sized pieces.
 long read_timer_list()
 {
-	long fd = sys_open("/proc/timer_list", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/proc/timer_list"), O_RDONLY, 0);
 	if (fd < 0)
 		return fd;
 	long n = 0;
 	for (;;) {
-		long r = sys_read(fd, text + n, static_cast<size_t>(sizeof(text) - 1 - n) < 333 ? sizeof(text) - 1 - n : 333);
+		long r = sys_read(fd, ktest_kbuf(text + n), static_cast<size_t>(sizeof(text) - 1 - n) < 333 ? sizeof(text) - 1 - n : 333);
 		if (r <= 0)
 			break;
 		n += r;
@@ -43,7 +43,7 @@ void test_timer_list(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/proc"), 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
 
 	// A timer of our own, ten seconds out on the monotonic clock; it lives
@@ -119,7 +119,7 @@ void test_timer_list(ktest_ctx* t)
 	KT_ASSERT(t, read_timer_list() > 0);
 	KT_EXPECT(t, !strstr(text, "ktest_timer_list_fn"));
 	kfree(timer);
-	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 }
 
 } // namespace

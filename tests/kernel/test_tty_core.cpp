@@ -190,7 +190,7 @@ void test_write_split_and_ldisc_switch(ktest_ctx* t)
 		KT_EXPECT_EQ(t, unguarded_read(chunk_ldisc.refcount), 1);
 		static char big[5000];
 		chunk_count = 0;
-		KT_EXPECT_EQ(t, tty_write(&l.f, big, sizeof(big), nullptr), 5000);
+		KT_EXPECT_EQ(t, tty_write(&l.f, ktest_kbuf(big), sizeof(big), nullptr), 5000);
 		KT_EXPECT_EQ(t, chunk_count, 3);
 		KT_EXPECT_EQ(t, chunk_sizes[0], 2048);
 		KT_EXPECT_EQ(t, chunk_sizes[1], 2048);
@@ -212,8 +212,8 @@ void test_hung_up_file_operations(ktest_ctx* t)
 	KT_EXPECT(t, tty_hung_up_p(&l.f));
 	KT_EXPECT(t, test_bit(TTY_HUPPED, &l.tp->flags));
 	char c;
-	KT_EXPECT_EQ(t, l.f.f_op->read(&l.f, &c, 1, nullptr), 0);
-	KT_EXPECT_EQ(t, l.f.f_op->write(&l.f, "x", 1, nullptr), -EIO);
+	KT_EXPECT_EQ(t, l.f.f_op->read(&l.f, ktest_kbuf(&c), 1, nullptr), 0);
+	KT_EXPECT_EQ(t, l.f.f_op->write(&l.f, ktest_kbuf("x"), 1, nullptr), -EIO);
 	KT_EXPECT_EQ(t, l.f.f_op->ioctl_nolock(&l.f, TIOCSPGRP, 0), -ENOTTY);
 	KT_EXPECT_EQ(t, l.f.f_op->ioctl_nolock(&l.f, TCGETS, 0), -EIO);
 	KT_EXPECT_EQ(t, l.f.f_op->poll(&l.f, nullptr), 0x15du);
@@ -258,13 +258,13 @@ void test_dev_tty_without_ctty_is_enxio(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/tty", S_IFCHR | 0666, (5 << 8) | 0), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/tty"), S_IFCHR | 0666, (5 << 8) | 0), 0);
 	long r = 1;
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, open_dev_tty, &r, "tty_open"));
 	ktest_thread_join(&th);
 	KT_EXPECT_EQ(t, r, -ENXIO);
-	KT_EXPECT_EQ(t, sys_unlink("/tty"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/tty")), 0);
 }
 
 void test_port_helpers(ktest_ctx* t)

@@ -57,7 +57,7 @@ void module_request_names(ktest_ctx* t)
 // Only a boot with the user test initrd has the helper program.
 bool helper_program_present()
 {
-	return sys_access(path_exit, 0) == 0;
+	return sys_access(ktest_kbuf(path_exit), 0) == 0;
 }
 
 } // namespace

@@ -23,12 +23,13 @@ static_assert(!converts<user_ptr<int>, int*>);
 static_assert(!converts<user_ptr<const int>, user_ptr<int>>);
 static_assert(converts<user_ptr<int>, user_ptr<const int>>);
 static_assert(converts<user_ptr<int>, user_ptr<const void>>);
-static_assert(converts<int*, user_ptr<int>>);
+static_assert(!converts<int*, user_ptr<int>>, "a plain address becomes a user pointer only by an explicit construction");
+static_assert(converts<decltype(nullptr), user_ptr<int>>);
 
 void test_typed_copies_move_whole_records(ktest_ctx* t)
 {
 	rec k = { 1, 2, 3 }, back = {};
-	user_ptr<rec> u = &back;
+	user_ptr<rec> u = ktest_kbuf(&back);
 	KT_EXPECT_EQ(t, copy_out(u, k), 0);
 	KT_EXPECT(t, back.a == 1 && back.b == 2 && back.c == 3);
 	rec again = {};
@@ -39,7 +40,7 @@ void test_typed_copies_move_whole_records(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c, 3);
 	KT_EXPECT_EQ(t, u.field(&rec::b).addr(), u.addr() + 4);
 	rec arr[3] = {};
-	user_ptr<rec> ua = arr;
+	user_ptr<rec> ua = ktest_kbuf(arr);
 	KT_EXPECT_EQ(t, (ua + 2).addr(), reinterpret_cast<unsigned long>(&arr[2]));
 	KT_EXPECT_EQ(t, copy_out(ua + 1, &k, 2), 0);
 	KT_EXPECT(t, arr[1].a == 1 && arr[2].b == 2 && arr[0].a == 0);
@@ -51,7 +52,7 @@ void test_a_user_copy_beyond_the_limit_or_with_a_wrapping_count_is_refused(ktest
 	rec in = {};
 	{
 		addr_limit_guard user(USER_DS);
-		user_ptr<rec> kernel_addr = &in;   // above the user limit
+		user_ptr<rec> kernel_addr = ktest_kbuf(&in);   // above the user limit
 		KT_EXPECT_EQ(t, copy_out(kernel_addr, k), -EFAULT);
 		KT_EXPECT_EQ(t, copy_in(&in, kernel_addr), -EFAULT);
 		KT_EXPECT(t, !access_ok(kernel_addr, sizeof(rec)));

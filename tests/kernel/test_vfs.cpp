@@ -70,19 +70,19 @@ void test_create_write_read_seek_truncate(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	static char data[6000];
 	for (unsigned i = 0; i < sizeof(data); i++)
 		data[i] = static_cast<char>(i * 7);
-	KT_EXPECT_EQ(t, sys_write(fd, data, sizeof(data)), sizeof(data));
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(data), sizeof(data)), sizeof(data));
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), 6000);
 	KT_EXPECT_EQ(t, sys_lseek(fd, -10, SEEK_END), 5990);
 	static char buf[6100];
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 100), 10);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 100), 10);
 	KT_EXPECT_EQ(t, memcmp(buf, data + 5990, 10), 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 4090, SEEK_SET), 4090);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 20), 20);     // across the block boundary
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 20), 20);     // across the block boundary
 	KT_EXPECT_EQ(t, memcmp(buf, data + 4090, 20), 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, -1, SEEK_SET), -EINVAL);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, 7), -EINVAL);
@@ -90,7 +90,7 @@ void test_create_write_read_seek_truncate(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_ftruncate(fd, 4100), 0);
 	KT_EXPECT_EQ(t, sys_ftruncate(fd, 5000), 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 4095, SEEK_SET), 4095);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 100), 100);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 100), 100);
 	KT_EXPECT_EQ(t, memcmp(buf, data + 4095, 5), 0);
 	bool zeros = true;
 	for (int i = 5; i < 100; i++)
@@ -104,23 +104,23 @@ void test_create_write_read_seek_truncate(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT_EQ(t, sys_close(fd), -EBADF);
 	// Read-only descriptors do not write, write-only ones do not read.
-	fd = sys_open("/f", O_RDONLY, 0);
-	KT_EXPECT_EQ(t, sys_write(fd, data, 1), -EBADF);
+	fd = sys_open(ktest_kbuf("/f"), O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf(data), 1), -EBADF);
 	KT_EXPECT_EQ(t, sys_ftruncate(fd, 0), -EINVAL);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	fd = sys_open("/f", O_WRONLY | O_TRUNC, 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 1), -EBADF);
+	fd = sys_open(ktest_kbuf("/f"), O_WRONLY | O_TRUNC, 0);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 1), -EBADF);
 	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
 	KT_EXPECT_EQ(t, st.size, 0);
-	fd = sys_open("/f", O_WRONLY | O_APPEND, 0);
+	fd = sys_open(ktest_kbuf("/f"), O_WRONLY | O_APPEND, 0);
 	KT_EXPECT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_write(fd, "ab", 2), 2);
-	KT_EXPECT_EQ(t, sys_write(fd, "cd", 2), 2);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("ab"), 2), 2);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("cd"), 2), 2);
 	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
 	KT_EXPECT_EQ(t, st.size, 4);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT_EQ(t, sys_close(fd - 1), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 // Name errors, table-driven over one small tree.
@@ -128,14 +128,14 @@ void test_name_errors(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
-	long fd = sys_open("/d/file", O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/d/file"), O_WRONLY | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_symlink("loop2", "/d/loop1"), 0);
-	KT_EXPECT_EQ(t, sys_symlink("loop1", "/d/loop2"), 0);
-	KT_EXPECT_EQ(t, sys_symlink("file", "/d/link"), 0);
-	KT_EXPECT_EQ(t, sys_symlink("/d", "/dirlink"), 0);
+	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("loop2"), ktest_kbuf("/d/loop1")), 0);
+	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("loop1"), ktest_kbuf("/d/loop2")), 0);
+	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("file"), ktest_kbuf("/d/link")), 0);
+	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("/d"), ktest_kbuf("/dirlink")), 0);
 	char longname[300];
 	memset(longname, 'x', sizeof(longname));
 	longname[0] = '/';
@@ -155,54 +155,54 @@ void test_name_errors(ktest_ctx* t)
 		{ "", O_RDONLY, -ENOENT },
 	};
 	for (const auto& c : opens) {
-		long r = sys_open(c.path, c.flags, 0644);
+		long r = sys_open(ktest_kbuf(c.path), c.flags, 0644);
 		if (r >= 0)
 			(void)sys_close(r);
 		if (r != c.expected)
 			ktest_fail(t, __FILE__, __LINE__, "open(\"%s\", %#x) = %ld, expected %ld", c.path, c.flags,
 				r, c.expected);
 	}
-	KT_EXPECT_EQ(t, sys_open(longname, O_RDONLY, 0), -ENAMETOOLONG);
-	KT_EXPECT_EQ(t, sys_mkdir(longname, 0755), -ENAMETOOLONG);
-	fd = sys_open("/d/link", O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf(longname), O_RDONLY, 0), -ENAMETOOLONG);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf(longname), 0755), -ENAMETOOLONG);
+	fd = sys_open(ktest_kbuf("/d/link"), O_RDONLY, 0);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	fd = sys_open("/dirlink/../d/./file", O_RDONLY, 0);
+	fd = sys_open(ktest_kbuf("/dirlink/../d/./file"), O_RDONLY, 0);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	// ".." at the root stays at the root.
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/../../d", &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/../../d"), &st, 0), 0);
 	KT_EXPECT(t, S_ISDIR(st.mode));
 
 	static const struct { const char* what; long got; long expected; } calls[] = {
-		{ "mkdir existing", sys_mkdir("/d", 0755), -EEXIST },
-		{ "mkdir under a file", sys_mkdir("/d/file/x", 0755), -ENOTDIR },
-		{ "mkdir missing parent", sys_mkdir("/nope/x", 0755), -ENOENT },
-		{ "rmdir non-empty", sys_rmdir("/d"), -ENOTEMPTY },
-		{ "rmdir a file", sys_rmdir("/d/file"), -ENOTDIR },
-		{ "rmdir .", sys_rmdir("/d/."), -EINVAL },
-		{ "unlink a directory", sys_unlink("/d"), -EISDIR },
-		{ "unlink missing", sys_unlink("/d/none"), -ENOENT },
-		{ "link a directory", sys_link("/d", "/d2"), -EPERM },
-		{ "link over existing", sys_link("/d/file", "/d/link"), -EEXIST },
-		{ "rename into itself", sys_rename("/d", "/d/sub"), -EINVAL },
-		{ "rename dir over file", sys_rename("/d", "/dirlink"), -ENOTDIR },
-		{ "rename missing", sys_rename("/none", "/x"), -ENOENT },
-		{ "symlink existing", sys_symlink("x", "/d/file"), -EEXIST },
-		{ "mknod a directory", sys_mknod("/dd", S_IFDIR | 0755, 0), -EPERM },
+		{ "mkdir existing", sys_mkdir(ktest_kbuf("/d"), 0755), -EEXIST },
+		{ "mkdir under a file", sys_mkdir(ktest_kbuf("/d/file/x"), 0755), -ENOTDIR },
+		{ "mkdir missing parent", sys_mkdir(ktest_kbuf("/nope/x"), 0755), -ENOENT },
+		{ "rmdir non-empty", sys_rmdir(ktest_kbuf("/d")), -ENOTEMPTY },
+		{ "rmdir a file", sys_rmdir(ktest_kbuf("/d/file")), -ENOTDIR },
+		{ "rmdir .", sys_rmdir(ktest_kbuf("/d/.")), -EINVAL },
+		{ "unlink a directory", sys_unlink(ktest_kbuf("/d")), -EISDIR },
+		{ "unlink missing", sys_unlink(ktest_kbuf("/d/none")), -ENOENT },
+		{ "link a directory", sys_link(ktest_kbuf("/d"), ktest_kbuf("/d2")), -EPERM },
+		{ "link over existing", sys_link(ktest_kbuf("/d/file"), ktest_kbuf("/d/link")), -EEXIST },
+		{ "rename into itself", sys_rename(ktest_kbuf("/d"), ktest_kbuf("/d/sub")), -EINVAL },
+		{ "rename dir over file", sys_rename(ktest_kbuf("/d"), ktest_kbuf("/dirlink")), -ENOTDIR },
+		{ "rename missing", sys_rename(ktest_kbuf("/none"), ktest_kbuf("/x")), -ENOENT },
+		{ "symlink existing", sys_symlink(ktest_kbuf("x"), ktest_kbuf("/d/file")), -EEXIST },
+		{ "mknod a directory", sys_mknod(ktest_kbuf("/dd"), S_IFDIR | 0755, 0), -EPERM },
 	};
 	for (const auto& c : calls)
 		if (c.got != c.expected)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", c.what, c.got, c.expected);
 
-	KT_EXPECT_EQ(t, sys_unlink("/d/loop1"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/d/loop2"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/d/link"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/d/file"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/dirlink"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/d", &st, 0), -ENOENT);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/loop1")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/loop2")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/link")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/file")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/dirlink")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/d"), &st, 0), -ENOENT);
 }
 
 // The descriptor table grows past its 32 embedded slots up to the
@@ -211,7 +211,7 @@ void test_descriptor_table_growth(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT_EQ(t, fd, 0);
 	int last = 0;
 	long r;
@@ -235,9 +235,9 @@ void test_descriptor_table_growth(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_dup(0), 500);
 	for (int i = 0; i <= last; i++)
 		KT_EXPECT_EQ(t, sys_close(i), 0);
-	KT_EXPECT_EQ(t, sys_open("/f", O_RDONLY, 0), 0);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/f"), O_RDONLY, 0), 0);
 	KT_EXPECT_EQ(t, sys_close(0), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 // Working directory, its path, and the creation mask.
@@ -245,45 +245,45 @@ void test_cwd_path_and_umask(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/a/bb", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a/bb"), 0755), 0);
 	char buf[64];
-	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 2);
+	KT_EXPECT_EQ(t, sys_getcwd(ktest_kbuf(buf), sizeof(buf)), 2);
 	KT_EXPECT_STREQ(t, buf, "/");
-	KT_EXPECT_EQ(t, sys_chdir("/a/bb"), 0);
-	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 6);
+	KT_EXPECT_EQ(t, sys_chdir(ktest_kbuf("/a/bb")), 0);
+	KT_EXPECT_EQ(t, sys_getcwd(ktest_kbuf(buf), sizeof(buf)), 6);
 	KT_EXPECT_STREQ(t, buf, "/a/bb");
-	KT_EXPECT_EQ(t, sys_getcwd(buf, 5), -ERANGE);
+	KT_EXPECT_EQ(t, sys_getcwd(ktest_kbuf(buf), 5), -ERANGE);
 	// Relative names start at the working directory.
-	long fd = sys_open("rel", O_WRONLY | O_CREAT, 0666);
+	long fd = sys_open(ktest_kbuf("rel"), O_WRONLY | O_CREAT, 0666);
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
 	char* p = d_path(&f->f_path, buf, sizeof(buf));
 	KT_EXPECT_STREQ(t, p, "/a/bb/rel");
-	KT_EXPECT_EQ(t, sys_unlink("/a/bb/rel"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/a/bb/rel")), 0);
 	p = d_path(&f->f_path, buf, sizeof(buf));
 	KT_EXPECT_STREQ(t, p, "/a/bb/rel (deleted)");
 	KT_EXPECT(t, IS_ERR(d_path(&f->f_path, buf, 8)));
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_chdir(".."), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("bb"), 0);
-	KT_EXPECT_EQ(t, sys_chdir("bb"), -ENOENT);
-	KT_EXPECT_EQ(t, sys_mkdir("/a/cwd", 0755), 0);
-	KT_EXPECT_EQ(t, sys_chdir("/a/cwd"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/a/cwd"), 0);
-	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
-	KT_EXPECT_EQ(t, sys_chdir("/"), 0);
+	KT_EXPECT_EQ(t, sys_chdir(ktest_kbuf("..")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("bb")), 0);
+	KT_EXPECT_EQ(t, sys_chdir(ktest_kbuf("bb")), -ENOENT);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/a/cwd"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_chdir(ktest_kbuf("/a/cwd")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a/cwd")), 0);
+	KT_EXPECT_EQ(t, sys_getcwd(ktest_kbuf(buf), sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_chdir(ktest_kbuf("/")), 0);
 	// The mask takes bits away from created modes.
 	KT_EXPECT_EQ(t, sys_umask(027), 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/a/masked", 0777), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/a/masked"), 0777), 0);
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/a/masked", &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/a/masked"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode & 0777, 0750);
 	KT_EXPECT_EQ(t, sys_umask(0), 027);
-	KT_EXPECT_EQ(t, sys_rmdir("/a/masked"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a/masked")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a")), 0);
 }
 
 u16 get_u16(const char* p)
@@ -298,20 +298,20 @@ void test_directory_records(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	static const struct { const char* name; int len32, len64; } names[] = {
 		{ "a", 16, 24 }, { "abcd", 16, 24 }, { "abcde", 20, 32 },
 	};
 	for (const auto& n : names) {
 		char p[16];
 		snprintf(p, sizeof(p), "/d/%s", n.name);
-		KT_ASSERT_EQ(t, sys_mkdir(p, 0755), 0);
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf(p), 0755), 0);
 	}
 	for (int wide = 0; wide < 2; wide++) {
-		long fd = sys_open("/d", O_RDONLY | O_DIRECTORY, 0);
+		long fd = sys_open(ktest_kbuf("/d"), O_RDONLY | O_DIRECTORY, 0);
 		KT_ASSERT(t, fd >= 0);
 		static char buf[512];
-		auto call = [&](unsigned size) { return wide ? sys_getdents64(fd, buf, size) : sys_getdents(fd, buf, size); };
+		auto call = [&](unsigned size) { return wide ? sys_getdents64(fd, ktest_kbuf(buf), size) : sys_getdents(fd, ktest_kbuf(buf), size); };
 		KT_EXPECT_EQ(t, call(12), -EINVAL);
 		// "." and ".." take 16 (24) bytes each; room for exactly them.
 		long n = call(wide ? 48 : 32);
@@ -338,28 +338,28 @@ void test_directory_records(ktest_ctx* t)
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 	}
 	// The old call: one record per call, then 0.
-	long fd = sys_open("/d", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/d"), O_RDONLY, 0);
 	char rec[300];
 	int records = 0;
 	long r;
-	while ((r = sys_readdir(fd, rec, 1)) == 1)
+	while ((r = sys_readdir(fd, ktest_kbuf(rec), 1)) == 1)
 		records++;
 	KT_EXPECT_EQ(t, r, 0);
 	KT_EXPECT_EQ(t, records, 5);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	// A removed directory and a regular file.
-	fd = sys_open("/d/a", O_RDONLY, 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d/a"), 0);
+	fd = sys_open(ktest_kbuf("/d/a"), O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d/a")), 0);
 	static char buf[64];
-	KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_getdents64(fd, ktest_kbuf(buf), sizeof(buf)), -ENOENT);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
-	KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), -ENOTDIR);
+	fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
+	KT_EXPECT_EQ(t, sys_getdents64(fd, ktest_kbuf(buf), sizeof(buf)), -ENOTDIR);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d/abcd"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d/abcde"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d/abcd")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d/abcde")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 // Every byte of a record after the name is its NUL, padding or (old
@@ -370,20 +370,20 @@ void test_directory_record_padding_is_zero(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	static const char letters[] = "qrstuvwxyzabcdefg";
 	for (int i = 0; i < 17; i++) {
 		int len = i % 2 ? 1 + i / 2 : 17 - i / 2;
 		char p[32] = "/d/";
 		memcpy(p + 3, letters, len);
-		KT_ASSERT_EQ(t, sys_close(static_cast<int>(sys_open(p, O_CREAT | O_WRONLY, 0644))), 0);
+		KT_ASSERT_EQ(t, sys_close(static_cast<int>(sys_open(ktest_kbuf(p), O_CREAT | O_WRONLY, 0644))), 0);
 	}
 	for (int wide = 0; wide < 2; wide++) {
-		long fd = sys_open("/d", O_RDONLY | O_DIRECTORY, 0);
+		long fd = sys_open(ktest_kbuf("/d"), O_RDONLY | O_DIRECTORY, 0);
 		KT_ASSERT(t, fd >= 0);
 		static char buf[1024];
 		memset(buf, 0xa5, sizeof(buf));
-		long n = wide ? sys_getdents64(fd, buf, sizeof(buf)) : sys_getdents(fd, buf, sizeof(buf));
+		long n = wide ? sys_getdents64(fd, ktest_kbuf(buf), sizeof(buf)) : sys_getdents(fd, ktest_kbuf(buf), sizeof(buf));
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 		int records = 0, dirty = 0;
 		u32 lengths = 0;
@@ -409,9 +409,9 @@ void test_directory_record_padding_is_zero(ktest_ctx* t)
 	for (int len = 1; len <= 17; len++) {
 		char p[32] = "/d/";
 		memcpy(p + 3, letters, len);
-		KT_EXPECT_EQ(t, sys_unlink(p), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(p)), 0);
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 // Eight links may nest and forty may be followed in one walk.
@@ -419,7 +419,7 @@ void test_symlink_limits(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/target", O_WRONLY | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/target"), O_WRONLY | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	char name[16], target[16];
@@ -430,14 +430,14 @@ void test_symlink_limits(ktest_ctx* t)
 			snprintf(target, sizeof(target), "/n%d", i + 1);
 		else
 			strcpy(target, "/target");
-		KT_EXPECT_EQ(t, sys_symlink(target, name), 0);
+		KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf(target), ktest_kbuf(name)), 0);
 	}
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n2", &st, 0), 0);     // 8 nested
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n1", &st, 0), -ELOOP); // 9 nested
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n1", &st, AT_SYMLINK_NOFOLLOW), 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/s", 0755), 0);
-	KT_EXPECT_EQ(t, sys_symlink(".", "/s/x"), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/n2"), &st, 0), 0);     // 8 nested
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/n1"), &st, 0), -ELOOP); // 9 nested
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/n1"), &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/s"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("."), ktest_kbuf("/s/x")), 0);
 	static char path[200];
 	for (int links = 40; links <= 41; links++) {
 		size_t len = 0;
@@ -445,15 +445,15 @@ void test_symlink_limits(ktest_ctx* t)
 		for (int i = 0; i < links; i++)
 			len += scnprintf(path + len, sizeof(path) - len, "/x");
 		scnprintf(path + len, sizeof(path) - len, "/");
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, path, &st, 0), links == 40 ? 0 : -ELOOP);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf(path), &st, 0), links == 40 ? 0 : -ELOOP);
 	}
 	for (int i = 1; i <= 9; i++) {
 		snprintf(name, sizeof(name), "/n%d", i);
-		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(name)), 0);
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/s/x"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/s"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/target"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/s/x")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/s")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/target")), 0);
 }
 
 // Hard links share data; renaming over a name replaces it; an unlinked
@@ -462,66 +462,66 @@ void test_links_rename_unlink_open(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/a", O_RDWR | O_CREAT, 0600);
+	long fd = sys_open(ktest_kbuf("/a"), O_RDWR | O_CREAT, 0600);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_write(fd, "shared", 6), 6);
-	KT_EXPECT_EQ(t, sys_link("/a", "/b"), 0);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("shared"), 6), 6);
+	KT_EXPECT_EQ(t, sys_link(ktest_kbuf("/a"), ktest_kbuf("/b")), 0);
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/b", &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/b"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.nlink, 2);
 	KT_EXPECT_EQ(t, st.size, 6);
-	long other = sys_open("/c", O_WRONLY | O_CREAT, 0600);
-	KT_EXPECT_EQ(t, sys_write(other, "old c", 5), 5);
+	long other = sys_open(ktest_kbuf("/c"), O_WRONLY | O_CREAT, 0600);
+	KT_EXPECT_EQ(t, sys_write(other, ktest_kbuf("old c"), 5), 5);
 	KT_EXPECT_EQ(t, sys_close(other), 0);
 	// Rename /b over /c: /c is now the shared inode, /b is gone.
-	KT_EXPECT_EQ(t, sys_rename("/b", "/c"), 0);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/b", &st, 0), -ENOENT);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/c", &st, 0), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/b"), ktest_kbuf("/c")), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/b"), &st, 0), -ENOENT);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/c"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.size, 6);
 	KT_EXPECT_EQ(t, st.nlink, 2);
 	// Unlink both names while the file is open.
 	int inodes = inodes_in_use();
-	KT_EXPECT_EQ(t, sys_unlink("/a"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/c"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/a")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/c")), 0);
 	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
 	KT_EXPECT_EQ(t, st.nlink, 0);
 	char buf[8] = {};
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
-	KT_EXPECT_EQ(t, sys_read(fd, buf, 8), 6);
+	KT_EXPECT_EQ(t, sys_read(fd, ktest_kbuf(buf), 8), 6);
 	KT_EXPECT_EQ(t, memcmp(buf, "shared", 6), 0);
 	KT_EXPECT_EQ(t, inodes_in_use(), inodes);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT_EQ(t, inodes_in_use(), inodes - 1);
 	// Directory renames across parents keep link counts right.
-	KT_EXPECT_EQ(t, sys_mkdir("/p", 0755), 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/q", 0755), 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/p/sub", 0755), 0);
-	KT_EXPECT_EQ(t, sys_rename("/p/sub", "/q/moved"), 0);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/p", &st, 0), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/p"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/q"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/p/sub"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/p/sub"), ktest_kbuf("/q/moved")), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/p"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.nlink, 2);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/q", &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/q"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.nlink, 3);
 	// A directory replaces only an empty one.
-	KT_EXPECT_EQ(t, sys_mkdir("/p/busy", 0755), 0);
-	KT_EXPECT_EQ(t, sys_rename("/q/moved", "/p"), -ENOTEMPTY);
-	KT_EXPECT_EQ(t, sys_rmdir("/p/busy"), 0);
-	KT_EXPECT_EQ(t, sys_rename("/q/moved", "/p"), 0);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/q/moved", &st, 0), -ENOENT);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/q", &st, 0), 0);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/p/busy"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/q/moved"), ktest_kbuf("/p")), -ENOTEMPTY);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p/busy")), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/q/moved"), ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/q/moved"), &st, 0), -ENOENT);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/q"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.nlink, 2);
-	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/q")), 0);
 }
 
 void test_permission_denials(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/locked", 0700), 0);
-	long fd = sys_open("/secret", O_WRONLY | O_CREAT, 0600);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/locked"), 0700), 0);
+	long fd = sys_open(ktest_kbuf("/secret"), O_WRONLY | O_CREAT, 0600);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	fd = sys_open("/public", O_WRONLY | O_CREAT, 0644);
+	fd = sys_open(ktest_kbuf("/public"), O_WRONLY | O_CREAT, 0644);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	vfs_set_identity(1000, 1000);
 	static const struct { const char* path; int flags; long expected; } opens[] = {
@@ -531,30 +531,30 @@ void test_permission_denials(ktest_ctx* t)
 		{ "/new", O_WRONLY | O_CREAT, -EACCES },
 	};
 	for (const auto& c : opens) {
-		long r = sys_open(c.path, c.flags, 0644);
+		long r = sys_open(ktest_kbuf(c.path), c.flags, 0644);
 		if (r >= 0)
 			(void)sys_close(r);
 		if (r != c.expected)
 			ktest_fail(t, __FILE__, __LINE__, "open(\"%s\") as uid 1000 = %ld", c.path, r);
 	}
-	fd = sys_open("/public", O_RDONLY, 0);
+	fd = sys_open(ktest_kbuf("/public"), O_RDONLY, 0);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_mkdir("/mine", 0755), -EACCES);
-	KT_EXPECT_EQ(t, sys_unlink("/public"), -EACCES);
-	KT_EXPECT_EQ(t, sys_chmod("/public", 0777), -EPERM);
-	KT_EXPECT_EQ(t, sys_chown("/public", 1000, 1000), -EPERM);
+	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/mine"), 0755), -EACCES);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/public")), -EACCES);
+	KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/public"), 0777), -EPERM);
+	KT_EXPECT_EQ(t, sys_chown(ktest_kbuf("/public"), 1000, 1000), -EPERM);
 	vfs_set_identity(0, 0);
-	KT_EXPECT_EQ(t, sys_chown("/public", 1000, 1000), 0);
+	KT_EXPECT_EQ(t, sys_chown(ktest_kbuf("/public"), 1000, 1000), 0);
 	vfs_set_identity(1000, 1000);
-	KT_EXPECT_EQ(t, sys_chmod("/public", 0600), 0);
-	fd = sys_open("/public", O_RDWR, 0);
+	KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/public"), 0600), 0);
+	fd = sys_open(ktest_kbuf("/public"), O_RDWR, 0);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	vfs_set_identity(0, 0);
-	KT_EXPECT_EQ(t, sys_unlink("/public"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/locked"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/public")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/secret")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/locked")), 0);
 }
 
 // Reading a large directory while entries go away: every entry that stays
@@ -563,16 +563,16 @@ void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/many", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/many"), 0755), 0);
 	constexpr int N = 120;
 	char p[32];
 	for (int i = 0; i < N; i++) {
 		snprintf(p, sizeof(p), "/many/e%03d", i);
-		long fd = sys_open(p, O_WRONLY | O_CREAT, 0644);
+		long fd = sys_open(ktest_kbuf(p), O_WRONLY | O_CREAT, 0644);
 		KT_ASSERT(t, fd >= 0);
 		(void)sys_close(fd);
 	}
-	long dfd = sys_open("/many", O_RDONLY | O_DIRECTORY, 0);
+	long dfd = sys_open(ktest_kbuf("/many"), O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(t, dfd >= 0);
 	auto* l = kzalloc_obj<name_list>(GFP_KERNEL);
 	KT_ASSERT(t, l);
@@ -585,7 +585,7 @@ void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
 		seen_first[simple_strtoul(l->names[i] + 1, nullptr, 10)] = true;
 	for (int i = 0; i < N; i += 3) {
 		snprintf(p, sizeof(p), "/many/e%03d", i);
-		KT_EXPECT_EQ(t, sys_unlink(p), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(p)), 0);
 	}
 	l->limit = 0;
 	KT_EXPECT_EQ(t, sys_getdents_kernel(dfd, collect, l), 0);
@@ -606,9 +606,9 @@ void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
 		if (i % 3 == 0)
 			continue;
 		snprintf(p, sizeof(p), "/many/e%03d", i);
-		KT_EXPECT_EQ(t, sys_unlink(p), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(p)), 0);
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/many"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/many")), 0);
 }
 
 // Unused dentries are pruned without losing referenced ones.
@@ -621,7 +621,7 @@ void test_prune_keeps_referenced(ktest_ctx* t)
 	(void)dentry_cache_shrink(1000, GFP_KERNEL);
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/x", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/x"), 0755), 0);
 	kstat st;
 	// Negative entries, cached and unused (made directly: ramfs's own
 	// lookups drop theirs at the last put).
@@ -638,7 +638,7 @@ void test_prune_keeps_referenced(ktest_ctx* t)
 		}
 		path_put(&x);
 	}
-	long fd = sys_open("/x/kept", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/x/kept"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	int unused = dentries_unused();
 	KT_EXPECT(t, unused >= 10);
@@ -653,13 +653,13 @@ void test_prune_keeps_referenced(ktest_ctx* t)
 	KT_ASSERT_EQ(t, kern_path("/x", 0, &p), 0);
 	shrink_dcache_sb(p.dentry->d_sb);
 	KT_EXPECT_EQ(t, p.dentry->d_sb->s_nr_unused_dentries, 0);
-	KT_EXPECT_EQ(t, sys_write(fd, "still", 5), 5);
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/x/kept", &st, 0), 0);
+	KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("still"), 5), 5);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/x/kept"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.size, 5);
 	path_put(&p);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/x/kept"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/x"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/x/kept")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/x")), 0);
 }
 
 // The boot's rootfs holds the built-in archive's tree once unpacked.
@@ -671,10 +671,10 @@ void test_rootfs_holds_builtin_archive(ktest_ctx* t)
 	initramfs_set_sink(old);
 	KT_EXPECT(t, !msg);
 	kstat st;
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/dev/console", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/dev/console"), &st, AT_SYMLINK_NOFOLLOW), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFCHR | 0600);
 	KT_EXPECT_EQ(t, encode_dev(st.rdev), (5 << 8) | 1);
-	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/root", &st, 0), 0);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/root"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0700);
 	KT_EXPECT_EQ(t, st.mtime.tv_sec, 1234567890);
 	KT_EXPECT_EQ(t, root_mount->mnt_sb->s_magic, 0x858458F6);
@@ -684,23 +684,23 @@ void test_rootfs_holds_builtin_archive(ktest_ctx* t)
 // boot root: mounts need a namespace).
 void test_have_submounts(ktest_ctx* t)
 {
-	KT_ASSERT_EQ(t, sys_mkdir("/ktest_hs", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/ktest_hs/b", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/ktest_hs/b/c", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/ktest_hs"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/ktest_hs/b"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/ktest_hs/b/c"), 0755), 0);
 	path a, c;
 	KT_ASSERT_EQ(t, kern_path("/ktest_hs", 0, &a), 0);
 	KT_ASSERT_EQ(t, kern_path("/ktest_hs/b/c", 0, &c), 0);
 	KT_EXPECT_EQ(t, have_submounts(a.dentry), 0);
-	KT_EXPECT_EQ(t, sys_mount("none", "/ktest_hs/b/c", "tmpfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_mount(ktest_kbuf("none"), ktest_kbuf("/ktest_hs/b/c"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
 	KT_EXPECT_EQ(t, have_submounts(a.dentry), 1);
 	KT_EXPECT_EQ(t, have_submounts(c.dentry), 1);
-	KT_EXPECT_EQ(t, sys_umount("/ktest_hs/b/c"), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/ktest_hs/b/c")), 0);
 	KT_EXPECT_EQ(t, have_submounts(a.dentry), 0);
 	path_put(&c);
 	path_put(&a);
-	KT_EXPECT_EQ(t, sys_rmdir("/ktest_hs/b/c"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/ktest_hs/b"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/ktest_hs"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/ktest_hs/b/c")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/ktest_hs/b")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/ktest_hs")), 0);
 }
 
 // Dropping a name unless it is a directory in use, and freeing the unused
@@ -709,8 +709,8 @@ void test_d_invalidate_and_prune_aliases(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/a/c", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a/c"), 0755), 0);
 	path a, c;
 	KT_ASSERT_EQ(t, kern_path("/a", 0, &a), 0);
 	KT_ASSERT_EQ(t, kern_path("/a/c", 0, &c), 0);
@@ -750,8 +750,8 @@ void test_d_invalidate_and_prune_aliases(ktest_ctx* t)
 	dput(c.dentry);
 	path_put(&c);
 	path_put(&a);
-	KT_EXPECT_EQ(t, sys_rmdir("/a/c"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a/c")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a")), 0);
 }
 
 
@@ -789,8 +789,8 @@ void test_shrink_dcache_parent_walked_a_sibling_freed_during_its_pass(ktest_ctx*
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/p", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/q", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/q"), 0755), 0);
 	path p, q;
 	KT_ASSERT_EQ(t, kern_path("/p", 0, &p), 0);
 	KT_ASSERT_EQ(t, kern_path("/q", 0, &q), 0);
@@ -829,8 +829,8 @@ void test_shrink_dcache_parent_walked_a_sibling_freed_during_its_pass(ktest_ctx*
 	dput(sibling_drop.reused);
 	path_put(&q);
 	path_put(&p);
-	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/q")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p")), 0);
 }
 
 } // namespace

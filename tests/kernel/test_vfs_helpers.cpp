@@ -38,7 +38,7 @@ void test_alloc_file_mode_ops_and_release(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	dentry* d = lookup_root_child("/f");
@@ -76,7 +76,7 @@ void test_alloc_file_on_readonly_mount_gives_back_everything(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	dentry* d = lookup_root_child("/d");
 	KT_ASSERT(t, d);
 	vfsmount* mnt = current_fs()->root.mnt;
@@ -111,7 +111,7 @@ void test_file_put_unopened_skips_release_and_path(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	dentry* d = lookup_root_child("/d");
 	KT_ASSERT(t, d);
 	vfsmount* mnt = current_fs()->root.mnt;
@@ -142,7 +142,7 @@ void test_page_symlink_text_round_trip(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/dir"), 0755), 0);
 	static char target[4096], buf[4200];
 	static const struct {
 		int len;
@@ -152,14 +152,14 @@ void test_page_symlink_text_round_trip(ktest_ctx* t)
 		for (int i = 0; i < c.len; i++)
 			target[i] = static_cast<char>('a' + i % 26);
 		target[c.len] = '\0';
-		KT_ASSERT_EQ(t, sys_symlink(target, "/l"), 0);
+		KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf(target), ktest_kbuf("/l")), 0);
 		memset(buf, 0x5a, sizeof(buf));
 		long want = c.len < c.size ? c.len : c.size;
-		KT_EXPECT_EQ(t, sys_readlink("/l", buf, c.size), want);
+		KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/l"), ktest_kbuf(buf), c.size), want);
 		KT_EXPECT(t, memcmp(buf, target, static_cast<size_t>(want)) == 0);
 		KT_EXPECT_EQ(t, buf[want], 0x5a);
 		kstat st;
-		KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/l", &st, AT_SYMLINK_NOFOLLOW), 0);
+		KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/l"), &st, AT_SYMLINK_NOFOLLOW), 0);
 		KT_EXPECT_EQ(t, st.size, c.len);
 		dentry* d = lookup_root_child("/l");
 		KT_ASSERT(t, d);
@@ -169,14 +169,14 @@ void test_page_symlink_text_round_trip(ktest_ctx* t)
 		if (p)
 			put_page(p);
 		dput(d);
-		KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/l")), 0);
 	}
-	KT_ASSERT_EQ(t, sys_symlink("dir", "/l"), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("dir"), ktest_kbuf("/l")), 0);
 	kstat st;
-	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/l", &st, 0), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/l"), &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode & S_IFMT, S_IFDIR);
-	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/dir"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/l")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/dir")), 0);
 }
 
 // Following a page-cache link pins its page only for the walk: lookups
@@ -185,8 +185,8 @@ void test_page_link_follow_gives_back_page(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
-	KT_ASSERT_EQ(t, sys_symlink("/dir", "/l"), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/dir"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("/dir"), ktest_kbuf("/l")), 0);
 	dentry* d = lookup_root_child("/l");
 	KT_ASSERT(t, d);
 	page* p = find_get_page(d->d_inode->i_mapping, 0);
@@ -194,15 +194,15 @@ void test_page_link_follow_gives_back_page(ktest_ctx* t)
 	int before = p->count;
 	for (int i = 0; i < 5; i++) {
 		kstat st;
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/l/", &st, 0), 0);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, ktest_kbuf("/l/"), &st, 0), 0);
 		char buf[16];
-		KT_EXPECT_EQ(t, sys_readlink("/l", buf, sizeof(buf)), 4);
+		KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/l"), ktest_kbuf(buf), sizeof(buf)), 4);
 	}
 	KT_EXPECT_EQ(t, p->count, before);
 	put_page(p);
 	dput(d);
-	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/dir"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/l")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/dir")), 0);
 }
 
 // Text that cannot fit page 0 with its zero is refused, not overrun.
@@ -210,7 +210,7 @@ void test_page_symlink_refuses_text_beyond_page(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_symlink("x", "/l"), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("x"), ktest_kbuf("/l")), 0);
 	dentry* d = lookup_root_child("/l");
 	KT_ASSERT(t, d);
 	static char big[4097];
@@ -218,9 +218,9 @@ void test_page_symlink_refuses_text_beyond_page(ktest_ctx* t)
 	KT_EXPECT_EQ(t, page_symlink(d->d_inode, big, 4097), -ENAMETOOLONG);
 	KT_EXPECT_EQ(t, page_symlink(d->d_inode, big, 0), -ENAMETOOLONG);
 	char buf[8];
-	KT_EXPECT_EQ(t, sys_readlink("/l", buf, sizeof(buf)), 1);
+	KT_EXPECT_EQ(t, sys_readlink(ktest_kbuf("/l"), ktest_kbuf(buf), sizeof(buf)), 1);
 	dput(d);
-	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/l")), 0);
 }
 
 int inode_writes, inode_write_wait;
@@ -259,7 +259,7 @@ void test_sync_writes_write_the_inode(ktest_ctx* t)
 		{ O_SYNC, 0, 0, -EIO, -EIO, 1 },
 	};
 	for (auto c : cases) {
-		long fd = sys_open("/f", O_RDWR | O_CREAT | c.open_flags, 0644);
+		long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT | c.open_flags, 0644);
 		KT_ASSERT(t, fd >= 0);
 		dentry* d = lookup_root_child("/f");
 		KT_ASSERT(t, d);
@@ -272,7 +272,7 @@ void test_sync_writes_write_the_inode(ktest_ctx* t)
 		inode_writes = 0;
 		inode_write_wait = -1;
 		write_inode_errno = c.fail;
-		KT_EXPECT_EQ(t, sys_write(fd, "hello", 5), c.result);
+		KT_EXPECT_EQ(t, sys_write(fd, ktest_kbuf("hello"), 5), c.result);
 		KT_EXPECT_EQ(t, inode_writes, c.writes);
 		if (c.writes) {
 			KT_EXPECT_EQ(t, inode_write_wait, 1);
@@ -282,14 +282,14 @@ void test_sync_writes_write_the_inode(ktest_ctx* t)
 		}
 		// The data is in place either way.
 		char buf[8] = {};
-		KT_EXPECT_EQ(t, sys_pread64(fd, buf, sizeof(buf), 0), 5);
+		KT_EXPECT_EQ(t, sys_pread64(fd, ktest_kbuf(buf), sizeof(buf), 0), 5);
 		KT_EXPECT(t, memcmp(buf, "hello", 5) == 0);
 		ino->i_flags &= ~c.inode_flags;
 		sb->s_flags &= ~c.sb_flags;
 		write_inode_errno = 0;
 		dput(d);
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
-		KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 	}
 	sb->s_ops = saved;
 }
@@ -307,8 +307,8 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
-	long fd = sys_open("/d/f", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/d/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	kstat st;
@@ -361,11 +361,11 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 		KT_EXPECT_EQ(t, unguarded_read(dir->d_count), dir_count);
 	}
 	// A removed child is no longer in its chain.
-	KT_EXPECT_EQ(t, sys_unlink("/d/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/d/f")), 0);
 	KT_EXPECT_EQ(t, d_validate(f, dir), 0);
 	dput(f);
 	dput(dir);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 // Names that differ in a character or two, in one directory, and one name
@@ -380,17 +380,17 @@ void dentry_chains_spread_similar_names(ktest_ctx* t)
 	int chains = static_cast<int>(d_hash_mask + 1);
 	int NAMES = min_t(1024, chains / 5), DIRS = min_t(128, chains / 20);
 	KT_ASSERT(t, NAMES >= 64 && DIRS >= 16);
-	KT_ASSERT_EQ(t, sys_mkdir("/s", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/s"), 0755), 0);
 	char name[32];
 	for (int i = 0; i < NAMES; i++) {
 		snprintf(name, sizeof name, "/s/n%d", i);
-		KT_ASSERT_EQ(t, sys_mknod(name, S_IFREG | 0644, 0), 0);
+		KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf(name), S_IFREG | 0644, 0), 0);
 	}
 	for (int i = 0; i < DIRS; i++) {
 		snprintf(name, sizeof name, "/d%d", i);
-		KT_ASSERT_EQ(t, sys_mkdir(name, 0755), 0);
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf(name), 0755), 0);
 		snprintf(name, sizeof name, "/d%d/x", i);
-		KT_ASSERT_EQ(t, sys_mknod(name, S_IFREG | 0644, 0), 0);
+		KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf(name), S_IFREG | 0644, 0), 0);
 	}
 	// The longest chain any of them is in, counting only their own entries.
 	unsigned longest = 0, missing = 0;
@@ -428,15 +428,15 @@ void dentry_chains_spread_similar_names(ktest_ctx* t)
 	KT_EXPECT(t, longest <= 6);
 	for (int i = 0; i < NAMES; i++) {
 		snprintf(name, sizeof name, "/s/n%d", i);
-		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(name)), 0);
 	}
 	for (int i = 0; i < DIRS; i++) {
 		snprintf(name, sizeof name, "/d%d/x", i);
-		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(name)), 0);
 		snprintf(name, sizeof name, "/d%d", i);
-		KT_EXPECT_EQ(t, sys_rmdir(name), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf(name)), 0);
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/s"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/s")), 0);
 }
 
 // close(2) gives the flush method's error, except a restart, which it

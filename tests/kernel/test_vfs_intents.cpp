@@ -188,11 +188,11 @@ void test_lookup_and_create_see_the_intent(ktest_ctx* t)
 		{ "/c2", O_RDWR | O_CREAT | O_EXCL, "c2", LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL, 3 | O_CREAT | O_EXCL,
 			true },
 	};
-	KT_ASSERT_EQ(t, sys_symlink("a5", "/link1"), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("a5"), ktest_kbuf("/link1")), 0);
 	const unsigned watched = LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL | LOOKUP_CONTINUE | LOOKUP_PARENT;
 	for (auto& c : cases) {
 		st.ncalls = 0;
-		long fd = sys_open(c.path, c.flags, 0644);
+		long fd = sys_open(ktest_kbuf(c.path), c.flags, 0644);
 		if (fd >= 0)
 			KT_EXPECT_EQ(t, sys_close(fd), 0);
 		// The names exist only when created; the others just fail.
@@ -228,10 +228,10 @@ void test_lookup_and_create_see_the_intent(ktest_ctx* t)
 	s = seen("b2");
 	KT_ASSERT(t, s);
 	KT_EXPECT_EQ(t, s->lookup_flags, ~0u);
-	KT_EXPECT_EQ(t, sys_unlink("/c1"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/c2"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/link1"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/madedir1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/c1")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/c2")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/link1")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/madedir1")), 0);
 }
 
 // A filesystem that opens the file while it looks the name up: the open
@@ -243,7 +243,7 @@ void test_lookup_opens_through_lookup_instantiate_filp(ktest_ctx* t)
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
 	int files = files_in_use();
-	long fd = sys_open("/made1", O_RDWR, 0);
+	long fd = sys_open(ktest_kbuf("/made1"), O_RDWR, 0);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, st.opens, 1);
 	KT_EXPECT_EQ(t, st.fops_opens, 0);
@@ -259,13 +259,13 @@ void test_lookup_opens_through_lookup_instantiate_filp(ktest_ctx* t)
 	KT_EXPECT_EQ(t, st.releases, 1);
 	KT_EXPECT_EQ(t, files_in_use(), files);
 	// Now cached, the name is opened the ordinary way.
-	fd = sys_open("/made1", O_RDONLY, 0);
+	fd = sys_open(ktest_kbuf("/made1"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, st.opens, 1);
 	KT_EXPECT_EQ(t, st.fops_opens, 1);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT_EQ(t, st.releases, 2);
-	KT_EXPECT_EQ(t, sys_unlink("/made1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/made1")), 0);
 }
 
 // The same from the create of a missing name; the checks after the
@@ -276,7 +276,7 @@ void test_create_opens_through_lookup_instantiate_filp(ktest_ctx* t)
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
 	int files = files_in_use();
-	long fd = sys_open("/opened1", O_WRONLY | O_CREAT | O_EXCL, 0600);
+	long fd = sys_open(ktest_kbuf("/opened1"), O_WRONLY | O_CREAT | O_EXCL, 0600);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, st.opens, 1);
 	KT_EXPECT_EQ(t, st.fops_opens, 0);
@@ -284,12 +284,12 @@ void test_create_opens_through_lookup_instantiate_filp(ktest_ctx* t)
 	KT_EXPECT_EQ(t, st.releases, 1);
 	// ramfs has no direct I/O: the file its create opened is refused
 	// after its open ran, and released once.
-	KT_EXPECT_EQ(t, sys_open("/opened2", O_RDWR | O_CREAT | O_DIRECT, 0644), -EINVAL);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/opened2"), O_RDWR | O_CREAT | O_DIRECT, 0644), -EINVAL);
 	KT_EXPECT_EQ(t, st.opens, 2);
 	KT_EXPECT_EQ(t, st.releases, 2);
 	KT_EXPECT_EQ(t, files_in_use(), files);
-	KT_EXPECT_EQ(t, sys_unlink("/opened1"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/opened2"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/opened1")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/opened2")), 0);
 }
 
 // Errors a filesystem leaves in the intent are the open's, though the
@@ -301,7 +301,7 @@ void test_error_left_in_the_intent_is_the_result(ktest_ctx* t)
 	KT_ASSERT(t, r.ok());
 	int files = files_in_use();
 	st.open_result = -ENXIO;
-	KT_EXPECT_EQ(t, sys_open("/made2", O_RDONLY, 0), -ENXIO);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/made2"), O_RDONLY, 0), -ENXIO);
 	KT_EXPECT_EQ(t, st.opens, 1);
 	KT_EXPECT_EQ(t, files_in_use(), files);
 	st.open_result = 0;
@@ -310,14 +310,14 @@ void test_error_left_in_the_intent_is_the_result(ktest_ctx* t)
 	KT_ASSERT_EQ(t, kern_path("/made2", 0, &p), 0);
 	path_put(&p);
 	st.give_error = true;
-	KT_EXPECT_EQ(t, sys_open("/made3", O_WRONLY, 0), -EIO);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/made3"), O_WRONLY, 0), -EIO);
 	// The unopened intent file went without any operation.
 	KT_EXPECT_EQ(t, st.opens, 1);
 	KT_EXPECT_EQ(t, st.fops_opens, 0);
 	KT_EXPECT_EQ(t, st.releases, 0);
 	KT_EXPECT_EQ(t, files_in_use(), files);
-	KT_EXPECT_EQ(t, sys_unlink("/made2"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/made3"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/made2")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/made3")), 0);
 }
 
 // Opens that fail after the walk give the intent file back unopened: no
@@ -328,8 +328,8 @@ void test_failed_open_gives_back_the_unopened_intent_file(ktest_ctx* t)
 {
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
-	long fd = sys_open("/f", O_WRONLY | O_CREAT, 0600);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/f"), O_WRONLY | O_CREAT, 0600);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	st.releases = st.fops_opens = 0;
@@ -348,10 +348,10 @@ void test_failed_open_gives_back_the_unopened_intent_file(ktest_ctx* t)
 		{ "/missing", O_RDONLY, 0, -ENOENT },
 		{ "/f/x", O_RDONLY | O_CREAT, 0, -ENOTDIR },
 	};
-	KT_ASSERT_EQ(t, sys_chmod("/f", 0604), 0);
+	KT_ASSERT_EQ(t, sys_chmod(ktest_kbuf("/f"), 0604), 0);
 	for (auto& c : cases) {
 		vfs_set_identity(c.uid, c.uid);
-		long res = sys_open(c.path, c.flags, 0644);
+		long res = sys_open(ktest_kbuf(c.path), c.flags, 0644);
 		vfs_set_identity(0, 0);
 		if (res != c.result)
 			ktest_fail(t, __FILE__, __LINE__, "open %s %#x as %u: %ld, expected %ld", c.path, c.flags, c.uid, res,
@@ -377,10 +377,10 @@ void test_failed_open_gives_back_the_unopened_intent_file(ktest_ctx* t)
 	exec_file_release(f);
 	KT_EXPECT_EQ(t, st.releases, 2);
 	KT_EXPECT_EQ(t, files_in_use(), files);
-	KT_EXPECT_EQ(t, sys_unlink("/made4"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/madex1"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/made4")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/madex1")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 // O_CREAT of a missing name: the new file is opened for what its creator
@@ -391,17 +391,17 @@ void test_create_skips_checks_only_for_the_file_it_made(ktest_ctx* t)
 {
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
-	KT_ASSERT_EQ(t, sys_chmod("/", 0777), 0);
+	KT_ASSERT_EQ(t, sys_chmod(ktest_kbuf("/"), 0777), 0);
 	vfs_set_identity(100, 100);
-	long fd = sys_open("/ro", O_WRONLY | O_CREAT | O_TRUNC, 0444);
+	long fd = sys_open(ktest_kbuf("/ro"), O_WRONLY | O_CREAT | O_TRUNC, 0444);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, st.setattrs, 0);
 	if (fd >= 0)
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 	// Existing now: its mode refuses the writer.
-	KT_EXPECT_EQ(t, sys_open("/ro", O_WRONLY | O_CREAT | O_TRUNC, 0666), -EACCES);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/ro"), O_WRONLY | O_CREAT | O_TRUNC, 0666), -EACCES);
 	KT_EXPECT_EQ(t, st.setattrs, 0);
-	KT_ASSERT_EQ(t, sys_chmod("/ro", 0644), 0);
+	KT_ASSERT_EQ(t, sys_chmod(ktest_kbuf("/ro"), 0644), 0);
 	inode* ino = nullptr;
 	{
 		path p;
@@ -411,14 +411,14 @@ void test_create_skips_checks_only_for_the_file_it_made(ktest_ctx* t)
 	}
 	ino->i_size = 100;
 	st.setattrs = 0;        // the chmod's
-	fd = sys_open("/ro", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	fd = sys_open(ktest_kbuf("/ro"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, st.setattrs, 1);
 	KT_EXPECT_EQ(t, ino->i_size, 0);
 	if (fd >= 0)
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 	vfs_set_identity(0, 0);
-	KT_EXPECT_EQ(t, sys_unlink("/ro"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ro")), 0);
 }
 
 // Access mode 3 opens a file for neither reading nor writing, but an open
@@ -427,7 +427,7 @@ void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
 {
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
-	long fd = sys_open("/secret", O_WRONLY | O_CREAT, 0600);
+	long fd = sys_open(ktest_kbuf("/secret"), O_WRONLY | O_CREAT, 0600);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	struct {
@@ -435,9 +435,9 @@ void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
 		long result;
 	} cases[] = { { 0600, -EACCES }, { 0604, -EACCES }, { 0602, -EACCES }, { 0606, 0 } };
 	for (auto& c : cases) {
-		KT_ASSERT_EQ(t, sys_chmod("/secret", c.mode), 0);
+		KT_ASSERT_EQ(t, sys_chmod(ktest_kbuf("/secret"), c.mode), 0);
 		vfs_set_identity(100, 100);
-		fd = sys_open("/secret", O_ACCMODE, 0);
+		fd = sys_open(ktest_kbuf("/secret"), O_ACCMODE, 0);
 		vfs_set_identity(0, 0);
 		if ((fd < 0 ? fd : 0) != c.result)
 			ktest_fail(t, __FILE__, __LINE__, "mode %o: %ld, expected %ld", c.mode, fd, c.result);
@@ -449,7 +449,7 @@ void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
 			KT_EXPECT_EQ(t, sys_close(fd), 0);
 		}
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/secret")), 0);
 }
 
 // Each access mode, with and without O_TRUNC, against each of the owner's
@@ -460,7 +460,7 @@ void open_needs_the_permissions_of_its_access_mode_and_truncation(ktest_ctx* t)
 {
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
-	long fd = sys_open("/perm", O_WRONLY | O_CREAT, 0600);
+	long fd = sys_open(ktest_kbuf("/perm"), O_WRONLY | O_CREAT, 0600);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	static const unsigned fmode_of[4] = { FMODE_READ, FMODE_WRITE, FMODE_READ | FMODE_WRITE, 0 };
@@ -470,11 +470,11 @@ void open_needs_the_permissions_of_its_access_mode_and_truncation(ktest_ctx* t)
 	for (int acc = 0; acc < 4; acc++) {
 		for (int trunc = 0; trunc < 2; trunc++) {
 			for (unsigned g : grants) {
-				KT_ASSERT_EQ(t, sys_chmod("/perm", 0600 | g), 0);
+				KT_ASSERT_EQ(t, sys_chmod(ktest_kbuf("/perm"), 0600 | g), 0);
 				int flags = acc | (trunc ? O_TRUNC : 0);
 				bool ok = (!needs_read[acc] || (g & 04)) && (!(needs_write[acc] || trunc) || (g & 02));
 				vfs_set_identity(100, 100);
-				fd = sys_open("/perm", flags, 0);
+				fd = sys_open(ktest_kbuf("/perm"), flags, 0);
 				vfs_set_identity(0, 0);
 				if ((fd >= 0) != ok || (fd < 0 && fd != -EACCES))
 					ktest_fail(t, __FILE__, __LINE__, "flags %#x with other bits %o: %ld, expected %s", flags, g, fd,
@@ -489,7 +489,7 @@ void open_needs_the_permissions_of_its_access_mode_and_truncation(ktest_ctx* t)
 			}
 		}
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/perm"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/perm")), 0);
 }
 
 // Makes the chain /<prefix>1 -> <prefix>2 -> ... -> <prefix><n> -> <end>.
@@ -502,7 +502,7 @@ void make_link_chain(ktest_ctx* t, char prefix, int n, const char* end)
 			snprintf(target, sizeof target, "%c%d", prefix, i + 1);
 		else
 			snprintf(target, sizeof target, "%s", end);
-		KT_ASSERT_EQ(t, sys_symlink(target, name), 0);
+		KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf(target), ktest_kbuf(name)), 0);
 	}
 }
 
@@ -511,7 +511,7 @@ void remove_link_chain(ktest_ctx* t, char prefix, int n)
 	for (int i = 1; i <= n; i++) {
 		char name[8];
 		snprintf(name, sizeof name, "/%c%d", prefix, i);
-		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(name)), 0);
 	}
 }
 
@@ -524,8 +524,8 @@ void test_creating_open_through_a_dangling_link_gave_enoent(ktest_ctx* t)
 {
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
-	KT_ASSERT_EQ(t, sys_symlink("d", "/ld"), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("d"), ktest_kbuf("/ld")), 0);
 	struct {
 		const char* link;
 		const char* text;
@@ -547,9 +547,9 @@ void test_creating_open_through_a_dangling_link_gave_enoent(ktest_ctx* t)
 		{ "/l10", "missing/t10", O_WRONLY | O_CREAT, -ENOENT, nullptr },
 	};
 	for (auto& c : cases) {
-		KT_ASSERT_EQ(t, sys_symlink(c.text, c.link), 0);
+		KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf(c.text), ktest_kbuf(c.link)), 0);
 		st.ncalls = 0;
-		long fd = sys_open(c.link, c.flags, 0640);
+		long fd = sys_open(ktest_kbuf(c.link), c.flags, 0640);
 		if ((fd < 0 ? fd : 0) != c.result)
 			ktest_fail(t, __FILE__, __LINE__, "open %s -> %s %#x: %ld, expected %ld", c.link, c.text, c.flags, fd,
 				c.result);
@@ -560,12 +560,12 @@ void test_creating_open_through_a_dangling_link_gave_enoent(ktest_ctx* t)
 			if (!ino || !S_ISREG(ino->i_mode))
 				ktest_fail(t, __FILE__, __LINE__, "open %s -> %s made no file %s", c.link, c.text, c.made);
 		}
-		KT_EXPECT_EQ(t, sys_unlink(c.link), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(c.link)), 0);
 	}
 	// The create of the target saw the open's intent.
-	KT_ASSERT_EQ(t, sys_symlink("t11", "/l11"), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("t11"), ktest_kbuf("/l11")), 0);
 	st.ncalls = 0;
-	long fd = sys_open("/l11", O_RDWR | O_CREAT, 0600);
+	long fd = sys_open(ktest_kbuf("/l11"), O_RDWR | O_CREAT, 0600);
 	KT_EXPECT(t, fd >= 0);
 	if (fd >= 0)
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
@@ -578,20 +578,20 @@ void test_creating_open_through_a_dangling_link_gave_enoent(ktest_ctx* t)
 	KT_EXPECT(t, !inode_of("/t5") && !inode_of("/t6"));
 	// 32 final links in a row are followed; the 33rd is refused.
 	make_link_chain(t, 'k', 32, "kend");
-	fd = sys_open("/k1", O_WRONLY | O_CREAT, 0600);
+	fd = sys_open(ktest_kbuf("/k1"), O_WRONLY | O_CREAT, 0600);
 	KT_EXPECT(t, fd >= 0);
 	if (fd >= 0)
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT(t, inode_of("/kend") != nullptr);
 	make_link_chain(t, 'j', 33, "jend");
-	KT_EXPECT_EQ(t, sys_open("/j1", O_WRONLY | O_CREAT, 0600), -ELOOP);
+	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/j1"), O_WRONLY | O_CREAT, 0600), -ELOOP);
 	KT_EXPECT(t, !inode_of("/jend"));
 	remove_link_chain(t, 'k', 32);
 	remove_link_chain(t, 'j', 33);
 	const char* made_names[] = { "/t1", "/d/t2", "/d/t3", "/t11", "/kend", "/l11", "/ld" };
 	for (const char* name : made_names)
-		KT_EXPECT_EQ(t, sys_unlink(name), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(name)), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 // O_TRUNC writes the file whatever the access mode: a read-only open
@@ -603,13 +603,13 @@ void test_read_only_open_with_o_trunc_kept_the_data(ktest_ctx* t)
 {
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
-	long fd = sys_open("/data", O_WRONLY | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/data"), O_WRONLY | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	inode* ino = inode_of("/data");
 	KT_ASSERT(t, ino);
-	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mknod("/fifo", S_IFIFO | 0644, 0), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/dir"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/fifo"), S_IFIFO | 0644, 0), 0);
 	struct {
 		const char* name;
 		int flags;
@@ -626,7 +626,7 @@ void test_read_only_open_with_o_trunc_kept_the_data(ktest_ctx* t)
 	for (auto& c : cases) {
 		ino->i_size = 100;
 		vfs_set_identity(c.uid, c.uid);
-		fd = sys_open(c.name, c.flags, 0);
+		fd = sys_open(ktest_kbuf(c.name), c.flags, 0);
 		vfs_set_identity(0, 0);
 		if ((fd < 0 ? fd : 0) != c.result || ino->i_size != c.size)
 			ktest_fail(t, __FILE__, __LINE__, "open %s %#x as %u: %ld with size %lld, expected %ld and %lld", c.name,
@@ -634,9 +634,9 @@ void test_read_only_open_with_o_trunc_kept_the_data(ktest_ctx* t)
 		if (fd >= 0)
 			KT_EXPECT_EQ(t, sys_close(fd), 0);
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/data"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/dir"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/data")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/fifo")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/dir")), 0);
 }
 
 // mkdir, mknod, symlink and link look their new name up as an exclusive
@@ -651,11 +651,11 @@ void test_new_names_are_looked_up_as_exclusive_creates(ktest_ctx* t)
 	KT_ASSERT(t, r.ok());
 	const unsigned watched = LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL | LOOKUP_CONTINUE | LOOKUP_PARENT;
 	st.ncalls = 0;
-	KT_ASSERT_EQ(t, sys_mkdir("/nd", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/nd"), 0755), 0);
 	const seen_call* s = seen("nd");
 	KT_EXPECT(t, s && (s->lookup_flags & watched) == (LOOKUP_CREATE | LOOKUP_EXCL) && s->intent_flags == O_EXCL);
 	st.ncalls = 0;
-	KT_ASSERT_EQ(t, sys_mknod("/nr", S_IFREG | 0644, 0), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/nr"), S_IFREG | 0644, 0), 0);
 	s = nullptr;
 	for (int i = 0; i < st.ncalls; i++)
 		if (!strcmp(st.calls[i].name, "nr") && st.calls[i].create)
@@ -666,25 +666,25 @@ void test_new_names_are_looked_up_as_exclusive_creates(ktest_ctx* t)
 		long result;
 		long got;
 	} cases[] = {
-		{ "mkdir of a name that exists", -EEXIST, sys_mkdir("/nr", 0755) },
-		{ "symlink over a name that exists", -EEXIST, sys_symlink("x", "/nd") },
-		{ "mknod over a name that exists", -EEXIST, sys_mknod("/nd", S_IFIFO | 0644, 0) },
-		{ "link over a name that exists", -EEXIST, sys_link("/nr", "/nd") },
-		{ "mkdir of /", -EEXIST, sys_mkdir("/", 0755) },
-		{ "mkdir of a dot", -EEXIST, sys_mkdir("/nd/.", 0755) },
-		{ "mkdir of a dot-dot", -EEXIST, sys_mkdir("/nd/..", 0755) },
-		{ "mknod with a trailing slash", -ENOENT, sys_mknod("/nf/", S_IFREG | 0644, 0) },
-		{ "symlink with a trailing slash", -ENOENT, sys_symlink("x", "/ns/") },
-		{ "mkdir with a trailing slash", 0, sys_mkdir("/nd2/", 0755) },
-		{ "link with a trailing slash", -ENOENT, sys_link("/nr", "/nl/") },
+		{ "mkdir of a name that exists", -EEXIST, sys_mkdir(ktest_kbuf("/nr"), 0755) },
+		{ "symlink over a name that exists", -EEXIST, sys_symlink(ktest_kbuf("x"), ktest_kbuf("/nd")) },
+		{ "mknod over a name that exists", -EEXIST, sys_mknod(ktest_kbuf("/nd"), S_IFIFO | 0644, 0) },
+		{ "link over a name that exists", -EEXIST, sys_link(ktest_kbuf("/nr"), ktest_kbuf("/nd")) },
+		{ "mkdir of /", -EEXIST, sys_mkdir(ktest_kbuf("/"), 0755) },
+		{ "mkdir of a dot", -EEXIST, sys_mkdir(ktest_kbuf("/nd/."), 0755) },
+		{ "mkdir of a dot-dot", -EEXIST, sys_mkdir(ktest_kbuf("/nd/.."), 0755) },
+		{ "mknod with a trailing slash", -ENOENT, sys_mknod(ktest_kbuf("/nf/"), S_IFREG | 0644, 0) },
+		{ "symlink with a trailing slash", -ENOENT, sys_symlink(ktest_kbuf("x"), ktest_kbuf("/ns/")) },
+		{ "mkdir with a trailing slash", 0, sys_mkdir(ktest_kbuf("/nd2/"), 0755) },
+		{ "link with a trailing slash", -ENOENT, sys_link(ktest_kbuf("/nr"), ktest_kbuf("/nl/")) },
 	};
 	for (auto& c : cases)
 		if (c.got != c.result)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", c.what, c.got, c.result);
 	KT_EXPECT(t, !inode_of("/nf") && !inode_of("/ns") && !inode_of("/nl"));
-	KT_EXPECT_EQ(t, sys_unlink("/nr"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/nd"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/nd2"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/nr")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/nd")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/nd2")), 0);
 }
 
 } // namespace

@@ -93,14 +93,14 @@ void stat_thread(void* arg)
 {
 	auto* j = static_cast<stat_job*>(arg);
 	kstat st;
-	j->result = vfs_stat_at(AT_FDCWD, j->name, &st, 0);
+	j->result = vfs_stat_at(AT_FDCWD, ktest_kbuf(j->name), &st, 0);
 }
 
 void test_concurrent_lookups_make_one_entry(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/x", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/x"), 0755), 0);
 	{
 		slow_dirs slow;
 		slow.add("/x");
@@ -119,7 +119,7 @@ void test_concurrent_lookups_make_one_entry(ktest_ctx* t)
 		KT_EXPECT_EQ(t, most_alike, 1);
 		KT_EXPECT_EQ(t, children_named("/x", "missing"), 0);
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/x"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/x")), 0);
 }
 
 struct rename_job {
@@ -131,15 +131,15 @@ struct rename_job {
 void rename_thread(void* arg)
 {
 	auto* j = static_cast<rename_job*>(arg);
-	j->result = sys_rename(j->from, j->to);
+	j->result = sys_rename(ktest_kbuf(j->from), ktest_kbuf(j->to));
 }
 
 void test_crossing_renames_keep_the_tree(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/b", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/a"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/b"), 0755), 0);
 	rename_job jobs[2] = { { "/a", "/b/a", 1 }, { "/b", "/a/b", 1 } };
 	{
 		slow_dirs slow;
@@ -158,15 +158,15 @@ void test_crossing_renames_keep_the_tree(ktest_ctx* t)
 	long loser = jobs[0].result ? jobs[0].result : jobs[1].result;
 	KT_EXPECT(t, loser == -EINVAL || loser == -ENOENT);
 	kstat st;
-	bool a_in_b = vfs_stat_at(AT_FDCWD, "/b/a", &st, 0) == 0;
-	bool b_in_a = vfs_stat_at(AT_FDCWD, "/a/b", &st, 0) == 0;
+	bool a_in_b = vfs_stat_at(AT_FDCWD, ktest_kbuf("/b/a"), &st, 0) == 0;
+	bool b_in_a = vfs_stat_at(AT_FDCWD, ktest_kbuf("/a/b"), &st, 0) == 0;
 	KT_EXPECT(t, a_in_b != b_in_a);
 	if (a_in_b) {
-		KT_EXPECT_EQ(t, sys_rmdir("/b/a"), 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/b"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/b/a")), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/b")), 0);
 	} else if (b_in_a) {
-		KT_EXPECT_EQ(t, sys_rmdir("/a/b"), 0);
-		KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a/b")), 0);
+		KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/a")), 0);
 	}
 }
 
@@ -176,19 +176,19 @@ void test_directory_move_needs_write_on_itself(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/p", 0777), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/q", 0777), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/p/d", 0555), 0);
-	KT_ASSERT_EQ(t, sys_chmod("/", 0777), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p"), 0777), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/q"), 0777), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p/d"), 0555), 0);
+	KT_ASSERT_EQ(t, sys_chmod(ktest_kbuf("/"), 0777), 0);
 	vfs_set_identity(1000, 1000);
-	KT_EXPECT_EQ(t, sys_rename("/p/d", "/q/d"), -EACCES);
-	KT_EXPECT_EQ(t, sys_rename("/p/d", "/p/e"), 0);     // same parent: ".." stays
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/p/d"), ktest_kbuf("/q/d")), -EACCES);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/p/d"), ktest_kbuf("/p/e")), 0);     // same parent: ".." stays
 	vfs_set_identity(0, 0);
-	KT_EXPECT_EQ(t, sys_chmod("/p/e", 0755), 0);
-	KT_EXPECT_EQ(t, sys_rename("/p/e", "/q/d"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/q/d"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
+	KT_EXPECT_EQ(t, sys_chmod(ktest_kbuf("/p/e"), 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename(ktest_kbuf("/p/e"), ktest_kbuf("/q/d")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/q/d")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/q")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p")), 0);
 }
 
 } // namespace

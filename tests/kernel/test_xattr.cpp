@@ -85,7 +85,7 @@ private:
 
 void make_file(const char* name, int mode)
 {
-	long fd = sys_open(name, O_CREAT | O_WRONLY, mode);
+	long fd = sys_open(ktest_kbuf(name), O_CREAT | O_WRONLY, mode);
 	if (fd >= 0)
 		(void)sys_close(static_cast<unsigned>(fd));
 }
@@ -120,21 +120,21 @@ void argument_checks_come_before_the_filesystem(ktest_ctx* t)
 		for (unsigned i = 5; i < c.name_len; i++)
 			name[i] = 'a';
 		name[c.name_len] = 0;
-		long r = sys_setxattr("/f", name, value, c.size, c.flags);
+		long r = sys_setxattr(ktest_kbuf("/f"), ktest_kbuf(name), ktest_kbuf(value), c.size, c.flags);
 		if (r != c.want)
 			ktest_fail(t, __FILE__, __LINE__, c.what);
 	}
 	// The flags are refused before the name is read at all.
-	KT_EXPECT_EQ(t, sys_setxattr("/f", nullptr, value, 1, 4), -EINVAL);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", nullptr, value, 1, 0), -EFAULT);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), nullptr, ktest_kbuf(value), 1, 4), -EINVAL);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), nullptr, ktest_kbuf(value), 1, 0), -EFAULT);
 	char buf[16];
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.a", buf, sizeof(buf)), -EOPNOTSUPP);
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "", buf, sizeof(buf)), -ERANGE);
-	KT_EXPECT_EQ(t, sys_listxattr("/f", buf, sizeof(buf)), 0);
-	KT_EXPECT_EQ(t, sys_removexattr("/f", "user.a"), -EOPNOTSUPP);
-	KT_EXPECT_EQ(t, sys_fgetxattr(99, "user.a", buf, sizeof(buf)), -EBADF);
-	KT_EXPECT_EQ(t, sys_getxattr("/missing", "user.a", buf, sizeof(buf)), -ENOENT);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.a"), ktest_kbuf(buf), sizeof(buf)), -EOPNOTSUPP);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf(""), ktest_kbuf(buf), sizeof(buf)), -ERANGE);
+	KT_EXPECT_EQ(t, sys_listxattr(ktest_kbuf("/f"), ktest_kbuf(buf), sizeof(buf)), 0);
+	KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/f"), ktest_kbuf("user.a")), -EOPNOTSUPP);
+	KT_EXPECT_EQ(t, sys_fgetxattr(99, ktest_kbuf("user.a"), ktest_kbuf(buf), sizeof(buf)), -EBADF);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/missing"), ktest_kbuf("user.a"), ktest_kbuf(buf), sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 // A ramfs FIFO or device node has no inode operation table: every path
@@ -142,22 +142,22 @@ void argument_checks_come_before_the_filesystem(ktest_ctx* t)
 void special_file_without_inode_operations_faulted(ktest_ctx* t)
 {
 	private_root root(t);
-	KT_ASSERT_EQ(t, sys_mknod("/p", S_IFIFO | 0666, 0), 0);
-	KT_ASSERT_EQ(t, sys_mknod("/c", S_IFCHR | 0666, (1 << 8) | 3), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/p"), S_IFIFO | 0666, 0), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/c"), S_IFCHR | 0666, (1 << 8) | 3), 0);
 	static const char* const names[] = { "/p", "/c" };
 	for (const char* name : names) {
 		dentry* d = cached_dentry(name);
 		KT_ASSERT(t, d && d->d_inode && !d->d_inode->i_op);
 		char buf[16];
-		KT_EXPECT_EQ(t, sys_setxattr(name, "system.x", "v", 1, 0), -EOPNOTSUPP);
-		KT_EXPECT_EQ(t, sys_getxattr(name, "system.x", buf, sizeof(buf)), -EOPNOTSUPP);
-		KT_EXPECT_EQ(t, sys_listxattr(name, buf, sizeof(buf)), 0);
-		KT_EXPECT_EQ(t, sys_removexattr(name, "system.x"), -EOPNOTSUPP);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf(name), ktest_kbuf("system.x"), ktest_kbuf("v"), 1, 0), -EOPNOTSUPP);
+		KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf(name), ktest_kbuf("system.x"), ktest_kbuf(buf), sizeof(buf)), -EOPNOTSUPP);
+		KT_EXPECT_EQ(t, sys_listxattr(ktest_kbuf(name), ktest_kbuf(buf), sizeof(buf)), 0);
+		KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf(name), ktest_kbuf("system.x")), -EOPNOTSUPP);
 		// User attributes are refused on special files first.
-		KT_EXPECT_EQ(t, sys_setxattr(name, "user.x", "v", 1, 0), -EPERM);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf(name), ktest_kbuf("user.x"), ktest_kbuf("v"), 1, 0), -EPERM);
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/p"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/c"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/p")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/c")), 0);
 }
 
 void generic_dispatchers_store_list_and_remove(ktest_ctx* t)
@@ -166,44 +166,44 @@ void generic_dispatchers_store_list_and_remove(ktest_ctx* t)
 	store.reset();
 	make_file("/f", 0644);
 	give_slots("/f", &file_iops, true);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "user.colour", "blue", 4, XATTR_CREATE), 0);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "user.colour", "red", 3, XATTR_CREATE), -EEXIST);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "user.shape", "x", 1, XATTR_REPLACE), -ENODATA);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "trusted.t", "1", 1, 0), 0);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "security.s", "22", 2, 0), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), ktest_kbuf("blue"), 4, XATTR_CREATE), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), ktest_kbuf("red"), 3, XATTR_CREATE), -EEXIST);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("user.shape"), ktest_kbuf("x"), 1, XATTR_REPLACE), -ENODATA);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("trusted.t"), ktest_kbuf("1"), 1, 0), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("security.s"), ktest_kbuf("22"), 2, 0), 0);
 	// No handler for the prefix.
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "os2.x", "1", 1, 0), -EOPNOTSUPP);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("os2.x"), ktest_kbuf("1"), 1, 0), -EOPNOTSUPP);
 	char buf[64];
 	// Size 0 only tells the length; a short buffer is -ERANGE.
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.colour", nullptr, 0), 4);
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.colour", buf, 2), -ERANGE);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), nullptr, 0), 4);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), ktest_kbuf(buf), 2), -ERANGE);
 	memset(buf, 0, sizeof(buf));
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.colour", buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), ktest_kbuf(buf), sizeof(buf)), 4);
 	KT_EXPECT_STREQ(t, buf, "blue");
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.none", buf, sizeof(buf)), -ENODATA);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.none"), ktest_kbuf(buf), sizeof(buf)), -ENODATA);
 	// The list follows the handler table's order.
 	static const char want[] = "user.colour\0trusted.t\0security.s";
-	KT_EXPECT_EQ(t, sys_listxattr("/f", nullptr, 0), static_cast<long>(sizeof(want)));
-	KT_EXPECT_EQ(t, sys_listxattr("/f", buf, sizeof(want) - 1), -ERANGE);
+	KT_EXPECT_EQ(t, sys_listxattr(ktest_kbuf("/f"), nullptr, 0), static_cast<long>(sizeof(want)));
+	KT_EXPECT_EQ(t, sys_listxattr(ktest_kbuf("/f"), ktest_kbuf(buf), sizeof(want) - 1), -ERANGE);
 	memset(buf, 0x55, sizeof(buf));
-	KT_EXPECT_EQ(t, sys_listxattr("/f", buf, sizeof(buf)), static_cast<long>(sizeof(want)));
+	KT_EXPECT_EQ(t, sys_listxattr(ktest_kbuf("/f"), ktest_kbuf(buf), sizeof(buf)), static_cast<long>(sizeof(want)));
 	KT_EXPECT(t, memcmp(buf, want, sizeof(want)) == 0);
 	// An empty value is stored, not a removal.
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "user.colour", nullptr, 0, XATTR_REPLACE), 0);
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.colour", buf, sizeof(buf)), 0);
-	KT_EXPECT_EQ(t, sys_removexattr("/f", "user.colour"), 0);
-	KT_EXPECT_EQ(t, sys_removexattr("/f", "user.colour"), -ENODATA);
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.colour", buf, sizeof(buf)), -ENODATA);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), nullptr, 0, XATTR_REPLACE), 0);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), ktest_kbuf(buf), sizeof(buf)), 0);
+	KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/f"), ktest_kbuf("user.colour")), 0);
+	KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/f"), ktest_kbuf("user.colour")), -ENODATA);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.colour"), ktest_kbuf(buf), sizeof(buf)), -ENODATA);
 	// By descriptor.
-	long fd = sys_open("/f", O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/f"), O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_fsetxattr(static_cast<int>(fd), "user.fd", "abc", 3, 0), 0);
-	KT_EXPECT_EQ(t, sys_fgetxattr(static_cast<int>(fd), "user.fd", buf, sizeof(buf)), 3);
+	KT_EXPECT_EQ(t, sys_fsetxattr(static_cast<int>(fd), ktest_kbuf("user.fd"), ktest_kbuf("abc"), 3, 0), 0);
+	KT_EXPECT_EQ(t, sys_fgetxattr(static_cast<int>(fd), ktest_kbuf("user.fd"), ktest_kbuf(buf), sizeof(buf)), 3);
 	KT_EXPECT_EQ(t, sys_flistxattr(static_cast<int>(fd), nullptr, 0), static_cast<long>(sizeof("user.fd") +
 		sizeof("trusted.t") + sizeof("security.s")));
-	KT_EXPECT_EQ(t, sys_fremovexattr(static_cast<int>(fd), "user.fd"), 0);
+	KT_EXPECT_EQ(t, sys_fremovexattr(static_cast<int>(fd), ktest_kbuf("user.fd")), 0);
 	(void)sys_close(static_cast<unsigned>(fd));
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 void namespace_rules(ktest_ctx* t)
@@ -211,45 +211,45 @@ void namespace_rules(ktest_ctx* t)
 	private_root root(t);
 	store.reset();
 	make_file("/f", 0644);
-	KT_ASSERT_EQ(t, sys_mkdir("/sticky", 01777), 0);
-	KT_ASSERT_EQ(t, sys_symlink("f", "/l"), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/sticky"), 01777), 0);
+	KT_ASSERT_EQ(t, sys_symlink(ktest_kbuf("f"), ktest_kbuf("/l")), 0);
 	give_slots("/f", &file_iops, true);
 	give_slots("/sticky", &dir_iops, true);
 	give_slots("/l", &link_iops, true);
 	char buf[16];
 	// User attributes only on plain files and directories.
-	KT_EXPECT_EQ(t, sys_lsetxattr("/l", "user.a", "1", 1, 0), -EPERM);
-	KT_EXPECT_EQ(t, sys_lgetxattr("/l", "user.a", buf, sizeof(buf)), -EPERM);
-	KT_EXPECT_EQ(t, sys_lremovexattr("/l", "user.a"), -EPERM);
+	KT_EXPECT_EQ(t, sys_lsetxattr(ktest_kbuf("/l"), ktest_kbuf("user.a"), ktest_kbuf("1"), 1, 0), -EPERM);
+	KT_EXPECT_EQ(t, sys_lgetxattr(ktest_kbuf("/l"), ktest_kbuf("user.a"), ktest_kbuf(buf), sizeof(buf)), -EPERM);
+	KT_EXPECT_EQ(t, sys_lremovexattr(ktest_kbuf("/l"), ktest_kbuf("user.a")), -EPERM);
 	// The plain form follows the link to the file.
-	KT_EXPECT_EQ(t, sys_setxattr("/l", "user.a", "1", 1, 0), 0);
-	KT_EXPECT_EQ(t, sys_getxattr("/f", "user.a", buf, sizeof(buf)), 1);
-	KT_EXPECT_EQ(t, sys_setxattr("/f", "trusted.t", "2", 1, 0), 0);
-	KT_EXPECT_EQ(t, sys_setxattr("/sticky", "user.d", "3", 1, 0), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/l"), ktest_kbuf("user.a"), ktest_kbuf("1"), 1, 0), 0);
+	KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.a"), ktest_kbuf(buf), sizeof(buf)), 1);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("trusted.t"), ktest_kbuf("2"), 1, 0), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/sticky"), ktest_kbuf("user.d"), ktest_kbuf("3"), 1, 0), 0);
 	{
 		as_user u(1000);
 		// Read by others but not changed: the mode allows reading only.
-		KT_EXPECT_EQ(t, sys_getxattr("/f", "user.a", buf, sizeof(buf)), 1);
-		KT_EXPECT_EQ(t, sys_setxattr("/f", "user.a", "9", 1, 0), -EACCES);
+		KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("user.a"), ktest_kbuf(buf), sizeof(buf)), 1);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("user.a"), ktest_kbuf("9"), 1, 0), -EACCES);
 		// Trusted attributes are the administrator's, even to read.
-		KT_EXPECT_EQ(t, sys_getxattr("/f", "trusted.t", buf, sizeof(buf)), -EPERM);
-		KT_EXPECT_EQ(t, sys_setxattr("/f", "trusted.u", "1", 1, 0), -EPERM);
+		KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/f"), ktest_kbuf("trusted.t"), ktest_kbuf(buf), sizeof(buf)), -EPERM);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("trusted.u"), ktest_kbuf("1"), 1, 0), -EPERM);
 		// Security attributes need the administrator to change.
-		KT_EXPECT_EQ(t, sys_setxattr("/f", "security.s", "1", 1, 0), -EPERM);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/f"), ktest_kbuf("security.s"), ktest_kbuf("1"), 1, 0), -EPERM);
 		// A sticky directory writable by all: a non-owner reads, but
 		// neither sets nor removes.
-		KT_EXPECT_EQ(t, sys_getxattr("/sticky", "user.d", buf, sizeof(buf)), 1);
-		KT_EXPECT_EQ(t, sys_setxattr("/sticky", "user.d", "4", 1, 0), -EPERM);
-		KT_EXPECT_EQ(t, sys_removexattr("/sticky", "user.d"), -EPERM);
+		KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf("/sticky"), ktest_kbuf("user.d"), ktest_kbuf(buf), sizeof(buf)), 1);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/sticky"), ktest_kbuf("user.d"), ktest_kbuf("4"), 1, 0), -EPERM);
+		KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/sticky"), ktest_kbuf("user.d")), -EPERM);
 	}
 	{
 		// Its owner may.
 		as_user u(0);
-		KT_EXPECT_EQ(t, sys_setxattr("/sticky", "user.d", "5", 1, 0), 0);
+		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/sticky"), ktest_kbuf("user.d"), ktest_kbuf("5"), 1, 0), 0);
 	}
-	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/sticky"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/l")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/sticky")), 0);
 }
 
 // Without a removexattr slot the answer is -EOPNOTSUPP, before any
@@ -258,15 +258,15 @@ void removal_without_a_slot_is_not_supported(ktest_ctx* t)
 {
 	private_root root(t);
 	store.reset();
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	give_slots("/d", &dir_iops, false);
-	KT_EXPECT_EQ(t, sys_setxattr("/d", "trusted.t", "1", 1, 0), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/d"), ktest_kbuf("trusted.t"), ktest_kbuf("1"), 1, 0), 0);
 	{
 		as_user u(1000);
-		KT_EXPECT_EQ(t, sys_removexattr("/d", "trusted.t"), -EOPNOTSUPP);
+		KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/d"), ktest_kbuf("trusted.t")), -EOPNOTSUPP);
 	}
-	KT_EXPECT_EQ(t, sys_removexattr("/d", "trusted.t"), -EOPNOTSUPP);
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/d"), ktest_kbuf("trusted.t")), -EOPNOTSUPP);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 struct event_log {
@@ -294,8 +294,8 @@ void attribute_change_reaches_the_inode_and_parent_watchers(ktest_ctx* t)
 	private_root root(t);
 	store.reset();
 	events = {};
-	KT_ASSERT_EQ(t, sys_mkdir("/p", 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir("/p/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/p/d"), 0755), 0);
 	give_slots("/p/d", &dir_iops, true);
 	inotify_handle* ih = inotify_init(&log_ops);
 	KT_ASSERT(t, !IS_ERR(ih));
@@ -306,9 +306,9 @@ void attribute_change_reaches_the_inode_and_parent_watchers(ktest_ctx* t)
 	s32 dwd = inotify_add_watch(ih, &dir_w, cached_dentry("/p/d")->d_inode, IN_ATTRIB);
 	KT_ASSERT(t, pwd > 0 && dwd > 0);
 	// A refused change reports nothing.
-	KT_EXPECT_EQ(t, sys_removexattr("/p/d", "user.none"), -ENODATA);
+	KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/p/d"), ktest_kbuf("user.none")), -ENODATA);
 	KT_EXPECT_EQ(t, events.count, 0);
-	KT_EXPECT_EQ(t, sys_setxattr("/p/d", "user.a", "1", 1, 0), 0);
+	KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf("/p/d"), ktest_kbuf("user.a"), ktest_kbuf("1"), 1, 0), 0);
 	KT_EXPECT_EQ(t, events.count, 2);
 	KT_EXPECT_EQ(t, events.wds[0], pwd);
 	KT_EXPECT_EQ(t, events.masks[0], IN_ATTRIB | IN_ISDIR);
@@ -316,11 +316,11 @@ void attribute_change_reaches_the_inode_and_parent_watchers(ktest_ctx* t)
 	KT_EXPECT_EQ(t, events.wds[1], dwd);
 	KT_EXPECT_EQ(t, events.masks[1], IN_ATTRIB | IN_ISDIR);
 	KT_EXPECT_STREQ(t, events.names[1], "");
-	KT_EXPECT_EQ(t, sys_removexattr("/p/d", "user.a"), 0);
+	KT_EXPECT_EQ(t, sys_removexattr(ktest_kbuf("/p/d"), ktest_kbuf("user.a")), 0);
 	KT_EXPECT_EQ(t, events.count, 4);
 	inotify_destroy(ih);
-	KT_EXPECT_EQ(t, sys_rmdir("/p/d"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p/d")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/p")), 0);
 }
 
 } // namespace

@@ -481,14 +481,14 @@ void socket_policy_option(ktest_ctx* t)
 	auto* sk = static_cast<sock*>(kzalloc(sizeof(sock), GFP_KERNEL));
 	KT_ASSERT(t, sk);
 	sk->sk_family = AF_INET_;
-	KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, blob, 5000), -EMSGSIZE);
-	KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, blob, 0), -EMSGSIZE);
-	KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, blob, 16), -EINVAL);
+	KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, ktest_kbuf(blob), 5000), -EMSGSIZE);
+	KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, ktest_kbuf(blob), 0), -EMSGSIZE);
+	KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, ktest_kbuf(blob), 16), -EINVAL);
 	{
 		xfrm_scope xs(t);
 		km_seen.compile_dir = XFRM_POLICY_OUT;
 		unsigned before = xfrm_policy_count(&init_net, XFRM_POLICY_OUT + XFRM_POLICY_MAX);
-		KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, blob, 16), 0);
+		KT_EXPECT_EQ(t, xfrm_user_policy(sk, 0, ktest_kbuf(blob), 16), 0);
 		auto* pol = static_cast<xfrm_policy*>(sk->sk_policy[XFRM_POLICY_OUT]);
 		KT_ASSERT(t, pol);
 		KT_EXPECT_EQ(t, pol->priority, 7u);
@@ -519,7 +519,7 @@ void copied_socket_policy_kept_an_extra_reference(ktest_ctx* t)
 		xfrm_scope xs(t);
 		km_seen.compile_dir = XFRM_POLICY_OUT;
 		unsigned before = xfrm_policy_count(&init_net, XFRM_POLICY_OUT + XFRM_POLICY_MAX);
-		KT_ASSERT_EQ(t, xfrm_user_policy(parent, 0, blob, 16), 0);
+		KT_ASSERT_EQ(t, xfrm_user_policy(parent, 0, ktest_kbuf(blob), 16), 0);
 		auto* pol = static_cast<xfrm_policy*>(parent->sk_policy[XFRM_POLICY_OUT]);
 		KT_ASSERT(t, pol);
 		KT_ASSERT_EQ(t, xfrm_sk_copy_policies(child, parent), 0);
@@ -545,7 +545,7 @@ void socket_policies_outlived_their_socket(ktest_ctx* t)
 	unsigned before = xfrm_policy_count(&init_net, XFRM_POLICY_IN + XFRM_POLICY_MAX);
 	socket* so = nullptr;
 	KT_ASSERT_EQ(t, sock_create_kern(AF_INET_, 2, 0, &so), 0);
-	KT_EXPECT_EQ(t, xfrm_user_policy(so->sk, 0, blob, 16), 0);
+	KT_EXPECT_EQ(t, xfrm_user_policy(so->sk, 0, ktest_kbuf(blob), 16), 0);
 	KT_EXPECT_EQ(t, xfrm_policy_count(&init_net, XFRM_POLICY_IN + XFRM_POLICY_MAX), before + 1);
 	sock_release(so);
 	KT_EXPECT_EQ(t, xfrm_policy_count(&init_net, XFRM_POLICY_IN + XFRM_POLICY_MAX), before);

@@ -87,7 +87,7 @@ struct ktty_line {
 	}
 	ssize_t read(char* buf, size_t n)
 	{
-		return tp->ldisc.ops->read(tp, &f, reinterpret_cast<u8*>(buf), n);
+		return tp->ldisc.ops->read(tp, &f, ktest_kbuf(reinterpret_cast<u8*>(buf)), n);
 	}
 	void set_lflag(u32 set, u32 clear)
 	{

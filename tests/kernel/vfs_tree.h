@@ -37,7 +37,7 @@ inline unsigned encode_dev(u32 kdev)
 
 inline u32 file_crc(const char* p, ktest_ctx* t, loff_t size)
 {
-	long fd = sys_open(p, O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf(p), O_RDONLY, 0);
 	if (fd < 0) {
 		ktest_fail(t, __FILE__, __LINE__, "open %s: %ld", p, fd);
 		return 0;
@@ -46,7 +46,7 @@ inline u32 file_crc(const char* p, ktest_ctx* t, loff_t size)
 	u32 crc = ~0u;
 	loff_t total = 0;
 	for (;;) {
-		ssize_t n = sys_read(fd, buf, sizeof(buf));
+		ssize_t n = sys_read(fd, ktest_kbuf(buf), sizeof(buf));
 		if (n <= 0)
 			break;
 		crc = crc32_le(crc, buf, n);
@@ -60,7 +60,7 @@ inline u32 file_crc(const char* p, ktest_ctx* t, loff_t size)
 // The tree below dir in the manifest's form, appended to out.
 inline void dump(ktest_ctx* t, const char* dir, char* out, size_t cap, size_t* len)
 {
-	long fd = sys_open(dir[0] ? dir : "/", O_RDONLY | O_DIRECTORY, 0);
+	long fd = sys_open(ktest_kbuf(dir[0] ? dir : "/"), O_RDONLY | O_DIRECTORY, 0);
 	if (fd < 0) {
 		ktest_fail(t, __FILE__, __LINE__, "open %s: %ld", dir, fd);
 		return;
@@ -84,7 +84,7 @@ inline void dump(ktest_ctx* t, const char* dir, char* out, size_t cap, size_t* l
 		char p[256];
 		snprintf(p, sizeof(p), "%s/%s", dir, l->names[i]);
 		kstat st;
-		if (long err = vfs_stat_at(AT_FDCWD, p, &st, AT_SYMLINK_NOFOLLOW)) {
+		if (long err = vfs_stat_at(AT_FDCWD, ktest_kbuf(p), &st, AT_SYMLINK_NOFOLLOW)) {
 			ktest_fail(t, __FILE__, __LINE__, "lstat %s: %ld", p, err);
 			continue;
 		}
@@ -92,7 +92,7 @@ inline void dump(ktest_ctx* t, const char* dir, char* out, size_t cap, size_t* l
 		char k = kinds[(st.mode >> 12) & 15];
 		if (k == 'l') {
 			char target[128];
-			long n = sys_readlink(p, target, sizeof(target) - 1);
+			long n = sys_readlink(ktest_kbuf(p), ktest_kbuf(target), sizeof(target) - 1);
 			target[n > 0 ? n : 0] = '\0';
 			*len += scnprintf(out + *len, cap - *len, "l %s %u:%u m%ld -> %s\n", p, st.uid, st.gid,
 				static_cast<long>(st.mtime.tv_sec), target);

@@ -335,7 +335,7 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 	case PTRACE_GET_THREAD_AREA:
 		if (static_cast<long>(addr) < 0)
 			return -EIO;
-		return tls_descriptor_read(t, static_cast<int>(addr), reinterpret_cast<descriptor_info*>(data));
+		return tls_descriptor_read(t, static_cast<int>(addr), user_ptr(reinterpret_cast<descriptor_info*>(data)));
 	case PTRACE_SET_THREAD_AREA:
 		if (static_cast<long>(addr) < 0)
 			return -EIO;

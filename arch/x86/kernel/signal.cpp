@@ -52,7 +52,7 @@ void load_gs_checked(u32 sel)
 
 unsigned long vdso_base() { return current_vdso_base(); }
 
-int save_context(signal_context* sc, u32 fpstate, const entry_regs* regs, unsigned long mask)
+int save_context(user_ptr<signal_context> sc, u32 fpstate, const entry_regs* regs, unsigned long mask)
 {
 	const trap_record* tr = current_trap_record();
 	signal_context k;
@@ -78,15 +78,15 @@ int save_context(signal_context* sc, u32 fpstate, const entry_regs* regs, unsign
 	k.fpstate = fpstate;
 	k.oldmask = mask;
 	k.cr2 = tr->cr2;
-	return copy_to_user(sc, &k, sizeof(k)) ? -EFAULT : 0;
+	return copy_out(sc, k);
 }
 
 // 0 and the restored EAX, or 1 on any fault.
-int restore_context(entry_regs* regs, const signal_context* sc, unsigned long* eax)
+int restore_context(entry_regs* regs, user_ptr<const signal_context> sc, unsigned long* eax)
 {
 	signal_restart_block_reset();
 	signal_context k;
-	if (copy_from_user(&k, sc, sizeof(k)))
+	if (copy_in(&k, sc))
 		return 1;
 	load_gs_checked(k.gs);
 	regs->fs = k.fs & 0xffff;
@@ -139,17 +139,18 @@ int old_frame_setup(int sig, const k_sigaction* ka, const sigset_t* set, entry_r
 {
 	u32 fpstate;
 	unsigned long addr = frame_address(ka, regs, sizeof(old_signal_frame), &fpstate);
-	auto* frame = reinterpret_cast<old_signal_frame*>(addr);
-	if (addr == ~0ul || !access_ok(frame, sizeof(*frame)))
+	auto frame = user_ptr<old_signal_frame>::from_addr(addr);
+	if (addr == ~0ul || !access_ok(frame, sizeof(old_signal_frame)))
 		return -EFAULT;
+	auto retcode = frame.field(&old_signal_frame::retcode);
 	unsigned long vdso = vdso_base();
-	u32 ret = vdso ? static_cast<u32>(vdso + VDSO_SIGRETURN_OFFSET) : static_cast<u32>(reinterpret_cast<unsigned long>(frame->retcode));
+	u32 ret = vdso ? static_cast<u32>(vdso + VDSO_SIGRETURN_OFFSET) : static_cast<u32>(retcode.addr());
 	if (ka->flags & SA_RESTORER)
 		ret = static_cast<u32>(reinterpret_cast<unsigned long>(ka->restorer));
-	if (put_user(ret, &frame->pretcode) || put_user(sig, &frame->sig) ||
-	    save_context(&frame->sc, fpstate, regs, set->sig[0]) ||
-	    put_user(static_cast<u32>(set->sig[1]), &frame->extramask) ||
-	    copy_to_user(frame->retcode, OLD_RETCODE, sizeof(OLD_RETCODE)))
+	if (put_user(ret, frame.field(&old_signal_frame::pretcode)) || put_user(sig, frame.field(&old_signal_frame::sig)) ||
+	    save_context(frame.field(&old_signal_frame::sc), fpstate, regs, set->sig[0]) ||
+	    put_user(static_cast<u32>(set->sig[1]), frame.field(&old_signal_frame::extramask)) ||
+	    copy_to_user(retcode, OLD_RETCODE, sizeof(OLD_RETCODE)))
 		return -EFAULT;
 	regs->esp = addr;
 	regs->eip = reinterpret_cast<unsigned long>(ka->handler);
@@ -163,9 +164,12 @@ int rt_frame_setup(int sig, const k_sigaction* ka, const siginfo* info, const si
 {
 	u32 fpstate;
 	unsigned long addr = frame_address(ka, regs, sizeof(rt_signal_frame), &fpstate);
-	auto* frame = reinterpret_cast<rt_signal_frame*>(addr);
-	if (addr == ~0ul || !access_ok(frame, sizeof(*frame)))
+	auto frame = user_ptr<rt_signal_frame>::from_addr(addr);
+	if (addr == ~0ul || !access_ok(frame, sizeof(rt_signal_frame)))
 		return -EFAULT;
+	auto retcode = frame.field(&rt_signal_frame::retcode);
+	auto finfo = frame.field(&rt_signal_frame::info);
+	auto uc = frame.field(&rt_signal_frame::uc);
 	task_struct* t = current;
 	u32 ret;
 	if (ka->flags & SA_RESTORER)
@@ -173,24 +177,24 @@ int rt_frame_setup(int sig, const k_sigaction* ka, const siginfo* info, const si
 	else if (unsigned long vdso = vdso_base())
 		ret = static_cast<u32>(vdso + VDSO_RT_SIGRETURN_OFFSET);
 	else
-		ret = static_cast<u32>(reinterpret_cast<unsigned long>(frame->retcode));
+		ret = static_cast<u32>(retcode.addr());
 	// The user context header: flags, link and the alternate stack.
 	// Flag 1: the FPU area, when there is one, is in the extended format.
 	u32 head[5] = { fpu_xsave_in_use ? 1u : 0u, 0, static_cast<u32>(t->sas_ss_sp), static_cast<u32>(sas_ss_flags(regs->esp)),
 		static_cast<u32>(t->sas_ss_size) };
-	if (put_user(ret, &frame->pretcode) || put_user(sig, &frame->sig) ||
-	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->info)), &frame->pinfo) ||
-	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->uc)), &frame->puc) ||
-	    copy_siginfo_to_user(&frame->info, info) || copy_to_user(&frame->uc, head, sizeof(head)) ||
-	    save_context(&frame->uc.uc_mcontext, fpstate, regs, set->sig[0]) ||
-	    copy_to_user(&frame->uc.uc_sigmask, set, sizeof(*set)) ||
-	    copy_to_user(frame->retcode, RT_RETCODE, sizeof(RT_RETCODE)))
+	if (put_user(ret, frame.field(&rt_signal_frame::pretcode)) || put_user(sig, frame.field(&rt_signal_frame::sig)) ||
+	    put_user(static_cast<u32>(finfo.addr()), frame.field(&rt_signal_frame::pinfo)) ||
+	    put_user(static_cast<u32>(uc.addr()), frame.field(&rt_signal_frame::puc)) ||
+	    copy_siginfo_to_user(finfo, info) || copy_to_user(uc, head, sizeof(head)) ||
+	    save_context(uc.field(&user_context::uc_mcontext), fpstate, regs, set->sig[0]) ||
+	    copy_out(uc.field(&user_context::uc_sigmask), set) ||
+	    copy_to_user(retcode, RT_RETCODE, sizeof(RT_RETCODE)))
 		return -EFAULT;
 	regs->esp = addr;
 	regs->eip = reinterpret_cast<unsigned long>(ka->handler);
 	regs->eax = static_cast<unsigned long>(sig);
-	regs->edx = reinterpret_cast<unsigned long>(&frame->info);
-	regs->ecx = reinterpret_cast<unsigned long>(&frame->uc);
+	regs->edx = finfo.addr();
+	regs->ecx = uc.addr();
 	return 0;
 }
 
@@ -334,36 +338,38 @@ asmlinkage long sys_sigaltstack() { return sigaltstack_with_frame(current_user_r
 
 asmlinkage long sigreturn_with_frame(entry_regs* regs)
 {
-	auto* frame = reinterpret_cast<old_signal_frame*>(regs->esp - 8);
+	auto frame = user_ptr<old_signal_frame>::from_addr(regs->esp - 8);
+	auto sc = frame.field(&old_signal_frame::sc);
 	unsigned long eax;
 	u32 mask0, mask1;
-	if (!access_ok(frame, sizeof(*frame)) || get_user(mask0, &frame->sc.oldmask) ||
-	    get_user(mask1, &frame->extramask))
+	if (!access_ok(frame, sizeof(old_signal_frame)) || get_user(mask0, sc.field(&signal_context::oldmask)) ||
+	    get_user(mask1, frame.field(&old_signal_frame::extramask)))
 		goto bad;
 	set_blocked({ { mask0, mask1 } });
-	if (restore_context(regs, &frame->sc, &eax))
+	if (restore_context(regs, sc, &eax))
 		goto bad;
 	return static_cast<long>(eax);
 bad:
-	bad_frame(regs, frame, "sigreturn");
+	bad_frame(regs, frame.unchecked(), "sigreturn");
 	return 0;
 }
 
 asmlinkage long rt_sigreturn_with_frame(entry_regs* regs)
 {
-	auto* frame = reinterpret_cast<rt_signal_frame*>(regs->esp - 4);
+	auto frame = user_ptr<rt_signal_frame>::from_addr(regs->esp - 4);
+	auto uc = frame.field(&rt_signal_frame::uc);
 	unsigned long eax;
 	sigset_t set;
-	if (!access_ok(frame, sizeof(*frame)) || copy_from_user(&set, &frame->uc.uc_sigmask, sizeof(set)))
+	if (!access_ok(frame, sizeof(rt_signal_frame)) || copy_in(&set, uc.field(&user_context::uc_sigmask)))
 		goto bad;
 	set_blocked(set);
-	if (restore_context(regs, &frame->uc.uc_mcontext, &eax))
+	if (restore_context(regs, uc.field(&user_context::uc_mcontext), &eax))
 		goto bad;
-	if (sigaltstack_update(&frame->uc.uc_stack, nullptr, regs->esp) == -EFAULT)
+	if (sigaltstack_update(uc.field(&user_context::uc_stack).unchecked(), nullptr, regs->esp) == -EFAULT)
 		goto bad;
 	return static_cast<long>(eax);
 bad:
-	bad_frame(regs, frame, "rt_sigreturn");
+	bad_frame(regs, frame.unchecked(), "rt_sigreturn");
 	return 0;
 }
 

@@ -91,18 +91,28 @@ unsigned long __clear_user(void* to, unsigned long n)
 	return raw_clear(to, n);
 }
 
-unsigned long clear_user(void* to, unsigned long n)
+unsigned long uaccess_detail::clear_user_raw(void* to, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
 	return raw_clear(to, n);
 }
 
-long strncpy_from_user(char* dst, const char* src, long count)
+unsigned long clear_user(void* to, unsigned long n)
+{
+	return uaccess_detail::clear_user_raw(to, n);
+}
+
+long uaccess_detail::strncpy_from_user_raw(char* dst, const char* src, long count)
 {
 	if (!access_ok(src, 1))
 		return -EFAULT;
 	return __strncpy_from_user(dst, src, count);
+}
+
+long strncpy_from_user(char* dst, const char* src, long count)
+{
+	return uaccess_detail::strncpy_from_user_raw(dst, src, count);
 }
 
 long strnlen_user(const char* s, long n)

@@ -3,6 +3,7 @@
 // into the link-layer filter; per sock the joined groups with their source
 // lists.  No IGMP messages are sent or received.
 #pragma once
+#include <zuvex/user_ptr.h>
 #include <zuvex/types.h>
 
 struct sock;
@@ -103,8 +104,8 @@ void ip_mc_dec_group(in_device* in_dev, u32 addr);
 [[nodiscard]] int ip_mc_leave_group_sock(sock* sk, ip_mreqn* imr);
 [[nodiscard]] int ip_mc_source_change(int add, int omode, sock* sk, ip_mreq_source* mreqs, int ifindex);
 [[nodiscard]] int ip_mc_msfilter_set(sock* sk, ip_msfilter* msf, int ifindex);
-[[nodiscard]] int ip_mc_msfilter_get(sock* sk, ip_msfilter* msf, ip_msfilter* optval, int* optlen);
-[[nodiscard]] int ip_mc_group_filter_get(sock* sk, group_filter* gsf, group_filter* optval, int* optlen);
+[[nodiscard]] int ip_mc_msfilter_get(sock* sk, ip_msfilter* msf, user_ptr<ip_msfilter> optval, user_ptr<int> optlen);
+[[nodiscard]] int ip_mc_group_filter_get(sock* sk, group_filter* gsf, user_ptr<group_filter> optval, user_ptr<int> optlen);
 bool ip_mc_source_allowed(sock* sk, u32 loc_addr, u32 rmt_addr, int dif);
 int ip_mc_check_group(in_device* dev, u32 mc_addr, u32 src_addr, u16 proto);
 void ip_mc_leave_all(sock* sk);

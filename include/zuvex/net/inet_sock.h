@@ -187,8 +187,8 @@ struct in_pktinfo {
 	u32 ipi_addr;
 };
 static_assert(sizeof(in_pktinfo) == 12);
-[[nodiscard]] int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen);
-[[nodiscard]] int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen);
+[[nodiscard]] int ip_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int optlen);
+[[nodiscard]] int ip_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 [[nodiscard]] int ip_cmsg_parse_send(net_namespace* net, msghdr* msg, ip_send_cookie* ipc);
 void ip_cmsg_recv(msghdr* msg, skbuff* skb);
 [[nodiscard]] int ip_router_alert_set(sock* sk, int on, void (*destructor)(sock*));

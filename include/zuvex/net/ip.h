@@ -115,7 +115,7 @@ void ipopt_revert(ip_opt_record* opt);
 void ipopt_forward_update(skbuff* skb);
 [[nodiscard]] int ipopt_follow_source_route(skbuff* skb);
 [[nodiscard]] int ipopt_set(net_namespace* net, ip_opt_record** slot, const unsigned char* data, int optlen);
-[[nodiscard]] int ipopt_set_from_user(net_namespace* net, ip_opt_record** slot, const unsigned char* data,
+[[nodiscard]] int ipopt_set_from_user(net_namespace* net, ip_opt_record** slot, user_ptr<const unsigned char> data,
 	int optlen);
 // A heap record of the given option length (zeroed), freed with kfree.
 [[nodiscard]] ip_opt_record* ipopt_alloc(unsigned optlen);

@@ -173,8 +173,8 @@ struct proto {
 	int (*init)(sock* sk);
 	void (*destroy)(sock* sk);
 	void (*shutdown)(sock* sk, int how);
-	int (*setsockopt)(sock* sk, int level, int optname, char* optval, int optlen);
-	int (*getsockopt)(sock* sk, int level, int optname, char* optval, int* optlen);
+	int (*setsockopt)(sock* sk, int level, int optname, user_ptr<char> optval, int optlen);
+	int (*getsockopt)(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 	int (*sendmsg)(kiocb* iocb, sock* sk, msghdr* msg, size_t len);
 	int (*recvmsg)(kiocb* iocb, sock* sk, msghdr* msg, size_t len, int noblock, int flags, int* addr_len);
 	int (*sendpage)(sock* sk, page* pg, int offset, size_t size, int flags);
@@ -310,8 +310,8 @@ inline int sock_error(sock* sk)
 inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_SK ? -512 : -4; }
 
 // Socket-level options (level 1).
-[[nodiscard]] int sock_setsockopt(socket* so, int level, int optname, char* optval, int optlen);
-[[nodiscard]] int sock_getsockopt(socket* so, int level, int optname, char* optval, int* optlen);
+[[nodiscard]] int sock_setsockopt(socket* so, int level, int optname, user_ptr<char> optval, int optlen);
+[[nodiscard]] int sock_getsockopt(socket* so, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 constexpr int SOL_SOCKET = 1;
 
 // /proc/net/protocols and the in-use counters.

@@ -112,8 +112,8 @@ struct socket_ops {
 	void* compat_ioctl;
 	int (*listen)(socket* so, int backlog);
 	int (*shutdown)(socket* so, int how);
-	int (*setsockopt)(socket* so, int level, int optname, char* optval, int optlen);
-	int (*getsockopt)(socket* so, int level, int optname, char* optval, int* optlen);
+	int (*setsockopt)(socket* so, int level, int optname, user_ptr<char> optval, int optlen);
+	int (*getsockopt)(socket* so, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 	void* compat_setsockopt;
 	void* compat_getsockopt;
 	int (*sendmsg)(kiocb* iocb, socket* so, msghdr* m, size_t total_len);
@@ -199,14 +199,14 @@ unsigned sock_no_poll(file*, socket*, poll_hook*);
 int sock_no_ioctl(socket*, unsigned, unsigned long);
 int sock_no_listen(socket*, int);
 int sock_no_shutdown(socket*, int);
-int sock_no_setsockopt(socket*, int, int, char*, int);
-int sock_no_getsockopt(socket*, int, int, char*, int*);
+int sock_no_setsockopt(socket*, int, int, user_ptr<char>, int);
+int sock_no_getsockopt(socket*, int, int, user_ptr<char>, user_ptr<int>);
 int sock_no_sendmsg(kiocb*, socket*, msghdr*, size_t);
 int sock_no_recvmsg(kiocb*, socket*, msghdr*, size_t, int);
 int sock_no_mmap(file*, socket*, vm_area_struct*);
 ssize_t sock_no_sendpage(socket* so, page* pg, int offset, size_t size, int flags);
-int sock_common_setsockopt(socket* so, int level, int optname, char* optval, int optlen);
-int sock_common_getsockopt(socket* so, int level, int optname, char* optval, int* optlen);
+int sock_common_setsockopt(socket* so, int level, int optname, user_ptr<char> optval, int optlen);
+int sock_common_getsockopt(socket* so, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
 int sock_common_recvmsg(kiocb* iocb, socket* so, msghdr* msg, size_t size, int flags);
 
 // Ioctl hooks of optional code (the VLAN code sets its hook).

@@ -22,7 +22,7 @@ template <typename Row, unsigned N> const Row* sockopt_row_for(const Row (&rows)
 
 // The rule's check (-EINVAL), then, with a record, the copy of its first
 // len bytes from the caller (-EFAULT); 0 when both pass.
-[[nodiscard]] inline int sockopt_take(sockopt_len_rule rule, unsigned len, const char* optval, int optlen, void* rec)
+[[nodiscard]] inline int sockopt_take(sockopt_len_rule rule, unsigned len, user_ptr<const char> optval, int optlen, void* rec)
 {
 	if (rule == sockopt_len_rule::at_least && optlen < static_cast<int>(len))
 		return -EINVAL;

@@ -461,7 +461,7 @@ waitqueue_head* xfrm_km_waitq(net_namespace* net);
 
 // The per-socket policy option (IP_XFRM_POLICY, IP_IPSEC_POLICY): the
 // blob is compiled by the key managers and attached to the socket.
-[[nodiscard]] int xfrm_user_policy(sock* sk, int optname, const u8* user_optval, int optlen);
+[[nodiscard]] int xfrm_user_policy(sock* sk, int optname, user_ptr<const u8> user_optval, int optlen);
 
 // The namespace tunables under /proc/sys/net/core.
 struct xfrm_tunables {
