@@ -277,7 +277,7 @@ void test_devpts_options_split_the_text_and_kept_only_the_first_word(ktest_ctx* 
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mknod("/ptmx", S_IFCHR | 0666, (5 << 8) | 2), 0);
+	KT_ASSERT_EQ(t, sys_mknod(ktest_kbuf("/ptmx"), S_IFCHR | 0666, (5 << 8) | 2), 0);
 	struct {
 		const char* text;
 		int result;
@@ -317,7 +317,7 @@ void test_devpts_options_split_the_text_and_kept_only_the_first_word(ktest_ctx* 
 	m = do_kern_mount("devpts", 0, "devpts", none);
 	KT_ASSERT(t, !IS_ERR(m));
 	mntput(m);
-	KT_EXPECT_EQ(t, sys_unlink("/ptmx"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/ptmx")), 0);
 }
 
 KTEST_SUITE(pty,
