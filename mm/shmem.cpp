@@ -124,7 +124,7 @@ void shmem_blocks_return(inode* ino, long pages)
 // reservation while it lasts, else from the mount and the commit limit
 // one page at a time.  *reserved says which, for shmem_data_give.
 // Called with the file's lock held.
-[[nodiscard]] bool shmem_data_take(inode* ino, shmem_inode_info* info, bool writing, bool* reserved)
+[[nodiscard, gnu::always_inline]] inline bool shmem_data_take(inode* ino, shmem_inode_info* info, bool writing, bool* reserved)
 {
 	*reserved = writing && info->write_reserve;
 	if (*reserved) {
@@ -299,7 +299,7 @@ u32 zero_entry;
 // The vector entry of `index`, allocating the index pages on the way
 // unless reading (a read of a missing one sees an empty entry).  Called
 // and returns with the file's lock held; drops it around allocations.
-u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mode, spin_guard& g) __no_lock_analysis
+[[gnu::always_inline]] inline u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mode, spin_guard& g) __no_lock_analysis
 {
 	shmem_inode_info* info = SHMEM_I(ino);
 	if (mode != SGP_WRITE && static_cast<loff_t>(index) << PAGE_CACHE_SHIFT >= ino->i_size)
@@ -410,10 +410,12 @@ void free_queued_pages(list_head* freed)
 
 // --- file pages ----------------------------------------------------------------------
 
-} // namespace
-
-int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shmem_page_mode mode, unsigned* fault_type)
-	__no_lock_analysis
+// The body of shmem_find_or_alloc_page, in line in the write path's
+// shmem_write_prepare too: there its mode is one of the two writes, so the
+// look-up and read branches fold away and the call and its argument
+// shuffle go with them.
+[[gnu::always_inline]] inline int find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shmem_page_mode mode,
+	unsigned* fault_type) __no_lock_analysis
 {
 	mapping* m = ino->i_mapping;
 	shmem_inode_info* info = SHMEM_I(ino);
@@ -518,6 +520,13 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 	return 0;
 }
 
+} // namespace
+
+int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shmem_page_mode mode, unsigned* fault_type)
+{
+	return find_or_alloc_page(ino, index, pagep, mode, fault_type);
+}
+
 namespace {
 
 int shmem_page_write_out(page* p, writeback_request* wbc)
@@ -544,8 +553,10 @@ int shmem_write_prepare(file*, mapping* m, loff_t pos, unsigned len, unsigned, p
 {
 	*pagep = nullptr;
 	bool whole = !(pos & (PAGE_CACHE_SIZE - 1)) && len == PAGE_CACHE_SIZE;
-	return shmem_find_or_alloc_page(m->host, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), pagep,
-		whole ? SGP_WRITE_WHOLE : SGP_WRITE, nullptr);
+	unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	if (whole)
+		return find_or_alloc_page(m->host, index, pagep, SGP_WRITE_WHOLE, nullptr);
+	return find_or_alloc_page(m->host, index, pagep, SGP_WRITE, nullptr);
 }
 
 int shmem_write_commit(file*, mapping* m, loff_t pos, unsigned, unsigned copied, page* p, void*)
