@@ -253,6 +253,7 @@ void exited_task_release(task_struct* p)
 		write_lock_irq(&tasklist_lock);
 		task_struct* leader = p->group_leader;
 		BUG_ON(!list_empty(&p->traced_children));
+		thread_release_check(p);
 		if (is_traced(p))
 			ptrace_unlink_task(p);
 		// The signal record first: it moves the group's search start off

@@ -109,6 +109,13 @@ void exit_thread_arch(task_struct* p)
 	io_bitmap_release(p);
 }
 
+// A task is released after its exit gave up its address space: one still
+// owned here would outlive its last user with its pages mapped.
+void thread_release_check(const task_struct* dead)
+{
+	BUG_ON(dead->mm);
+}
+
 void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp)
 {
 	asm volatile("movl %0, %%gs" : : "r"(0));
