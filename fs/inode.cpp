@@ -14,6 +14,8 @@
 #include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/sched.h>
+#include <zuvex/security.h>
+#include <zuvex/mount.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
@@ -73,6 +75,7 @@ void destroy_inode(inode* ino)
 		preempt_guard g;
 		nr_inodes--;
 	}
+	security_inode_free_blob(ino);
 	destroy_inode_object(ino);
 }
 
@@ -105,6 +108,7 @@ void inode_init_once(inode* ino)
 	mutex_init(&ino->inotify_mutex);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
+	spin_lock_init(&ino->i_lock);
 }
 
 inode* inode_init_always(superblock* sb, inode* ino)
@@ -119,6 +123,12 @@ inode* inode_init_always(superblock* sb, inode* ino)
 	// The data of a disk filesystem is written to its device.
 	if (sb->s_bdev && sb->s_bdev->bd_cache_inode)
 		ino->i_data.backing_dev = sb->s_bdev->bd_cache_inode->i_data.backing_dev;
+	// Without its security data the inode cannot be checked: the object
+	// goes back where it came from.
+	if (security_inode_alloc_blob(ino)) {
+		destroy_inode_object(ino);
+		return nullptr;
+	}
 	return ino;
 }
 
@@ -452,7 +462,7 @@ int inode_needs_sync(inode* ino)
 {
 	if ((ino->i_sb->s_flags & MF_SYNCHRONOUS) || (ino->i_flags & INODE_SYNC))
 		return 1;
-	return S_ISDIR(ino->i_mode) && (ino->i_sb->s_flags & MF_DIRSYNC);
+	return S_ISDIR(ino->i_mode) && ((ino->i_sb->s_flags & MF_DIRSYNC) || (ino->i_flags & INODE_DIRSYNC));
 }
 
 void inode_double_lock(inode* a, inode* b)
@@ -823,16 +833,76 @@ int notify_change(dentry* d, iattr* attr)
 	return err;
 }
 
-// A write through a file (or its mapping) moves the data times.
+namespace {
+bool timespec_same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool timespec_before(const timespec& a, const timespec& b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether a read leaves the access time as it is: the inode's, the
+// filesystem's and the mount's no-atime settings; relative atime moves it
+// only when it is not newer than both other times.
+bool atime_kept(const vfsmount* mnt, const inode* ino)
+{
+	const unsigned long sf = ino->i_sb->s_flags;
+	const bool dir = S_ISDIR(ino->i_mode);
+	if ((ino->i_flags & INODE_NOATIME) || (sf & (MF_RDONLY | MF_NOATIME)) || (dir && (sf & MF_NODIRATIME)))
+		return true;
+	if ((mnt->mnt_flags & MOUNT_NOATIME) || (dir && (mnt->mnt_flags & MOUNT_NODIRATIME)))
+		return true;
+	return (mnt->mnt_flags & MOUNT_RELATIME) && timespec_before(ino->i_mtime, ino->i_atime) &&
+	       timespec_before(ino->i_ctime, ino->i_atime);
+}
+} // namespace
+
+// A read moves the access time, and the change is written back with the
+// inode's other fields.
+void touch_atime(vfsmount* mnt, dentry* d)
+{
+	inode* ino = d->d_inode;
+	if (!mnt || mnt_want_write(mnt))
+		return;
+	if (!atime_kept(mnt, ino)) {
+		timespec now = current_fs_time(ino->i_sb);
+		if (!timespec_same(now, ino->i_atime)) {
+			ino->i_atime = now;
+			mark_inode_dirty_sync(ino);
+		}
+	}
+	mnt_drop_write(mnt);
+}
+
+// A write through a file (or its mapping) moves the data times, unless
+// the filesystem keeps them itself.
 void file_update_time(file* f)
 {
 	inode* ino = f->f_path.dentry->d_inode;
-	timespec now = current_fs_time(ino->i_sb);
-	if (ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
-	    ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec)
+	if (ino->i_flags & INODE_NOCMTIME)
 		return;
-	ino->i_mtime = ino->i_ctime = now;
-	mark_inode_dirty(ino);
+	vfsmount* mnt = f->f_path.mnt;
+	if (!mnt || mnt_want_write(mnt))
+		return;
+	timespec now = current_fs_time(ino->i_sb);
+	bool changed = false;
+	if (!timespec_same(ino->i_mtime, now)) {
+		ino->i_mtime = now;
+		changed = true;
+	}
+	if (!timespec_same(ino->i_ctime, now)) {
+		ino->i_ctime = now;
+		changed = true;
+	}
+	if (ino->i_sb->s_flags & MF_I_VERSION) {
+		spin_guard g(&ino->i_lock);
+		ino->i_version++;
+		changed = true;
+	}
+	// Dirty as the data is: a synchronous write writes the inode only when
+	// its data-sync bit is set, and the new times are part of that write.
+	if (changed)
+		mark_inode_dirty(ino);
+	mnt_drop_write(mnt);
 }
 
 // Space used: i_blocks in 512-byte units plus i_bytes below 512.

@@ -308,9 +308,8 @@ ssize_t splice_read_pages(file* in, const loff_t* ppos, pipe_info* pipe, size_t 
 
 void splice_touch_atime(file* f)
 {
-	inode* ino = f->f_path.dentry->d_inode;
-	if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
-		ino->i_atime = current_fs_time(ino->i_sb);
+	if (!(f->f_flags & O_NOATIME))
+		touch_atime(f->f_path.mnt, f->f_path.dentry);
 }
 
 } // namespace

@@ -545,30 +545,32 @@ inode* ext3_inode_load(superblock* sb, unsigned long nr)
 	return ino;
 }
 
+namespace {
+// The on-disk flags the generic inode mirrors.
+struct ext3_flag_pair { u32 disk; unsigned generic; };
+constexpr ext3_flag_pair ext3_generic_flag_map[] = {
+	{ EXT3_SYNC_FL, INODE_SYNC }, { EXT3_APPEND_FL, INODE_APPEND }, { EXT3_IMMUTABLE_FL, INODE_IMMUTABLE },
+	{ EXT3_NOATIME_FL, INODE_NOATIME }, { EXT3_DIRSYNC_FL, INODE_DIRSYNC },
+};
+} // namespace
+
 void ext3_inode_flags_to_generic(inode* ino)
 {
 	const u32 flags = EXT3_I(ino)->i_flags;
-	ino->i_flags &= ~(INODE_SYNC | INODE_APPEND | INODE_IMMUTABLE);
-	if (flags & EXT3_SYNC_FL)
-		ino->i_flags |= INODE_SYNC;
-	if (flags & EXT3_APPEND_FL)
-		ino->i_flags |= INODE_APPEND;
-	if (flags & EXT3_IMMUTABLE_FL)
-		ino->i_flags |= INODE_IMMUTABLE;
+	ino->i_flags &= ~(INODE_SYNC | INODE_APPEND | INODE_IMMUTABLE | INODE_NOATIME | INODE_DIRSYNC);
+	for (const auto& m : ext3_generic_flag_map)
+		if (flags & m.disk)
+			ino->i_flags |= m.generic;
 }
 
-// The generic inode has no no-atime or dirsync flags: those two stay in
-// the on-disk word only.
 void ext3_inode_flags_from_generic(ext3_inode_mem* ei)
 {
 	const unsigned flags = ei->vfs_inode.i_flags;
-	ei->i_flags &= ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL);
-	if (flags & INODE_SYNC)
-		ei->i_flags |= EXT3_SYNC_FL;
-	if (flags & INODE_APPEND)
-		ei->i_flags |= EXT3_APPEND_FL;
-	if (flags & INODE_IMMUTABLE)
-		ei->i_flags |= EXT3_IMMUTABLE_FL;
+	for (const auto& m : ext3_generic_flag_map) {
+		ei->i_flags &= ~m.disk;
+		if (flags & m.generic)
+			ei->i_flags |= m.disk;
+	}
 }
 
 void ext3_aops_choose(inode* ino) { ino->i_mapping->a_ops = mode_aops(ino); }

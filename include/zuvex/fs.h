@@ -236,9 +236,13 @@ struct inode {
 	u32 i_rdev;
 	loff_t i_size;
 	timespec i_atime, i_mtime, i_ctime;
+	// Counts changes of the data for filesystems mounted with MF_I_VERSION
+	// (file_update_time), under i_lock.
+	u64 i_version;
 	unsigned i_blkbits;
 	u64 i_blocks;
 	unsigned i_mode;
+	spinlock_t i_lock;          // guards i_version
 	const inode_operations* i_op;
 	const struct file_ops* i_fop;
 	superblock* i_sb;
@@ -251,7 +255,8 @@ struct inode {
 	char* i_link;               // symbolic link target
 	void* i_private;
 	u32 i_generation;
-	unsigned i_flags;
+	unsigned i_flags;           // INODE_* below
+	void* i_security;           // the security module's data
 	mutex i_mutex;              // serialises data writes and attribute changes
 	rwsem i_alloc_sem;          // size changes hold it for writing, direct I/O in flight for reading
 	struct cdev* i_cdev;        // character device bound at open
@@ -273,6 +278,22 @@ struct inode {
 	struct dnotify_entry* i_dnotify;
 	unsigned long i_dnotify_mask;
 };
+
+// Behaviour flags (i_flags).  SYNC: every write is synchronous; NOATIME:
+// reads leave the access time; APPEND: writes only append; IMMUTABLE: no
+// change at all; DEAD: a removed directory; NOQUOTA: not counted against
+// quotas; DIRSYNC: directory changes are synchronous; NOCMTIME: the
+// filesystem keeps the modification and change times itself; SWAPFILE:
+// in use for swap, never removed; PRIVATE: the filesystem's own, out of
+// the security module's view.  AUTOMOUNT is this system's own: a
+// directory that stands for something mounted on demand (an automount
+// point, a server's submount).  A walk through it, or ending on it with
+// LOOKUP_FOLLOW, first calls its follow_link with the walk standing on
+// it; the filesystem may mount there and move the walk on with
+// walk_bind_path or walk_follow_mounts.
+constexpr unsigned INODE_SYNC = 0x1, INODE_NOATIME = 0x2, INODE_APPEND = 0x4, INODE_IMMUTABLE = 0x8,
+	INODE_DEAD = 0x10, INODE_NOQUOTA = 0x20, INODE_DIRSYNC = 0x40, INODE_NOCMTIME = 0x80,
+	INODE_SWAPFILE = 0x100, INODE_PRIVATE = 0x200, INODE_AUTOMOUNT = 0x400;
 
 // Inode states.
 // Dirty: the record (SYNC), the record as the data needs it (DATASYNC),
@@ -804,12 +825,6 @@ extern vfsmount* root_mount;
 // server rather than trust what they cached.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_CONTINUE = 4, LOOKUP_PARENT = 16,
 	LOOKUP_REVAL = 0x40, LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
-// i_flags: a directory that stands for something mounted on demand (an
-// automount point, a server's submount).  A walk through it, or ending on
-// it with LOOKUP_FOLLOW, first calls its follow_link with the walk standing
-// on it; the filesystem may mount there and move the walk on with
-// walk_bind_path or walk_follow_mounts.
-constexpr unsigned INODE_AUTOMOUNT = 0x40;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
 // A walk of name that starts at (d, mnt) instead of the root or the
@@ -1033,6 +1048,8 @@ void superblock_inodes_sync(superblock* sb, int wait);
 void all_inodes_sync(int wait);
 [[nodiscard]] int sync_inode(inode* ino, writeback_request* wbc);
 void file_update_time(file* f);
+// The access time of a read through mnt (callers test O_NOATIME).
+void touch_atime(vfsmount* mnt, dentry* d);
 void inode_add_bytes(inode* ino, loff_t bytes);
 void inode_sub_bytes(inode* ino, loff_t bytes);
 loff_t inode_get_bytes(const inode* ino);
@@ -1183,9 +1200,8 @@ int ramfs_register();
 ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max);
 
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
-// Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
-// of the inode synchronous, as does a synchronous mount.
-constexpr unsigned INODE_SYNC = 0x1;
+// Single-inode syncs (O_SYNC writes).  INODE_SYNC makes every write of
+// the inode synchronous, as does a synchronous mount.
 constexpr int OSYNC_METADATA = 0x1, OSYNC_DATA = 0x2, OSYNC_INODE = 0x4;
 bool file_is_sync(const file* f, const inode* ino);
 // Every dirty inode of the filesystem written and waited for, its record

@@ -326,7 +326,8 @@ int security_vm_may_commit(mm_struct* mm, long pages);
 // task's, which kernel threads lack, without one.
 int security_vm_may_commit_mm(mm_struct* mm, long pages);
 int security_vm_may_commit_kernel(long pages);
-int security_inode_alloc_blob(inode* i);
+[[nodiscard]] int security_inode_alloc_blob(inode* i);
+void security_inode_free_blob(inode* i);
 int security_sb_copy_data(char* orig, char* copy);
 void security_sb_clone_mnt_opts(const superblock* old_sb, superblock* new_sb);
 int security_sb_parse_opts_str(char* options, security_mnt_opts* opts);
