@@ -807,9 +807,69 @@ int inode_setattr(inode* ino, iattr* attr)
 	return 0;
 }
 
+namespace {
+// The file privileges the security module keeps, dropped on request.
+int drop_file_privileges(dentry* d)
+{
+	int need = security_inode_needs_priv_drop(d);
+	if (need <= 0)
+		return need;
+	return security_inode_drop_priv(d);
+}
+} // namespace
+
+unsigned should_remove_suid(dentry* d)
+{
+	const unsigned mode = d->d_inode->i_mode;
+	unsigned kill = 0;
+	if (mode & S_ISUID)
+		kill |= ATTR_KILL_SUID;
+	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+		kill |= ATTR_KILL_SGID;
+	if (!kill || !S_ISREG(mode) || capable(CAP_FSETID))
+		return 0;
+	return kill;
+}
+
+// Before a write, under the inode's i_mutex.
+int file_remove_suid(file* f)
+{
+	dentry* d = f->f_path.dentry;
+	unsigned kill = should_remove_suid(d);
+	if (int err = drop_file_privileges(d))
+		return err;
+	if (!kill)
+		return 0;
+	iattr a = {};
+	a.ia_valid = kill | ATTR_FORCE;
+	return notify_change(d, &a);
+}
+
 int notify_change(dentry* d, iattr* attr)
 {
 	inode* ino = d->d_inode;
+	// A mode given together with kill bits is the caller's mistake: which
+	// of the two would win is undefined.
+	BUG_ON((attr->ia_valid & ATTR_MODE) && (attr->ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)));
+	if (attr->ia_valid & ATTR_KILL_PRIV) {
+		attr->ia_valid &= ~ATTR_KILL_PRIV;
+		if (int err = drop_file_privileges(d))
+			return err;
+	}
+	if ((attr->ia_valid & ATTR_KILL_SUID) && (ino->i_mode & S_ISUID)) {
+		attr->ia_valid |= ATTR_MODE;
+		attr->ia_mode = ino->i_mode & ~S_ISUID;
+	}
+	if ((attr->ia_valid & ATTR_KILL_SGID) && (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+		if (!(attr->ia_valid & ATTR_MODE)) {
+			attr->ia_valid |= ATTR_MODE;
+			attr->ia_mode = ino->i_mode;
+		}
+		attr->ia_mode &= ~S_ISGID;
+	}
+	attr->ia_valid &= ~(ATTR_KILL_SUID | ATTR_KILL_SGID);
+	if (!attr->ia_valid)
+		return 0;
 	timespec now = current_fs_time(ino->i_sb);
 	attr->ia_ctime = now;
 	if (!(attr->ia_valid & ATTR_ATIME_SET))

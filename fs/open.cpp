@@ -43,6 +43,9 @@ int do_truncate(dentry* d, loff_t length)
 	iattr a = {};
 	a.ia_valid = ATTR_SIZE | ATTR_MTIME | ATTR_CTIME;
 	a.ia_size = length;
+	// A truncation drops the set-id bits as a write does.
+	if (unsigned kill = should_remove_suid(d))
+		a.ia_valid |= kill | ATTR_FORCE;
 	return notify_change_locked(d, &a);
 }
 

@@ -701,9 +701,9 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 	if (!count)
 		return 0;
 	// Writing drops set-id bits the writer may not keep.
-	if (!S_ISDIR(ino->i_mode) && (ino->i_mode & S_ISUID || (ino->i_mode & (S_ISGID | 010)) == (S_ISGID | 010)) &&
-	    current_fsuid() != 0)
-		ino->i_mode &= ~(S_ISUID | ((ino->i_mode & 010) ? S_ISGID : 0));
+	err = file_remove_suid(f);
+	if (err)
+		return err;
 	// New data times dirty the inode, which a synchronous write then writes.
 	file_update_time(f);
 	ssize_t written = 0;

@@ -174,6 +174,10 @@ struct kstat {
 // Attribute changes (notify_change).
 constexpr unsigned ATTR_MODE = 1, ATTR_UID = 2, ATTR_GID = 4, ATTR_SIZE = 8, ATTR_ATIME = 16,
 	ATTR_MTIME = 32, ATTR_CTIME = 64, ATTR_ATIME_SET = 128, ATTR_MTIME_SET = 256, ATTR_FORCE = 512;
+// A write or truncation by someone who may not keep them drops the set-id
+// bits (KILL_SUID, KILL_SGID; never together with ATTR_MODE) and the
+// file's privileges as the security module keeps them (KILL_PRIV).
+constexpr unsigned ATTR_KILL_SUID = 0x800, ATTR_KILL_SGID = 0x1000, ATTR_KILL_PRIV = 0x4000;
 struct iattr {
 	unsigned ia_valid;
 	unsigned ia_mode;
@@ -602,6 +606,10 @@ int inode_cache_shrink(int n, gfp_t gfp);
 int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
+// The kill bits a write or truncation by the caller adds to its change
+// (0: none); file_remove_suid applies them before a write.
+[[nodiscard]] unsigned should_remove_suid(dentry* d);
+[[nodiscard]] int file_remove_suid(file* f);
 // Sets the size as truncate does (inode mutex taken): 0 or negative errno.
 int file_truncate_dentry(dentry* d, loff_t length);
 // Access bits of a permission check.

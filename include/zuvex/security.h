@@ -328,6 +328,10 @@ int security_vm_may_commit_mm(mm_struct* mm, long pages);
 int security_vm_may_commit_kernel(long pages);
 [[nodiscard]] int security_inode_alloc_blob(inode* i);
 void security_inode_free_blob(inode* i);
+// Whether a write must drop the file's privileges (negative error, 0 no,
+// positive yes), and the drop itself.
+[[nodiscard]] int security_inode_needs_priv_drop(dentry* d);
+[[nodiscard]] int security_inode_drop_priv(dentry* d);
 int security_sb_copy_data(char* orig, char* copy);
 void security_sb_clone_mnt_opts(const superblock* old_sb, superblock* new_sb);
 int security_sb_parse_opts_str(char* options, security_mnt_opts* opts);
