@@ -383,6 +383,16 @@ int cap_inode_may_setxattr(dentry* d, const char* name, const void* value, size_
 int cap_inode_may_removexattr(dentry* d, const char* name);
 int cap_inode_needs_priv_drop(dentry* d);
 int cap_inode_drop_priv(dentry* d);
+// The capabilities an executable carries: revision word, then permitted
+// and inheritable words for capabilities 0-31 and 32-63.
+struct file_cap_record {
+	u32 magic_etc;
+	struct { u32 permitted, inheritable; } data[2];
+};
+static_assert(sizeof(file_cap_record) == 20);
+// Executables carry none here: the record is cleared and the answer is
+// -ENODATA.
+[[nodiscard]] int cap_read_file_caps(dentry* d, file_cap_record* out);
 int cap_vm_may_commit(mm_struct* mm, long pages);
 int cap_task_update_setuid_caps(cred* n, const cred* old, int kind);
 int cap_task_handle_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
