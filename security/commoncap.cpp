@@ -7,7 +7,7 @@
 #include <zuvex/security.h>
 #include <zuvex/string.h>
 
-int cap_task_capable(task_struct*, const cred* c, int cap, int)
+int cap_cred_capable(task_struct*, const cred* c, int cap, int)
 {
 	return cap_raised(c->effective, cap) ? 0 : -EPERM;
 }

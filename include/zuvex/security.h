@@ -373,7 +373,7 @@ int cap_task_may_ptrace(task_struct* child, unsigned int mode);
 int cap_task_may_be_ptraced(task_struct* parent);
 int cap_caps_get(task_struct* target, cap_set* e, cap_set* i, cap_set* p);
 int cap_caps_set(cred* n, const cred* old, const cap_set* e, const cap_set* i, const cap_set* p);
-int cap_task_capable(task_struct* t, const cred* c, int cap, int audit);
+int cap_cred_capable(task_struct* t, const cred* c, int cap, int audit);
 int cap_syslog_may_access(int type);
 int cap_time_may_set();
 int cap_task_may_setnice(task_struct* p, int nice);
