@@ -104,7 +104,7 @@ asmlinkage void fork_child_first_run()
 		(void)put_user(t->pid_nr, t->child_tid_set_address);
 }
 
-void exit_thread_arch(task_struct* p)
+void thread_exit_release_io(task_struct* p)
 {
 	io_bitmap_release(p);
 }
