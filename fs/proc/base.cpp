@@ -734,36 +734,9 @@ int syscall_read(task_struct* task, char* page)
 		r->edx, r->esi, r->edi, r->ebp, sp, ip);
 }
 
-// Where a sleeping task waits: the first return address on its kernel
-// stack outside the scheduler, following the frame-pointer chain from the
-// frame the switch saved.  The walk stays inside the task's stack.
-} // namespace
-
-unsigned long proc_task_wchan(task_struct* p)
-{
-	if (p == current || p->state == TASK_RUNNING || !p->stack)
-		return 0;
-	unsigned long base = reinterpret_cast<unsigned long>(p->stack), top = base + THREAD_SIZE;
-	unsigned long sp = p->thread.saved_sp;
-	if (sp < base || sp + sizeof(long) > top)
-		return 0;
-	unsigned long fp = *reinterpret_cast<unsigned long*>(sp);
-	for (int depth = 0; depth < 16; depth++) {
-		if (fp < base || fp + 2 * sizeof(long) > top || (fp & 3))
-			return 0;
-		unsigned long ip = reinterpret_cast<unsigned long*>(fp)[1];
-		if (!addr_in_sched_text(ip))
-			return ip;
-		fp = reinterpret_cast<unsigned long*>(fp)[0];
-	}
-	return 0;
-}
-
-namespace {
-
 int wchan_read(task_struct* task, char* page)
 {
-	unsigned long addr = proc_task_wchan(task);
+	unsigned long addr = task_wait_channel(task);
 	char sym[KSYM_SYMBOL_LEN];
 	if (addr && kallsyms_lookup_text(addr, sym, sizeof(sym)) > 0) {
 		if (char* plus = strchr(sym, '+'))

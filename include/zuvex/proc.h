@@ -33,6 +33,8 @@ entry_regs* current_user_regs();
 entry_regs* task_user_regs(task_struct* p);
 void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp);
 void thread_reset_for_exec();
+// Where a sleeping task waits (0 when running or unknown).
+unsigned long task_wait_channel(task_struct* p);
 void thread_exit_release_io(task_struct* p);
 // Fatal when a dead task still owns an address space.
 void thread_release_check(const task_struct* dead);

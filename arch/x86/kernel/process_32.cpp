@@ -300,6 +300,29 @@ int task_tsc_mode_set(unsigned long mode)
 	return 0;
 }
 
+// Where a sleeping task waits: the first return address on its kernel
+// stack outside the scheduler, following the frame-pointer chain from the
+// frame the switch saved.  The walk stays inside the task's stack.
+unsigned long task_wait_channel(task_struct* p)
+{
+	if (p == current || p->state == TASK_RUNNING || !p->stack)
+		return 0;
+	unsigned long base = reinterpret_cast<unsigned long>(p->stack), top = base + THREAD_SIZE;
+	unsigned long sp = p->thread.saved_sp;
+	if (sp < base || sp + sizeof(long) > top)
+		return 0;
+	unsigned long fp = *reinterpret_cast<unsigned long*>(sp);
+	for (int depth = 0; depth < 17; depth++) {
+		if (fp < base || fp + 2 * sizeof(long) > top || (fp & 3))
+			return 0;
+		unsigned long ip = reinterpret_cast<unsigned long*>(fp)[1];
+		if (!addr_in_sched_text(ip))
+			return ip;
+		fp = reinterpret_cast<unsigned long*>(fp)[0];
+	}
+	return 0;
+}
+
 unsigned long task_saved_resume_ip(const task_struct* p)
 {
 	return p->thread.resume_ip;
