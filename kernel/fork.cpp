@@ -91,7 +91,7 @@ int deprecated_flag_budget = 100;
 
 void free_task(task_struct* p)
 {
-	fpu_state_free(&p->thread.fpu);
+	thread_xstate_free(p);
 	free_thread_info(p->stack);
 	task_cache_free(p);
 }

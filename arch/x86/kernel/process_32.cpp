@@ -140,7 +140,7 @@ void thread_reset_for_exec()
 	memset(t->thread.tls_array, 0, sizeof(t->thread.tls_array));
 	tls_load_for_task(t);
 	fpu_switch_out(&t->thread.fpu);
-	fpu_state_free(&t->thread.fpu);
+	thread_xstate_free(t);
 }
 
 constexpr unsigned TSC_MODE_ENABLE = 1, TSC_MODE_SIGSEGV = 2;

@@ -95,7 +95,11 @@ bool fpu_state_live();
 // that has used the FPU and, with FXSR, its 512-byte FXSAVE image; the
 // current context's registers are saved first.  0 none, 1 legacy only, 2 both.
 int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx);
-void fpu_state_free(fpu_context* ctx);
+struct task_struct;
+// Frees the task's FPU state (the task then has none); the same for a
+// context of its own.
+void thread_xstate_free(task_struct* t);
+void fpu_context_free(fpu_context* ctx);
 asmlinkage void math_state_restore();
 void fpu_boot_init();
 int fpu_fdiv_bug_check();
