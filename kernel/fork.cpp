@@ -224,7 +224,8 @@ task_struct* fork_dup_task()
 		task_cache_free(p);
 		return ERR_PTR<task_struct>(-ENOMEM);
 	}
-	*p = *current;
+	fpu_save_before_fork(current);
+	int err = task_struct_arch_copy(p, current);
 	p->journal_info = nullptr;
 	*ti = *current_thread_info();
 	ti->task = p;
@@ -232,11 +233,9 @@ task_struct* fork_dup_task()
 	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING | 1ul << TIF_MEMDIE);
 	ti->preempt_count = 0;
 	// The FPU registers are the parent's: the child's state starts in
-	// memory (copied below) and is loaded at its first FPU use.
+	// memory (copied above) and is loaded at its first FPU use.
 	ti->status &= ~TS_USEDFPU;
 	p->stack = ti;
-	p->thread.fpu = {};
-	int err = fpu_copy_for_fork(p, current);
 	if (err) {
 		free_thread_info(ti);
 		task_cache_free(p);

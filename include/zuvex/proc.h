@@ -27,7 +27,10 @@ void task_struct_destroy(task_struct* p);
 // Architecture halves (process_32.cpp).
 int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
 	task_struct* p, entry_regs* regs);
-[[nodiscard]] int fpu_copy_for_fork(task_struct* child, task_struct* parent);
+void fpu_save_before_fork(task_struct* parent);
+// The task record copied, with a copy of the source's FPU state when it
+// has one (-ENOMEM: the destination then has none).
+[[nodiscard]] int task_struct_arch_copy(task_struct* dst, const task_struct* src);
 // The user register frame at the top of the current task's kernel stack.
 entry_regs* current_user_regs();
 entry_regs* task_user_regs(task_struct* p);

@@ -55,19 +55,26 @@ entry_regs* task_user_regs(task_struct* p)
 
 entry_regs* current_user_regs() { return task_user_regs(current); }
 
-int fpu_copy_for_fork(task_struct* child, task_struct* parent)
+// Brings the parent's live FPU state to memory, where the child's copy
+// is taken from (the parent's next FPU use traps back); without live state
+// the use counter starts again.
+void fpu_save_before_fork(task_struct* parent)
 {
-	fpu_context* from = &parent->thread.fpu;
-	child->thread.fpu = {};
+	fpu_switch_out(&parent->thread.fpu);
+}
+
+int task_struct_arch_copy(task_struct* dst, const task_struct* src)
+{
+	*dst = *src;
+	dst->thread.fpu = {};
+	const fpu_context* from = &src->thread.fpu;
 	if (!from->has_state)
 		return 0;
-	// Bring a live state to memory first (the next FPU use traps back).
-	if (parent == current)
-		fpu_switch_out(from);
-	int err = fpu_state_init(&child->thread.fpu);
+	int err = fpu_state_init(&dst->thread.fpu);
 	if (err)
 		return err;
-	memcpy(child->thread.fpu.state, from->state, fpu_state_size);
+	WARN_ON(reinterpret_cast<unsigned long>(dst->thread.fpu.state) & 15);
+	memcpy(dst->thread.fpu.state, from->state, fpu_state_size);
 	return 0;
 }
 
