@@ -70,8 +70,11 @@ thread_info_block* alloc_thread_info()
 	return get_free_pages_as<thread_info_block>(GFP_KERNEL | GFP_ZERO_FILL, 1);
 }
 
-void free_thread_info(thread_info_block* ti)
+// The task's FPU state and its thread-info and stack block (kept as the
+// spare when there is none).
+void thread_info_release(thread_info_block* ti)
 {
+	thread_xstate_free(ti->task);
 	{
 		irq_save_guard g;
 		if (!spare_stack) {
@@ -91,8 +94,7 @@ int deprecated_flag_budget = 100;
 
 void free_task(task_struct* p)
 {
-	thread_xstate_free(p);
-	free_thread_info(p->stack);
+	thread_info_release(p->stack);
 	task_cache_free(p);
 }
 
@@ -237,7 +239,7 @@ task_struct* fork_dup_task()
 	ti->status &= ~TS_USEDFPU;
 	p->stack = ti;
 	if (err) {
-		free_thread_info(ti);
+		thread_info_release(ti);
 		task_cache_free(p);
 		return ERR_PTR<task_struct>(err);
 	}
