@@ -372,7 +372,7 @@ int may_create(inode* dir, dentry* child)
 {
 	if (child->d_inode)
 		return -EEXIST;
-	if (!dir->i_nlink)
+	if (!dir->i_nlink || (dir->i_flags & INODE_DEAD))
 		return -ENOENT;
 	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
 }
@@ -383,8 +383,13 @@ int may_delete(inode* dir, dentry* victim, bool isdir)
 		return -ENOENT;
 	if (int err = inode_permission(dir, MAY_WRITE | MAY_EXEC))
 		return err;
+	if (dir->i_flags & INODE_APPEND)
+		return -EPERM;
 	unsigned uid = current_fsuid();
 	if ((dir->i_mode & S_ISVTX) && uid != victim->d_inode->i_uid && uid != dir->i_uid && !capable(CAP_FOWNER))
+		return -EPERM;
+	// Files that may not change, and one in use for swap, stay named.
+	if (victim->d_inode->i_flags & (INODE_APPEND | INODE_IMMUTABLE | INODE_SWAPFILE))
 		return -EPERM;
 	if (isdir) {
 		if (!S_ISDIR(victim->d_inode->i_mode))
@@ -394,6 +399,8 @@ int may_delete(inode* dir, dentry* victim, bool isdir)
 	} else if (S_ISDIR(victim->d_inode->i_mode)) {
 		return -EISDIR;
 	}
+	if (dir->i_flags & INODE_DEAD)
+		return -ENOENT;
 	if (d_mountpoint(victim))
 		return -EBUSY;
 	return 0;

@@ -2,6 +2,7 @@
 // access time (and dirty the inode so that it reaches the disk), which
 // writes move the data times and count versions, and which inodes want
 // synchronous writes.
+#include <zuvex/errno.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
 #include <zuvex/ktest.h>
@@ -148,9 +149,58 @@ void dirsync_makes_only_directories_synchronous(ktest_ctx* t)
 	}
 }
 
+// An immutable, append-only or swap file could once be unlinked or
+// renamed over; an append-only directory's names are kept too.
+void unlink_and_rename_of_a_file_that_may_not_change_succeeded(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	static const struct {
+		unsigned victim_flags, dir_flags;
+		long result;
+	} cases[] = {
+		{ 0, 0, 0 },
+		{ INODE_IMMUTABLE, 0, -EPERM },
+		{ INODE_APPEND, 0, -EPERM },
+		{ INODE_SWAPFILE, 0, -EPERM },
+		{ 0, INODE_APPEND, -EPERM },
+		{ INODE_NOATIME | INODE_SYNC, INODE_DIRSYNC, 0 },
+	};
+	inode* dir = inode_of("/d");
+	KT_ASSERT(t, dir);
+	for (const auto& c : cases) {
+		for (int rename = 0; rename < 2; rename++) {
+			long fd = sys_open("/d/f", O_RDWR | O_CREAT, 0644);
+			KT_ASSERT(t, fd >= 0);
+			KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+			if (rename) {
+				fd = sys_open("/g", O_RDWR | O_CREAT, 0644);
+				KT_ASSERT(t, fd >= 0);
+				KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+			}
+			inode* victim = inode_of("/d/f");
+			KT_ASSERT(t, victim);
+			victim->i_flags |= c.victim_flags;
+			dir->i_flags |= c.dir_flags;
+			long got = rename ? sys_rename("/g", "/d/f") : sys_unlink("/d/f");
+			if (got != c.result)
+				ktest_fail(t, __FILE__, __LINE__, "%s, victim %#x, directory %#x: %ld, expected %ld",
+					rename ? "rename over" : "unlink", c.victim_flags, c.dir_flags, got, c.result);
+			dir->i_flags &= ~c.dir_flags;
+			if (inode* left = inode_of("/d/f"))
+				left->i_flags &= ~c.victim_flags;
+			(void)sys_unlink("/d/f");
+			(void)sys_unlink("/g");
+		}
+	}
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(inode_flags,
+	KTEST_CASE(unlink_and_rename_of_a_file_that_may_not_change_succeeded),
 	KTEST_CASE(read_atime_follows_the_flags_and_dirties_the_inode),
 	KTEST_CASE(write_times_and_versions_follow_the_flags),
 	KTEST_CASE(dirsync_makes_only_directories_synchronous));
