@@ -368,7 +368,7 @@ dentry* lookup_last(path_walk_state* nd)
 	return p.dentry;
 }
 
-int may_create(inode* dir, dentry* child)
+int may_create_entry(inode* dir, dentry* child)
 {
 	if (child->d_inode)
 		return -EEXIST;
@@ -961,7 +961,7 @@ int kern_path(const char* name, unsigned flags, path* out) { return path_lookup_
 // Creating names.
 int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	if (!dir->i_op || !dir->i_op->create)
 		return -EACCES;
@@ -975,7 +975,7 @@ int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 // parents' for a rename, through lock_rename).
 int vfs_mkdir(inode* dir, dentry* d, int mode)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	if (!dir->i_op || !dir->i_op->mkdir)
 		return -EPERM;
@@ -987,7 +987,7 @@ int vfs_mkdir(inode* dir, dentry* d, int mode)
 
 int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	unsigned type = mode & S_IFMT;
 	if ((type == S_IFCHR || type == S_IFBLK) && !capable(CAP_MKNOD))
@@ -1002,7 +1002,7 @@ int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 
 int vfs_symlink(inode* dir, dentry* d, const char* target)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	if (!dir->i_op || !dir->i_op->symlink)
 		return -EPERM;
@@ -1017,7 +1017,7 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 	inode* ino = old->d_inode;
 	if (!ino)
 		return -ENOENT;
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	if (dir->i_sb != ino->i_sb)
 		return -EXDEV;
@@ -1092,7 +1092,7 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	bool isdir = S_ISDIR(src->i_mode);
 	if (int err = may_delete(odir, od, isdir))
 		return err;
-	if (int err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create(ndir, ndn))
+	if (int err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create_entry(ndir, ndn))
 		return err;
 	if (!odir->i_op || !odir->i_op->rename)
 		return -EPERM;
