@@ -377,7 +377,7 @@ int may_create_entry(inode* dir, dentry* child)
 	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
 }
 
-int may_delete(inode* dir, dentry* victim, bool isdir)
+int may_delete_entry(inode* dir, dentry* victim, bool isdir)
 {
 	if (!victim->d_inode)
 		return -ENOENT;
@@ -1034,7 +1034,7 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 // The victim's own mutex makes the mount-point test stable.
 int vfs_unlink(inode* dir, dentry* d)
 {
-	if (int err = may_delete(dir, d, false))
+	if (int err = may_delete_entry(dir, d, false))
 		return err;
 	if (!dir->i_op || !dir->i_op->unlink)
 		return -EPERM;
@@ -1051,7 +1051,7 @@ int vfs_unlink(inode* dir, dentry* d)
 
 int vfs_rmdir(inode* dir, dentry* d)
 {
-	if (int err = may_delete(dir, d, true))
+	if (int err = may_delete_entry(dir, d, true))
 		return err;
 	if (!dir->i_op || !dir->i_op->rmdir)
 		return -EPERM;
@@ -1090,9 +1090,9 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	if (src == ndn->d_inode)
 		return 0;
 	bool isdir = S_ISDIR(src->i_mode);
-	if (int err = may_delete(odir, od, isdir))
+	if (int err = may_delete_entry(odir, od, isdir))
 		return err;
-	if (int err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create_entry(ndir, ndn))
+	if (int err = ndn->d_inode ? may_delete_entry(ndir, ndn, isdir) : may_create_entry(ndir, ndn))
 		return err;
 	if (!odir->i_op || !odir->i_op->rename)
 		return -EPERM;
@@ -1307,7 +1307,7 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 				if (!isdir && nd.trailing_slash && d->d_inode && !S_ISDIR(d->d_inode->i_mode))
 					err = -ENOTDIR;
 				else
-					err = may_delete(dir, d, isdir);
+					err = may_delete_entry(dir, d, isdir);
 				if (!err)
 					err = mnt_want_write(nd.p.mnt);
 				if (!err) {
