@@ -358,7 +358,7 @@ int walk(const char* name, path_walk_state* nd)
 
 // Looks the last component up in the parent, whose i_mutex the caller
 // holds: a dentry with a reference, positive or negative.
-dentry* lookup_last(path_walk_state* nd)
+dentry* lookup_final_name(path_walk_state* nd)
 {
 	path p;
 	if (int err = lookup_component_locked(&nd->p, &nd->last, &p, nd))
@@ -1144,7 +1144,7 @@ static dentry* lookup_create(path_walk_state* nd, bool is_dir) __acquires(nd->p.
 		return ERR_PTR<dentry>(-EEXIST);
 	nd->flags = (nd->flags & ~LOOKUP_PARENT) | LOOKUP_CREATE | LOOKUP_EXCL;
 	nd->intent_flags = O_EXCL;
-	dentry* d = lookup_last(nd);
+	dentry* d = lookup_final_name(nd);
 	if (IS_ERR(d))
 		return d;
 	if (d->d_inode) {
@@ -1300,7 +1300,7 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 			inode* dir = nd.p.dentry->d_inode;
 			inode* victim = nullptr;
 			mutex_lock(&dir->i_mutex);
-			dentry* d = lookup_last(&nd);
+			dentry* d = lookup_final_name(&nd);
 			if (IS_ERR(d)) {
 				err = PTR_ERR(d);
 			} else {
@@ -1366,13 +1366,13 @@ long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr
 		goto out_new;
 	{
 		dentry* trap = lock_rename(nnd.p.dentry, ond.p.dentry);
-		dentry* od = lookup_last(&ond);
+		dentry* od = lookup_final_name(&ond);
 		err = PTR_ERR(od);
 		if (IS_ERR(od)) {
 			unlock_rename(nnd.p.dentry, ond.p.dentry);
 			goto out_new;
 		}
-		dentry* ndn = lookup_last(&nnd);
+		dentry* ndn = lookup_final_name(&nnd);
 		err = PTR_ERR(ndn);
 		if (IS_ERR(ndn)) {
 			dput(od);
