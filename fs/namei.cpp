@@ -408,7 +408,7 @@ int may_delete_entry(inode* dir, dentry* victim, bool isdir)
 
 // Walks to the parent of name; a final "." or ".." gives the errors of the
 // caller's choice through last_type.
-int parent_of(int dfd, const char* name, path_walk_state* nd)
+int lookup_user_parent(int dfd, const char* name, path_walk_state* nd)
 {
 	return path_walk_start(dfd, name, LOOKUP_PARENT, nd);
 }
@@ -1193,7 +1193,7 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, 
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	path_walk_state nd;
-	long err = parent_of(dfd, name, &nd);
+	long err = lookup_user_parent(dfd, name, &nd);
 	if (!err && !(err = check(&nd)))
 		err = on_new_name(&nd, is_dir, op);
 	if (nd.p.dentry)
@@ -1205,7 +1205,7 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, 
 int vfs_mknod_path(const char* name, int mode, path* out)
 {
 	path_walk_state nd;
-	int err = parent_of(AT_FDCWD, name, &nd);
+	int err = lookup_user_parent(AT_FDCWD, name, &nd);
 	if (err)
 		return err;
 	err = static_cast<int>(on_new_name(&nd, false, [mode, out](path_walk_state* w, inode* dir, dentry* d) -> long {
@@ -1288,7 +1288,7 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	path_walk_state nd;
-	long err = parent_of(dfd, name, &nd);
+	long err = lookup_user_parent(dfd, name, &nd);
 	if (!err) {
 		if (nd.last_type == LAST_DOT) {
 			err = isdir ? -EINVAL : -EISDIR;
@@ -1352,10 +1352,10 @@ long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr
 		return PTR_ERR(to);
 	}
 	path_walk_state ond, nnd;
-	long err = parent_of(olddfd, from, &ond);
+	long err = lookup_user_parent(olddfd, from, &ond);
 	if (err)
 		goto out;
-	err = parent_of(newdfd, to, &nnd);
+	err = lookup_user_parent(newdfd, to, &nnd);
 	if (err)
 		goto out_old;
 	err = -EXDEV;
