@@ -1329,17 +1329,25 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 	return err;
 }
 
+static long rmdir_at(int dfd, user_ptr<const char> name)
+{
+	return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long { return vfs_rmdir(dir, d); });
+}
+
+static long unlink_at(int dfd, user_ptr<const char> name)
+{
+	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
+}
+
 long sys_unlinkat(int dfd, user_ptr<const char> name, int flags)
 {
 	if (flags & ~AT_REMOVEDIR)
 		return -EINVAL;
-	if (flags & AT_REMOVEDIR)
-		return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long { return vfs_rmdir(dir, d); });
-	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
+	return (flags & AT_REMOVEDIR) ? rmdir_at(dfd, name) : unlink_at(dfd, name);
 }
 
-long sys_unlink(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, 0); }
-long sys_rmdir(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
+long sys_unlink(user_ptr<const char> name) { return unlink_at(AT_FDCWD, name); }
+long sys_rmdir(user_ptr<const char> name) { return rmdir_at(AT_FDCWD, name); }
 
 long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname)
 {
