@@ -176,7 +176,7 @@ void wait_sb_inodes(superblock* sb)
 		{
 			preempt_guard g;
 			for (p = p->next; p != &sb->s_inodes; p = p->next) {
-				inode* cand = list_entry(p, &inode::i_sb_link);
+				inode* cand = list_entry(p, &inode::i_sb_list_link);
 				if (cand->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW))
 					continue;
 				if (cand->i_mapping && cand->i_mapping->nrpages && (ino = igrab(cand)))

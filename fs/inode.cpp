@@ -99,7 +99,7 @@ void inode_init_once(inode* ino)
 	memset(ino, 0, sizeof(*ino));
 	INIT_LIST_HEAD(&ino->i_hash_link);
 	INIT_LIST_HEAD(&ino->i_list_link);
-	INIT_LIST_HEAD(&ino->i_sb_link);
+	INIT_LIST_HEAD(&ino->i_sb_list_link);
 	INIT_LIST_HEAD(&ino->i_dentry);
 	INIT_LIST_HEAD(&ino->i_devices);
 	INIT_LIST_HEAD(&ino->i_inotify_watches);
@@ -145,7 +145,7 @@ void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_o
 {
 	nr_inodes++;
 	list_add(&ino->i_list_link, &inode_in_use_list);
-	list_add(&ino->i_sb_link, &sb->s_inodes);
+	list_add(&ino->i_sb_list_link, &sb->s_inodes);
 }
 
 } // namespace
@@ -512,7 +512,7 @@ static void evict(inode* ino)
 	{
 		preempt_guard g;
 		list_del_init(&ino->i_list_link);
-		list_del_init(&ino->i_sb_link);
+		list_del_init(&ino->i_sb_list_link);
 		ino->i_state |= ISTATE_FREEING;
 	}
 	if (ino->i_sb->s_ops->delete_inode) {
@@ -575,7 +575,7 @@ int invalidate_inodes(superblock* sb)
 	list_head* next;
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
 		next = p->next;
-		inode* ino = list_entry(p, &inode::i_sb_link);
+		inode* ino = list_entry(p, &inode::i_sb_list_link);
 		{
 			// The idle test and the mark that keeps lookups off are one step.
 			preempt_guard g;

@@ -325,7 +325,7 @@ void inotify_unmount_inodes(list_head* inodes)
 		{
 			preempt_guard g;
 			list_for_each(p, inodes) {
-				inode* i = list_entry(p, &inode::i_sb_link);
+				inode* i = list_entry(p, &inode::i_sb_list_link);
 				if (i->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 					continue;
 				if (inotify_inode_watched(i)) {

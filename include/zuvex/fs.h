@@ -230,7 +230,7 @@ constexpr unsigned FILE_BLOCK_SHIFT = PAGE_CACHE_SHIFT, FILE_BLOCK_SIZE = 1u << 
 struct inode {
 	list_head i_hash_link;
 	list_head i_list_link;      // on the in-use or unused list
-	list_head i_sb_link;        // on the superblock's s_inodes
+	list_head i_sb_list_link;        // on the superblock's s_inodes
 	list_head i_dentry;         // aliases
 	unsigned long i_ino;
 	// Changes with its in-use/unused list move, preemption off.
