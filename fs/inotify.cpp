@@ -32,7 +32,7 @@ void put_inotify_handle(inotify_handle* ih)
 void set_dentry_child_flags(inode* ino, bool watched)
 {
 	preempt_guard g;
-	list_for_each(a, &ino->i_dentry) {
+	list_for_each(a, &ino->i_aliases) {
 		dentry* alias = list_entry(a, &dentry::d_alias);
 		list_for_each(c, &alias->d_subdirs) {
 			dentry* child = list_entry(c, &dentry::d_child);

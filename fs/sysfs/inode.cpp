@@ -230,7 +230,7 @@ void sysfs_unhash_entry_dentries(sysfs_dir_entry* sd)
 	inode* ino = sysfs_cached_inode(sd);
 	if (!ino)
 		return;
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (!d_unhashed(d))
 			d_drop(d);
@@ -243,7 +243,7 @@ void sysfs_drop_entry_dentries(sysfs_dir_entry* sd)
 	inode* ino = sysfs_cached_inode(sd);
 	if (!ino)
 		return;
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (!d_unhashed(d))
 			d_drop(d);

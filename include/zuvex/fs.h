@@ -231,7 +231,7 @@ struct inode {
 	list_head i_hash_link;
 	list_head i_list_link;      // on the in-use or unused list
 	list_head i_sb_list_link;        // on the superblock's s_inodes
-	list_head i_dentry;         // aliases
+	list_head i_aliases;         // aliases
 	unsigned long i_ino;
 	// Changes with its in-use/unused list move, preemption off.
 	int i_count __guarded_by(preempt_off);
@@ -345,7 +345,7 @@ struct dentry {
 	list_head d_lru;
 	list_head d_child;          // on the parent's d_subdirs
 	list_head d_subdirs;
-	list_head d_alias;          // on the inode's i_dentry
+	list_head d_alias;          // on the inode's i_aliases
 	unsigned long d_time;
 	const dentry_ops* d_op;
 	superblock* d_sb;
