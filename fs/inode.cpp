@@ -101,7 +101,7 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_list_link);
 	INIT_LIST_HEAD(&ino->i_sb_list_link);
 	INIT_LIST_HEAD(&ino->i_aliases);
-	INIT_LIST_HEAD(&ino->i_devices);
+	INIT_LIST_HEAD(&ino->i_devices_link);
 	INIT_LIST_HEAD(&ino->i_inotify_watches);
 	mutex_init(&ino->i_mutex);
 	init_rwsem(&ino->i_alloc_sem);

@@ -265,7 +265,7 @@ struct inode {
 	rwsem i_alloc_sem;          // size changes hold it for writing, direct I/O in flight for reading
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
-	list_head i_devices;        // on the bound device's inode list
+	list_head i_devices_link;        // on the bound device's inode list
 	struct bdev* i_bdev;        // block device a device node is linked to
 	unsigned long i_dirtied_when;   // jiffies when its pages went from clean to dirty
 	// A FIFO's or pipe's queue, attached at its first open.
