@@ -117,7 +117,7 @@ inode* inode_init_always(superblock* sb, inode* ino)
 	// cache hands out again keeps nothing of its last inode.
 	inode_init_once(ino);
 	ino->i_sb = sb;
-	unguarded_init(ino->i_count, 1);
+	unguarded_init(ino->i_refcount, 1);
 	ino->i_nlink = 1;
 	ino->i_blkbits = sb->s_blocksize_bits;
 	// The data of a disk filesystem is written to its device.
@@ -176,13 +176,13 @@ void iget(inode* ino)
 {
 	preempt_guard g;
 	// A dirty or syncing inode stays on its superblock's writeback lists.
-	if (ino->i_count++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+	if (ino->i_refcount++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
 		list_move(&ino->i_list_link, &inode_in_use_list);
 }
 
 void inode_list_settle(inode* ino)
 {
-	list_move(&ino->i_list_link, ino->i_count ? &inode_in_use_list : &inode_unused_list);
+	list_move(&ino->i_list_link, ino->i_refcount ? &inode_in_use_list : &inode_unused_list);
 }
 
 // A count on an inode that is not on its way out; the test and the count
@@ -544,7 +544,7 @@ void generic_drop_inode(inode* ino)
 		preempt_guard g;
 		ino->i_state &= ~ISTATE_WILL_FREE;
 		// A dirty one stays on its superblock's lists until written.
-		if (!ino->i_count && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+		if (!ino->i_refcount && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
 			list_move(&ino->i_list_link, &inode_unused_list);
 	}
 	wake_inode_waiters(ino);
@@ -558,7 +558,7 @@ void iput(inode* ino)
 	// eviction took a count on an inode about to be freed: from the drop on,
 	// lookups leave it alone (until a drop keeps it cached).
 	preempt_guard g;
-	if (--ino->i_count)
+	if (--ino->i_refcount)
 		return;
 	ino->i_state |= ISTATE_WILL_FREE;
 	g.unlock();
@@ -579,7 +579,7 @@ int invalidate_inodes(superblock* sb)
 		{
 			// The idle test and the mark that keeps lookups off are one step.
 			preempt_guard g;
-			if (ino->i_count) {
+			if (ino->i_refcount) {
 				busy++;
 				continue;
 			}
@@ -620,7 +620,7 @@ namespace {
 // freed.
 bool can_unuse(const inode* ino) __must_hold(preempt_off)
 {
-	return !ino->i_state && !ino->i_count && list_empty(&ino->i_data.private_list) && !ino->i_data.nrpages;
+	return !ino->i_state && !ino->i_refcount && list_empty(&ino->i_data.private_list) && !ino->i_data.nrpages;
 }
 
 // Frees up to count unused inodes, oldest first.  An inode that still has
@@ -640,7 +640,7 @@ void prune_icache(int count)
 		preempt_guard g;
 		for (int scanned = 0; scanned < count && !list_empty(&inode_unused_list); scanned++) {
 			inode* ino = list_entry(inode_unused_list.prev, &inode::i_list_link);
-			if (ino->i_count || ino->i_state) {
+			if (ino->i_refcount || ino->i_state) {
 				list_move(&ino->i_list_link, &inode_unused_list);
 				continue;
 			}

@@ -158,7 +158,7 @@ int update_inode(inode* ino, nfs_attributes* a)
 	nfs_inode* nfsi = NFS_I(ino);
 	nfs_server* server = NFS_SERVER(ino);
 	nfs_trace(NFSDBG_VFS, "NFS: %s(%s/%ld ct=%d info=0x%x)\n", "nfs_update_inode", ino->i_sb->s_id, ino->i_ino,
-		unguarded_read(ino->i_count), a->present);
+		unguarded_read(ino->i_refcount), a->present);
 	if (nfsi->fileid != a->fileid) {
 		printk(KERN_ERR "NFS: server %s error: fileid changed\nfsid %s: expected fileid 0x%llx, got 0x%llx\n",
 			server->client->hostname ? server->client->hostname : "", ino->i_sb->s_id,
@@ -463,7 +463,7 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	nfsi->attr_timeout_since = jiffies;
 	memset(nfsi->readdir_verifier, 0, sizeof(nfsi->readdir_verifier));
 	nfs_trace(NFSDBG_VFS, "NFS: nfs_fhget(%s/%lld ct=%d)\n", sb->s_id,
-		static_cast<long long>(attrs->fileid), unguarded_read(ino->i_count));
+		static_cast<long long>(attrs->fileid), unguarded_read(ino->i_refcount));
 	unlock_new_inode(ino);
 	return ino;
 }

@@ -234,7 +234,7 @@ struct inode {
 	list_head i_aliases;         // aliases
 	unsigned long i_ino;
 	// Changes with its in-use/unused list move, preemption off.
-	int i_count __guarded_by(preempt_off);
+	int i_refcount __guarded_by(preempt_off);
 	unsigned i_nlink;
 	unsigned i_uid, i_gid;
 	u32 i_rdev;
