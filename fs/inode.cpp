@@ -752,8 +752,8 @@ int inode_permission(inode* ino, int mask)
 		if (ino->i_flags & INODE_IMMUTABLE)
 			return -EACCES;
 	}
-	if (ino->i_op && ino->i_op->permission)
-		return ino->i_op->permission(ino, mask);
+	if (ino->i_ops && ino->i_ops->permission)
+		return ino->i_ops->permission(ino, mask);
 	return mode_permission(ino, mask, nullptr);
 }
 
@@ -881,8 +881,8 @@ int notify_change(dentry* d, iattr* attr)
 		attr->ia_mode &= S_IALLUGO;
 	unsigned valid = attr->ia_valid;
 	int err;
-	if (ino->i_op && ino->i_op->setattr) {
-		err = ino->i_op->setattr(d, attr);
+	if (ino->i_ops && ino->i_ops->setattr) {
+		err = ino->i_ops->setattr(d, attr);
 	} else {
 		err = inode_change_ok(ino, attr);
 		if (!err)

@@ -383,16 +383,16 @@ void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops
 {
 	switch (ino->i_mode & S_IFMT) {
 	case S_IFREG:
-		ino->i_op = file_iops;
+		ino->i_ops = file_iops;
 		ino->i_fop = file_fops;
 		break;
 	case S_IFDIR:
-		ino->i_op = dir_iops;
+		ino->i_ops = dir_iops;
 		ino->i_fop = &simple_dir_operations;
 		ino->i_nlink++;   // "." counts
 		break;
 	case S_IFLNK:
-		ino->i_op = &page_symlink_inode_operations;
+		ino->i_ops = &page_symlink_inode_operations;
 		break;
 	default:
 		init_special_inode(ino, ino->i_mode, dev);
@@ -518,7 +518,7 @@ int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entr
 	root->i_ino = 1;
 	root->i_mode = S_IFDIR | 0755;
 	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
-	root->i_op = &simple_dir_inode_operations;
+	root->i_ops = &simple_dir_inode_operations;
 	root->i_fop = &simple_dir_operations;
 	root->i_nlink = 2;
 	dentry* rootd = d_alloc_root(root);

@@ -63,12 +63,12 @@ int follow_link(path* link, path_walk_state* nd, bool more)
 	if (nd->depth >= MAX_NESTED_LINKS || nd->total_links >= MAX_TOTAL_LINKS)
 		return -ELOOP;
 	inode* ino = link->dentry->d_inode;
-	if (!ino->i_op || !ino->i_op->follow_link)
+	if (!ino->i_ops || !ino->i_ops->follow_link)
 		return -EINVAL;
 	nd->depth++;
 	nd->total_links++;
 	nd->saved_links[nd->depth] = nullptr;
-	void* cookie = ino->i_op->follow_link(link->dentry, nd);
+	void* cookie = ino->i_ops->follow_link(link->dentry, nd);
 	if (IS_ERR(cookie)) {
 		nd->depth--;
 		return PTR_ERR(cookie);
@@ -98,8 +98,8 @@ int follow_link(path* link, path_walk_state* nd, bool more)
 			nd->last.name = nd->last_name_copy;
 		}
 	}
-	if (ino->i_op->put_link)
-		ino->i_op->put_link(link->dentry, nd, cookie);
+	if (ino->i_ops->put_link)
+		ino->i_ops->put_link(link->dentry, nd, cookie);
 	nd->depth--;
 	return err;
 }
@@ -113,7 +113,7 @@ int follow_trigger(path_walk_state* nd, unsigned flags)
 	if (nd->depth >= MAX_NESTED_LINKS)
 		return -ELOOP;
 	dentry* d = nd->p.dentry;
-	const inode_operations* ops = d->d_inode->i_op;
+	const inode_operations* ops = d->d_inode->i_ops;
 	if (!ops || !ops->follow_link)
 		return 0;
 	unsigned saved = nd->flags;
@@ -153,7 +153,7 @@ namespace {
 // capability.  Anything else goes to the full check.
 bool mode_bits_grant_search(const inode* dir, const cred* c)
 {
-	if (dir->i_op && dir->i_op->permission)
+	if (dir->i_ops && dir->i_ops->permission)
 		return false;
 	unsigned mode = dir->i_mode;
 	if (c->fsuid == dir->i_uid)
@@ -214,7 +214,7 @@ dentry* walk_cached_scan(const char*& name_ref, dentry* start, unsigned flags, b
 			done = true;
 			break;
 		}
-		if (type != S_IFDIR || !ino->i_op || !ino->i_op->lookup)
+		if (type != S_IFDIR || !ino->i_ops || !ino->i_ops->lookup)
 			break;
 		cur = d;
 		name = p;
@@ -351,7 +351,7 @@ int walk(const char* name, path_walk_state* nd)
 				nd->last_type = LAST_NORM;
 			return is_dot(q) || is_dotdot(q) ? walk_check_final(nd) : 0;
 		}
-		if (!S_ISDIR(cur->i_mode) || !cur->i_op || !cur->i_op->lookup)
+		if (!S_ISDIR(cur->i_mode) || !cur->i_ops || !cur->i_ops->lookup)
 			return -ENOTDIR;
 	}
 }
@@ -423,7 +423,7 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err, path_wal
 		*err = -ENOENT;
 		return nullptr;
 	}
-	if (!ino->i_op || !ino->i_op->lookup) {
+	if (!ino->i_ops || !ino->i_ops->lookup) {
 		*err = -ENOTDIR;
 		return nullptr;
 	}
@@ -432,7 +432,7 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err, path_wal
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	dentry* r = ino->i_op->lookup(ino, d, nd);
+	dentry* r = ino->i_ops->lookup(ino, d, nd);
 	if (IS_ERR(r)) {
 		dput(d);
 		*err = PTR_ERR(r);
@@ -963,9 +963,9 @@ int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
 	if (int err = may_create_entry(dir, d))
 		return err;
-	if (!dir->i_op || !dir->i_op->create)
+	if (!dir->i_ops || !dir->i_ops->create)
 		return -EACCES;
-	int err = dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nd);
+	int err = dir->i_ops->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nd);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -977,9 +977,9 @@ int vfs_mkdir(inode* dir, dentry* d, int mode)
 {
 	if (int err = may_create_entry(dir, d))
 		return err;
-	if (!dir->i_op || !dir->i_op->mkdir)
+	if (!dir->i_ops || !dir->i_ops->mkdir)
 		return -EPERM;
-	int err = dir->i_op->mkdir(dir, d, mode & S_IALLUGO);
+	int err = dir->i_ops->mkdir(dir, d, mode & S_IALLUGO);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -992,9 +992,9 @@ int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 	unsigned type = mode & S_IFMT;
 	if ((type == S_IFCHR || type == S_IFBLK) && !capable(CAP_MKNOD))
 		return -EPERM;
-	if (!dir->i_op || !dir->i_op->mknod)
+	if (!dir->i_ops || !dir->i_ops->mknod)
 		return -EPERM;
-	int err = dir->i_op->mknod(dir, d, mode, dev);
+	int err = dir->i_ops->mknod(dir, d, mode, dev);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -1004,9 +1004,9 @@ int vfs_symlink(inode* dir, dentry* d, const char* target)
 {
 	if (int err = may_create_entry(dir, d))
 		return err;
-	if (!dir->i_op || !dir->i_op->symlink)
+	if (!dir->i_ops || !dir->i_ops->symlink)
 		return -EPERM;
-	int err = dir->i_op->symlink(dir, d, target);
+	int err = dir->i_ops->symlink(dir, d, target);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -1021,10 +1021,10 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 		return err;
 	if (dir->i_sb != ino->i_sb)
 		return -EXDEV;
-	if (!dir->i_op || !dir->i_op->link || S_ISDIR(ino->i_mode))
+	if (!dir->i_ops || !dir->i_ops->link || S_ISDIR(ino->i_mode))
 		return -EPERM;
 	mutex_lock(&ino->i_mutex);
-	int err = ino->i_nlink ? dir->i_op->link(old, dir, d) : -ENOENT;
+	int err = ino->i_nlink ? dir->i_ops->link(old, dir, d) : -ENOENT;
 	mutex_unlock(&ino->i_mutex);
 	if (!err)
 		fsnotify_link(dir, ino, d);
@@ -1036,11 +1036,11 @@ int vfs_unlink(inode* dir, dentry* d)
 {
 	if (int err = may_delete_entry(dir, d, false))
 		return err;
-	if (!dir->i_op || !dir->i_op->unlink)
+	if (!dir->i_ops || !dir->i_ops->unlink)
 		return -EPERM;
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
-	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->unlink(dir, d);
+	int err = d_mountpoint(d) ? -EBUSY : dir->i_ops->unlink(dir, d);
 	mutex_unlock(&victim->i_mutex);
 	if (!err) {
 		fsnotify_link_count(victim);
@@ -1053,12 +1053,12 @@ int vfs_rmdir(inode* dir, dentry* d)
 {
 	if (int err = may_delete_entry(dir, d, true))
 		return err;
-	if (!dir->i_op || !dir->i_op->rmdir)
+	if (!dir->i_ops || !dir->i_ops->rmdir)
 		return -EPERM;
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
 	dentry_unhash(d);
-	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->rmdir(dir, d);
+	int err = d_mountpoint(d) ? -EBUSY : dir->i_ops->rmdir(dir, d);
 	if (!err)
 		victim->i_flags |= INODE_DEAD;
 	mutex_unlock(&victim->i_mutex);
@@ -1094,7 +1094,7 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 		return err;
 	if (int err = ndn->d_inode ? may_delete_entry(ndir, ndn, isdir) : may_create_entry(ndir, ndn))
 		return err;
-	if (!odir->i_op || !odir->i_op->rename)
+	if (!odir->i_ops || !odir->i_ops->rename)
 		return -EPERM;
 	// A directory moving to another parent rewrites its "..".
 	if (isdir && odir != ndir)
@@ -1110,7 +1110,7 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	bool unhashed_target = isdir && target;
 	if (unhashed_target)
 		dentry_unhash(ndn);
-	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
+	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_ops->rename(odir, od, ndir, ndn);
 	if (!err && target && isdir)
 		target->i_flags |= INODE_DEAD;
 	// Back into the hash before the move, which takes the target out

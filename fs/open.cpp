@@ -650,7 +650,7 @@ long utimes_set(int dfd, user_ptr<const char> user_name, const timespec* times, 
 			// Explicit times are the owner's business only; a filesystem
 			// with its own attribute changes checks (inode_change_ok) and
 			// may grant them to others (FAT's allow_utime).
-			if (!(ino->i_op && ino->i_op->setattr) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
+			if (!(ino->i_ops && ino->i_ops->setattr) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
 				return -EPERM;
 		} else if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER)) {
 			// "Now" needs write access when not the owner.
@@ -726,7 +726,7 @@ long vfs_stat_at(int dfd, user_ptr<const char> user_name, kstat* st, int flags)
 		path p;
 		if (path_lookup_borrowed(name.name, follow, &p)) {
 			inode* ino = p.dentry->d_inode;
-			auto* get = ino->i_op ? ino->i_op->getattr : nullptr;
+			auto* get = ino->i_ops ? ino->i_ops->getattr : nullptr;
 			if (!get || get == simple_getattr) {
 				if (get)
 					return get(p.mnt, p.dentry, st);
@@ -740,8 +740,8 @@ long vfs_stat_at(int dfd, user_ptr<const char> user_name, kstat* st, int flags)
 		return err;
 	inode* ino = p.dentry->d_inode;
 	long err;
-	if (ino->i_op && ino->i_op->getattr) {
-		err = ino->i_op->getattr(p.mnt, p.dentry, st);
+	if (ino->i_ops && ino->i_ops->getattr) {
+		err = ino->i_ops->getattr(p.mnt, p.dentry, st);
 	} else {
 		generic_fillattr(ino, st);
 		err = 0;
@@ -754,8 +754,8 @@ long vfs_fstat(unsigned fd, kstat* st)
 {
 	return on_fd(fd, [st](file* f) -> long {
 		inode* ino = f->f_path.dentry->d_inode;
-		if (ino->i_op && ino->i_op->getattr)
-			return ino->i_op->getattr(f->f_path.mnt, f->f_path.dentry, st);
+		if (ino->i_ops && ino->i_ops->getattr)
+			return ino->i_ops->getattr(f->f_path.mnt, f->f_path.dentry, st);
 		generic_fillattr(ino, st);
 		return 0;
 	});
@@ -767,11 +767,11 @@ long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int 
 		return -EINVAL;
 	return on_path_at(dfd, name, 0, [buf, size](path& p) -> long {
 		inode* ino = p.dentry->d_inode;
-		if (!ino->i_op || !ino->i_op->readlink)
+		if (!ino->i_ops || !ino->i_ops->readlink)
 			return -EINVAL;
 		if (!access_ok(buf, static_cast<unsigned long>(size)))
 			return -EFAULT;
-		return ino->i_op->readlink(p.dentry, buf, size);
+		return ino->i_ops->readlink(p.dentry, buf, size);
 	});
 }
 
@@ -867,8 +867,8 @@ int generic_file_open(inode* ino, file* f)
 int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
 {
 	inode* ino = d->d_inode;
-	if (ino->i_op && ino->i_op->getattr)
-		return ino->i_op->getattr(mnt, d, st);
+	if (ino->i_ops && ino->i_ops->getattr)
+		return ino->i_ops->getattr(mnt, d, st);
 	generic_fillattr(ino, st);
 	return 0;
 }

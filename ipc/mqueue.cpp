@@ -146,7 +146,7 @@ inode* mqfs_new_inode(superblock* sb, int mode, const mq_attr* attr)
 	} else if (S_ISDIR(static_cast<unsigned>(mode))) {
 		ino->i_nlink++;
 		ino->i_size = 2 * DIRENT_SIZE;
-		ino->i_op = &mqfs_dir_inode_ops;
+		ino->i_ops = &mqfs_dir_inode_ops;
 		ino->i_fop = &simple_dir_operations;
 	}
 	return ino;

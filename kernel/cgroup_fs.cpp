@@ -153,7 +153,7 @@ int make_file_node(dentry* d, unsigned mode, superblock* sb) __no_lock_analysis
 	if (!ino)
 		return -ENOMEM;
 	if (S_ISDIR(mode)) {
-		ino->i_op = &cgroup_dir_iops;
+		ino->i_ops = &cgroup_dir_iops;
 		ino->i_fop = &simple_dir_operations;
 		ino->i_nlink++;
 		d->d_parent->d_inode->i_nlink++;
@@ -277,7 +277,7 @@ int cgroup_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmou
 	sb->s_flags = flags;
 	inode* ino = cgroup_new_inode(S_IFDIR | 0755, sb);
 	if (ino) {
-		ino->i_op = &cgroup_dir_iops;
+		ino->i_ops = &cgroup_dir_iops;
 		ino->i_fop = &simple_dir_operations;
 		ino->i_nlink++;
 		sb->s_root = d_alloc_root(ino);

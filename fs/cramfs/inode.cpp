@@ -271,11 +271,11 @@ void cramfs_inode_set(inode* ino, const cramfs_inode_rec& r, unsigned long nr)
 		ino->i_data.a_ops = &cramfs_aops;
 		break;
 	case S_IFDIR:
-		ino->i_op = &cramfs_dir_inode_operations;
+		ino->i_ops = &cramfs_dir_inode_operations;
 		ino->i_fop = &cramfs_directory_operations;
 		break;
 	case S_IFLNK:
-		ino->i_op = &page_symlink_inode_operations;
+		ino->i_ops = &page_symlink_inode_operations;
 		ino->i_data.a_ops = &cramfs_aops;
 		break;
 	default:

@@ -57,10 +57,10 @@ inode* debugfs_get_inode(superblock* sb, u32 mode, u32 dev)
 		ino->i_fop = &debugfs_default_fops;
 		break;
 	case S_IFLNK:
-		ino->i_op = &debugfs_link_operations;
+		ino->i_ops = &debugfs_link_operations;
 		break;
 	case S_IFDIR:
-		ino->i_op = &simple_dir_inode_operations;
+		ino->i_ops = &simple_dir_inode_operations;
 		ino->i_fop = &simple_dir_operations;
 		ino->i_nlink++;   // "." counts
 		break;

@@ -454,7 +454,7 @@ int ext3_inode_decode(inode* ino)
 	if (S_ISREG(ino->i_mode)) {
 		ext3_set_file_ops(ino);
 	} else if (S_ISDIR(ino->i_mode)) {
-		ino->i_op = &ext3_dir_inode_operations;
+		ino->i_ops = &ext3_dir_inode_operations;
 		ino->i_fop = &ext3_dir_operations;
 		ext3_aops_choose(ino);
 	} else if (S_ISLNK(ino->i_mode)) {
@@ -469,7 +469,7 @@ int ext3_inode_decode(inode* ino)
 			ext3_set_slow_symlink(ino);
 		}
 	} else {
-		ino->i_op = &ext3_special_inode_operations;
+		ino->i_ops = &ext3_special_inode_operations;
 		const u32 dev = raw->i_block[0] ? old_decode_dev(raw->i_block[0]) : new_decode_dev(raw->i_block[1]);
 		init_special_inode(ino, ino->i_mode, dev);
 	}
@@ -577,16 +577,16 @@ void ext3_aops_choose(inode* ino) { ino->i_mapping->a_ops = mode_aops(ino); }
 
 void ext3_set_file_ops(inode* ino)
 {
-	ino->i_op = &ext3_file_inode_operations;
+	ino->i_ops = &ext3_file_inode_operations;
 	ino->i_fop = &ext3_file_operations;
 	ext3_aops_choose(ino);
 }
 
-void ext3_set_fast_symlink(inode* ino) { ino->i_op = &ext3_fast_symlink_inode_operations; }
+void ext3_set_fast_symlink(inode* ino) { ino->i_ops = &ext3_fast_symlink_inode_operations; }
 
 void ext3_set_slow_symlink(inode* ino)
 {
-	ino->i_op = &ext3_symlink_inode_operations;
+	ino->i_ops = &ext3_symlink_inode_operations;
 	ext3_aops_choose(ino);
 }
 

@@ -1073,7 +1073,7 @@ int ext3_mknod(inode* dir, dentry* d, int mode, u32 rdev)
 		int err = PTR_ERR_OR_ZERO(ino);
 		if (!IS_ERR(ino)) {
 			init_special_inode(ino, ino->i_mode, rdev);
-			ino->i_op = &ext3_special_inode_operations;
+			ino->i_ops = &ext3_special_inode_operations;
 			err = ext3_link_new_nondir(handle, d, ino);
 		}
 		(void)ext3_journal_stop(handle);
@@ -1163,7 +1163,7 @@ int ext3_mkdir(inode* dir, dentry* d, int mode)
 		inode* ino = ext3_new_inode(handle, dir, S_IFDIR | mode);
 		err = PTR_ERR_OR_ZERO(ino);
 		if (!IS_ERR(ino)) {
-			ino->i_op = &ext3_dir_inode_operations;
+			ino->i_ops = &ext3_dir_inode_operations;
 			ino->i_fop = &ext3_dir_operations;
 			ext3_aops_choose(ino);
 			ino->i_size = EXT3_I(ino)->i_disksize = sb->s_blocksize;

@@ -163,7 +163,7 @@ inode* proc_task_inode_new(superblock* sb, task_struct* task, unsigned mode)
 		return nullptr;
 	ino->i_mode = mode;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
-	ino->i_op = &task_file_iops;
+	ino->i_ops = &task_file_iops;
 	PROC_I(ino)->task_pid = get_pid(task_pid(task));
 	if (!PROC_I(ino)->task_pid) {
 		iput(ino);
@@ -393,7 +393,7 @@ dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool in
 	if (info) {
 		ino->i_fop = &fdinfo_fops;
 	} else {
-		ino->i_op = &fd_link_iops;
+		ino->i_ops = &fd_link_iops;
 		ino->i_size = 64;
 	}
 	PROC_I(ino)->fd = fd;
@@ -1188,7 +1188,7 @@ dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const void* ar
 	if (S_ISLNK(row.mode))
 		ino->i_size = 64;
 	if (row.iops)
-		ino->i_op = row.iops;
+		ino->i_ops = row.iops;
 	if (row.fops)
 		ino->i_fop = row.fops;
 	if (row.info)
@@ -1265,7 +1265,7 @@ dentry* task_dir_instantiate(inode* dir, dentry* d, task_struct* task, bool thre
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
 	ino->i_flags |= INODE_IMMUTABLE;
-	ino->i_op = thread ? &thread_dir_iops : &process_dir_iops;
+	ino->i_ops = thread ? &thread_dir_iops : &process_dir_iops;
 	ino->i_fop = thread ? &thread_dir_fops : &process_dir_fops;
 	ino->i_nlink = 2 + (thread ? count_dirs(thread_rows.rows) : count_dirs(process_rows.rows));
 	return add_task_dentry(d, ino, &task_dentry_ops, -ENOENT);
@@ -1464,7 +1464,7 @@ dentry* proc_self_instantiate(inode* dir, dentry* d)
 	ino->i_size = 64;
 	ino->i_uid = ino->i_gid = 0;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(dir->i_sb);
-	ino->i_op = &self_iops;
+	ino->i_ops = &self_iops;
 	PROC_I(ino)->task_pid = get_pid(task_pid(reaper));
 	d->d_op = &self_dentry_ops;
 	d_add(d, ino);

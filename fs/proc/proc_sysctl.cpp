@@ -69,11 +69,11 @@ inode* sysview_inode_make(superblock* sb, sysctl_table_header* h, sysctl_table* 
 	if (e->child) {
 		ino->i_mode |= S_IFDIR;
 		ino->i_nlink = 0;
-		ino->i_op = &sysview_dir_iops;
+		ino->i_ops = &sysview_dir_iops;
 		ino->i_fop = &sysview_dir_fops;
 	} else {
 		ino->i_mode |= S_IFREG;
-		ino->i_op = &sysview_file_iops;
+		ino->i_ops = &sysview_file_iops;
 		ino->i_fop = &sysview_file_fops;
 	}
 	return ino;

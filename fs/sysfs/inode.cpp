@@ -186,7 +186,7 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	ino->i_ino = sd->ino;
 	ino->i_mapping->a_ops = &sysfs_aops;
 	ino->i_mapping->backing_dev = &sysfs_backing_dev_info;
-	ino->i_op = &sysfs_default_inode_operations;
+	ino->i_ops = &sysfs_default_inode_operations;
 	if (sysfs_persist_attrs* ia = sd->iattr) {
 		ino->i_mode = ia->mode;
 		ino->i_uid = ia->uid;
@@ -201,7 +201,7 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	}
 	switch (sysfs_type(sd)) {
 	case SYSFS_DIR:
-		ino->i_op = &sysfs_dir_inode_operations;
+		ino->i_ops = &sysfs_dir_inode_operations;
 		ino->i_fop = &sysfs_dir_operations;
 		mutex_lock(&sysfs_tree_mutex);
 		ino->i_nlink = 2 + child_dir_count(sd);
@@ -216,7 +216,7 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 		ino->i_fop = &sysfs_bin_operations;
 		break;
 	case SYSFS_KOBJ_LINK:
-		ino->i_op = &sysfs_link_inode_operations;
+		ino->i_ops = &sysfs_link_inode_operations;
 		break;
 	default:
 		BUG();

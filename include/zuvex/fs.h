@@ -247,7 +247,7 @@ struct inode {
 	u64 i_blocks;
 	unsigned i_mode;
 	spinlock_t i_lock;          // guards i_version
-	const inode_operations* i_op;
+	const inode_operations* i_ops;
 	const struct file_ops* i_fop;
 	superblock* i_sb;
 	unsigned long i_state;

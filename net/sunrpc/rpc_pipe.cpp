@@ -368,7 +368,7 @@ inode* rpc_get_inode(superblock* sb, u32 mode)
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	if (S_ISDIR(mode)) {
 		ino->i_fop = &simple_dir_operations;
-		ino->i_op = &simple_dir_inode_operations;
+		ino->i_ops = &simple_dir_inode_operations;
 		ino->i_nlink++;   // "." counts
 	}
 	return ino;

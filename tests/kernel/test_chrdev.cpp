@@ -150,7 +150,7 @@ void test_bad_inode_fails_everything(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 	// Another table is not mistaken for the bad one.
 	inode other{};
-	other.i_op = &simple_symlink_inode_operations;
+	other.i_ops = &simple_symlink_inode_operations;
 	KT_EXPECT(t, !is_bad_inode(&other));
 	KT_EXPECT_EQ(t, sys_unlink("/b"), 0);
 }

@@ -163,7 +163,7 @@ void test_page_symlink_text_round_trip(ktest_ctx* t)
 		KT_EXPECT_EQ(t, st.size, c.len);
 		dentry* d = lookup_root_child("/l");
 		KT_ASSERT(t, d);
-		KT_EXPECT(t, d->d_inode->i_op == &page_symlink_inode_operations);
+		KT_EXPECT(t, d->d_inode->i_ops == &page_symlink_inode_operations);
 		page* p = find_get_page(d->d_inode->i_mapping, 0);
 		KT_EXPECT(t, p != nullptr);
 		if (p)
