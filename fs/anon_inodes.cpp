@@ -35,7 +35,7 @@ inode* anon_inode_make()
 	inode* ino = new_inode(anon_inode_mount->mnt_sb);
 	if (!ino)
 		return nullptr;
-	ino->i_fop = &anon_inode_fops;
+	ino->i_fops = &anon_inode_fops;
 	// Dirty from the start so that writeback never lists it.
 	ino->i_state = ISTATE_DIRTY;
 	ino->i_mode = 0600;

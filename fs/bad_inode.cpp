@@ -66,7 +66,7 @@ void make_bad_inode(inode* ino)
 	ino->i_mode = S_IFREG;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
 	ino->i_ops = &bad_inode_ops;
-	ino->i_fop = &bad_file_ops;
+	ino->i_fops = &bad_file_ops;
 }
 
 int is_bad_inode(inode* ino) { return ino->i_ops == &bad_inode_ops; }

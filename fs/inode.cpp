@@ -596,11 +596,11 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 	ino->i_rdev = dev;
 	// Socket operations arrive with their subsystem.
 	if ((mode & S_IFMT) == S_IFCHR)
-		ino->i_fop = &char_device_fops;
+		ino->i_fops = &char_device_fops;
 	else if ((mode & S_IFMT) == S_IFBLK)
-		ino->i_fop = &blkdev_file_ops;
+		ino->i_fops = &blkdev_file_ops;
 	else if ((mode & S_IFMT) == S_IFIFO)
-		ino->i_fop = &fifo_default_fops;
+		ino->i_fops = &fifo_default_fops;
 }
 
 int inodes_in_use() { return unguarded_read(nr_inodes); }

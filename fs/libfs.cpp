@@ -384,11 +384,11 @@ void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops
 	switch (ino->i_mode & S_IFMT) {
 	case S_IFREG:
 		ino->i_ops = file_iops;
-		ino->i_fop = file_fops;
+		ino->i_fops = file_fops;
 		break;
 	case S_IFDIR:
 		ino->i_ops = dir_iops;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_fops = &simple_dir_operations;
 		ino->i_nlink++;   // "." counts
 		break;
 	case S_IFLNK:
@@ -519,7 +519,7 @@ int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entr
 	root->i_mode = S_IFDIR | 0755;
 	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
 	root->i_ops = &simple_dir_inode_operations;
-	root->i_fop = &simple_dir_operations;
+	root->i_fops = &simple_dir_operations;
 	root->i_nlink = 2;
 	dentry* rootd = d_alloc_root(root);
 	if (!rootd) {
@@ -545,7 +545,7 @@ int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entr
 		}
 		ino->i_mode = S_IFREG | files[i].mode;
 		ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(s);
-		ino->i_fop = files[i].ops;
+		ino->i_fops = files[i].ops;
 		ino->i_ino = i;
 		d_add(d, ino);
 	}

@@ -170,7 +170,7 @@ bool open_truncates(const inode* ino, int flags)
 	// it ran, with the other creation flags.
 	f->f_flags = flags & ~(O_CREAT | O_TRUNC);
 	f->f_mode = fmode;
-	f->f_op = ino->i_fop;
+	f->f_op = ino->i_fops;
 	f->f_mapping = ino->i_mapping;
 	file_list_add(f, &ino->i_sb->s_files);
 	if (!open && f->f_op)

@@ -979,7 +979,7 @@ inode* pipe_inode_new()
 	}
 	ino->i_pipe = pipe;
 	pipe->readers = pipe->writers = 1;
-	ino->i_fop = &pipe_rdwr_fops;
+	ino->i_fops = &pipe_rdwr_fops;
 	// Dirty from the start so that writeback never lists it.
 	ino->i_state = ISTATE_DIRTY;
 	ino->i_mode = S_IFIFO | 0600;

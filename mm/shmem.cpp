@@ -888,13 +888,13 @@ inode* shmem_inode_create(superblock* sb, unsigned mode, u32 dev, u32 flags)
 	case S_IFREG:
 		ino->i_mapping->a_ops = &shmem_aops;
 		ino->i_ops = &shmem_inode_operations;
-		ino->i_fop = &shmem_file_operations;
+		ino->i_fops = &shmem_file_operations;
 		break;
 	case S_IFDIR:
 		ino->i_nlink++;
 		ino->i_size = 2 * BOGO_DIRENT_SIZE;
 		ino->i_ops = &shmem_dir_inode_operations;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_fops = &simple_dir_operations;
 		break;
 	case S_IFLNK:
 		break;

@@ -205,7 +205,7 @@ inode* autofs_inode_new(superblock* sb, autofs_entry_info* ino)
 	if (S_ISDIR(ino->mode)) {
 		i->i_nlink = 2;
 		i->i_ops = &autofs_dir_inode_operations;
-		i->i_fop = &autofs_dir_operations;
+		i->i_fops = &autofs_dir_operations;
 		// A directory the daemon made ahead of its mount (a browsable
 		// map's key) is mounted when a walk goes on through it, as a
 		// direct trigger is; the root gets its own operations.
@@ -293,7 +293,7 @@ int autofs_super_fill(superblock* sb, void* data, int)
 	sbi->type = o.type;
 	sbi->min_proto = o.minproto;
 	sbi->max_proto = o.maxproto;
-	root->i_fop = &autofs_root_operations;
+	root->i_fops = &autofs_root_operations;
 	if (o.type == AUTOFS_TYPE_INDIRECT) {
 		root->i_ops = &autofs_indirect_root_inode_operations;
 	} else {

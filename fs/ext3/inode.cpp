@@ -455,7 +455,7 @@ int ext3_inode_decode(inode* ino)
 		ext3_set_file_ops(ino);
 	} else if (S_ISDIR(ino->i_mode)) {
 		ino->i_ops = &ext3_dir_inode_operations;
-		ino->i_fop = &ext3_dir_operations;
+		ino->i_fops = &ext3_dir_operations;
 		ext3_aops_choose(ino);
 	} else if (S_ISLNK(ino->i_mode)) {
 		const u64 ea_blocks = ei->i_file_acl ? sb->s_blocksize >> 9 : 0;
@@ -578,7 +578,7 @@ void ext3_aops_choose(inode* ino) { ino->i_mapping->a_ops = mode_aops(ino); }
 void ext3_set_file_ops(inode* ino)
 {
 	ino->i_ops = &ext3_file_inode_operations;
-	ino->i_fop = &ext3_file_operations;
+	ino->i_fops = &ext3_file_operations;
 	ext3_aops_choose(ino);
 }
 

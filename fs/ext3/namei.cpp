@@ -1164,7 +1164,7 @@ int ext3_mkdir(inode* dir, dentry* d, int mode)
 		err = PTR_ERR_OR_ZERO(ino);
 		if (!IS_ERR(ino)) {
 			ino->i_ops = &ext3_dir_inode_operations;
-			ino->i_fop = &ext3_dir_operations;
+			ino->i_fops = &ext3_dir_operations;
 			ext3_aops_choose(ino);
 			ino->i_size = EXT3_I(ino)->i_disksize = sb->s_blocksize;
 			buffer_head* dir_block = ext3_block_read(handle, ino, 0, 1, &err);

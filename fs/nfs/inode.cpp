@@ -422,12 +422,12 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	ino->i_mode = attrs->mode;
 	ino->i_ops = server->client->ops->file_inode_ops;
 	if (S_ISREG(ino->i_mode)) {
-		ino->i_fop = &nfs_file_operations;
+		ino->i_fops = &nfs_file_operations;
 		ino->i_data.a_ops = &nfs_file_mapping_ops;
 		ino->i_data.backing_dev = &server->backing_dev;
 	} else if (S_ISDIR(ino->i_mode)) {
 		ino->i_ops = server->client->ops->dir_inode_ops;
-		ino->i_fop = &nfs_dir_operations;
+		ino->i_fops = &nfs_dir_operations;
 		if ((server->caps & NFS_CAP_READDIRPLUS) && attrs->size <= 32768)
 			set_bit(NFS_INO_ADVISE_RDPLUS, &nfsi->state_bits);
 		// READDIR replies are decoded straight into the cached pages
@@ -437,7 +437,7 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 		if (attrs->fsid.major != server->fsid.major || attrs->fsid.minor != server->fsid.minor) {
 			ino->i_ops = (attrs->present & NFS_ATTR_REFERRAL) ? &nfs_referral_inode_operations
 									 : &nfs_mountpoint_inode_operations;
-			ino->i_fop = nullptr;
+			ino->i_fops = nullptr;
 			ino->i_flags |= INODE_AUTOMOUNT;
 			set_bit(NFS_INO_MOUNTPOINT, &nfsi->state_bits);
 		}

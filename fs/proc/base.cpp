@@ -391,7 +391,7 @@ dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool in
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
 	if (info) {
-		ino->i_fop = &fdinfo_fops;
+		ino->i_fops = &fdinfo_fops;
 	} else {
 		ino->i_ops = &fd_link_iops;
 		ino->i_size = 64;
@@ -1190,7 +1190,7 @@ dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const void* ar
 	if (row.iops)
 		ino->i_ops = row.iops;
 	if (row.fops)
-		ino->i_fop = row.fops;
+		ino->i_fops = row.fops;
 	if (row.info)
 		PROC_I(ino)->op = reinterpret_cast<void*>(row.info);
 	else if (row.show)
@@ -1266,7 +1266,7 @@ dentry* task_dir_instantiate(inode* dir, dentry* d, task_struct* task, bool thre
 		return ERR_PTR<dentry>(-ENOENT);
 	ino->i_flags |= INODE_IMMUTABLE;
 	ino->i_ops = thread ? &thread_dir_iops : &process_dir_iops;
-	ino->i_fop = thread ? &thread_dir_fops : &process_dir_fops;
+	ino->i_fops = thread ? &thread_dir_fops : &process_dir_fops;
 	ino->i_nlink = 2 + (thread ? count_dirs(thread_rows.rows) : count_dirs(process_rows.rows));
 	return add_task_dentry(d, ino, &task_dentry_ops, -ENOENT);
 }

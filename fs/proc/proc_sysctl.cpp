@@ -70,11 +70,11 @@ inode* sysview_inode_make(superblock* sb, sysctl_table_header* h, sysctl_table* 
 		ino->i_mode |= S_IFDIR;
 		ino->i_nlink = 0;
 		ino->i_ops = &sysview_dir_iops;
-		ino->i_fop = &sysview_dir_fops;
+		ino->i_fops = &sysview_dir_fops;
 	} else {
 		ino->i_mode |= S_IFREG;
 		ino->i_ops = &sysview_file_iops;
-		ino->i_fop = &sysview_file_fops;
+		ino->i_fops = &sysview_file_fops;
 	}
 	return ino;
 }

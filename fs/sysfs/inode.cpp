@@ -202,18 +202,18 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	switch (sysfs_type(sd)) {
 	case SYSFS_DIR:
 		ino->i_ops = &sysfs_dir_inode_operations;
-		ino->i_fop = &sysfs_dir_operations;
+		ino->i_fops = &sysfs_dir_operations;
 		mutex_lock(&sysfs_tree_mutex);
 		ino->i_nlink = 2 + child_dir_count(sd);
 		mutex_unlock(&sysfs_tree_mutex);
 		break;
 	case SYSFS_KOBJ_ATTR:
 		ino->i_size = 4096;
-		ino->i_fop = &sysfs_file_operations;
+		ino->i_fops = &sysfs_file_operations;
 		break;
 	case SYSFS_KOBJ_BIN_ATTR:
 		ino->i_size = sd->s.bin.bin->size;
-		ino->i_fop = &sysfs_bin_operations;
+		ino->i_fops = &sysfs_bin_operations;
 		break;
 	case SYSFS_KOBJ_LINK:
 		ino->i_ops = &sysfs_link_inode_operations;

@@ -248,7 +248,7 @@ struct inode {
 	unsigned i_mode;
 	spinlock_t i_lock;          // guards i_version
 	const inode_operations* i_ops;
-	const struct file_ops* i_fop;
+	const struct file_ops* i_fops;
 	superblock* i_sb;
 	unsigned long i_state;
 	// Writers when positive, deniers (running programs) when negative: a test

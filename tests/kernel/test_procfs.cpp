@@ -127,7 +127,7 @@ bool legacy_open(legacy_file* lf, proc_read_callback cb)
 	lf->d.d_inode = lf->ino;
 	lf->f = {};
 	lf->f.f_path.dentry = &lf->d;
-	lf->f.f_op = lf->ino->i_fop;
+	lf->f.f_op = lf->ino->i_fops;
 	return true;
 }
 

@@ -92,7 +92,7 @@ bool opening(path_walk_state* nd)
 void counted_inode(dentry* d)
 {
 	d->d_inode->i_ops = &counted_file_ops;
-	d->d_inode->i_fop = &counting_fops;
+	d->d_inode->i_fops = &counting_fops;
 }
 
 dentry* intent_lookup(inode* dir, dentry* d, path_walk_state* nd)
