@@ -447,8 +447,14 @@ int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, p
 	for (unsigned long a = addr; a != end;) {
 		unsigned long next = pgd_next(a, end);
 		pgd_t* pgd = mm_pgd_entry(mm, a);
-		if (!*pgd && mm_pte_table_install(mm, pgd, a))
+		// The kernel's own range gets kernel page tables: a user table
+		// would be counted against (and freed with) an address space.
+		if (mm == &init_mm) {
+			if (!kernel_pte_table_alloc(a))
+				return -ENOMEM;
+		} else if (!*pgd && mm_pte_table_install(mm, pgd, a)) {
 			return -ENOMEM;
+		}
 		BUG_ON(*pgd & _PAGE_PSE);
 		page* table = pfn_to_page(*pgd >> PAGE_SHIFT);
 		for (; a != next; a += PAGE_SIZE) {

@@ -98,7 +98,7 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap page_range CPU coreduo)
 # The shared file-area index under preemption by concurrent updaters.
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Truncation walks and remap_file_pages against concurrent index updates;
