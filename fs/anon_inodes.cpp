@@ -17,7 +17,7 @@ inode* anon_inode_shared;
 const file_ops anon_inode_fops = {};
 
 // Nobody looks these names up: a dentry goes as soon as its file closes.
-const dentry_ops anon_inodefs_dentry_ops = { .d_delete = pseudo_dentry_delete };
+const dentry_ops anon_inodefs_dentry_ops = { .drop_unused = pseudo_dentry_delete };
 
 int anon_inodefs_mount_sb(fs_type* type, unsigned, const char*, void*, vfsmount* mnt)
 {

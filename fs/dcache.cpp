@@ -591,7 +591,7 @@ void dput_slow(dentry* d)
 		BUG_ON(d->d_count <= 0);
 		if (--d->d_count)
 			return;
-		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
+		if (d->d_op && d->d_op->drop_unused && d->d_op->drop_unused(d))
 			unhash(d);
 		// A handle's dentry for a removed file would keep the file's
 		// storage until pruned: it goes at once.
@@ -881,8 +881,8 @@ static void prune_claimed(dentry* d)
 			preempt_guard g;
 			if (--parent->d_count)
 				return;
-			if (parent->d_op && parent->d_op->d_delete)
-				(void)parent->d_op->d_delete(parent);
+			if (parent->d_op && parent->d_op->drop_unused)
+				(void)parent->d_op->drop_unused(parent);
 			lru_del(parent);
 			unhash(parent);
 		}

@@ -40,7 +40,7 @@ unsigned dt_type(const inode* ino) { return (ino->i_mode >> 12) & 15; }
 // keeping it would only fill the cache with names that never existed.
 int simple_dentry_drop_always(dentry*) { return 1; }
 
-const dentry_ops simple_dentry_ops = { .d_delete = simple_dentry_drop_always };
+const dentry_ops simple_dentry_ops = { .drop_unused = simple_dentry_drop_always };
 
 dentry* simple_lookup(inode*, dentry* d, path_walk_state*)
 {

@@ -951,7 +951,7 @@ namespace {
 char* pipefs_dentry_name(dentry* d, char* buf, int buflen) { return pseudo_dentry_name(d, buf, buflen, "pipe"); }
 
 const dentry_ops pipefs_dentry_ops = {
-	.d_delete = pseudo_dentry_delete,
+	.drop_unused = pseudo_dentry_delete,
 	.d_dname = pipefs_dentry_name,
 };
 

@@ -864,7 +864,7 @@ out_error:
 
 const dentry_ops nfs_dentry_operations = {
 	.d_revalidate = nfs_lookup_revalidate,
-	.d_delete = nfs_name_drop_check,
+	.drop_unused = nfs_name_drop_check,
 	.d_iput = nfs_name_release_inode,
 };
 

@@ -135,7 +135,7 @@ int task_dentry_revalidate(dentry* d, path_walk_state*)
 
 int task_dentry_delete(dentry* d) { return !d->d_inode || !task_of(d->d_inode); }
 
-const dentry_ops task_dentry_ops = { .d_revalidate = task_dentry_revalidate, .d_delete = task_dentry_delete };
+const dentry_ops task_dentry_ops = { .d_revalidate = task_dentry_revalidate, .drop_unused = task_dentry_delete };
 
 int task_setattr(dentry* d, iattr* attr)
 {
@@ -373,7 +373,7 @@ int fd_revalidate(dentry* d, path_walk_state* nd)
 	return 0;
 }
 
-const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .d_delete = task_dentry_delete };
+const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .drop_unused = task_dentry_delete };
 const inode_operations& fd_link_iops = task_link_iops<fd_get>;
 
 ssize_t fdinfo_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
@@ -1448,7 +1448,7 @@ int self_revalidate(dentry* d, path_walk_state*)
 	return 0;
 }
 
-const dentry_ops self_dentry_ops = { .d_revalidate = self_revalidate, .d_delete = task_dentry_delete };
+const dentry_ops self_dentry_ops = { .d_revalidate = self_revalidate, .drop_unused = task_dentry_delete };
 const inode_operations self_iops = { .readlink = self_readlink, .follow_link = self_follow,
 	.put_link = self_put_link };
 

@@ -289,7 +289,7 @@ const inode_operations sysview_file_iops = { .permission = proc_sysview_permissi
 const file_ops sysview_dir_fops = { .llseek = generic_file_llseek, .read = generic_read_dir,
 	.readdir = proc_sysview_readdir };
 const file_ops sysview_file_fops = { .read = proc_sysview_read, .write = proc_sysview_write };
-const dentry_ops sysview_dentry_ops = { .d_revalidate = sysview_revalidate, .d_delete = sysview_delete };
+const dentry_ops sysview_dentry_ops = { .d_revalidate = sysview_revalidate, .drop_unused = sysview_delete };
 
 int proc_sysview_init()
 {

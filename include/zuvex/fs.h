@@ -316,7 +316,7 @@ struct dentry_ops {
 	int (*d_revalidate)(dentry*, path_walk_state* nd);
 	int (*d_hash)(dentry*, hashed_name*);
 	int (*d_compare)(dentry*, hashed_name*, hashed_name*);
-	int (*d_delete)(dentry*);
+	int (*drop_unused)(dentry*);
 	void (*d_release)(dentry*);
 	void (*d_iput)(dentry*, inode*);
 	char* (*d_dname)(dentry*, char*, int);

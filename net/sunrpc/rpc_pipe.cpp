@@ -36,7 +36,7 @@ unsigned long rpc_unique_ino() { return static_cast<unsigned long>(atomic_inc_re
 
 // Names go as soon as nobody uses them.
 int rpc_delete_dentry(dentry*) { return 1; }
-const dentry_ops rpc_dentry_operations = { .d_delete = rpc_delete_dentry };
+const dentry_ops rpc_dentry_operations = { .drop_unused = rpc_delete_dentry };
 
 inode* rpc_alloc_inode(superblock*)
 {
