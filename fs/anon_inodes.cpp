@@ -82,7 +82,7 @@ int anon_inode_getfd(const char* name, const file_ops* fops, void* priv, int fla
 		put_unused_fd(fd);
 		return -ENOMEM;
 	}
-	iget(anon_inode_shared);
+	inode_get_ref(anon_inode_shared);
 	d->d_op = &anon_inodefs_dentry_ops;
 	// Not hashed, but not unhashed either, so that its path is shown
 	// without " (deleted)".

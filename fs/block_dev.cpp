@@ -488,7 +488,7 @@ bdev* bdev_acquire(inode* ino)
 	spin_guard g(&bdev_list_lock);
 	if (!ino->i_bdev) {
 		// The node keeps a reference of its own while linked.
-		iget(bd->bd_cache_inode);
+		inode_get_ref(bd->bd_cache_inode);
 		ino->i_bdev = bd;
 		ino->i_mapping = bdev_mapping(bd);
 		list_add(&ino->i_devices_link, &bd->bd_alias_inodes);

@@ -172,7 +172,7 @@ inode* new_inode(superblock* sb)
 
 // Like the dentry count, with preemption off so that sharing threads keep it
 // exact.
-void iget(inode* ino)
+void inode_get_ref(inode* ino)
 {
 	preempt_guard g;
 	// A dirty or syncing inode stays on its superblock's writeback lists.
@@ -192,7 +192,7 @@ inode* igrab(inode* ino)
 	preempt_guard g;
 	if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 		return nullptr;
-	iget(ino);
+	inode_get_ref(ino);
 	return ino;
 }
 
@@ -265,7 +265,7 @@ repeat:
 			wait_on_freeing_inode(ino, g);
 			goto repeat;
 		}
-		iget(ino);
+		inode_get_ref(ino);
 		return ino;
 	}
 	return nullptr;
@@ -645,7 +645,7 @@ void prune_icache(int count)
 				continue;
 			}
 			if (inode_has_assoc_buffers(ino) || ino->i_data.nrpages) {
-				iget(ino);
+				inode_get_ref(ino);
 				g.unlock();
 				if (remove_inode_buffers(ino))
 					reaped += invalidate_mapping_pages(&ino->i_data, 0, ~0ul);

@@ -165,7 +165,7 @@ s32 inotify_add_watch(inotify_handle* ih, inotify_watch* w, inode* ino, u32 mask
 		return err;
 	get_inotify_handle(ih);
 	w->ih = ih;
-	iget(ino);
+	inode_get_ref(ino);
 	w->ino = ino;
 	bool newly_watched = !inotify_inode_watched(ino);
 	list_add(&w->h_list, &ih->watches);
@@ -330,7 +330,7 @@ void inotify_unmount_inodes(list_head* inodes)
 					continue;
 				if (inotify_inode_watched(i)) {
 					ino = i;
-					iget(ino);
+					inode_get_ref(ino);
 					break;
 				}
 			}

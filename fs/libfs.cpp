@@ -57,7 +57,7 @@ int simple_link(dentry* old, inode* dir, dentry* d)
 	ino->i_ctime = current_fs_time(ino->i_sb);
 	touch(dir);
 	ino->i_nlink++;
-	iget(ino);
+	inode_get_ref(ino);
 	dget(d);
 	d_instantiate(d, ino);
 	return 0;

@@ -963,7 +963,7 @@ int shmem_dir_link(dentry* old, inode* dir, dentry* d)
 	dir_touch(dir);
 	ino->i_ctime = dir->i_ctime;
 	ino->i_nlink++;
-	iget(ino);
+	inode_get_ref(ino);
 	dget(d);
 	d_instantiate(d, ino);
 	return 0;

@@ -1134,7 +1134,7 @@ int ext3_link(dentry* old_dentry, inode* dir, dentry* d)
 			return PTR_ERR(handle);
 		ino->i_ctime = current_fs_time(ino->i_sb);
 		ino->i_nlink++;
-		iget(ino);
+		inode_get_ref(ino);
 		int err = ext3_add_entry(handle, d, ino);
 		if (!err) {
 			(void)ext3_inode_buffer_dirty(handle, ino);

@@ -314,7 +314,7 @@ int nfs_dir_link(dentry* old, inode* dir, dentry* d)
 	d_drop(d);
 	int error = NFS_PROTO(dir)->link(ino, dir, &d->d_name);
 	if (error == 0) {
-		iget(ino);
+		inode_get_ref(ino);
 		d_add(d, ino);
 	}
 	return error;

@@ -554,7 +554,7 @@ int superblock_count();
 inode* new_inode(superblock* sb);
 inode* igrab(inode* ino);
 void iput(inode* ino);
-void iget(inode* ino);
+void inode_get_ref(inode* ino);
 void clear_inode(inode* ino);
 void generic_delete_inode(inode* ino);
 void generic_drop_inode(inode* ino);
