@@ -647,7 +647,7 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 	return found;
 }
 
-unsigned long find_inode_number(dentry* dir, hashed_name* name)
+unsigned long inode_lookup_by_number(dentry* dir, hashed_name* name)
 {
 	if (dir->d_op && dir->d_op->d_hash && dir->d_op->d_hash(dir, name) < 0)
 		return 0;

@@ -276,7 +276,7 @@ inode* find_inode_test(superblock* sb, list_head* head, int (*test)(inode*, void
 	return find_inode(sb, head, [&](inode* ino) { return test(ino, data) != 0; }, g);
 }
 
-inode* find_inode_number(superblock* sb, list_head* head, unsigned long nr, preempt_guard& g)
+inode* inode_lookup_by_number(superblock* sb, list_head* head, unsigned long nr, preempt_guard& g)
 {
 	return find_inode(sb, head, [&](inode* ino) { return ino->i_ino == nr; }, g);
 }
@@ -309,7 +309,7 @@ inode* ilookup(superblock* sb, unsigned long nr)
 	inode* ino;
 	{
 		preempt_guard g;
-		ino = find_inode_number(sb, head, nr, g);
+		ino = inode_lookup_by_number(sb, head, nr, g);
 	}
 	return found_ready(ino);
 }
@@ -355,7 +355,7 @@ inode* iget_common(superblock* sb, list_head* head, Find find, Fill fill)
 inode* iget_locked(superblock* sb, unsigned long nr)
 {
 	list_head* head = hash_head(sb, nr);
-	return iget_common(sb, head, [&](preempt_guard& g) { return find_inode_number(sb, head, nr, g); },
+	return iget_common(sb, head, [&](preempt_guard& g) { return inode_lookup_by_number(sb, head, nr, g); },
 		[&](inode* fresh) {
 			fresh->i_ino = nr;
 			return true;

@@ -701,7 +701,7 @@ dentry* d_lookup(dentry* parent, const hashed_name* name);
 dentry* d_lookup_with_hash(dentry* parent, hashed_name* name);
 // The inode number of the cached positive child `name` of dir (hashed by
 // the directory's own hash when it has one), else 0.
-[[nodiscard]] unsigned long find_inode_number(dentry* dir, hashed_name* name);
+[[nodiscard]] unsigned long inode_lookup_by_number(dentry* dir, hashed_name* name);
 // 1 with a reference taken when d points at a live entry of the entry
 // cache whose parent is `parent` and that is in its hash chain, else 0: a
 // pointer a caller kept without a reference is checked before it is used.

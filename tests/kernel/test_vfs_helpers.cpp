@@ -320,10 +320,10 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 	// Inode numbers: the cached child's, 0 for a name not cached and for a
 	// negative entry.
 	hashed_name fn = name_of("f"), missing = name_of("missing");
-	KT_EXPECT_EQ(t, find_inode_number(dir, &fn), st.ino);
-	KT_EXPECT_EQ(t, find_inode_number(dir, &missing), 0ul);
+	KT_EXPECT_EQ(t, inode_lookup_by_number(dir, &fn), st.ino);
+	KT_EXPECT_EQ(t, inode_lookup_by_number(dir, &missing), 0ul);
 	KT_EXPECT_EQ(t, vfs_stat("/d/missing", &st), -ENOENT);
-	KT_EXPECT_EQ(t, find_inode_number(dir, &missing), 0ul);
+	KT_EXPECT_EQ(t, inode_lookup_by_number(dir, &missing), 0ul);
 	// Entry checks: the real child with its parent takes a reference; the
 	// wrong parent, a pointer into it and an object of another cache do not.
 	int count = unguarded_read(f->d_count);
