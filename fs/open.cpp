@@ -876,7 +876,7 @@ int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
 long vfs_stat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, 0); }
 long vfs_lstat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, AT_SYMLINK_NOFOLLOW); }
 
-// Space for a byte range; no filesystem here reserves space yet.
+// Space for a byte range, reserved by the filesystem's allocate_range.
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 {
 	if (offset < 0 || len <= 0)
@@ -897,6 +897,8 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 			ret = -ENODEV;
 		else if (loff_t end; __builtin_add_overflow(offset, len, &end) || static_cast<u64>(end) > ino->i_sb->s_maxbytes)
 			ret = -EFBIG;
+		else if (ino->i_ops && ino->i_ops->allocate_range)
+			ret = ino->i_ops->allocate_range(ino, mode, offset, len);
 		else
 			ret = -EOPNOTSUPP;
 	}

@@ -222,6 +222,9 @@ struct inode_operations {
 	// Frees the bytes [start, end] (end inclusive) of a file whose data
 	// lives only in memory, leaving a hole (MADV_REMOVE).
 	void (*punch_range)(inode*, loff_t start, loff_t end);
+	// Reserves the space of a byte range (fallocate; mode bit 0x1 keeps
+	// the size); no slot: the filesystem reserves nothing (-EOPNOTSUPP).
+	long (*allocate_range)(inode*, int mode, loff_t offset, loff_t len);
 };
 
 // File data lives in the page cache, in pages of this size.
