@@ -252,20 +252,13 @@ void load_debug_registers(const unsigned long* dr)
 }
 } // namespace
 
-extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
+// The state only some tasks carry: I/O bitmaps, the no-timestamp mode and
+// debug registers.  In line in the switch, each step behind its own test.
+[[gnu::always_inline]] inline void switch_task_extra_state(task_struct* prev, task_struct* next)
 {
-	// Save a live FPU state (by the outgoing task's live bit: this runs on
-	// the incoming task's stack) and arm the trap for the next FPU use, or
-	// load the next task's state now when it uses the FPU every slice.
-	fpu_switch_tasks(&prev->thread.fpu, task_thread_info(prev), &next->thread.fpu);
-	tss_sp0_set(next->thread.kernel_stack_top);
-	unsigned long gs;
-	asm volatile("movl %%gs, %0" : "=r"(gs));
-	prev->thread.gs = gs;
-	tls_descriptors_load(next->thread.tls_array);
 	// Either task's bitmap, in one test of the two pointers together (as
-	// the %gs test below): tested one after the other, the second test
-	// went out of line with a jump back at every switch.
+	// the %gs test in the switch): tested one after the other, the second
+	// test went out of line with a jump back at every switch.
 	if (reinterpret_cast<unsigned long>(prev->thread.io_bitmap_ptr) |
 	    reinterpret_cast<unsigned long>(next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
@@ -278,6 +271,20 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 		load_debug_registers(next->thread.debugreg);
 	else if (test_tsk_thread_flag(prev, TIF_DEBUG))
 		asm volatile("movl %0, %%db7" : : "r"(0ul));
+}
+
+extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
+{
+	// Save a live FPU state (by the outgoing task's live bit: this runs on
+	// the incoming task's stack) and arm the trap for the next FPU use, or
+	// load the next task's state now when it uses the FPU every slice.
+	fpu_switch_tasks(&prev->thread.fpu, task_thread_info(prev), &next->thread.fpu);
+	tss_sp0_set(next->thread.kernel_stack_top);
+	unsigned long gs;
+	asm volatile("movl %%gs, %0" : "=r"(gs));
+	prev->thread.gs = gs;
+	tls_descriptors_load(next->thread.tls_array);
+	switch_task_extra_state(prev, next);
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	sched_running_task_verify();
