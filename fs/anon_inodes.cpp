@@ -17,7 +17,7 @@ inode* anon_inode_shared;
 const file_ops anon_inode_fops = {};
 
 // Nobody looks these names up: a dentry goes as soon as its file closes.
-const dentry_ops anon_inodefs_dentry_ops = { .d_delete = pseudo_dentry_delete };
+const dentry_ops anon_inodefs_dentry_ops = { .drop_unused = pseudo_dentry_delete };
 
 int anon_inodefs_mount_sb(fs_type* type, unsigned, const char*, void*, vfsmount* mnt)
 {
@@ -35,7 +35,7 @@ inode* anon_inode_make()
 	inode* ino = new_inode(anon_inode_mount->mnt_sb);
 	if (!ino)
 		return nullptr;
-	ino->i_fop = &anon_inode_fops;
+	ino->i_fops = &anon_inode_fops;
 	// Dirty from the start so that writeback never lists it.
 	ino->i_state = ISTATE_DIRTY;
 	ino->i_mode = 0600;
@@ -82,7 +82,7 @@ int anon_inode_getfd(const char* name, const file_ops* fops, void* priv, int fla
 		put_unused_fd(fd);
 		return -ENOMEM;
 	}
-	iget(anon_inode_shared);
+	inode_get_ref(anon_inode_shared);
 	d->d_op = &anon_inodefs_dentry_ops;
 	// Not hashed, but not unhashed either, so that its path is shown
 	// without " (deleted)".

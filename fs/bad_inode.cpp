@@ -65,11 +65,11 @@ void make_bad_inode(inode* ino)
 	remove_inode_hash(ino);
 	ino->i_mode = S_IFREG;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
-	ino->i_op = &bad_inode_ops;
-	ino->i_fop = &bad_file_ops;
+	ino->i_ops = &bad_inode_ops;
+	ino->i_fops = &bad_file_ops;
 }
 
-int is_bad_inode(inode* ino) { return ino->i_op == &bad_inode_ops; }
+int is_bad_inode(inode* ino) { return ino->i_ops == &bad_inode_ops; }
 
 // Stacked filesystems show a lower inode's attributes on their own.
 void fsstack_copy_attr_all(inode* dest, const inode* src, unsigned (*nlink_of)(inode*))

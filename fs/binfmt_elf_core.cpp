@@ -125,7 +125,7 @@ struct thread_notes {
 	elf_prstatus status;
 	int nnotes;
 	core_note notes[MAX_THREAD_NOTES];
-	u8 fp[108];
+	fpu_legacy_record fp;
 	u8 xfp[512];
 	descriptor_info tls[TLS_ENTRIES];
 };
@@ -135,9 +135,9 @@ void fill_thread_notes(thread_notes* tn, task_struct* t, long signr, const entry
 {
 	fill_prstatus(&tn->status, t, signr, regs);
 	tn->notes[tn->nnotes++] = {"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &tn->status};
-	int fpu = fpu_state_for_dump(&t->thread.fpu, t == current, tn->fp, tn->xfp);
+	int fpu = dump_fpu(&t->thread.fpu, t == current, &tn->fp, tn->xfp);
 	if (fpu) {
-		tn->notes[tn->nnotes++] = {"CORE", NT_FPREGSET, sizeof(tn->fp), tn->fp};
+		tn->notes[tn->nnotes++] = {"CORE", NT_FPREGSET, sizeof(tn->fp), &tn->fp};
 		tn->status.fpvalid = 1;
 	}
 	if (fpu == 2)

@@ -75,7 +75,7 @@ void bdev_unlink_alias(inode* ino)
 {
 	ino->i_bdev = nullptr;
 	ino->i_mapping = &ino->i_data;
-	list_del_init(&ino->i_devices);
+	list_del_init(&ino->i_devices_link);
 }
 
 void bdev_inode_clear(inode* ino)
@@ -83,7 +83,7 @@ void bdev_inode_clear(inode* ino)
 	bdev* bd = &BDEV_I(ino)->bd;
 	spin_guard g(&bdev_list_lock);
 	while (!list_empty(&bd->bd_alias_inodes))
-		bdev_unlink_alias(container_of(bd->bd_alias_inodes.next, &inode::i_devices));
+		bdev_unlink_alias(container_of(bd->bd_alias_inodes.next, &inode::i_devices_link));
 	list_del_init(&bd->bd_all_link);
 }
 
@@ -488,10 +488,10 @@ bdev* bdev_acquire(inode* ino)
 	spin_guard g(&bdev_list_lock);
 	if (!ino->i_bdev) {
 		// The node keeps a reference of its own while linked.
-		iget(bd->bd_cache_inode);
+		inode_get_ref(bd->bd_cache_inode);
 		ino->i_bdev = bd;
 		ino->i_mapping = bdev_mapping(bd);
-		list_add(&ino->i_devices, &bd->bd_alias_inodes);
+		list_add(&ino->i_devices_link, &bd->bd_alias_inodes);
 	}
 	return bd;
 }

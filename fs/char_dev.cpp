@@ -92,8 +92,8 @@ void cdev_detach_inodes(cdev* c)
 {
 	preempt_disable();
 	while (!list_empty(&c->inode_list)) {
-		inode* ino = list_entry(c->inode_list.next, &inode::i_devices);
-		list_del_init(&ino->i_devices);
+		inode* ino = list_entry(c->inode_list.next, &inode::i_devices_link);
+		list_del_init(&ino->i_devices_link);
 		ino->i_cdev = nullptr;
 	}
 	preempt_enable();
@@ -340,7 +340,7 @@ void cdev_put_ref(cdev* c)
 void char_device_forget_inode(inode* ino)
 {
 	preempt_disable();
-	list_del_init(&ino->i_devices);
+	list_del_init(&ino->i_devices_link);
 	ino->i_cdev = nullptr;
 	preempt_enable();
 }
@@ -370,7 +370,7 @@ int char_device_open(inode* ino, file* f)
 			if (!p) {
 				ino->i_cdev = p = found;
 				ino->i_cindex = idx;
-				list_add(&ino->i_devices, &p->inode_list);
+				list_add(&ino->i_devices_link, &p->inode_list);
 				found = nullptr;
 			} else {
 				p = cdev_get_ref(p);

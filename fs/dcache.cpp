@@ -193,7 +193,7 @@ dentry* d_alloc_root(inode* root)
 void d_instantiate(dentry* d, inode* ino)
 {
 	if (ino)
-		list_add(&d->d_alias, &ino->i_dentry);
+		list_add(&d->d_alias, &ino->i_aliases);
 	d->d_inode = ino;
 	inotify_dentry_instantiated(d, ino);
 	security_d_instantiate(d, ino);
@@ -326,7 +326,7 @@ namespace {
 dentry* find_alias_locked(inode* ino, bool only_disconnected) __must_hold(dcache_lock)
 {
 	dentry* disconnected = nullptr;
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (!S_ISDIR(ino->i_mode) && d_unhashed(d))
 			continue;
@@ -385,14 +385,14 @@ int unalias_locked(dentry* alias, dentry* d) __must_hold(dcache_lock)
 // binding ino to d.
 dentry* instantiate_unique_locked(dentry* d, inode* ino) __must_hold(dcache_lock)
 {
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* alias = list_entry(p, &dentry::d_alias);
 		if (alias->d_parent != d->d_parent || alias->d_name.hash != d->d_name.hash ||
 		    alias->d_name.len != d->d_name.len || !names_equal(alias->d_name.name, d->d_name.name, d->d_name.len))
 			continue;
 		return dget(alias);
 	}
-	list_add(&d->d_alias, &ino->i_dentry);
+	list_add(&d->d_alias, &ino->i_aliases);
 	d->d_inode = ino;
 	return nullptr;
 }
@@ -523,8 +523,8 @@ dentry* d_add_ci(dentry* d, inode* ino, hashed_name* name)
 	dentry* alias = nullptr;
 	{
 		spin_guard g(&dcache_lock);
-		if (S_ISDIR(ino->i_mode) && !list_empty(&ino->i_dentry)) {
-			alias = list_entry(ino->i_dentry.next, &dentry::d_alias);
+		if (S_ISDIR(ino->i_mode) && !list_empty(&ino->i_aliases)) {
+			alias = list_entry(ino->i_aliases.next, &dentry::d_alias);
 			bool disconnected = alias->d_parent == alias && (alias->d_flags & D_DISCONNECTED);
 			if (!disconnected && alias_move_loops(alias, found)) {
 				g.unlock();
@@ -571,7 +571,7 @@ dentry* d_obtain_alias(inode* ino)
 	spin_lock(&dcache_lock);
 	d->d_inode = ino;
 	d->d_flags = (d->d_flags | D_DISCONNECTED) & ~D_UNHASHED;
-	list_add(&d->d_alias, &ino->i_dentry);
+	list_add(&d->d_alias, &ino->i_aliases);
 	list_add(&d->d_hash_link, &ino->i_sb->s_anon);
 	spin_unlock(&dcache_lock);
 	return d;
@@ -591,7 +591,7 @@ void dput_slow(dentry* d)
 		BUG_ON(d->d_count <= 0);
 		if (--d->d_count)
 			return;
-		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
+		if (d->d_op && d->d_op->drop_unused && d->d_op->drop_unused(d))
 			unhash(d);
 		// A handle's dentry for a removed file would keep the file's
 		// storage until pruned: it goes at once.
@@ -647,7 +647,7 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 	return found;
 }
 
-unsigned long find_inode_number(dentry* dir, hashed_name* name)
+unsigned long inode_lookup_by_number(dentry* dir, hashed_name* name)
 {
 	if (dir->d_op && dir->d_op->d_hash && dir->d_op->d_hash(dir, name) < 0)
 		return 0;
@@ -683,7 +683,7 @@ dentry* d_find_alias(inode* ino)
 {
 	// A connected alias is preferred over one made from a file handle.
 	dentry* disconnected = nullptr;
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (d->d_parent == d && (d->d_flags & D_DISCONNECTED)) {
 			if (!disconnected)
@@ -736,7 +736,7 @@ void d_prune_aliases(inode* ino)
 		dentry* victim = nullptr;
 		{
 			preempt_guard g;
-			list_for_each(p, &ino->i_dentry) {
+			list_for_each(p, &ino->i_aliases) {
 				dentry* d = list_entry(p, &dentry::d_alias);
 				if (d->d_count == 0) {
 					victim = d;
@@ -881,8 +881,8 @@ static void prune_claimed(dentry* d)
 			preempt_guard g;
 			if (--parent->d_count)
 				return;
-			if (parent->d_op && parent->d_op->d_delete)
-				(void)parent->d_op->d_delete(parent);
+			if (parent->d_op && parent->d_op->drop_unused)
+				(void)parent->d_op->drop_unused(parent);
 			lru_del(parent);
 			unhash(parent);
 		}

@@ -18,7 +18,7 @@ void drop_pagecache_sb(superblock* sb)
 	preempt_disable();
 	list_head* l = sb->s_inodes.next;
 	while (l != &sb->s_inodes) {
-		inode* ino = list_entry(l, &inode::i_sb_link);
+		inode* ino = list_entry(l, &inode::i_sb_list_link);
 		// A device node's pages are its block device's, dropped with the
 		// bdev inode that owns them.
 		if ((ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW)) ||
@@ -31,7 +31,7 @@ void drop_pagecache_sb(superblock* sb)
 		iput(prev);
 		prev = ino;
 		preempt_disable();
-		l = ino->i_sb_link.next;
+		l = ino->i_sb_list_link.next;
 	}
 	preempt_enable();
 	iput(prev);

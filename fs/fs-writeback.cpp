@@ -176,7 +176,7 @@ void wait_sb_inodes(superblock* sb)
 		{
 			preempt_guard g;
 			for (p = p->next; p != &sb->s_inodes; p = p->next) {
-				inode* cand = list_entry(p, &inode::i_sb_link);
+				inode* cand = list_entry(p, &inode::i_sb_list_link);
 				if (cand->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW))
 					continue;
 				if (cand->i_mapping && cand->i_mapping->nrpages && (ino = igrab(cand)))
@@ -211,8 +211,8 @@ void __mark_inode_dirty(inode* ino, unsigned long bits)
 		return;
 	if (block_dump && sb) {
 		const char* name = "?";
-		if (!list_empty(&ino->i_dentry))
-			name = list_entry(ino->i_dentry.next, &dentry::d_alias)->d_name.name;
+		if (!list_empty(&ino->i_aliases))
+			name = list_entry(ino->i_aliases.next, &dentry::d_alias)->d_name.name;
 		if (ino->i_ino || strcmp(sb->s_id, "bdev"))
 			printk("<7>%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, current->pid_nr, ino->i_ino,
 				name, sb->s_id);

@@ -14,6 +14,8 @@
 #include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/sched.h>
+#include <zuvex/security.h>
+#include <zuvex/mount.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
@@ -73,6 +75,7 @@ void destroy_inode(inode* ino)
 		preempt_guard g;
 		nr_inodes--;
 	}
+	security_inode_free_blob(ino);
 	destroy_inode_object(ino);
 }
 
@@ -96,15 +99,16 @@ void inode_init_once(inode* ino)
 	memset(ino, 0, sizeof(*ino));
 	INIT_LIST_HEAD(&ino->i_hash_link);
 	INIT_LIST_HEAD(&ino->i_list_link);
-	INIT_LIST_HEAD(&ino->i_sb_link);
-	INIT_LIST_HEAD(&ino->i_dentry);
-	INIT_LIST_HEAD(&ino->i_devices);
+	INIT_LIST_HEAD(&ino->i_sb_list_link);
+	INIT_LIST_HEAD(&ino->i_aliases);
+	INIT_LIST_HEAD(&ino->i_devices_link);
 	INIT_LIST_HEAD(&ino->i_inotify_watches);
 	mutex_init(&ino->i_mutex);
 	init_rwsem(&ino->i_alloc_sem);
 	mutex_init(&ino->inotify_mutex);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
+	spin_lock_init(&ino->i_lock);
 }
 
 inode* inode_init_always(superblock* sb, inode* ino)
@@ -113,12 +117,18 @@ inode* inode_init_always(superblock* sb, inode* ino)
 	// cache hands out again keeps nothing of its last inode.
 	inode_init_once(ino);
 	ino->i_sb = sb;
-	unguarded_init(ino->i_count, 1);
+	unguarded_init(ino->i_refcount, 1);
 	ino->i_nlink = 1;
 	ino->i_blkbits = sb->s_blocksize_bits;
 	// The data of a disk filesystem is written to its device.
 	if (sb->s_bdev && sb->s_bdev->bd_cache_inode)
 		ino->i_data.backing_dev = sb->s_bdev->bd_cache_inode->i_data.backing_dev;
+	// Without its security data the inode cannot be checked: the object
+	// goes back where it came from.
+	if (security_inode_alloc_blob(ino)) {
+		destroy_inode_object(ino);
+		return nullptr;
+	}
 	return ino;
 }
 
@@ -135,7 +145,7 @@ void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_o
 {
 	nr_inodes++;
 	list_add(&ino->i_list_link, &inode_in_use_list);
-	list_add(&ino->i_sb_link, &sb->s_inodes);
+	list_add(&ino->i_sb_list_link, &sb->s_inodes);
 }
 
 } // namespace
@@ -162,17 +172,17 @@ inode* new_inode(superblock* sb)
 
 // Like the dentry count, with preemption off so that sharing threads keep it
 // exact.
-void iget(inode* ino)
+void inode_get_ref(inode* ino)
 {
 	preempt_guard g;
 	// A dirty or syncing inode stays on its superblock's writeback lists.
-	if (ino->i_count++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+	if (ino->i_refcount++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
 		list_move(&ino->i_list_link, &inode_in_use_list);
 }
 
 void inode_list_settle(inode* ino)
 {
-	list_move(&ino->i_list_link, ino->i_count ? &inode_in_use_list : &inode_unused_list);
+	list_move(&ino->i_list_link, ino->i_refcount ? &inode_in_use_list : &inode_unused_list);
 }
 
 // A count on an inode that is not on its way out; the test and the count
@@ -182,7 +192,7 @@ inode* igrab(inode* ino)
 	preempt_guard g;
 	if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 		return nullptr;
-	iget(ino);
+	inode_get_ref(ino);
 	return ino;
 }
 
@@ -255,7 +265,7 @@ repeat:
 			wait_on_freeing_inode(ino, g);
 			goto repeat;
 		}
-		iget(ino);
+		inode_get_ref(ino);
 		return ino;
 	}
 	return nullptr;
@@ -266,7 +276,7 @@ inode* find_inode_test(superblock* sb, list_head* head, int (*test)(inode*, void
 	return find_inode(sb, head, [&](inode* ino) { return test(ino, data) != 0; }, g);
 }
 
-inode* find_inode_number(superblock* sb, list_head* head, unsigned long nr, preempt_guard& g)
+inode* inode_lookup_by_number(superblock* sb, list_head* head, unsigned long nr, preempt_guard& g)
 {
 	return find_inode(sb, head, [&](inode* ino) { return ino->i_ino == nr; }, g);
 }
@@ -299,7 +309,7 @@ inode* ilookup(superblock* sb, unsigned long nr)
 	inode* ino;
 	{
 		preempt_guard g;
-		ino = find_inode_number(sb, head, nr, g);
+		ino = inode_lookup_by_number(sb, head, nr, g);
 	}
 	return found_ready(ino);
 }
@@ -345,7 +355,7 @@ inode* iget_common(superblock* sb, list_head* head, Find find, Fill fill)
 inode* iget_locked(superblock* sb, unsigned long nr)
 {
 	list_head* head = hash_head(sb, nr);
-	return iget_common(sb, head, [&](preempt_guard& g) { return find_inode_number(sb, head, nr, g); },
+	return iget_common(sb, head, [&](preempt_guard& g) { return inode_lookup_by_number(sb, head, nr, g); },
 		[&](inode* fresh) {
 			fresh->i_ino = nr;
 			return true;
@@ -452,7 +462,7 @@ int inode_needs_sync(inode* ino)
 {
 	if ((ino->i_sb->s_flags & MF_SYNCHRONOUS) || (ino->i_flags & INODE_SYNC))
 		return 1;
-	return S_ISDIR(ino->i_mode) && (ino->i_sb->s_flags & MF_DIRSYNC);
+	return S_ISDIR(ino->i_mode) && ((ino->i_sb->s_flags & MF_DIRSYNC) || (ino->i_flags & INODE_DIRSYNC));
 }
 
 void inode_double_lock(inode* a, inode* b)
@@ -502,7 +512,7 @@ static void evict(inode* ino)
 	{
 		preempt_guard g;
 		list_del_init(&ino->i_list_link);
-		list_del_init(&ino->i_sb_link);
+		list_del_init(&ino->i_sb_list_link);
 		ino->i_state |= ISTATE_FREEING;
 	}
 	if (ino->i_sb->s_ops->delete_inode) {
@@ -534,7 +544,7 @@ void generic_drop_inode(inode* ino)
 		preempt_guard g;
 		ino->i_state &= ~ISTATE_WILL_FREE;
 		// A dirty one stays on its superblock's lists until written.
-		if (!ino->i_count && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+		if (!ino->i_refcount && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
 			list_move(&ino->i_list_link, &inode_unused_list);
 	}
 	wake_inode_waiters(ino);
@@ -548,7 +558,7 @@ void iput(inode* ino)
 	// eviction took a count on an inode about to be freed: from the drop on,
 	// lookups leave it alone (until a drop keeps it cached).
 	preempt_guard g;
-	if (--ino->i_count)
+	if (--ino->i_refcount)
 		return;
 	ino->i_state |= ISTATE_WILL_FREE;
 	g.unlock();
@@ -565,11 +575,11 @@ int invalidate_inodes(superblock* sb)
 	list_head* next;
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
 		next = p->next;
-		inode* ino = list_entry(p, &inode::i_sb_link);
+		inode* ino = list_entry(p, &inode::i_sb_list_link);
 		{
 			// The idle test and the mark that keeps lookups off are one step.
 			preempt_guard g;
-			if (ino->i_count) {
+			if (ino->i_refcount) {
 				busy++;
 				continue;
 			}
@@ -586,11 +596,11 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 	ino->i_rdev = dev;
 	// Socket operations arrive with their subsystem.
 	if ((mode & S_IFMT) == S_IFCHR)
-		ino->i_fop = &char_device_fops;
+		ino->i_fops = &char_device_fops;
 	else if ((mode & S_IFMT) == S_IFBLK)
-		ino->i_fop = &blkdev_file_ops;
+		ino->i_fops = &blkdev_file_ops;
 	else if ((mode & S_IFMT) == S_IFIFO)
-		ino->i_fop = &fifo_default_fops;
+		ino->i_fops = &fifo_default_fops;
 }
 
 int inodes_in_use() { return unguarded_read(nr_inodes); }
@@ -610,7 +620,7 @@ namespace {
 // freed.
 bool can_unuse(const inode* ino) __must_hold(preempt_off)
 {
-	return !ino->i_state && !ino->i_count && list_empty(&ino->i_data.private_list) && !ino->i_data.nrpages;
+	return !ino->i_state && !ino->i_refcount && list_empty(&ino->i_data.private_list) && !ino->i_data.nrpages;
 }
 
 // Frees up to count unused inodes, oldest first.  An inode that still has
@@ -630,12 +640,12 @@ void prune_icache(int count)
 		preempt_guard g;
 		for (int scanned = 0; scanned < count && !list_empty(&inode_unused_list); scanned++) {
 			inode* ino = list_entry(inode_unused_list.prev, &inode::i_list_link);
-			if (ino->i_count || ino->i_state) {
+			if (ino->i_refcount || ino->i_state) {
 				list_move(&ino->i_list_link, &inode_unused_list);
 				continue;
 			}
 			if (inode_has_assoc_buffers(ino) || ino->i_data.nrpages) {
-				iget(ino);
+				inode_get_ref(ino);
 				g.unlock();
 				if (remove_inode_buffers(ino))
 					reaped += invalidate_mapping_pages(&ino->i_data, 0, ~0ul);
@@ -742,8 +752,8 @@ int inode_permission(inode* ino, int mask)
 		if (ino->i_flags & INODE_IMMUTABLE)
 			return -EACCES;
 	}
-	if (ino->i_op && ino->i_op->permission)
-		return ino->i_op->permission(ino, mask);
+	if (ino->i_ops && ino->i_ops->permission)
+		return ino->i_ops->permission(ino, mask);
 	return mode_permission(ino, mask, nullptr);
 }
 
@@ -797,9 +807,69 @@ int inode_setattr(inode* ino, iattr* attr)
 	return 0;
 }
 
+namespace {
+// The file privileges the security module keeps, dropped on request.
+int drop_file_privileges(dentry* d)
+{
+	int need = security_inode_needs_priv_drop(d);
+	if (need <= 0)
+		return need;
+	return security_inode_drop_priv(d);
+}
+} // namespace
+
+unsigned should_remove_suid(dentry* d)
+{
+	const unsigned mode = d->d_inode->i_mode;
+	unsigned kill = 0;
+	if (mode & S_ISUID)
+		kill |= ATTR_KILL_SUID;
+	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+		kill |= ATTR_KILL_SGID;
+	if (!kill || !S_ISREG(mode) || capable(CAP_FSETID))
+		return 0;
+	return kill;
+}
+
+// Before a write, under the inode's i_mutex.
+int file_remove_suid(file* f)
+{
+	dentry* d = f->f_path.dentry;
+	unsigned kill = should_remove_suid(d);
+	if (int err = drop_file_privileges(d))
+		return err;
+	if (!kill)
+		return 0;
+	iattr a = {};
+	a.ia_valid = kill | ATTR_FORCE;
+	return notify_change(d, &a);
+}
+
 int notify_change(dentry* d, iattr* attr)
 {
 	inode* ino = d->d_inode;
+	// A mode given together with kill bits is the caller's mistake: which
+	// of the two would win is undefined.
+	BUG_ON((attr->ia_valid & ATTR_MODE) && (attr->ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)));
+	if (attr->ia_valid & ATTR_KILL_PRIV) {
+		attr->ia_valid &= ~ATTR_KILL_PRIV;
+		if (int err = drop_file_privileges(d))
+			return err;
+	}
+	if ((attr->ia_valid & ATTR_KILL_SUID) && (ino->i_mode & S_ISUID)) {
+		attr->ia_valid |= ATTR_MODE;
+		attr->ia_mode = ino->i_mode & ~S_ISUID;
+	}
+	if ((attr->ia_valid & ATTR_KILL_SGID) && (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+		if (!(attr->ia_valid & ATTR_MODE)) {
+			attr->ia_valid |= ATTR_MODE;
+			attr->ia_mode = ino->i_mode;
+		}
+		attr->ia_mode &= ~S_ISGID;
+	}
+	attr->ia_valid &= ~(ATTR_KILL_SUID | ATTR_KILL_SGID);
+	if (!attr->ia_valid)
+		return 0;
 	timespec now = current_fs_time(ino->i_sb);
 	attr->ia_ctime = now;
 	if (!(attr->ia_valid & ATTR_ATIME_SET))
@@ -811,8 +881,8 @@ int notify_change(dentry* d, iattr* attr)
 		attr->ia_mode &= S_IALLUGO;
 	unsigned valid = attr->ia_valid;
 	int err;
-	if (ino->i_op && ino->i_op->setattr) {
-		err = ino->i_op->setattr(d, attr);
+	if (ino->i_ops && ino->i_ops->setattr) {
+		err = ino->i_ops->setattr(d, attr);
 	} else {
 		err = inode_change_ok(ino, attr);
 		if (!err)
@@ -823,16 +893,76 @@ int notify_change(dentry* d, iattr* attr)
 	return err;
 }
 
-// A write through a file (or its mapping) moves the data times.
+namespace {
+bool timespec_same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool timespec_before(const timespec& a, const timespec& b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether a read leaves the access time as it is: the inode's, the
+// filesystem's and the mount's no-atime settings; relative atime moves it
+// only when it is not newer than both other times.
+bool atime_kept(const vfsmount* mnt, const inode* ino)
+{
+	const unsigned long sf = ino->i_sb->s_flags;
+	const bool dir = S_ISDIR(ino->i_mode);
+	if ((ino->i_flags & INODE_NOATIME) || (sf & (MF_RDONLY | MF_NOATIME)) || (dir && (sf & MF_NODIRATIME)))
+		return true;
+	if ((mnt->mnt_flags & MOUNT_NOATIME) || (dir && (mnt->mnt_flags & MOUNT_NODIRATIME)))
+		return true;
+	return (mnt->mnt_flags & MOUNT_RELATIME) && timespec_before(ino->i_mtime, ino->i_atime) &&
+	       timespec_before(ino->i_ctime, ino->i_atime);
+}
+} // namespace
+
+// A read moves the access time, and the change is written back with the
+// inode's other fields.
+void touch_atime(vfsmount* mnt, dentry* d)
+{
+	inode* ino = d->d_inode;
+	if (!mnt || mnt_want_write(mnt))
+		return;
+	if (!atime_kept(mnt, ino)) {
+		timespec now = current_fs_time(ino->i_sb);
+		if (!timespec_same(now, ino->i_atime)) {
+			ino->i_atime = now;
+			mark_inode_dirty_sync(ino);
+		}
+	}
+	mnt_drop_write(mnt);
+}
+
+// A write through a file (or its mapping) moves the data times, unless
+// the filesystem keeps them itself.
 void file_update_time(file* f)
 {
 	inode* ino = f->f_path.dentry->d_inode;
-	timespec now = current_fs_time(ino->i_sb);
-	if (ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
-	    ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec)
+	if (ino->i_flags & INODE_NOCMTIME)
 		return;
-	ino->i_mtime = ino->i_ctime = now;
-	mark_inode_dirty(ino);
+	vfsmount* mnt = f->f_path.mnt;
+	if (!mnt || mnt_want_write(mnt))
+		return;
+	timespec now = current_fs_time(ino->i_sb);
+	bool changed = false;
+	if (!timespec_same(ino->i_mtime, now)) {
+		ino->i_mtime = now;
+		changed = true;
+	}
+	if (!timespec_same(ino->i_ctime, now)) {
+		ino->i_ctime = now;
+		changed = true;
+	}
+	if (ino->i_sb->s_flags & MF_I_VERSION) {
+		spin_guard g(&ino->i_lock);
+		ino->i_version++;
+		changed = true;
+	}
+	// Dirty as the data is: a synchronous write writes the inode only when
+	// its data-sync bit is set, and the new times are part of that write.
+	if (changed)
+		mark_inode_dirty(ino);
+	mnt_drop_write(mnt);
 }
 
 // Space used: i_blocks in 512-byte units plus i_bytes below 512.

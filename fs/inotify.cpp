@@ -32,7 +32,7 @@ void put_inotify_handle(inotify_handle* ih)
 void set_dentry_child_flags(inode* ino, bool watched)
 {
 	preempt_guard g;
-	list_for_each(a, &ino->i_dentry) {
+	list_for_each(a, &ino->i_aliases) {
 		dentry* alias = list_entry(a, &dentry::d_alias);
 		list_for_each(c, &alias->d_subdirs) {
 			dentry* child = list_entry(c, &dentry::d_child);
@@ -165,7 +165,7 @@ s32 inotify_add_watch(inotify_handle* ih, inotify_watch* w, inode* ino, u32 mask
 		return err;
 	get_inotify_handle(ih);
 	w->ih = ih;
-	iget(ino);
+	inode_get_ref(ino);
 	w->ino = ino;
 	bool newly_watched = !inotify_inode_watched(ino);
 	list_add(&w->h_list, &ih->watches);
@@ -325,12 +325,12 @@ void inotify_unmount_inodes(list_head* inodes)
 		{
 			preempt_guard g;
 			list_for_each(p, inodes) {
-				inode* i = list_entry(p, &inode::i_sb_link);
+				inode* i = list_entry(p, &inode::i_sb_list_link);
 				if (i->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 					continue;
 				if (inotify_inode_watched(i)) {
 					ino = i;
-					iget(ino);
+					inode_get_ref(ino);
 					break;
 				}
 			}

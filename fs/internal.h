@@ -6,8 +6,6 @@
 #include <zuvex/errno.h>
 #include <zuvex/wait.h>
 
-constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
-constexpr unsigned INODE_IMMUTABLE = 0x8;   // i_flags: no change at all
 
 // A single transfer is cut to this many bytes.
 constexpr size_t MAX_RW_COUNT = 0x7ffff000;

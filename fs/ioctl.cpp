@@ -108,7 +108,7 @@ long ioctl_fibmap(file* f, int* argp)
 long fiemap_ioctl(file* f, void* argp)
 {
 	inode* ino = f->f_path.dentry->d_inode;
-	if (!ino->i_op || !ino->i_op->fiemap)
+	if (!ino->i_ops || !ino->i_ops->fiemap)
 		return -EOPNOTSUPP;
 	fiemap_header h;
 	if (copy_from_user(&h, argp, sizeof(h)))
@@ -132,7 +132,7 @@ long fiemap_ioctl(file* f, void* argp)
 			return err;
 	}
 	fiemap_request req = { h.fm_flags, 0, h.fm_extent_count, extents };
-	int err = ino->i_op->fiemap(ino, &req, h.fm_start, h.fm_length);
+	int err = ino->i_ops->fiemap(ino, &req, h.fm_start, h.fm_length);
 	h.fm_flags = req.request_flags;
 	h.fm_mapped_extents = req.mapped_count;
 	if (copy_to_user(argp, &h, sizeof(h)))

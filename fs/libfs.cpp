@@ -40,7 +40,7 @@ unsigned dt_type(const inode* ino) { return (ino->i_mode >> 12) & 15; }
 // keeping it would only fill the cache with names that never existed.
 int simple_dentry_drop_always(dentry*) { return 1; }
 
-const dentry_ops simple_dentry_ops = { .d_delete = simple_dentry_drop_always };
+const dentry_ops simple_dentry_ops = { .drop_unused = simple_dentry_drop_always };
 
 dentry* simple_lookup(inode*, dentry* d, path_walk_state*)
 {
@@ -57,7 +57,7 @@ int simple_link(dentry* old, inode* dir, dentry* d)
 	ino->i_ctime = current_fs_time(ino->i_sb);
 	touch(dir);
 	ino->i_nlink++;
-	iget(ino);
+	inode_get_ref(ino);
 	dget(d);
 	d_instantiate(d, ino);
 	return 0;
@@ -383,16 +383,16 @@ void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops
 {
 	switch (ino->i_mode & S_IFMT) {
 	case S_IFREG:
-		ino->i_op = file_iops;
-		ino->i_fop = file_fops;
+		ino->i_ops = file_iops;
+		ino->i_fops = file_fops;
 		break;
 	case S_IFDIR:
-		ino->i_op = dir_iops;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = dir_iops;
+		ino->i_fops = &simple_dir_operations;
 		ino->i_nlink++;   // "." counts
 		break;
 	case S_IFLNK:
-		ino->i_op = &page_symlink_inode_operations;
+		ino->i_ops = &page_symlink_inode_operations;
 		break;
 	default:
 		init_special_inode(ino, ino->i_mode, dev);
@@ -518,8 +518,8 @@ int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entr
 	root->i_ino = 1;
 	root->i_mode = S_IFDIR | 0755;
 	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
-	root->i_op = &simple_dir_inode_operations;
-	root->i_fop = &simple_dir_operations;
+	root->i_ops = &simple_dir_inode_operations;
+	root->i_fops = &simple_dir_operations;
 	root->i_nlink = 2;
 	dentry* rootd = d_alloc_root(root);
 	if (!rootd) {
@@ -545,7 +545,7 @@ int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entr
 		}
 		ino->i_mode = S_IFREG | files[i].mode;
 		ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(s);
-		ino->i_fop = files[i].ops;
+		ino->i_fops = files[i].ops;
 		ino->i_ino = i;
 		d_add(d, ino);
 	}

@@ -63,12 +63,12 @@ int follow_link(path* link, path_walk_state* nd, bool more)
 	if (nd->depth >= MAX_NESTED_LINKS || nd->total_links >= MAX_TOTAL_LINKS)
 		return -ELOOP;
 	inode* ino = link->dentry->d_inode;
-	if (!ino->i_op || !ino->i_op->follow_link)
+	if (!ino->i_ops || !ino->i_ops->follow_link)
 		return -EINVAL;
 	nd->depth++;
 	nd->total_links++;
 	nd->saved_links[nd->depth] = nullptr;
-	void* cookie = ino->i_op->follow_link(link->dentry, nd);
+	void* cookie = ino->i_ops->follow_link(link->dentry, nd);
 	if (IS_ERR(cookie)) {
 		nd->depth--;
 		return PTR_ERR(cookie);
@@ -98,8 +98,8 @@ int follow_link(path* link, path_walk_state* nd, bool more)
 			nd->last.name = nd->last_name_copy;
 		}
 	}
-	if (ino->i_op->put_link)
-		ino->i_op->put_link(link->dentry, nd, cookie);
+	if (ino->i_ops->put_link)
+		ino->i_ops->put_link(link->dentry, nd, cookie);
 	nd->depth--;
 	return err;
 }
@@ -113,7 +113,7 @@ int follow_trigger(path_walk_state* nd, unsigned flags)
 	if (nd->depth >= MAX_NESTED_LINKS)
 		return -ELOOP;
 	dentry* d = nd->p.dentry;
-	const inode_operations* ops = d->d_inode->i_op;
+	const inode_operations* ops = d->d_inode->i_ops;
 	if (!ops || !ops->follow_link)
 		return 0;
 	unsigned saved = nd->flags;
@@ -153,7 +153,7 @@ namespace {
 // capability.  Anything else goes to the full check.
 bool mode_bits_grant_search(const inode* dir, const cred* c)
 {
-	if (dir->i_op && dir->i_op->permission)
+	if (dir->i_ops && dir->i_ops->permission)
 		return false;
 	unsigned mode = dir->i_mode;
 	if (c->fsuid == dir->i_uid)
@@ -214,7 +214,7 @@ dentry* walk_cached_scan(const char*& name_ref, dentry* start, unsigned flags, b
 			done = true;
 			break;
 		}
-		if (type != S_IFDIR || !ino->i_op || !ino->i_op->lookup)
+		if (type != S_IFDIR || !ino->i_ops || !ino->i_ops->lookup)
 			break;
 		cur = d;
 		name = p;
@@ -351,14 +351,14 @@ int walk(const char* name, path_walk_state* nd)
 				nd->last_type = LAST_NORM;
 			return is_dot(q) || is_dotdot(q) ? walk_check_final(nd) : 0;
 		}
-		if (!S_ISDIR(cur->i_mode) || !cur->i_op || !cur->i_op->lookup)
+		if (!S_ISDIR(cur->i_mode) || !cur->i_ops || !cur->i_ops->lookup)
 			return -ENOTDIR;
 	}
 }
 
 // Looks the last component up in the parent, whose i_mutex the caller
 // holds: a dentry with a reference, positive or negative.
-dentry* lookup_last(path_walk_state* nd)
+dentry* lookup_final_name(path_walk_state* nd)
 {
 	path p;
 	if (int err = lookup_component_locked(&nd->p, &nd->last, &p, nd))
@@ -368,23 +368,28 @@ dentry* lookup_last(path_walk_state* nd)
 	return p.dentry;
 }
 
-int may_create(inode* dir, dentry* child)
+int may_create_entry(inode* dir, dentry* child)
 {
 	if (child->d_inode)
 		return -EEXIST;
-	if (!dir->i_nlink)
+	if (!dir->i_nlink || (dir->i_flags & INODE_DEAD))
 		return -ENOENT;
 	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
 }
 
-int may_delete(inode* dir, dentry* victim, bool isdir)
+int may_delete_entry(inode* dir, dentry* victim, bool isdir)
 {
 	if (!victim->d_inode)
 		return -ENOENT;
 	if (int err = inode_permission(dir, MAY_WRITE | MAY_EXEC))
 		return err;
+	if (dir->i_flags & INODE_APPEND)
+		return -EPERM;
 	unsigned uid = current_fsuid();
 	if ((dir->i_mode & S_ISVTX) && uid != victim->d_inode->i_uid && uid != dir->i_uid && !capable(CAP_FOWNER))
+		return -EPERM;
+	// Files that may not change, and one in use for swap, stay named.
+	if (victim->d_inode->i_flags & (INODE_APPEND | INODE_IMMUTABLE | INODE_SWAPFILE))
 		return -EPERM;
 	if (isdir) {
 		if (!S_ISDIR(victim->d_inode->i_mode))
@@ -394,6 +399,8 @@ int may_delete(inode* dir, dentry* victim, bool isdir)
 	} else if (S_ISDIR(victim->d_inode->i_mode)) {
 		return -EISDIR;
 	}
+	if (dir->i_flags & INODE_DEAD)
+		return -ENOENT;
 	if (d_mountpoint(victim))
 		return -EBUSY;
 	return 0;
@@ -401,7 +408,7 @@ int may_delete(inode* dir, dentry* victim, bool isdir)
 
 // Walks to the parent of name; a final "." or ".." gives the errors of the
 // caller's choice through last_type.
-int parent_of(int dfd, const char* name, path_walk_state* nd)
+int lookup_user_parent(int dfd, const char* name, path_walk_state* nd)
 {
 	return path_walk_start(dfd, name, LOOKUP_PARENT, nd);
 }
@@ -416,7 +423,7 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err, path_wal
 		*err = -ENOENT;
 		return nullptr;
 	}
-	if (!ino->i_op || !ino->i_op->lookup) {
+	if (!ino->i_ops || !ino->i_ops->lookup) {
 		*err = -ENOTDIR;
 		return nullptr;
 	}
@@ -425,7 +432,7 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err, path_wal
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	dentry* r = ino->i_op->lookup(ino, d, nd);
+	dentry* r = ino->i_ops->lookup(ino, d, nd);
 	if (IS_ERR(r)) {
 		dput(d);
 		*err = PTR_ERR(r);
@@ -954,11 +961,11 @@ int kern_path(const char* name, unsigned flags, path* out) { return path_lookup_
 // Creating names.
 int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
-	if (!dir->i_op || !dir->i_op->create)
+	if (!dir->i_ops || !dir->i_ops->create)
 		return -EACCES;
-	int err = dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nd);
+	int err = dir->i_ops->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nd);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -968,11 +975,11 @@ int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 // parents' for a rename, through lock_rename).
 int vfs_mkdir(inode* dir, dentry* d, int mode)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
-	if (!dir->i_op || !dir->i_op->mkdir)
+	if (!dir->i_ops || !dir->i_ops->mkdir)
 		return -EPERM;
-	int err = dir->i_op->mkdir(dir, d, mode & S_IALLUGO);
+	int err = dir->i_ops->mkdir(dir, d, mode & S_IALLUGO);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -980,14 +987,14 @@ int vfs_mkdir(inode* dir, dentry* d, int mode)
 
 int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	unsigned type = mode & S_IFMT;
 	if ((type == S_IFCHR || type == S_IFBLK) && !capable(CAP_MKNOD))
 		return -EPERM;
-	if (!dir->i_op || !dir->i_op->mknod)
+	if (!dir->i_ops || !dir->i_ops->mknod)
 		return -EPERM;
-	int err = dir->i_op->mknod(dir, d, mode, dev);
+	int err = dir->i_ops->mknod(dir, d, mode, dev);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -995,11 +1002,11 @@ int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 
 int vfs_symlink(inode* dir, dentry* d, const char* target)
 {
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
-	if (!dir->i_op || !dir->i_op->symlink)
+	if (!dir->i_ops || !dir->i_ops->symlink)
 		return -EPERM;
-	int err = dir->i_op->symlink(dir, d, target);
+	int err = dir->i_ops->symlink(dir, d, target);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -1010,14 +1017,14 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 	inode* ino = old->d_inode;
 	if (!ino)
 		return -ENOENT;
-	if (int err = may_create(dir, d))
+	if (int err = may_create_entry(dir, d))
 		return err;
 	if (dir->i_sb != ino->i_sb)
 		return -EXDEV;
-	if (!dir->i_op || !dir->i_op->link || S_ISDIR(ino->i_mode))
+	if (!dir->i_ops || !dir->i_ops->link || S_ISDIR(ino->i_mode))
 		return -EPERM;
 	mutex_lock(&ino->i_mutex);
-	int err = ino->i_nlink ? dir->i_op->link(old, dir, d) : -ENOENT;
+	int err = ino->i_nlink ? dir->i_ops->link(old, dir, d) : -ENOENT;
 	mutex_unlock(&ino->i_mutex);
 	if (!err)
 		fsnotify_link(dir, ino, d);
@@ -1027,13 +1034,13 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 // The victim's own mutex makes the mount-point test stable.
 int vfs_unlink(inode* dir, dentry* d)
 {
-	if (int err = may_delete(dir, d, false))
+	if (int err = may_delete_entry(dir, d, false))
 		return err;
-	if (!dir->i_op || !dir->i_op->unlink)
+	if (!dir->i_ops || !dir->i_ops->unlink)
 		return -EPERM;
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
-	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->unlink(dir, d);
+	int err = d_mountpoint(d) ? -EBUSY : dir->i_ops->unlink(dir, d);
 	mutex_unlock(&victim->i_mutex);
 	if (!err) {
 		fsnotify_link_count(victim);
@@ -1044,14 +1051,14 @@ int vfs_unlink(inode* dir, dentry* d)
 
 int vfs_rmdir(inode* dir, dentry* d)
 {
-	if (int err = may_delete(dir, d, true))
+	if (int err = may_delete_entry(dir, d, true))
 		return err;
-	if (!dir->i_op || !dir->i_op->rmdir)
+	if (!dir->i_ops || !dir->i_ops->rmdir)
 		return -EPERM;
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
 	dentry_unhash(d);
-	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->rmdir(dir, d);
+	int err = d_mountpoint(d) ? -EBUSY : dir->i_ops->rmdir(dir, d);
 	if (!err)
 		victim->i_flags |= INODE_DEAD;
 	mutex_unlock(&victim->i_mutex);
@@ -1083,11 +1090,11 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	if (src == ndn->d_inode)
 		return 0;
 	bool isdir = S_ISDIR(src->i_mode);
-	if (int err = may_delete(odir, od, isdir))
+	if (int err = may_delete_entry(odir, od, isdir))
 		return err;
-	if (int err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create(ndir, ndn))
+	if (int err = ndn->d_inode ? may_delete_entry(ndir, ndn, isdir) : may_create_entry(ndir, ndn))
 		return err;
-	if (!odir->i_op || !odir->i_op->rename)
+	if (!odir->i_ops || !odir->i_ops->rename)
 		return -EPERM;
 	// A directory moving to another parent rewrites its "..".
 	if (isdir && odir != ndir)
@@ -1103,7 +1110,7 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	bool unhashed_target = isdir && target;
 	if (unhashed_target)
 		dentry_unhash(ndn);
-	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
+	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_ops->rename(odir, od, ndir, ndn);
 	if (!err && target && isdir)
 		target->i_flags |= INODE_DEAD;
 	// Back into the hash before the move, which takes the target out
@@ -1137,7 +1144,7 @@ static dentry* lookup_create(path_walk_state* nd, bool is_dir) __acquires(nd->p.
 		return ERR_PTR<dentry>(-EEXIST);
 	nd->flags = (nd->flags & ~LOOKUP_PARENT) | LOOKUP_CREATE | LOOKUP_EXCL;
 	nd->intent_flags = O_EXCL;
-	dentry* d = lookup_last(nd);
+	dentry* d = lookup_final_name(nd);
 	if (IS_ERR(d))
 		return d;
 	if (d->d_inode) {
@@ -1186,7 +1193,7 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, 
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	path_walk_state nd;
-	long err = parent_of(dfd, name, &nd);
+	long err = lookup_user_parent(dfd, name, &nd);
 	if (!err && !(err = check(&nd)))
 		err = on_new_name(&nd, is_dir, op);
 	if (nd.p.dentry)
@@ -1198,7 +1205,7 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, 
 int vfs_mknod_path(const char* name, int mode, path* out)
 {
 	path_walk_state nd;
-	int err = parent_of(AT_FDCWD, name, &nd);
+	int err = lookup_user_parent(AT_FDCWD, name, &nd);
 	if (err)
 		return err;
 	err = static_cast<int>(on_new_name(&nd, false, [mode, out](path_walk_state* w, inode* dir, dentry* d) -> long {
@@ -1281,7 +1288,7 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	path_walk_state nd;
-	long err = parent_of(dfd, name, &nd);
+	long err = lookup_user_parent(dfd, name, &nd);
 	if (!err) {
 		if (nd.last_type == LAST_DOT) {
 			err = isdir ? -EINVAL : -EISDIR;
@@ -1293,14 +1300,14 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 			inode* dir = nd.p.dentry->d_inode;
 			inode* victim = nullptr;
 			mutex_lock(&dir->i_mutex);
-			dentry* d = lookup_last(&nd);
+			dentry* d = lookup_final_name(&nd);
 			if (IS_ERR(d)) {
 				err = PTR_ERR(d);
 			} else {
 				if (!isdir && nd.trailing_slash && d->d_inode && !S_ISDIR(d->d_inode->i_mode))
 					err = -ENOTDIR;
 				else
-					err = may_delete(dir, d, isdir);
+					err = may_delete_entry(dir, d, isdir);
 				if (!err)
 					err = mnt_want_write(nd.p.mnt);
 				if (!err) {
@@ -1322,17 +1329,25 @@ static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, O
 	return err;
 }
 
+static long rmdir_at(int dfd, user_ptr<const char> name)
+{
+	return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long { return vfs_rmdir(dir, d); });
+}
+
+static long unlink_at(int dfd, user_ptr<const char> name)
+{
+	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
+}
+
 long sys_unlinkat(int dfd, user_ptr<const char> name, int flags)
 {
 	if (flags & ~AT_REMOVEDIR)
 		return -EINVAL;
-	if (flags & AT_REMOVEDIR)
-		return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long { return vfs_rmdir(dir, d); });
-	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
+	return (flags & AT_REMOVEDIR) ? rmdir_at(dfd, name) : unlink_at(dfd, name);
 }
 
-long sys_unlink(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, 0); }
-long sys_rmdir(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
+long sys_unlink(user_ptr<const char> name) { return unlink_at(AT_FDCWD, name); }
+long sys_rmdir(user_ptr<const char> name) { return rmdir_at(AT_FDCWD, name); }
 
 long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname)
 {
@@ -1345,10 +1360,10 @@ long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr
 		return PTR_ERR(to);
 	}
 	path_walk_state ond, nnd;
-	long err = parent_of(olddfd, from, &ond);
+	long err = lookup_user_parent(olddfd, from, &ond);
 	if (err)
 		goto out;
-	err = parent_of(newdfd, to, &nnd);
+	err = lookup_user_parent(newdfd, to, &nnd);
 	if (err)
 		goto out_old;
 	err = -EXDEV;
@@ -1359,13 +1374,13 @@ long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr
 		goto out_new;
 	{
 		dentry* trap = lock_rename(nnd.p.dentry, ond.p.dentry);
-		dentry* od = lookup_last(&ond);
+		dentry* od = lookup_final_name(&ond);
 		err = PTR_ERR(od);
 		if (IS_ERR(od)) {
 			unlock_rename(nnd.p.dentry, ond.p.dentry);
 			goto out_new;
 		}
-		dentry* ndn = lookup_last(&nnd);
+		dentry* ndn = lookup_final_name(&nnd);
 		err = PTR_ERR(ndn);
 		if (IS_ERR(ndn)) {
 			dput(od);

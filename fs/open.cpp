@@ -43,6 +43,9 @@ int do_truncate(dentry* d, loff_t length)
 	iattr a = {};
 	a.ia_valid = ATTR_SIZE | ATTR_MTIME | ATTR_CTIME;
 	a.ia_size = length;
+	// A truncation drops the set-id bits as a write does.
+	if (unsigned kill = should_remove_suid(d))
+		a.ia_valid |= kill | ATTR_FORCE;
 	return notify_change_locked(d, &a);
 }
 
@@ -167,7 +170,7 @@ bool open_truncates(const inode* ino, int flags)
 	// it ran, with the other creation flags.
 	f->f_flags = flags & ~(O_CREAT | O_TRUNC);
 	f->f_mode = fmode;
-	f->f_op = ino->i_fop;
+	f->f_op = ino->i_fops;
 	f->f_mapping = ino->i_mapping;
 	file_list_add(f, &ino->i_sb->s_files);
 	if (!open && f->f_op)
@@ -647,7 +650,7 @@ long utimes_set(int dfd, user_ptr<const char> user_name, const timespec* times, 
 			// Explicit times are the owner's business only; a filesystem
 			// with its own attribute changes checks (inode_change_ok) and
 			// may grant them to others (FAT's allow_utime).
-			if (!(ino->i_op && ino->i_op->setattr) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
+			if (!(ino->i_ops && ino->i_ops->setattr) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
 				return -EPERM;
 		} else if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER)) {
 			// "Now" needs write access when not the owner.
@@ -723,7 +726,7 @@ long vfs_stat_at(int dfd, user_ptr<const char> user_name, kstat* st, int flags)
 		path p;
 		if (path_lookup_borrowed(name.name, follow, &p)) {
 			inode* ino = p.dentry->d_inode;
-			auto* get = ino->i_op ? ino->i_op->getattr : nullptr;
+			auto* get = ino->i_ops ? ino->i_ops->getattr : nullptr;
 			if (!get || get == simple_getattr) {
 				if (get)
 					return get(p.mnt, p.dentry, st);
@@ -737,8 +740,8 @@ long vfs_stat_at(int dfd, user_ptr<const char> user_name, kstat* st, int flags)
 		return err;
 	inode* ino = p.dentry->d_inode;
 	long err;
-	if (ino->i_op && ino->i_op->getattr) {
-		err = ino->i_op->getattr(p.mnt, p.dentry, st);
+	if (ino->i_ops && ino->i_ops->getattr) {
+		err = ino->i_ops->getattr(p.mnt, p.dentry, st);
 	} else {
 		generic_fillattr(ino, st);
 		err = 0;
@@ -751,8 +754,8 @@ long vfs_fstat(unsigned fd, kstat* st)
 {
 	return on_fd(fd, [st](file* f) -> long {
 		inode* ino = f->f_path.dentry->d_inode;
-		if (ino->i_op && ino->i_op->getattr)
-			return ino->i_op->getattr(f->f_path.mnt, f->f_path.dentry, st);
+		if (ino->i_ops && ino->i_ops->getattr)
+			return ino->i_ops->getattr(f->f_path.mnt, f->f_path.dentry, st);
 		generic_fillattr(ino, st);
 		return 0;
 	});
@@ -764,11 +767,11 @@ long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int 
 		return -EINVAL;
 	return on_path_at(dfd, name, 0, [buf, size](path& p) -> long {
 		inode* ino = p.dentry->d_inode;
-		if (!ino->i_op || !ino->i_op->readlink)
+		if (!ino->i_ops || !ino->i_ops->readlink)
 			return -EINVAL;
 		if (!access_ok(buf, static_cast<unsigned long>(size)))
 			return -EFAULT;
-		return ino->i_op->readlink(p.dentry, buf, size);
+		return ino->i_ops->readlink(p.dentry, buf, size);
 	});
 }
 
@@ -864,8 +867,8 @@ int generic_file_open(inode* ino, file* f)
 int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
 {
 	inode* ino = d->d_inode;
-	if (ino->i_op && ino->i_op->getattr)
-		return ino->i_op->getattr(mnt, d, st);
+	if (ino->i_ops && ino->i_ops->getattr)
+		return ino->i_ops->getattr(mnt, d, st);
 	generic_fillattr(ino, st);
 	return 0;
 }
@@ -873,7 +876,7 @@ int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
 long vfs_stat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, user_ptr(name), st, 0); }
 long vfs_lstat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, user_ptr(name), st, AT_SYMLINK_NOFOLLOW); }
 
-// Space for a byte range; no filesystem here reserves space yet.
+// Space for a byte range, reserved by the filesystem's allocate_range.
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 {
 	if (offset < 0 || len <= 0)
@@ -894,6 +897,8 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 			ret = -ENODEV;
 		else if (loff_t end; __builtin_add_overflow(offset, len, &end) || static_cast<u64>(end) > ino->i_sb->s_maxbytes)
 			ret = -EFBIG;
+		else if (ino->i_ops && ino->i_ops->allocate_range)
+			ret = ino->i_ops->allocate_range(ino, mode, offset, len);
 		else
 			ret = -EOPNOTSUPP;
 	}

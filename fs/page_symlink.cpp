@@ -117,7 +117,7 @@ int page_readlink(dentry* d, user_ptr<char> buf, int size)
 // target has a readlink of its own.
 int generic_readlink(dentry* d, user_ptr<char> buf, int size)
 {
-	const inode_operations* ops = d->d_inode->i_op;
+	const inode_operations* ops = d->d_inode->i_ops;
 	path_walk_state nd = {};
 	void* cookie = ops->follow_link(d, &nd);
 	if (IS_ERR(cookie))

@@ -951,7 +951,7 @@ namespace {
 char* pipefs_dentry_name(dentry* d, char* buf, int buflen) { return pseudo_dentry_name(d, buf, buflen, "pipe"); }
 
 const dentry_ops pipefs_dentry_ops = {
-	.d_delete = pseudo_dentry_delete,
+	.drop_unused = pseudo_dentry_delete,
 	.d_dname = pipefs_dentry_name,
 };
 
@@ -979,7 +979,7 @@ inode* pipe_inode_new()
 	}
 	ino->i_pipe = pipe;
 	pipe->readers = pipe->writers = 1;
-	ino->i_fop = &pipe_rdwr_fops;
+	ino->i_fops = &pipe_rdwr_fops;
 	// Dirty from the start so that writeback never lists it.
 	ino->i_state = ISTATE_DIRTY;
 	ino->i_mode = S_IFIFO | 0600;

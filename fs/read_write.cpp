@@ -379,8 +379,8 @@ long vfs_readdir(file* f, filldir_t filldir, void* buf)
 	long ret = -ENOENT;
 	if (!(ino->i_flags & INODE_DEAD)) {
 		ret = f->f_op->readdir(f, buf, filldir);
-		if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
-			ino->i_atime = current_fs_time(ino->i_sb);
+		if (!(f->f_flags & O_NOATIME))
+			touch_atime(f->f_path.mnt, f->f_path.dentry);
 	}
 	mutex_unlock(&ino->i_mutex);
 	return ret;

@@ -308,9 +308,8 @@ ssize_t splice_read_pages(file* in, const loff_t* ppos, pipe_info* pipe, size_t 
 
 void splice_touch_atime(file* f)
 {
-	inode* ino = f->f_path.dentry->d_inode;
-	if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
-		ino->i_atime = current_fs_time(ino->i_sb);
+	if (!(f->f_flags & O_NOATIME))
+		touch_atime(f->f_path.mnt, f->f_path.dentry);
 }
 
 } // namespace
@@ -451,21 +450,6 @@ int pipe_to_file(pipe_info* pipe, pipe_page_buf* b, splice_actor_desc* sd)
 	return pagecache_write_end(f, m, sd->pos, this_len, this_len, p, fsdata);
 }
 
-constexpr unsigned SPLICE_GROUP_EXEC = 010;
-
-// Writing drops set-id bits the writer may not keep.
-int splice_remove_suid(file* f)
-{
-	inode* ino = f->f_mapping->host;
-	unsigned mode = ino->i_mode;
-	bool kill = (mode & S_ISUID) || (mode & (S_ISGID | SPLICE_GROUP_EXEC)) == (S_ISGID | SPLICE_GROUP_EXEC);
-	if (!S_ISREG(mode) || !kill || current_fsuid() == 0)
-		return 0;
-	ino->i_mode &= ~(S_ISUID | ((mode & SPLICE_GROUP_EXEC) ? S_ISGID : 0));
-	mark_inode_dirty(ino);
-	return 0;
-}
-
 // The target's size limits cut the length, as for a plain write; with
 // the limit already reached, the error.
 ssize_t splice_write_checks(file* out, loff_t pos, size_t* len)
@@ -519,7 +503,7 @@ ssize_t generic_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size
 		if (r <= 0)
 			break;
 		mutex_lock(&ino->i_mutex);
-		r = splice_remove_suid(out);
+		r = file_remove_suid(out);
 		if (!r) {
 			file_update_time(out);
 			r = splice_from_pipe_feed(pipe, &sd, pipe_to_file);
@@ -537,7 +521,7 @@ ssize_t generic_file_splice_write_nolock(pipe_info* pipe, file* out, loff_t* ppo
 	ssize_t ret = splice_write_checks(out, *ppos, &len);
 	if (ret || !len)
 		return ret;
-	if (int err = splice_remove_suid(out))
+	if (int err = file_remove_suid(out))
 		return err;
 	file_update_time(out);
 	splice_actor_desc sd = {};

@@ -112,7 +112,7 @@ int vfs_fsync(file* f, dentry* d, int datasync)
 {
 	inode* ino = d->d_inode;
 	mapping* m = f ? f->f_mapping : ino->i_mapping;
-	const file_ops* ops = f ? f->f_op : ino->i_fop;
+	const file_ops* ops = f ? f->f_op : ino->i_fops;
 	if (!ops || !ops->fsync)
 		return -EINVAL;
 	int err = m ? filemap_fdatawrite(m) : 0;

@@ -23,7 +23,7 @@ bool has_prefix(const char* name, const char* prefix) { return strncmp(name, pre
 
 // A special file (FIFO, device node) of a filesystem without inode
 // operations for it has no table at all.
-const inode_operations* iops(const inode* ino) { return ino->i_op; }
+const inode_operations* iops(const inode* ino) { return ino->i_ops; }
 
 int xattr_permission_check(inode* ino, const char* name, int mask)
 {

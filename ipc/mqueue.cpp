@@ -100,7 +100,7 @@ inode* mqfs_new_inode(superblock* sb, int mode, const mq_attr* attr)
 	mq_inode_times_now(ino);
 	if (S_ISREG(static_cast<unsigned>(mode))) {
 		mq_queue_info* info = MQ_I(ino);
-		ino->i_fop = &mqfs_file_ops;
+		ino->i_fops = &mqfs_file_ops;
 		ino->i_size = FILENT_SIZE;
 		spin_lock_init(&info->lock);
 		init_waitqueue_head(&info->poll_wait);
@@ -146,8 +146,8 @@ inode* mqfs_new_inode(superblock* sb, int mode, const mq_attr* attr)
 	} else if (S_ISDIR(static_cast<unsigned>(mode))) {
 		ino->i_nlink++;
 		ino->i_size = 2 * DIRENT_SIZE;
-		ino->i_op = &mqfs_dir_inode_ops;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = &mqfs_dir_inode_ops;
+		ino->i_fops = &simple_dir_operations;
 	}
 	return ino;
 }

@@ -153,14 +153,14 @@ int make_file_node(dentry* d, unsigned mode, superblock* sb) __no_lock_analysis
 	if (!ino)
 		return -ENOMEM;
 	if (S_ISDIR(mode)) {
-		ino->i_op = &cgroup_dir_iops;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = &cgroup_dir_iops;
+		ino->i_fops = &simple_dir_operations;
 		ino->i_nlink++;
 		d->d_parent->d_inode->i_nlink++;
 		mutex_lock(&ino->i_mutex);
 	} else if (S_ISREG(mode)) {
 		ino->i_size = 0;
-		ino->i_fop = &cgroup_file_ops;
+		ino->i_fops = &cgroup_file_ops;
 	}
 	d->d_op = &cgroup_dops;
 	d_instantiate(d, ino);
@@ -277,8 +277,8 @@ int cgroup_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmou
 	sb->s_flags = flags;
 	inode* ino = cgroup_new_inode(S_IFDIR | 0755, sb);
 	if (ino) {
-		ino->i_op = &cgroup_dir_iops;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = &cgroup_dir_iops;
+		ino->i_fops = &simple_dir_operations;
 		ino->i_nlink++;
 		sb->s_root = d_alloc_root(ino);
 		if (!sb->s_root)

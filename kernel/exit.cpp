@@ -253,6 +253,7 @@ void exited_task_release(task_struct* p)
 		write_lock_irq(&tasklist_lock);
 		task_struct* leader = p->group_leader;
 		BUG_ON(!list_empty(&p->traced_children));
+		thread_release_check(p);
 		if (is_traced(p))
 			ptrace_unlink_task(p);
 		// The signal record first: it moves the group's search start off
@@ -324,7 +325,7 @@ void exited_task_release(task_struct* p)
 		pipe_info_destroy(t->splice_pipe);
 		t->splice_pipe = nullptr;
 	}
-	exit_thread_arch(t);
+	thread_exit_release_io(t);
 	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&

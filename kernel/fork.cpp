@@ -70,8 +70,11 @@ thread_info_block* alloc_thread_info()
 	return get_free_pages_as<thread_info_block>(GFP_KERNEL | GFP_ZERO_FILL, 1);
 }
 
-void free_thread_info(thread_info_block* ti)
+// The task's FPU state and its thread-info and stack block (kept as the
+// spare when there is none).
+void thread_info_release(thread_info_block* ti)
 {
+	thread_xstate_free(ti->task);
 	{
 		irq_save_guard g;
 		if (!spare_stack) {
@@ -91,8 +94,7 @@ int deprecated_flag_budget = 100;
 
 void free_task(task_struct* p)
 {
-	fpu_state_free(&p->thread.fpu);
-	free_thread_info(p->stack);
+	thread_info_release(p->stack);
 	task_cache_free(p);
 }
 
@@ -224,7 +226,8 @@ task_struct* fork_dup_task()
 		task_cache_free(p);
 		return ERR_PTR<task_struct>(-ENOMEM);
 	}
-	*p = *current;
+	fpu_save_before_fork(current);
+	int err = task_struct_arch_copy(p, current);
 	p->journal_info = nullptr;
 	*ti = *current_thread_info();
 	ti->task = p;
@@ -232,13 +235,11 @@ task_struct* fork_dup_task()
 	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING | 1ul << TIF_MEMDIE);
 	ti->preempt_count = 0;
 	// The FPU registers are the parent's: the child's state starts in
-	// memory (copied below) and is loaded at its first FPU use.
+	// memory (copied above) and is loaded at its first FPU use.
 	ti->status &= ~TS_USEDFPU;
 	p->stack = ti;
-	p->thread.fpu = {};
-	int err = fpu_copy_for_fork(p, current);
 	if (err) {
-		free_thread_info(ti);
+		thread_info_release(ti);
 		task_cache_free(p);
 		return ERR_PTR<task_struct>(err);
 	}

@@ -49,7 +49,7 @@ void futex_key_ref(futex_ident* key)
 {
 	switch (key->offset & (FUTEX_KEY_INODE | FUTEX_KEY_MM)) {
 	case FUTEX_KEY_INODE:
-		iget(static_cast<inode*>(key->ptr));
+		inode_get_ref(static_cast<inode*>(key->ptr));
 		break;
 	case FUTEX_KEY_MM:
 		atomic_inc(&static_cast<mm_struct*>(key->ptr)->count);

@@ -445,6 +445,30 @@ asmlinkage long sys_getpriority(int which, int who)
 	return err ? err : best;
 }
 
+// Sets one task's nice value for setpriority when the caller may;
+// *error carries the call's answer (-ESRCH until a task is set, then the
+// code of the last refusal).
+static void task_set_priority_checked(task_struct* p, int niceval, long* error)
+{
+	const cred* c = current_cred();
+	const cred* tc = p->real_cred;
+	if (tc->uid != c->euid && tc->euid != c->euid && !capable(CAP_SYS_NICE)) {
+		*error = -EPERM;
+		return;
+	}
+	if (niceval < task_nice(p) && !task_may_set_nice(p, niceval)) {
+		*error = -EACCES;
+		return;
+	}
+	if (int r = security_task_may_setnice(p, niceval)) {
+		*error = r;
+		return;
+	}
+	set_user_nice(p, niceval);
+	if (*error == -ESRCH)
+		*error = 0;
+}
+
 asmlinkage long sys_setpriority(int which, int who, int niceval)
 {
 	if (which < PRIO_PROCESS || which > PRIO_USER)
@@ -452,26 +476,7 @@ asmlinkage long sys_setpriority(int which, int who, int niceval)
 	niceval = niceval < -20 ? -20 : niceval > 19 ? 19 : niceval;
 	long error = -ESRCH;
 	read_lock(&tasklist_lock);
-	int err = for_each_prio_target(which, who, [&](task_struct* p) {
-		const cred* c = current_cred();
-		const cred* tc = p->real_cred;
-		if (tc->uid != c->euid && tc->euid != c->euid && !capable(CAP_SYS_NICE)) {
-			error = -EPERM;
-			return;
-		}
-		if (niceval < task_nice(p) && !task_may_set_nice(p, niceval)) {
-			error = -EACCES;
-			return;
-		}
-		int r = security_task_may_setnice(p, niceval);
-		if (r) {
-			error = r;
-			return;
-		}
-		set_user_nice(p, niceval);
-		if (error == -ESRCH)
-			error = 0;
-	});
+	int err = for_each_prio_target(which, who, [&](task_struct* p) { task_set_priority_checked(p, niceval, &error); });
 	read_unlock(&tasklist_lock);
 	return err ? err : error;
 }

@@ -111,13 +111,10 @@ int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long off
 	return copy_to_user_actor(desc, p, offset, size);
 }
 
-static void touch_atime(file* f)
+static void file_read_atime(file* f)
 {
-	if (f->f_flags & O_NOATIME)
-		return;
-	inode* ino = f->f_mapping->host;
-	if (!(ino->i_sb->s_flags & MF_NOATIME))
-		ino->i_atime = current_fs_time(ino->i_sb);
+	if (!(f->f_flags & O_NOATIME))
+		touch_atime(f->f_path.mnt, f->f_path.dentry);
 }
 
 // Reads the locked page through the filesystem; 1 means look it up again.
@@ -189,7 +186,7 @@ static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor
 
 	// Nothing to read at or past the end: no page beyond it is created.
 	if (*ppos >= ino->i_size) {
-		touch_atime(f);
+		file_read_atime(f);
 		return 0;
 	}
 	// The request's end, for the read-ahead window.
@@ -308,7 +305,7 @@ static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor
 	run_release(run, run_at, run_len);
 	f->f_ra.prev_pos = (static_cast<loff_t>(prev_index) << PAGE_CACHE_SHIFT) | prev_offset;
 	*ppos = (static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) + offset;
-	touch_atime(f);
+	file_read_atime(f);
 	if (desc->written)
 		return static_cast<ssize_t>(desc->written);
 	return desc->error;
@@ -511,7 +508,7 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 			if (retval > 0)
 				*ppos = pos + retval;
 			if (retval) {
-				touch_atime(f);
+				file_read_atime(f);
 				return retval;
 			}
 		}
@@ -704,9 +701,9 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 	if (!count)
 		return 0;
 	// Writing drops set-id bits the writer may not keep.
-	if (!S_ISDIR(ino->i_mode) && (ino->i_mode & S_ISUID || (ino->i_mode & (S_ISGID | 010)) == (S_ISGID | 010)) &&
-	    current_fsuid() != 0)
-		ino->i_mode &= ~(S_ISUID | ((ino->i_mode & 010) ? S_ISGID : 0));
+	err = file_remove_suid(f);
+	if (err)
+		return err;
 	// New data times dirty the inode, which a synchronous write then writes.
 	file_update_time(f);
 	ssize_t written = 0;

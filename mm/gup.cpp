@@ -312,7 +312,7 @@ namespace {
 
 // The entry with the page-table lock held, or null (no table) with nothing
 // held.
-pte_t* locked_entry(mm_struct* mm, unsigned long addr) __try_acquires(true, mm->page_table_lock)
+pte_t* page_table_entry_locked(mm_struct* mm, unsigned long addr) __try_acquires(true, mm->page_table_lock)
 {
 	pgd_t* pgd = mm_pgd_entry(mm, addr);
 	if (!*pgd && mm_pte_table_install(mm, pgd, addr))
@@ -334,7 +334,7 @@ inline pte_t frame_pte(unsigned long pfn, u32 prot)
 template <typename Fill>
 [[nodiscard]] int fill_empty_entry(mm_struct* mm, unsigned long addr, Fill fill)
 {
-	pte_t* ptep = locked_entry(mm, addr);
+	pte_t* ptep = page_table_entry_locked(mm, addr);
 	if (!ptep)
 		return -ENOMEM;
 	spin_guard g(&mm->page_table_lock, adopt_lock);
@@ -363,7 +363,7 @@ int remap_pfn_range(vm_area_struct* v, unsigned long addr, unsigned long pfn, un
 	v->vm_flags |= VM_DEVICE_IO | VM_KEEP_RESIDENT | VM_RAW_FRAMES;
 	mm_struct* mm = v->vm_owner;
 	for (unsigned long a = addr; a < end; a += PAGE_SIZE, pfn++) {
-		pte_t* ptep = locked_entry(mm, a);
+		pte_t* ptep = page_table_entry_locked(mm, a);
 		if (!ptep)
 			return -ENOMEM;
 		spin_guard g(&mm->page_table_lock, adopt_lock);
@@ -447,8 +447,14 @@ int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, p
 	for (unsigned long a = addr; a != end;) {
 		unsigned long next = pgd_next(a, end);
 		pgd_t* pgd = mm_pgd_entry(mm, a);
-		if (!*pgd && mm_pte_table_install(mm, pgd, a))
+		// The kernel's own range gets kernel page tables: a user table
+		// would be counted against (and freed with) an address space.
+		if (mm == &init_mm) {
+			if (!kernel_pte_table_alloc(a))
+				return -ENOMEM;
+		} else if (!*pgd && mm_pte_table_install(mm, pgd, a)) {
 			return -ENOMEM;
+		}
 		BUG_ON(*pgd & _PAGE_PSE);
 		page* table = pfn_to_page(*pgd >> PAGE_SHIFT);
 		for (; a != next; a += PAGE_SIZE) {

@@ -611,14 +611,14 @@ void set_size(inode* ino, loff_t size)
 
 int vmtruncate_range(inode* ino, loff_t offset, loff_t end)
 {
-	if (!ino->i_op || !ino->i_op->punch_range)
+	if (!ino->i_ops || !ino->i_ops->punch_range)
 		return -ENOSYS;
 	mapping* m = ino->i_mapping;
 	mutex_guard g(&ino->i_mutex);
 	// Mapped copies go first, and again after: a fault may have brought a
 	// page back in between.
 	unmap_mapping_range(m, offset, end - offset + 1, 1);
-	ino->i_op->punch_range(ino, offset, end);
+	ino->i_ops->punch_range(ino, offset, end);
 	unmap_mapping_range(m, offset, end - offset + 1, 1);
 	return 0;
 }
@@ -641,7 +641,7 @@ int vmtruncate(inode* ino, loff_t size)
 		truncate_inode_pages(m, size);
 		unmap_mapping_range(m, size + PAGE_SIZE - 1, 0, 1);
 	}
-	if (ino->i_op && ino->i_op->truncate)
-		ino->i_op->truncate(ino);
+	if (ino->i_ops && ino->i_ops->truncate)
+		ino->i_ops->truncate(ino);
 	return 0;
 }

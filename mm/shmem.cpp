@@ -865,7 +865,7 @@ void shmem_inode_destroy(inode* ino)
 
 void shmem_inode_delete(inode* ino)
 {
-	if (ino->i_op->truncate == shmem_truncate_to_size) {
+	if (ino->i_ops->truncate == shmem_truncate_to_size) {
 		truncate_inode_pages(ino->i_mapping, 0);
 		shmem_unacct_size(SHMEM_I(ino)->flags, ino->i_size);
 		ino->i_size = 0;
@@ -899,19 +899,19 @@ inode* shmem_inode_create(superblock* sb, unsigned mode, u32 dev, u32 flags)
 	switch (mode & S_IFMT) {
 	case S_IFREG:
 		ino->i_mapping->a_ops = &shmem_aops;
-		ino->i_op = &shmem_inode_operations;
-		ino->i_fop = &shmem_file_operations;
+		ino->i_ops = &shmem_inode_operations;
+		ino->i_fops = &shmem_file_operations;
 		break;
 	case S_IFDIR:
 		ino->i_nlink++;
 		ino->i_size = 2 * BOGO_DIRENT_SIZE;
-		ino->i_op = &shmem_dir_inode_operations;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = &shmem_dir_inode_operations;
+		ino->i_fops = &simple_dir_operations;
 		break;
 	case S_IFLNK:
 		break;
 	default:
-		ino->i_op = &shmem_special_inode_operations;
+		ino->i_ops = &shmem_special_inode_operations;
 		init_special_inode(ino, mode, dev);
 		break;
 	}
@@ -975,7 +975,7 @@ int shmem_dir_link(dentry* old, inode* dir, dentry* d)
 	dir_touch(dir);
 	ino->i_ctime = dir->i_ctime;
 	ino->i_nlink++;
-	iget(ino);
+	inode_get_ref(ino);
 	dget(d);
 	d_instantiate(d, ino);
 	return 0;
@@ -1047,11 +1047,11 @@ int shmem_dir_symlink(inode* dir, dentry* d, const char* target)
 	ino->i_size = static_cast<loff_t>(len - 1);
 	if (len <= SHMEM_SYMLINK_INLINE_LEN) {
 		memcpy(info->inline_link, target, len);
-		ino->i_op = &shmem_symlink_inline_operations;
+		ino->i_ops = &shmem_symlink_inline_operations;
 	} else {
 		page* p = nullptr;
 		ino->i_mapping->a_ops = &shmem_aops;
-		ino->i_op = &shmem_symlink_inode_operations;
+		ino->i_ops = &shmem_symlink_inode_operations;
 		if (int err = shmem_find_or_alloc_page(ino, 0, &p, SGP_WRITE, nullptr)) {
 			iput(ino);
 			return err;

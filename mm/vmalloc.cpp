@@ -75,7 +75,7 @@ int vmap_pte_range_fill(unsigned long start, unsigned long end, u32 prot, page**
 {
 	int n = 0;
 	for (unsigned long va = start; va < end; va += PAGE_SIZE, n++) {
-		pte_t* p = kernel_pte_alloc(va);
+		pte_t* p = kernel_pte_table_alloc(va);
 		if (!p)
 			return -ENOMEM;
 		page* pg = pages[n];

@@ -137,7 +137,7 @@ const super_ops sockfs_ops = {
 char* sockfs_dname(dentry* d, char* buf, int buflen) { return pseudo_dentry_name(d, buf, buflen, "socket"); }
 
 const dentry_ops sockfs_dentry_ops = {
-	.d_delete = pseudo_dentry_delete,
+	.drop_unused = pseudo_dentry_delete,
 	.d_dname = sockfs_dname,
 };
 

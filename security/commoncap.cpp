@@ -7,7 +7,7 @@
 #include <zuvex/security.h>
 #include <zuvex/string.h>
 
-int cap_task_capable(task_struct*, const cred* c, int cap, int)
+int cap_cred_capable(task_struct*, const cred* c, int cap, int)
 {
 	return cap_raised(c->effective, cap) ? 0 : -EPERM;
 }
@@ -96,6 +96,11 @@ int cap_inode_may_removexattr(dentry*, const char* name) { return xattr_change_r
 // File capabilities are not part of this system: nothing to drop.
 int cap_inode_needs_priv_drop(dentry*) { return 0; }
 int cap_inode_drop_priv(dentry*) { return 0; }
+int cap_read_file_caps(dentry*, file_cap_record* out)
+{
+	*out = {};
+	return -ENODATA;
+}
 
 // Overcommit is memory management's decision; the administrator may dip
 // into the reserve.  The subjective set is tested without recording use.

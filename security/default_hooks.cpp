@@ -82,7 +82,7 @@ void security_fill_defaults(security_operations* o)
 	fill(o->task_may_be_ptraced, cap_task_may_be_ptraced);
 	fill(o->caps_get, cap_caps_get);
 	fill(o->caps_set, cap_caps_set);
-	fill(o->task_capable, cap_task_capable);
+	fill(o->task_capable, cap_cred_capable);
 	fill_answer<0>(o->acct_may_switch);
 	fill_answer<0>(o->sysctl_may_access);
 	fill_answer<0>(o->quota_may_control);

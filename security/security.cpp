@@ -143,6 +143,9 @@ int security_vm_may_commit_mm(mm_struct* mm, long pages)
 }
 int security_vm_may_commit_kernel(long pages) { return ops()->vm_may_commit(current->mm, pages); }
 int security_inode_alloc_blob(inode* i) { return ops()->inode_alloc_blob(i); }
+void security_inode_free_blob(inode* i) { ops()->inode_free_blob(i); }
+int security_inode_needs_priv_drop(dentry* d) { return ops()->inode_needs_priv_drop(d); }
+int security_inode_drop_priv(dentry* d) { return ops()->inode_drop_priv(d); }
 int security_sb_copy_data(char* orig, char* copy) { return ops()->sb_copy_data(orig, copy); }
 void security_sb_clone_mnt_opts(const superblock* o, superblock* n) { ops()->sb_clone_mnt_opts(o, n); }
 int security_sb_parse_opts_str(char* options, security_mnt_opts* opts) { return ops()->sb_parse_opts_str(options, opts); }

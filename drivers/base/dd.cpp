@@ -118,23 +118,29 @@ int device_attach(device* d)
 	return ret;
 }
 
+// One device of the bus for a new driver: probed when the bus matches
+// them and the device has no driver yet, under the parent's lock and its
+// own.  A failed probe leaves the walk going.
+static void driver_try_one_device(device* d, driver* drv)
+{
+	if (drv->bus->match && !drv->bus->match(d, drv))
+		return;
+	if (d->parent)
+		down(&d->parent->lock);
+	down(&d->lock);
+	if (!d->drv)
+		(void)really_probe(d, drv);
+	up(&d->lock);
+	if (d->parent)
+		up(&d->parent->lock);
+}
+
 int driver_attach(driver* drv)
 {
 	klist_iter i;
 	klist_iter_init(&drv->bus->state->device_list, &i);
-	for (klist_node* n; (n = klist_next(&i));) {
-		device* d = container_of(n, &device::bus_node);
-		if (drv->bus->match && !drv->bus->match(d, drv))
-			continue;
-		if (d->parent)
-			down(&d->parent->lock);
-		down(&d->lock);
-		if (!d->drv)
-			(void)really_probe(d, drv);
-		up(&d->lock);
-		if (d->parent)
-			up(&d->parent->lock);
-	}
+	for (klist_node* n; (n = klist_next(&i));)
+		driver_try_one_device(container_of(n, &device::bus_node), drv);
 	klist_iter_exit(&i);
 	return 0;
 }

@@ -332,10 +332,12 @@ ssize_t random_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 	return static_cast<ssize_t>(count);
 }
 
-struct {
+// The network hashes' keys: a generation count and a 48-byte secret.
+struct seq_key {
 	u32 count;
 	u32 secret[12];
-} seq_keys[2];
+};
+seq_key seq_keys[2];
 unsigned key_generation;
 u32 hashed_state[4];
 

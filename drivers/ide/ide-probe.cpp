@@ -898,7 +898,7 @@ int ide_host_register(ide_host* host, const ide_port_desc* d, ide_hw** hws)
 	return initialized ? 0 : -1;
 }
 
-int ide_host_add(const ide_port_desc* d, ide_hw** hws, ide_host** hostp)
+int ide_host_add(const ide_port_desc* d, ide_hw** hws, ide_host** host_out)
 {
 	ide_host* host = ide_host_alloc(d, hws);
 	if (!host)
@@ -908,8 +908,8 @@ int ide_host_add(const ide_port_desc* d, ide_hw** hws, ide_host** hostp)
 		ide_host_free(host);
 		return rc;
 	}
-	if (hostp)
-		*hostp = host;
+	if (host_out)
+		*host_out = host;
 	return 0;
 }
 

@@ -204,8 +204,8 @@ inode* autofs_inode_new(superblock* sb, autofs_entry_info* ino)
 	i->i_atime = i->i_mtime = i->i_ctime = current_fs_time(sb);
 	if (S_ISDIR(ino->mode)) {
 		i->i_nlink = 2;
-		i->i_op = &autofs_dir_inode_operations;
-		i->i_fop = &autofs_dir_operations;
+		i->i_ops = &autofs_dir_inode_operations;
+		i->i_fops = &autofs_dir_operations;
 		// A directory the daemon made ahead of its mount (a browsable
 		// map's key) is mounted when a walk goes on through it, as a
 		// direct trigger is; the root gets its own operations.
@@ -213,7 +213,7 @@ inode* autofs_inode_new(superblock* sb, autofs_entry_info* ino)
 			i->i_flags |= INODE_AUTOMOUNT;
 	} else if (S_ISLNK(ino->mode)) {
 		i->i_size = static_cast<loff_t>(ino->size);
-		i->i_op = &autofs_symlink_inode_operations;
+		i->i_ops = &autofs_symlink_inode_operations;
 	}
 	ino->ino = i;
 	return i;
@@ -293,12 +293,12 @@ int autofs_super_fill(superblock* sb, void* data, int)
 	sbi->type = o.type;
 	sbi->min_proto = o.minproto;
 	sbi->max_proto = o.maxproto;
-	root->i_fop = &autofs_root_operations;
+	root->i_fops = &autofs_root_operations;
 	if (o.type == AUTOFS_TYPE_INDIRECT) {
-		root->i_op = &autofs_indirect_root_inode_operations;
+		root->i_ops = &autofs_indirect_root_inode_operations;
 	} else {
 		// The root itself is the trigger a walk meets.
-		root->i_op = &autofs_direct_root_inode_operations;
+		root->i_ops = &autofs_direct_root_inode_operations;
 		root->i_flags |= INODE_AUTOMOUNT;
 	}
 	if (o.maxproto < AUTOFS_MIN_PROTO_VERSION || o.minproto > AUTOFS_MAX_PROTO_VERSION) {

@@ -267,15 +267,15 @@ void cramfs_inode_set(inode* ino, const cramfs_inode_rec& r, unsigned long nr)
 	ino->i_private = reinterpret_cast<void*>(static_cast<unsigned long>(rec_offset(r)) << 2);
 	switch (ino->i_mode & S_IFMT) {
 	case S_IFREG:
-		ino->i_fop = &generic_ro_fops;
+		ino->i_fops = &generic_ro_fops;
 		ino->i_data.a_ops = &cramfs_aops;
 		break;
 	case S_IFDIR:
-		ino->i_op = &cramfs_dir_inode_operations;
-		ino->i_fop = &cramfs_directory_operations;
+		ino->i_ops = &cramfs_dir_inode_operations;
+		ino->i_fops = &cramfs_directory_operations;
 		break;
 	case S_IFLNK:
-		ino->i_op = &page_symlink_inode_operations;
+		ino->i_ops = &page_symlink_inode_operations;
 		ino->i_data.a_ops = &cramfs_aops;
 		break;
 	default:

@@ -54,14 +54,14 @@ inode* debugfs_get_inode(superblock* sb, u32 mode, u32 dev)
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	switch (mode & S_IFMT) {
 	case S_IFREG:
-		ino->i_fop = &debugfs_default_fops;
+		ino->i_fops = &debugfs_default_fops;
 		break;
 	case S_IFLNK:
-		ino->i_op = &debugfs_link_operations;
+		ino->i_ops = &debugfs_link_operations;
 		break;
 	case S_IFDIR:
-		ino->i_op = &simple_dir_inode_operations;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = &simple_dir_inode_operations;
+		ino->i_fops = &simple_dir_operations;
 		ino->i_nlink++;   // "." counts
 		break;
 	default:
@@ -141,7 +141,7 @@ dentry* debugfs_create_file(const char* name, u32 mode, dentry* parent, void* da
 	if (data)
 		d->d_inode->i_private = data;
 	if (fops)
-		d->d_inode->i_fop = fops;
+		d->d_inode->i_fops = fops;
 	return d;
 }
 EXPORT_SYMBOL_GPL(debugfs_create_file);

@@ -140,8 +140,8 @@ int devpts_super_fill(superblock* s, void*, int)
 		ino->i_ino = 1;
 		ino->i_mtime = ino->i_atime = ino->i_ctime = current_fs_time(s);
 		ino->i_mode = S_IFDIR | 0755;
-		ino->i_op = &devpts_dir_iops;
-		ino->i_fop = &simple_dir_operations;
+		ino->i_ops = &devpts_dir_iops;
+		ino->i_fops = &simple_dir_operations;
 		ino->i_nlink = 2;
 		s->s_root = d_alloc_root(ino);
 		if (s->s_root)

@@ -158,7 +158,7 @@ buffer_head* read_inode_bitmap(superblock* sb, u32 group)
 void ext3_free_inode(journal_handle* handle, inode* ino)
 {
 	superblock* sb = ino->i_sb;
-	if (const int count = unguarded_read(ino->i_count); count > 1) {
+	if (const int count = unguarded_read(ino->i_refcount); count > 1) {
 		printk("ext3_free_inode: inode has count=%d\n", count);
 		return;
 	}

@@ -454,8 +454,8 @@ int ext3_inode_decode(inode* ino)
 	if (S_ISREG(ino->i_mode)) {
 		ext3_set_file_ops(ino);
 	} else if (S_ISDIR(ino->i_mode)) {
-		ino->i_op = &ext3_dir_inode_operations;
-		ino->i_fop = &ext3_dir_operations;
+		ino->i_ops = &ext3_dir_inode_operations;
+		ino->i_fops = &ext3_dir_operations;
 		ext3_aops_choose(ino);
 	} else if (S_ISLNK(ino->i_mode)) {
 		const u64 ea_blocks = ei->i_file_acl ? sb->s_blocksize >> 9 : 0;
@@ -469,7 +469,7 @@ int ext3_inode_decode(inode* ino)
 			ext3_set_slow_symlink(ino);
 		}
 	} else {
-		ino->i_op = &ext3_special_inode_operations;
+		ino->i_ops = &ext3_special_inode_operations;
 		const u32 dev = raw->i_block[0] ? old_decode_dev(raw->i_block[0]) : new_decode_dev(raw->i_block[1]);
 		init_special_inode(ino, ino->i_mode, dev);
 	}
@@ -545,46 +545,48 @@ inode* ext3_inode_load(superblock* sb, unsigned long nr)
 	return ino;
 }
 
+namespace {
+// The on-disk flags the generic inode mirrors.
+struct ext3_flag_pair { u32 disk; unsigned generic; };
+constexpr ext3_flag_pair ext3_generic_flag_map[] = {
+	{ EXT3_SYNC_FL, INODE_SYNC }, { EXT3_APPEND_FL, INODE_APPEND }, { EXT3_IMMUTABLE_FL, INODE_IMMUTABLE },
+	{ EXT3_NOATIME_FL, INODE_NOATIME }, { EXT3_DIRSYNC_FL, INODE_DIRSYNC },
+};
+} // namespace
+
 void ext3_inode_flags_to_generic(inode* ino)
 {
 	const u32 flags = EXT3_I(ino)->i_flags;
-	ino->i_flags &= ~(INODE_SYNC | INODE_APPEND | INODE_IMMUTABLE);
-	if (flags & EXT3_SYNC_FL)
-		ino->i_flags |= INODE_SYNC;
-	if (flags & EXT3_APPEND_FL)
-		ino->i_flags |= INODE_APPEND;
-	if (flags & EXT3_IMMUTABLE_FL)
-		ino->i_flags |= INODE_IMMUTABLE;
+	ino->i_flags &= ~(INODE_SYNC | INODE_APPEND | INODE_IMMUTABLE | INODE_NOATIME | INODE_DIRSYNC);
+	for (const auto& m : ext3_generic_flag_map)
+		if (flags & m.disk)
+			ino->i_flags |= m.generic;
 }
 
-// The generic inode has no no-atime or dirsync flags: those two stay in
-// the on-disk word only.
 void ext3_inode_flags_from_generic(ext3_inode_mem* ei)
 {
 	const unsigned flags = ei->vfs_inode.i_flags;
-	ei->i_flags &= ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL);
-	if (flags & INODE_SYNC)
-		ei->i_flags |= EXT3_SYNC_FL;
-	if (flags & INODE_APPEND)
-		ei->i_flags |= EXT3_APPEND_FL;
-	if (flags & INODE_IMMUTABLE)
-		ei->i_flags |= EXT3_IMMUTABLE_FL;
+	for (const auto& m : ext3_generic_flag_map) {
+		ei->i_flags &= ~m.disk;
+		if (flags & m.generic)
+			ei->i_flags |= m.disk;
+	}
 }
 
 void ext3_aops_choose(inode* ino) { ino->i_mapping->a_ops = mode_aops(ino); }
 
 void ext3_set_file_ops(inode* ino)
 {
-	ino->i_op = &ext3_file_inode_operations;
-	ino->i_fop = &ext3_file_operations;
+	ino->i_ops = &ext3_file_inode_operations;
+	ino->i_fops = &ext3_file_operations;
 	ext3_aops_choose(ino);
 }
 
-void ext3_set_fast_symlink(inode* ino) { ino->i_op = &ext3_fast_symlink_inode_operations; }
+void ext3_set_fast_symlink(inode* ino) { ino->i_ops = &ext3_fast_symlink_inode_operations; }
 
 void ext3_set_slow_symlink(inode* ino)
 {
-	ino->i_op = &ext3_symlink_inode_operations;
+	ino->i_ops = &ext3_symlink_inode_operations;
 	ext3_aops_choose(ino);
 }
 

@@ -1090,7 +1090,7 @@ int ext3_mknod(inode* dir, dentry* d, int mode, u32 rdev)
 		int err = PTR_ERR_OR_ZERO(ino);
 		if (!IS_ERR(ino)) {
 			init_special_inode(ino, ino->i_mode, rdev);
-			ino->i_op = &ext3_special_inode_operations;
+			ino->i_ops = &ext3_special_inode_operations;
 			err = ext3_link_new_nondir(handle, d, ino);
 		}
 		(void)ext3_journal_stop(handle);
@@ -1151,7 +1151,7 @@ int ext3_link(dentry* old_dentry, inode* dir, dentry* d)
 			return PTR_ERR(handle);
 		ino->i_ctime = current_fs_time(ino->i_sb);
 		ino->i_nlink++;
-		iget(ino);
+		inode_get_ref(ino);
 		int err = ext3_add_entry(handle, d, ino);
 		if (!err) {
 			(void)ext3_inode_buffer_dirty(handle, ino);
@@ -1180,8 +1180,8 @@ int ext3_mkdir(inode* dir, dentry* d, int mode)
 		inode* ino = ext3_new_inode(handle, dir, S_IFDIR | mode);
 		err = PTR_ERR_OR_ZERO(ino);
 		if (!IS_ERR(ino)) {
-			ino->i_op = &ext3_dir_inode_operations;
-			ino->i_fop = &ext3_dir_operations;
+			ino->i_ops = &ext3_dir_inode_operations;
+			ino->i_fops = &ext3_dir_operations;
 			ext3_aops_choose(ino);
 			ino->i_size = EXT3_I(ino)->i_disksize = sb->s_blocksize;
 			buffer_head* dir_block = ext3_block_read(handle, ino, 0, 1, &err);

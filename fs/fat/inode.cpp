@@ -189,8 +189,8 @@ int fat_fill_inode(inode* ino, msdos_dir_entry* de)
 	if ((de->attr & ATTR_DIR) && !is_free_name_byte(de->name[0])) {
 		ino->i_generation &= ~1u;
 		ino->i_mode = fat_make_mode(s, de->attr, 0777);
-		ino->i_op = s->dir_ops;
-		ino->i_fop = &fat_dir_operations;
+		ino->i_ops = s->dir_ops;
+		ino->i_fops = &fat_dir_operations;
 		MSDOS_I(ino)->i_start = fat_get_start(s, de);
 		MSDOS_I(ino)->i_logstart = MSDOS_I(ino)->i_start;
 		int err = fat_calc_dir_size(ino);
@@ -204,8 +204,8 @@ int fat_fill_inode(inode* ino, msdos_dir_entry* de)
 		MSDOS_I(ino)->i_start = fat_get_start(s, de);
 		MSDOS_I(ino)->i_logstart = MSDOS_I(ino)->i_start;
 		ino->i_size = de->size;
-		ino->i_op = &fat_file_inode_operations;
-		ino->i_fop = &fat_file_operations;
+		ino->i_ops = &fat_file_inode_operations;
+		ino->i_fops = &fat_file_operations;
 		ino->i_mapping->a_ops = &fat_aops;
 		MSDOS_I(ino)->mmu_private = ino->i_size;
 	}
@@ -452,8 +452,8 @@ int fat_read_root(inode* ino)
 	ino->i_uid = s->options.fs_uid;
 	ino->i_gid = s->options.fs_gid;
 	ino->i_mode = fat_make_mode(s, ATTR_DIR, 0777);
-	ino->i_op = s->dir_ops;
-	ino->i_fop = &fat_dir_operations;
+	ino->i_ops = s->dir_ops;
+	ino->i_fops = &fat_dir_operations;
 	if (is_fat32(s)) {
 		MSDOS_I(ino)->i_start = static_cast<int>(s->root_cluster);
 		int err = fat_calc_dir_size(ino);

@@ -314,7 +314,7 @@ int nfs_dir_link(dentry* old, inode* dir, dentry* d)
 	d_drop(d);
 	int error = NFS_PROTO(dir)->link(ino, dir, &d->d_name);
 	if (error == 0) {
-		iget(ino);
+		inode_get_ref(ino);
 		d_add(d, ino);
 	}
 	return error;
@@ -864,7 +864,7 @@ out_error:
 
 const dentry_ops nfs_dentry_operations = {
 	.d_revalidate = nfs_lookup_revalidate,
-	.d_delete = nfs_name_drop_check,
+	.drop_unused = nfs_name_drop_check,
 	.d_iput = nfs_name_release_inode,
 };
 

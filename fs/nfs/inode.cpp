@@ -158,7 +158,7 @@ int update_inode(inode* ino, nfs_attributes* a)
 	nfs_inode* nfsi = NFS_I(ino);
 	nfs_server* server = NFS_SERVER(ino);
 	nfs_trace(NFSDBG_VFS, "NFS: %s(%s/%ld ct=%d info=0x%x)\n", "nfs_update_inode", ino->i_sb->s_id, ino->i_ino,
-		unguarded_read(ino->i_count), a->present);
+		unguarded_read(ino->i_refcount), a->present);
 	if (nfsi->fileid != a->fileid) {
 		printk(KERN_ERR "NFS: server %s error: fileid changed\nfsid %s: expected fileid 0x%llx, got 0x%llx\n",
 			server->client->hostname ? server->client->hostname : "", ino->i_sb->s_id,
@@ -420,14 +420,14 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	nfs_server* server = NFS_SB(sb);
 	nfs_inode* nfsi = NFS_I(ino);
 	ino->i_mode = attrs->mode;
-	ino->i_op = server->client->ops->file_inode_ops;
+	ino->i_ops = server->client->ops->file_inode_ops;
 	if (S_ISREG(ino->i_mode)) {
-		ino->i_fop = &nfs_file_operations;
+		ino->i_fops = &nfs_file_operations;
 		ino->i_data.a_ops = &nfs_file_mapping_ops;
 		ino->i_data.backing_dev = &server->backing_dev;
 	} else if (S_ISDIR(ino->i_mode)) {
-		ino->i_op = server->client->ops->dir_inode_ops;
-		ino->i_fop = &nfs_dir_operations;
+		ino->i_ops = server->client->ops->dir_inode_ops;
+		ino->i_fops = &nfs_dir_operations;
 		if ((server->caps & NFS_CAP_READDIRPLUS) && attrs->size <= 32768)
 			set_bit(NFS_INO_ADVISE_RDPLUS, &nfsi->state_bits);
 		// READDIR replies are decoded straight into the cached pages
@@ -435,14 +435,14 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 		mapping_set_gfp_mask(&ino->i_data, GFP_KERNEL);
 		// Another file system of the server: the walk mounts it here.
 		if (attrs->fsid.major != server->fsid.major || attrs->fsid.minor != server->fsid.minor) {
-			ino->i_op = (attrs->present & NFS_ATTR_REFERRAL) ? &nfs_referral_inode_operations
+			ino->i_ops = (attrs->present & NFS_ATTR_REFERRAL) ? &nfs_referral_inode_operations
 									 : &nfs_mountpoint_inode_operations;
-			ino->i_fop = nullptr;
+			ino->i_fops = nullptr;
 			ino->i_flags |= INODE_AUTOMOUNT;
 			set_bit(NFS_INO_MOUNTPOINT, &nfsi->state_bits);
 		}
 	} else if (S_ISLNK(ino->i_mode)) {
-		ino->i_op = &nfs_symlink_inode_operations;
+		ino->i_ops = &nfs_symlink_inode_operations;
 		ino->i_data.a_ops = &nfs_symlink_mapping_ops;
 		// The same for the READLINK reply's text.
 		mapping_set_gfp_mask(&ino->i_data, GFP_KERNEL);
@@ -463,7 +463,7 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	nfsi->attr_timeout_since = jiffies;
 	memset(nfsi->readdir_verifier, 0, sizeof(nfsi->readdir_verifier));
 	nfs_trace(NFSDBG_VFS, "NFS: nfs_fhget(%s/%lld ct=%d)\n", sb->s_id,
-		static_cast<long long>(attrs->fileid), unguarded_read(ino->i_count));
+		static_cast<long long>(attrs->fileid), unguarded_read(ino->i_refcount));
 	unlock_new_inode(ino);
 	return ino;
 }

@@ -717,7 +717,7 @@ int nfs_xdev_get_sb(fs_type*, unsigned flags, const char*, void* raw_data, vfsmo
 	}
 	// The file system's root must be a directory of this volume, not
 	// another mount point.
-	if (root->d_inode->i_op != NFS_SB(s)->client->ops->dir_inode_ops) {
+	if (root->d_inode->i_ops != NFS_SB(s)->client->ops->dir_inode_ops) {
 		dput(root);
 		error = -ESTALE;
 		goto drop_sb;

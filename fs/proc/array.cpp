@@ -117,7 +117,7 @@ int proc_stat_show_common(seq_stream* m, pid_space* ns, pid*, task_struct* task,
 	bool permitted = ptrace_access_permitted(task, 1);
 	unsigned long wchan = 0;
 	if (permitted && (!whole || num_threads < 2))
-		wchan = proc_task_wchan(task);
+		wchan = task_wait_channel(task);
 	int prio = task->priority - MAX_RT_PRIO;
 	mm_struct* mm = get_task_mm(task);
 	unsigned long vsize = 0, rss = 0, start_code = 0, end_code = 0, start_stack = 0, esp = 0, eip = 0;

@@ -135,7 +135,7 @@ int task_dentry_revalidate(dentry* d, path_walk_state*)
 
 int task_dentry_delete(dentry* d) { return !d->d_inode || !task_of(d->d_inode); }
 
-const dentry_ops task_dentry_ops = { .d_revalidate = task_dentry_revalidate, .d_delete = task_dentry_delete };
+const dentry_ops task_dentry_ops = { .d_revalidate = task_dentry_revalidate, .drop_unused = task_dentry_delete };
 
 int task_setattr(dentry* d, iattr* attr)
 {
@@ -163,7 +163,7 @@ inode* proc_task_inode_new(superblock* sb, task_struct* task, unsigned mode)
 		return nullptr;
 	ino->i_mode = mode;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
-	ino->i_op = &task_file_iops;
+	ino->i_ops = &task_file_iops;
 	PROC_I(ino)->task_pid = get_pid(task_pid(task));
 	if (!PROC_I(ino)->task_pid) {
 		iput(ino);
@@ -373,7 +373,7 @@ int fd_revalidate(dentry* d, path_walk_state* nd)
 	return 0;
 }
 
-const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .d_delete = task_dentry_delete };
+const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .drop_unused = task_dentry_delete };
 const inode_operations& fd_link_iops = task_link_iops<fd_get>;
 
 ssize_t fdinfo_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
@@ -391,9 +391,9 @@ dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool in
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
 	if (info) {
-		ino->i_fop = &fdinfo_fops;
+		ino->i_fops = &fdinfo_fops;
 	} else {
-		ino->i_op = &fd_link_iops;
+		ino->i_ops = &fd_link_iops;
 		ino->i_size = 64;
 	}
 	PROC_I(ino)->fd = fd;
@@ -734,36 +734,9 @@ int syscall_read(task_struct* task, char* page)
 		r->edx, r->esi, r->edi, r->ebp, sp, ip);
 }
 
-// Where a sleeping task waits: the first return address on its kernel
-// stack outside the scheduler, following the frame-pointer chain from the
-// frame the switch saved.  The walk stays inside the task's stack.
-} // namespace
-
-unsigned long proc_task_wchan(task_struct* p)
-{
-	if (p == current || p->state == TASK_RUNNING || !p->stack)
-		return 0;
-	unsigned long base = reinterpret_cast<unsigned long>(p->stack), top = base + THREAD_SIZE;
-	unsigned long sp = p->thread.saved_sp;
-	if (sp < base || sp + sizeof(long) > top)
-		return 0;
-	unsigned long fp = *reinterpret_cast<unsigned long*>(sp);
-	for (int depth = 0; depth < 16; depth++) {
-		if (fp < base || fp + 2 * sizeof(long) > top || (fp & 3))
-			return 0;
-		unsigned long ip = reinterpret_cast<unsigned long*>(fp)[1];
-		if (!addr_in_sched_text(ip))
-			return ip;
-		fp = reinterpret_cast<unsigned long*>(fp)[0];
-	}
-	return 0;
-}
-
-namespace {
-
 int wchan_read(task_struct* task, char* page)
 {
-	unsigned long addr = proc_task_wchan(task);
+	unsigned long addr = task_wait_channel(task);
 	char sym[KSYM_SYMBOL_LEN];
 	if (addr && kallsyms_lookup_text(addr, sym, sizeof(sym)) > 0) {
 		if (char* plus = strchr(sym, '+'))
@@ -1215,9 +1188,9 @@ dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const void* ar
 	if (S_ISLNK(row.mode))
 		ino->i_size = 64;
 	if (row.iops)
-		ino->i_op = row.iops;
+		ino->i_ops = row.iops;
 	if (row.fops)
-		ino->i_fop = row.fops;
+		ino->i_fops = row.fops;
 	if (row.info)
 		PROC_I(ino)->op = reinterpret_cast<void*>(row.info);
 	else if (row.show)
@@ -1292,8 +1265,8 @@ dentry* task_dir_instantiate(inode* dir, dentry* d, task_struct* task, bool thre
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
 	ino->i_flags |= INODE_IMMUTABLE;
-	ino->i_op = thread ? &thread_dir_iops : &process_dir_iops;
-	ino->i_fop = thread ? &thread_dir_fops : &process_dir_fops;
+	ino->i_ops = thread ? &thread_dir_iops : &process_dir_iops;
+	ino->i_fops = thread ? &thread_dir_fops : &process_dir_fops;
 	ino->i_nlink = 2 + (thread ? count_dirs(thread_rows.rows) : count_dirs(process_rows.rows));
 	return add_task_dentry(d, ino, &task_dentry_ops, -ENOENT);
 }
@@ -1475,7 +1448,7 @@ int self_revalidate(dentry* d, path_walk_state*)
 	return 0;
 }
 
-const dentry_ops self_dentry_ops = { .d_revalidate = self_revalidate, .d_delete = task_dentry_delete };
+const dentry_ops self_dentry_ops = { .d_revalidate = self_revalidate, .drop_unused = task_dentry_delete };
 const inode_operations self_iops = { .readlink = self_readlink, .follow_link = self_follow,
 	.put_link = self_put_link };
 
@@ -1491,7 +1464,7 @@ dentry* proc_self_instantiate(inode* dir, dentry* d)
 	ino->i_size = 64;
 	ino->i_uid = ino->i_gid = 0;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(dir->i_sb);
-	ino->i_op = &self_iops;
+	ino->i_ops = &self_iops;
 	PROC_I(ino)->task_pid = get_pid(task_pid(reaper));
 	d->d_op = &self_dentry_ops;
 	d_add(d, ino);

@@ -645,7 +645,7 @@ int dir_readdir(file* f, void* buf, filldir_t filldir)
 
 } // namespace
 
-const dentry_ops proc_dentry_ops = { .d_delete = proc_dentry_delete };
+const dentry_ops proc_dentry_ops = { .drop_unused = proc_dentry_delete };
 
 const file_ops proc_guarded_file_ops = {
 	.llseek = guarded_llseek,

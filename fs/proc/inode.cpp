@@ -88,9 +88,9 @@ inode* proc_entry_inode_get(superblock* sb, u32 number, proc_dir_entry* de)
 	if (de->nlink)
 		ino->i_nlink = de->nlink;
 	if (de->proc_iops)
-		ino->i_op = de->proc_iops;
+		ino->i_ops = de->proc_iops;
 	if (de->proc_fops)
-		ino->i_fop = S_ISREG(ino->i_mode) ? &proc_guarded_file_ops : de->proc_fops;
+		ino->i_fops = S_ISREG(ino->i_mode) ? &proc_guarded_file_ops : de->proc_fops;
 	unlock_new_inode(ino);
 	return ino;
 }

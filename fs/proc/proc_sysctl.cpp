@@ -69,12 +69,12 @@ inode* sysview_inode_make(superblock* sb, sysctl_table_header* h, sysctl_table* 
 	if (e->child) {
 		ino->i_mode |= S_IFDIR;
 		ino->i_nlink = 0;
-		ino->i_op = &sysview_dir_iops;
-		ino->i_fop = &sysview_dir_fops;
+		ino->i_ops = &sysview_dir_iops;
+		ino->i_fops = &sysview_dir_fops;
 	} else {
 		ino->i_mode |= S_IFREG;
-		ino->i_op = &sysview_file_iops;
-		ino->i_fop = &sysview_file_fops;
+		ino->i_ops = &sysview_file_iops;
+		ino->i_fops = &sysview_file_fops;
 	}
 	return ino;
 }
@@ -289,7 +289,7 @@ const inode_operations sysview_file_iops = { .permission = proc_sysview_permissi
 const file_ops sysview_dir_fops = { .llseek = generic_file_llseek, .read = generic_read_dir,
 	.readdir = proc_sysview_readdir };
 const file_ops sysview_file_fops = { .read = proc_sysview_read, .write = proc_sysview_write };
-const dentry_ops sysview_dentry_ops = { .d_revalidate = sysview_revalidate, .d_delete = sysview_delete };
+const dentry_ops sysview_dentry_ops = { .d_revalidate = sysview_revalidate, .drop_unused = sysview_delete };
 
 int proc_sysview_init()
 {

@@ -29,5 +29,3 @@ bool ptrace_access_permitted(task_struct* task, unsigned mode);
 // semaphore held for reading; null when it has none or the reader may not
 // look into it.
 mm_struct* proc_maps_mm_get(task_struct* task);
-// Where a sleeping task waits (0 when running or unknown).
-unsigned long proc_task_wchan(task_struct* task);

@@ -186,7 +186,7 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	ino->i_ino = sd->ino;
 	ino->i_mapping->a_ops = &sysfs_aops;
 	ino->i_mapping->backing_dev = &sysfs_backing_dev_info;
-	ino->i_op = &sysfs_default_inode_operations;
+	ino->i_ops = &sysfs_default_inode_operations;
 	if (sysfs_persist_attrs* ia = sd->iattr) {
 		ino->i_mode = ia->mode;
 		ino->i_uid = ia->uid;
@@ -201,22 +201,22 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	}
 	switch (sysfs_type(sd)) {
 	case SYSFS_DIR:
-		ino->i_op = &sysfs_dir_inode_operations;
-		ino->i_fop = &sysfs_dir_operations;
+		ino->i_ops = &sysfs_dir_inode_operations;
+		ino->i_fops = &sysfs_dir_operations;
 		mutex_lock(&sysfs_tree_mutex);
 		ino->i_nlink = 2 + child_dir_count(sd);
 		mutex_unlock(&sysfs_tree_mutex);
 		break;
 	case SYSFS_KOBJ_ATTR:
 		ino->i_size = 4096;
-		ino->i_fop = &sysfs_file_operations;
+		ino->i_fops = &sysfs_file_operations;
 		break;
 	case SYSFS_KOBJ_BIN_ATTR:
 		ino->i_size = sd->s.bin.bin->size;
-		ino->i_fop = &sysfs_bin_operations;
+		ino->i_fops = &sysfs_bin_operations;
 		break;
 	case SYSFS_KOBJ_LINK:
-		ino->i_op = &sysfs_link_inode_operations;
+		ino->i_ops = &sysfs_link_inode_operations;
 		break;
 	default:
 		BUG();
@@ -230,7 +230,7 @@ void sysfs_unhash_entry_dentries(sysfs_dir_entry* sd)
 	inode* ino = sysfs_cached_inode(sd);
 	if (!ino)
 		return;
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (!d_unhashed(d))
 			d_drop(d);
@@ -243,7 +243,7 @@ void sysfs_drop_entry_dentries(sysfs_dir_entry* sd)
 	inode* ino = sysfs_cached_inode(sd);
 	if (!ino)
 		return;
-	list_for_each(p, &ino->i_dentry) {
+	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (!d_unhashed(d))
 			d_drop(d);

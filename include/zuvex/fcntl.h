@@ -13,8 +13,6 @@ constexpr int FD_CLOEXEC = 1;
 // The status flags F_SETFL may change.
 constexpr unsigned SETFL_MASK = O_APPEND | O_NONBLOCK | FASYNC | O_DIRECT | O_NOATIME;
 static_assert(SETFL_MASK == 0x46c00);
-// i_flags: the file may only be appended to.
-constexpr unsigned INODE_APPEND = 0x4;
 
 // The band field of SIGIO by reason (POLL_IN .. POLL_HUP), -1 for others.
 long sigio_band(int reason);

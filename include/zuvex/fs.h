@@ -174,6 +174,10 @@ struct kstat {
 // Attribute changes (notify_change).
 constexpr unsigned ATTR_MODE = 1, ATTR_UID = 2, ATTR_GID = 4, ATTR_SIZE = 8, ATTR_ATIME = 16,
 	ATTR_MTIME = 32, ATTR_CTIME = 64, ATTR_ATIME_SET = 128, ATTR_MTIME_SET = 256, ATTR_FORCE = 512;
+// A write or truncation by someone who may not keep them drops the set-id
+// bits (KILL_SUID, KILL_SGID; never together with ATTR_MODE) and the
+// file's privileges as the security module keeps them (KILL_PRIV).
+constexpr unsigned ATTR_KILL_SUID = 0x800, ATTR_KILL_SGID = 0x1000, ATTR_KILL_PRIV = 0x4000;
 struct iattr {
 	unsigned ia_valid;
 	unsigned ia_mode;
@@ -218,6 +222,9 @@ struct inode_operations {
 	// Frees the bytes [start, end] (end inclusive) of a file whose data
 	// lives only in memory, leaving a hole (MADV_REMOVE).
 	void (*punch_range)(inode*, loff_t start, loff_t end);
+	// Reserves the space of a byte range (fallocate; mode bit 0x1 keeps
+	// the size); no slot: the filesystem reserves nothing (-EOPNOTSUPP).
+	long (*allocate_range)(inode*, int mode, loff_t offset, loff_t len);
 };
 
 // File data lives in the page cache, in pages of this size.
@@ -226,21 +233,25 @@ constexpr unsigned FILE_BLOCK_SHIFT = PAGE_CACHE_SHIFT, FILE_BLOCK_SIZE = 1u << 
 struct inode {
 	list_head i_hash_link;
 	list_head i_list_link;      // on the in-use or unused list
-	list_head i_sb_link;        // on the superblock's s_inodes
-	list_head i_dentry;         // aliases
+	list_head i_sb_list_link;        // on the superblock's s_inodes
+	list_head i_aliases;         // aliases
 	unsigned long i_ino;
 	// Changes with its in-use/unused list move, preemption off.
-	int i_count __guarded_by(preempt_off);
+	int i_refcount __guarded_by(preempt_off);
 	unsigned i_nlink;
 	unsigned i_uid, i_gid;
 	u32 i_rdev;
 	loff_t i_size;
 	timespec i_atime, i_mtime, i_ctime;
+	// Counts changes of the data for filesystems mounted with MF_I_VERSION
+	// (file_update_time), under i_lock.
+	u64 i_version;
 	unsigned i_blkbits;
 	u64 i_blocks;
 	unsigned i_mode;
-	const inode_operations* i_op;
-	const struct file_ops* i_fop;
+	spinlock_t i_lock;          // guards i_version
+	const inode_operations* i_ops;
+	const struct file_ops* i_fops;
 	superblock* i_sb;
 	unsigned long i_state;
 	// Writers when positive, deniers (running programs) when negative: a test
@@ -251,12 +262,13 @@ struct inode {
 	char* i_link;               // symbolic link target
 	void* i_private;
 	u32 i_generation;
-	unsigned i_flags;
+	unsigned i_flags;           // INODE_* below
+	void* i_security;           // the security module's data
 	mutex i_mutex;              // serialises data writes and attribute changes
 	rwsem i_alloc_sem;          // size changes hold it for writing, direct I/O in flight for reading
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
-	list_head i_devices;        // on the bound device's inode list
+	list_head i_devices_link;        // on the bound device's inode list
 	struct bdev* i_bdev;        // block device a device node is linked to
 	unsigned long i_dirtied_when;   // jiffies when its pages went from clean to dirty
 	// A FIFO's or pipe's queue, attached at its first open.
@@ -273,6 +285,22 @@ struct inode {
 	struct dnotify_entry* i_dnotify;
 	unsigned long i_dnotify_mask;
 };
+
+// Behaviour flags (i_flags).  SYNC: every write is synchronous; NOATIME:
+// reads leave the access time; APPEND: writes only append; IMMUTABLE: no
+// change at all; DEAD: a removed directory; NOQUOTA: not counted against
+// quotas; DIRSYNC: directory changes are synchronous; NOCMTIME: the
+// filesystem keeps the modification and change times itself; SWAPFILE:
+// in use for swap, never removed; PRIVATE: the filesystem's own, out of
+// the security module's view.  AUTOMOUNT is this system's own: a
+// directory that stands for something mounted on demand (an automount
+// point, a server's submount).  A walk through it, or ending on it with
+// LOOKUP_FOLLOW, first calls its follow_link with the walk standing on
+// it; the filesystem may mount there and move the walk on with
+// walk_bind_path or walk_follow_mounts.
+constexpr unsigned INODE_SYNC = 0x1, INODE_NOATIME = 0x2, INODE_APPEND = 0x4, INODE_IMMUTABLE = 0x8,
+	INODE_DEAD = 0x10, INODE_NOQUOTA = 0x20, INODE_DIRSYNC = 0x40, INODE_NOCMTIME = 0x80,
+	INODE_SWAPFILE = 0x100, INODE_PRIVATE = 0x200, INODE_AUTOMOUNT = 0x400;
 
 // Inode states.
 // Dirty: the record (SYNC), the record as the data needs it (DATASYNC),
@@ -291,7 +319,7 @@ struct dentry_ops {
 	int (*d_revalidate)(dentry*, path_walk_state* nd);
 	int (*d_hash)(dentry*, hashed_name*);
 	int (*d_compare)(dentry*, hashed_name*, hashed_name*);
-	int (*d_delete)(dentry*);
+	int (*drop_unused)(dentry*);
 	void (*d_release)(dentry*);
 	void (*d_iput)(dentry*, inode*);
 	char* (*d_dname)(dentry*, char*, int);
@@ -320,7 +348,7 @@ struct dentry {
 	list_head d_lru;
 	list_head d_child;          // on the parent's d_subdirs
 	list_head d_subdirs;
-	list_head d_alias;          // on the inode's i_dentry
+	list_head d_alias;          // on the inode's i_aliases
 	unsigned long d_time;
 	const dentry_ops* d_op;
 	superblock* d_sb;
@@ -529,9 +557,9 @@ int superblock_count();
 inode* new_inode(superblock* sb);
 inode* igrab(inode* ino);
 void iput(inode* ino);
-// An owning reference on an inode (igrab's, iget's or new_inode's count).
+// An owning reference on an inode (igrab's, inode_get_ref's or new_inode's count).
 using inode_ref = owned_ref<inode, iput>;
-void iget(inode* ino);
+void inode_get_ref(inode* ino);
 void clear_inode(inode* ino);
 void generic_delete_inode(inode* ino);
 void generic_drop_inode(inode* ino);
@@ -583,6 +611,10 @@ int inode_cache_shrink(int n, gfp_t gfp);
 int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
+// The kill bits a write or truncation by the caller adds to its change
+// (0: none); file_remove_suid applies them before a write.
+[[nodiscard]] unsigned should_remove_suid(dentry* d);
+[[nodiscard]] int file_remove_suid(file* f);
 // Sets the size as truncate does (inode mutex taken): 0 or negative errno.
 int file_truncate_dentry(dentry* d, loff_t length);
 // Access bits of a permission check.
@@ -678,7 +710,7 @@ dentry* d_lookup(dentry* parent, const hashed_name* name);
 dentry* d_lookup_with_hash(dentry* parent, hashed_name* name);
 // The inode number of the cached positive child `name` of dir (hashed by
 // the directory's own hash when it has one), else 0.
-[[nodiscard]] unsigned long find_inode_number(dentry* dir, hashed_name* name);
+[[nodiscard]] unsigned long inode_lookup_by_number(dentry* dir, hashed_name* name);
 // 1 with a reference taken when d points at a live entry of the entry
 // cache whose parent is `parent` and that is in its hash chain, else 0: a
 // pointer a caller kept without a reference is checked before it is used.
@@ -810,12 +842,6 @@ extern vfsmount* root_mount;
 // server rather than trust what they cached.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_CONTINUE = 4, LOOKUP_PARENT = 16,
 	LOOKUP_REVAL = 0x40, LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
-// i_flags: a directory that stands for something mounted on demand (an
-// automount point, a server's submount).  A walk through it, or ending on
-// it with LOOKUP_FOLLOW, first calls its follow_link with the walk standing
-// on it; the filesystem may mount there and move the walk on with
-// walk_bind_path or walk_follow_mounts.
-constexpr unsigned INODE_AUTOMOUNT = 0x40;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
 // A walk of name that starts at (d, mnt) instead of the root or the
@@ -1039,6 +1065,8 @@ void superblock_inodes_sync(superblock* sb, int wait);
 void all_inodes_sync(int wait);
 [[nodiscard]] int sync_inode(inode* ino, writeback_request* wbc);
 void file_update_time(file* f);
+// The access time of a read through mnt (callers test O_NOATIME).
+void touch_atime(vfsmount* mnt, dentry* d);
 void inode_add_bytes(inode* ino, loff_t bytes);
 void inode_sub_bytes(inode* ino, loff_t bytes);
 loff_t inode_get_bytes(const inode* ino);
@@ -1189,9 +1217,8 @@ int ramfs_register();
 ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max);
 
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
-// Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
-// of the inode synchronous, as does a synchronous mount.
-constexpr unsigned INODE_SYNC = 0x1;
+// Single-inode syncs (O_SYNC writes).  INODE_SYNC makes every write of
+// the inode synchronous, as does a synchronous mount.
 constexpr int OSYNC_METADATA = 0x1, OSYNC_DATA = 0x2, OSYNC_INODE = 0x4;
 bool file_is_sync(const file* f, const inode* ino);
 // Every dirty inode of the filesystem written and waited for, its record

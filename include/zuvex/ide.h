@@ -543,7 +543,7 @@ ide_startstop do_rw_taskfile(ide_drive* drive, ide_taskfile_cmd* cmd);
 // Probing and hosts (drivers/ide/ide-probe.cpp).
 [[nodiscard]] ide_host* ide_host_alloc(const ide_port_desc* d, ide_hw** hws);
 [[nodiscard]] int ide_host_register(ide_host* host, const ide_port_desc* d, ide_hw** hws);
-[[nodiscard]] int ide_host_add(const ide_port_desc* d, ide_hw** hws, ide_host** hostp);
+[[nodiscard]] int ide_host_add(const ide_port_desc* d, ide_hw** hws, ide_host** host_out);
 void ide_host_free(ide_host* host);
 void ide_host_remove(ide_host* host);
 void ide_port_scan(ide_port* port);

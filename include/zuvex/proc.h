@@ -27,13 +27,20 @@ void task_struct_destroy(task_struct* p);
 // Architecture halves (process_32.cpp).
 int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
 	task_struct* p, entry_regs* regs);
-[[nodiscard]] int fpu_copy_for_fork(task_struct* child, task_struct* parent);
+void fpu_save_before_fork(task_struct* parent);
+// The task record copied, with a copy of the source's FPU state when it
+// has one (-ENOMEM: the destination then has none).
+[[nodiscard]] int task_struct_arch_copy(task_struct* dst, const task_struct* src);
 // The user register frame at the top of the current task's kernel stack.
 entry_regs* current_user_regs();
 entry_regs* task_user_regs(task_struct* p);
 void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp);
 void thread_reset_for_exec();
-void exit_thread_arch(task_struct* p);
+// Where a sleeping task waits (0 when running or unknown).
+unsigned long task_wait_channel(task_struct* p);
+void thread_exit_release_io(task_struct* p);
+// Fatal when a dead task still owns an address space.
+void thread_release_check(const task_struct* dead);
 // Leaves the kernel thread for the user program whose frame is given.
 [[noreturn]] void exec_return_to_user(const entry_regs* regs);
 

@@ -326,7 +326,12 @@ int security_vm_may_commit(mm_struct* mm, long pages);
 // task's, which kernel threads lack, without one.
 int security_vm_may_commit_mm(mm_struct* mm, long pages);
 int security_vm_may_commit_kernel(long pages);
-int security_inode_alloc_blob(inode* i);
+[[nodiscard]] int security_inode_alloc_blob(inode* i);
+void security_inode_free_blob(inode* i);
+// Whether a write must drop the file's privileges (negative error, 0 no,
+// positive yes), and the drop itself.
+[[nodiscard]] int security_inode_needs_priv_drop(dentry* d);
+[[nodiscard]] int security_inode_drop_priv(dentry* d);
 int security_sb_copy_data(char* orig, char* copy);
 void security_sb_clone_mnt_opts(const superblock* old_sb, superblock* new_sb);
 int security_sb_parse_opts_str(char* options, security_mnt_opts* opts);
@@ -368,7 +373,7 @@ int cap_task_may_ptrace(task_struct* child, unsigned int mode);
 int cap_task_may_be_ptraced(task_struct* parent);
 int cap_caps_get(task_struct* target, cap_set* e, cap_set* i, cap_set* p);
 int cap_caps_set(cred* n, const cred* old, const cap_set* e, const cap_set* i, const cap_set* p);
-int cap_task_capable(task_struct* t, const cred* c, int cap, int audit);
+int cap_cred_capable(task_struct* t, const cred* c, int cap, int audit);
 int cap_syslog_may_access(int type);
 int cap_time_may_set();
 int cap_task_may_setnice(task_struct* p, int nice);
@@ -378,6 +383,16 @@ int cap_inode_may_setxattr(dentry* d, const char* name, const void* value, size_
 int cap_inode_may_removexattr(dentry* d, const char* name);
 int cap_inode_needs_priv_drop(dentry* d);
 int cap_inode_drop_priv(dentry* d);
+// The capabilities an executable carries: revision word, then permitted
+// and inheritable words for capabilities 0-31 and 32-63.
+struct file_cap_record {
+	u32 magic_etc;
+	struct { u32 permitted, inheritable; } data[2];
+};
+static_assert(sizeof(file_cap_record) == 20);
+// Executables carry none here: the record is cleared and the answer is
+// -ENODATA.
+[[nodiscard]] int cap_read_file_caps(dentry* d, file_cap_record* out);
 int cap_vm_may_commit(mm_struct* mm, long pages);
 int cap_task_update_setuid_caps(cred* n, const cred* old, int kind);
 int cap_task_handle_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,

@@ -3,7 +3,7 @@
 // thread-safety attributes (the clang syntax-check step of the build runs
 // with -Wthread-safety -Werror); under GCC they expand to nothing.
 //
-//   int i_count __guarded_by(preempt_off);    the field, and who guards it
+//   int i_refcount __guarded_by(preempt_off);    the field, and who guards it
 //   void f() __must_hold(l);                   callers hold l
 //   void lock(T* l) __acquires(l);             the primitive takes l
 //

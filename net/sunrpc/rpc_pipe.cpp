@@ -36,7 +36,7 @@ unsigned long rpc_unique_ino() { return static_cast<unsigned long>(atomic_inc_re
 
 // Names go as soon as nobody uses them.
 int rpc_delete_dentry(dentry*) { return 1; }
-const dentry_ops rpc_dentry_operations = { .d_delete = rpc_delete_dentry };
+const dentry_ops rpc_dentry_operations = { .drop_unused = rpc_delete_dentry };
 
 inode* rpc_alloc_inode(superblock*)
 {
@@ -367,8 +367,8 @@ inode* rpc_get_inode(superblock* sb, u32 mode)
 	ino->i_uid = ino->i_gid = 0;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	if (S_ISDIR(mode)) {
-		ino->i_fop = &simple_dir_operations;
-		ino->i_op = &simple_dir_inode_operations;
+		ino->i_fops = &simple_dir_operations;
+		ino->i_ops = &simple_dir_inode_operations;
 		ino->i_nlink++;   // "." counts
 	}
 	return ino;
@@ -393,7 +393,7 @@ int rpc_populate(dentry* parent, const rpc_filelist* table, unsigned start, unsi
 			}
 			ino->i_ino = i;
 			if (table[i].ops)
-				ino->i_fop = table[i].ops;
+				ino->i_fops = table[i].ops;
 			if (priv)
 				RPC_I(ino)->private_data = priv;
 			d_add(d, ino);   // the allocation's reference pins it
@@ -648,7 +648,7 @@ dentry* rpc_mkpipe(dentry* parent, const char* name, void* priv, const rpc_pipe_
 		return ERR_PTR<dentry>(-ENOMEM);
 	}
 	ino->i_ino = rpc_unique_ino();
-	ino->i_fop = &rpc_pipe_fops;
+	ino->i_fops = &rpc_pipe_fops;
 	rpc_inode* ri = RPC_I(ino);
 	ri->private_data = priv;
 	ri->flags = flags;

@@ -254,6 +254,14 @@ zuvex_boot_scenario(oops_invalid_opcode_bug
 	       ${OOPS_COMMON}
 	       "^EIP is at fault_bug\\+0x0/0x[0-9a-f]+$"
 	       ${OOPS_TAIL})
+# Releasing a dead task that still owns an address space is fatal.
+zuvex_boot_scenario(oops_dead_task_releases_with_mm
+	APPEND "ktest=fault ktest_fault=dead_mm"
+	STATUS 3
+	EXPECT "^Kernel BUG at dd[0-9a-f]{6} \\[verbose debug info unavailable\\]$"
+	       "^invalid opcode: 0000 \\[#1\\] PREEMPT $"
+	       "^EIP is at thread_release_check\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^ \\[<dd[0-9a-f]{6}>\\] (\\? )?fault_dead_task_owns_mm\\+0x[0-9a-f]+/0x[0-9a-f]+$")
 zuvex_boot_scenario(oops_general_protection
 	APPEND "ktest=fault ktest_fault=gp"
 	STATUS 3

@@ -69,7 +69,7 @@ zuvex_ktest(tick_wrap SUITES round_jiffies_wrap tick_wrap ICOUNT APPEND "ktest_j
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick sched_rt_tunables workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
-zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache)
+zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache inode_flags)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.
@@ -98,7 +98,7 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap page_range CPU coreduo)
 # The shared file-area index under preemption by concurrent updaters.
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Truncation walks and remap_file_pages against concurrent index updates;

@@ -111,7 +111,7 @@ void test_open_binds_inode_once(ktest_ctx* t)
 	inode* ino = f->f_path.dentry->d_inode;
 	KT_EXPECT(t, ino->i_cdev == c);
 	KT_EXPECT_EQ(t, ino->i_cindex, 1);
-	KT_EXPECT(t, c->inode_list.next == &ino->i_devices && c->inode_list.prev == &ino->i_devices);
+	KT_EXPECT(t, c->inode_list.next == &ino->i_devices_link && c->inode_list.prev == &ino->i_devices_link);
 	KT_EXPECT(t, f->f_op == &counting_fops);
 	fput(f);
 	KT_EXPECT_EQ(t, sys_open(ktest_kbuf("/none"), O_RDWR, 0), -ENXIO);
@@ -150,7 +150,7 @@ void test_bad_inode_fails_everything(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 	// Another table is not mistaken for the bad one.
 	inode other{};
-	other.i_op = &simple_symlink_inode_operations;
+	other.i_ops = &simple_symlink_inode_operations;
 	KT_EXPECT(t, !is_bad_inode(&other));
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/b")), 0);
 }

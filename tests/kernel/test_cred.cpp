@@ -262,7 +262,21 @@ void capget_capset_calls(ktest_ctx* t)
 	KT_EXPECT(t, capable(CAP_SYS_ADMIN));
 }
 
+// Executables carry no capabilities of their own: no privilege to drop
+// on a write, and a file's record reads as none.
+void file_capabilities_are_absent(ktest_ctx* t)
+{
+	file_cap_record r;
+	memset(&r, 0xa5, sizeof(r));
+	KT_EXPECT_EQ(t, cap_read_file_caps(nullptr, &r), -ENODATA);
+	const file_cap_record zero = {};
+	KT_EXPECT(t, memcmp(&r, &zero, sizeof(r)) == 0);
+	KT_EXPECT_EQ(t, security_inode_needs_priv_drop(nullptr), 0);
+	KT_EXPECT_EQ(t, security_inode_drop_priv(nullptr), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(capability_calls,
-	KTEST_CASE(capget_capset_calls));
+	KTEST_CASE(capget_capset_calls),
+	KTEST_CASE(file_capabilities_are_absent));

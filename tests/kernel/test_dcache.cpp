@@ -87,7 +87,7 @@ bool name_is(const dentry* d, const char* n)
 bool inline_name(const dentry* d) { return d->d_name.name == d->d_iname; }
 
 int count_of(const dentry* d) { return unguarded_read(d->d_count); }
-int count_of(const inode* ino) { return unguarded_read(ino->i_count); }
+int count_of(const inode* ino) { return unguarded_read(ino->i_refcount); }
 
 // A name of n bytes of the letter c.
 const char* long_name(char* buf, char c, unsigned n)

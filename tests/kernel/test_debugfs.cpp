@@ -19,7 +19,7 @@ struct open_file {
 	inode* ino;
 	explicit open_file(dentry* d) : ino(d->d_inode)
 	{
-		f.f_op = ino->i_fop;
+		f.f_op = ino->i_fops;
 		if (f.f_op->open)
 			(void)f.f_op->open(ino, &f);
 	}

@@ -113,8 +113,8 @@ inode* unpinned_dir_inode(superblock* sb)
 		return nullptr;
 	ino->i_mode = S_IFDIR | 0755;
 	ino->i_nlink = 2;
-	ino->i_op = &unpinned_dir_ops;
-	ino->i_fop = &simple_dir_operations;
+	ino->i_ops = &unpinned_dir_ops;
+	ino->i_fops = &simple_dir_operations;
 	return ino;
 }
 

@@ -1,5 +1,5 @@
 // Faults on purpose, for the boot scenarios that check the oops report and
-// panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic|readonly|warn>
+// panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic|readonly|warn|dead_mm>
 // (warn: a warning the test goes on after, which the runner must count as
 // failed).
 #include <asm/io.h>
@@ -12,6 +12,9 @@
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/proc.h>
+#include <zuvex/sched.h>
 #include "timer_irq_borrow.h"
 
 namespace {
@@ -74,6 +77,15 @@ __attribute__((noinline)) void fault_readonly_store()
 	*reinterpret_cast<volatile int*>(a) = 1;
 }
 
+// A dead task that still names an address space at its release.
+__attribute__((noinline)) void fault_dead_task_owns_mm()
+{
+	static task_struct dead;
+	dead.exit_state = EXIT_DEAD;
+	dead.mm = &init_mm;
+	thread_release_check(&dead);
+}
+
 int fault_in_timer(unsigned, void*)
 {
 	fault_null_store();
@@ -93,6 +105,8 @@ void fault_run(ktest_ctx* t)
 		fault_gp();
 	else if (!strcmp(fault_kind, "readonly"))
 		fault_readonly_store();
+	else if (!strcmp(fault_kind, "dead_mm"))
+		fault_dead_task_owns_mm();
 	else if (!strcmp(fault_kind, "double"))
 		// The page fault cannot push its frame on an unmapped stack.
 		asm volatile("movl $0xc0001000, %%esp; pushl $0" : : : "memory");

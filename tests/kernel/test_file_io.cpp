@@ -272,6 +272,24 @@ void test_fallocate_sync_range_and_one_name(ktest_ctx* t)
 	};
 	for (auto& c : fa)
 		KT_EXPECT_EQ(t, sys_fallocate(c.fd, c.mode, c.off, c.len), c.result);
+	// A filesystem with the slot gets the request once the checks pass.
+	{
+		inode* ino = inode_of("/s");
+		KT_ASSERT(t, ino);
+		static inode_operations with_range;
+		static struct { inode* ino; int mode; loff_t off, len; } got;
+		const inode_operations* saved = ino->i_ops;
+		with_range = *saved;
+		with_range.allocate_range = [](inode* i, int mode, loff_t off, loff_t len) -> long {
+			got = { i, mode, off, len };
+			return 7;
+		};
+		ino->i_ops = &with_range;
+		KT_EXPECT_EQ(t, sys_fallocate(fd, 1, 4096, 8192), 7);
+		KT_EXPECT(t, got.ino == ino && got.mode == 1 && got.off == 4096 && got.len == 8192);
+		KT_EXPECT_EQ(t, sys_fallocate(fd, 2, 0, 10), -EOPNOTSUPP);
+		ino->i_ops = saved;
+	}
 	struct { int fd; loff_t off, n; unsigned flags; long result; } sr[] = {
 		{ fd, 0, 100, 8, -EINVAL }, { fd, -1, 100, 2, -EINVAL }, { fd, 100, -200, 2, -EINVAL },
 		{ fd, 1ll << 44, 100, 7, 0 }, { -1, 0, 100, 7, -EBADF }, { fd, 0, 0, 7, 0 }, { fd, 0, 4096, 2, 0 },

@@ -97,8 +97,8 @@ void two_contexts_keep_their_own_state(ktest_ctx* t)
 
 	switch_to(&b, boot);
 	no_switch.unlock();
-	fpu_state_free(&a);
-	fpu_state_free(&b);
+	fpu_context_free(&a);
+	fpu_context_free(&b);
 }
 
 void fresh_state_defaults(ktest_ctx* t)
@@ -134,7 +134,7 @@ void fresh_state_defaults(ktest_ctx* t)
 		KT_EXPECT_EQ(t, cw, 0x037f);
 		KT_EXPECT_EQ(t, fpu_state_size, 112);
 	}
-	fpu_state_free(&c);
+	fpu_context_free(&c);
 }
 
 // A context that used the FPU in more than five slices in a row has its
@@ -172,7 +172,7 @@ void frequent_user_gets_state_loaded_at_switch(ktest_ctx* t)
 	(void)x87_pop();
 	switch_to(&a, boot);
 	preempt_enable();
-	fpu_state_free(&a);
+	fpu_context_free(&a);
 }
 
 // The scheduler's switch does the same for a task.

@@ -244,8 +244,8 @@ int cached_fill(superblock* sb, void*, int)
 	if (!root)
 		return -ENOMEM;
 	root->i_mode = S_IFDIR | 0755;
-	root->i_op = &simple_dir_inode_operations;
-	root->i_fop = &simple_dir_operations;
+	root->i_ops = &simple_dir_inode_operations;
+	root->i_fops = &simple_dir_operations;
 	sb->s_root = d_alloc_root(root);
 	if (!sb->s_root) {
 		iput(root);

@@ -201,11 +201,11 @@ void test_fiemap_request_format(ktest_ctx* t)
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
 	inode* ino = f->f_path.dentry->d_inode;
-	const inode_operations* saved = ino->i_op;
+	const inode_operations* saved = ino->i_ops;
 	static inode_operations with_map;
 	with_map = *saved;
 	with_map.fiemap = test_fiemap;
-	ino->i_op = &with_map;
+	ino->i_ops = &with_map;
 
 	static fiemap_buffer b;
 	auto ask = [&](u64 start, u64 len, unsigned flags, unsigned count) {
@@ -238,7 +238,7 @@ void test_fiemap_request_format(ktest_ctx* t)
 		addr_limit_guard g(uarg(&b) + sizeof(b.h) + sizeof(fiemap_extent));
 		KT_EXPECT_EQ(t, ask(0, 100, 0, 2), -EFAULT);
 	}
-	ino->i_op = saved;
+	ino->i_ops = saved;
 	fput(f);
 	sys_close(fd);
 }

@@ -138,7 +138,7 @@ void test_second_walk_follows_the_first_walks_submount(ktest_ctx* t)
 	nd.p.dentry = point;
 	path_get(&nd.p);
 	nd.flags = LOOKUP_FOLLOW;
-	void* r = point->d_inode->i_op->follow_link(point, &nd);
+	void* r = point->d_inode->i_ops->follow_link(point, &nd);
 	printk("nfs_submount: the second walk's trigger returned %ld\n", IS_ERR(r) ? PTR_ERR(r) : 0L);
 	KT_EXPECT(t, r == nullptr);
 	KT_EXPECT(t, nd.p.mnt == first.mnt);

@@ -127,7 +127,7 @@ bool legacy_open(legacy_file* lf, proc_read_callback cb)
 	lf->d.d_inode = lf->ino;
 	lf->f = {};
 	lf->f.f_path.dentry = &lf->d;
-	lf->f.f_op = lf->ino->i_fop;
+	lf->f.f_op = lf->ino->i_fops;
 	return true;
 }
 
@@ -574,7 +574,7 @@ void test_second_follower_of_a_proc_link_freed_the_first_ones_text(ktest_ctx* t)
 	snprintf(want, sizeof(want), "%d", current->tgid);
 	path self;
 	KT_ASSERT_EQ(t, kern_path("/proc/self", 0, &self), 0);
-	const inode_operations* ops = self.dentry->d_inode->i_op;
+	const inode_operations* ops = self.dentry->d_inode->i_ops;
 	KT_ASSERT(t, ops && ops->follow_link && ops->put_link);
 	path_walk_state a = {}, b = {};
 	void* ca = ops->follow_link(self.dentry, &a);
@@ -597,7 +597,7 @@ void test_second_follower_of_a_proc_link_freed_the_first_ones_text(ktest_ctx* t)
 	snprintf(name, sizeof(name), "/proc/self/fd/%d", fds[0]);
 	path link;
 	KT_ASSERT_EQ(t, kern_path(name, 0, &link), 0);
-	ops = link.dentry->d_inode->i_op;
+	ops = link.dentry->d_inode->i_ops;
 	path_walk_state w = {};
 	fs_get_root(current->fs, &w.p);
 	void* cw = ops->follow_link(link.dentry, &w);

@@ -344,7 +344,7 @@ void fpu_state_travels_through_the_frame(ktest_ctx* t)
 			KT_EXPECT_EQ(t, at<u32>(reinterpret_cast<unsigned long>(image) + 24), mxcsr_mask_supported);
 	}
 	fpu_switch_out(ctx);
-	fpu_state_free(ctx);
+	fpu_context_free(ctx);
 }
 
 // --- ring 3 -----------------------------------------------------------------

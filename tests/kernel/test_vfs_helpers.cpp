@@ -163,7 +163,7 @@ void test_page_symlink_text_round_trip(ktest_ctx* t)
 		KT_EXPECT_EQ(t, st.size, c.len);
 		dentry* d = lookup_root_child("/l");
 		KT_ASSERT(t, d);
-		KT_EXPECT(t, d->d_inode->i_op == &page_symlink_inode_operations);
+		KT_EXPECT(t, d->d_inode->i_ops == &page_symlink_inode_operations);
 		page* p = find_get_page(d->d_inode->i_mapping, 0);
 		KT_EXPECT(t, p != nullptr);
 		if (p)
@@ -320,10 +320,10 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 	// Inode numbers: the cached child's, 0 for a name not cached and for a
 	// negative entry.
 	hashed_name fn = name_of("f"), missing = name_of("missing");
-	KT_EXPECT_EQ(t, find_inode_number(dir, &fn), st.ino);
-	KT_EXPECT_EQ(t, find_inode_number(dir, &missing), 0ul);
+	KT_EXPECT_EQ(t, inode_lookup_by_number(dir, &fn), st.ino);
+	KT_EXPECT_EQ(t, inode_lookup_by_number(dir, &missing), 0ul);
 	KT_EXPECT_EQ(t, vfs_stat("/d/missing", &st), -ENOENT);
-	KT_EXPECT_EQ(t, find_inode_number(dir, &missing), 0ul);
+	KT_EXPECT_EQ(t, inode_lookup_by_number(dir, &missing), 0ul);
 	// Entry checks: the real child with its parent takes a reference; the
 	// wrong parent, a pointer into it and an object of another cache do not.
 	int count = unguarded_read(f->d_count);

@@ -91,8 +91,8 @@ bool opening(path_walk_state* nd)
 
 void counted_inode(dentry* d)
 {
-	d->d_inode->i_op = &counted_file_ops;
-	d->d_inode->i_fop = &counting_fops;
+	d->d_inode->i_ops = &counted_file_ops;
+	d->d_inode->i_fops = &counting_fops;
 }
 
 dentry* intent_lookup(inode* dir, dentry* d, path_walk_state* nd)
@@ -137,18 +137,18 @@ struct intent_root {
 			return;
 		st = {};
 		dir = current_fs()->root.dentry->d_inode;
-		real_dir_ops = dir->i_op;
+		real_dir_ops = dir->i_ops;
 		intent_dir_ops = *real_dir_ops;
 		intent_dir_ops.lookup = intent_lookup;
 		intent_dir_ops.create = intent_create;
 		counted_file_ops = {};
 		counted_file_ops.setattr = counted_setattr;
-		dir->i_op = &intent_dir_ops;
+		dir->i_ops = &intent_dir_ops;
 	}
 	~intent_root()
 	{
 		if (dir)
-			dir->i_op = real_dir_ops;
+			dir->i_ops = real_dir_ops;
 	}
 	bool ok() const { return dir != nullptr; }
 };

@@ -54,18 +54,18 @@ struct slow_dirs {
 		if (!ino)
 			return;
 		if (!real_ops) {
-			real_ops = ino->i_op;
+			real_ops = ino->i_ops;
 			slow_ops = *real_ops;
 			slow_ops.lookup = slow_lookup;
 			slow_ops.rename = slow_rename;
 		}
-		ino->i_op = &slow_ops;
+		ino->i_ops = &slow_ops;
 		dirs[n++] = ino;
 	}
 	~slow_dirs()
 	{
 		for (int i = 0; i < n; i++)
-			dirs[i]->i_op = real_ops;
+			dirs[i]->i_ops = real_ops;
 	}
 };
 

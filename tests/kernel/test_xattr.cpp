@@ -45,12 +45,12 @@ void give_slots(const char* name, inode_operations* table, bool removable)
 	if (!d || !d->d_inode)
 		return;
 	inode* ino = d->d_inode;
-	*table = ino->i_op ? *ino->i_op : inode_operations{};
+	*table = ino->i_ops ? *ino->i_ops : inode_operations{};
 	table->setxattr = generic_setxattr;
 	table->getxattr = generic_getxattr;
 	table->listxattr = generic_listxattr;
 	table->removexattr = removable ? generic_removexattr : nullptr;
-	ino->i_op = table;
+	ino->i_ops = table;
 	d->d_sb->s_xattr_handlers = test_handlers;
 }
 
@@ -147,7 +147,7 @@ void special_file_without_inode_operations_faulted(ktest_ctx* t)
 	static const char* const names[] = { "/p", "/c" };
 	for (const char* name : names) {
 		dentry* d = cached_dentry(name);
-		KT_ASSERT(t, d && d->d_inode && !d->d_inode->i_op);
+		KT_ASSERT(t, d && d->d_inode && !d->d_inode->i_ops);
 		char buf[16];
 		KT_EXPECT_EQ(t, sys_setxattr(ktest_kbuf(name), ktest_kbuf("system.x"), ktest_kbuf("v"), 1, 0), -EOPNOTSUPP);
 		KT_EXPECT_EQ(t, sys_getxattr(ktest_kbuf(name), ktest_kbuf("system.x"), ktest_kbuf(buf), sizeof(buf)), -EOPNOTSUPP);

@@ -75,11 +75,11 @@ void give_table(dentry* d)
 	{
 		mutex_guard g(&tables_lock);
 		if (kind != KIND_SPECIAL && !ramfs_tables[kind]) {
-			ramfs_tables[kind] = ino->i_op;
-			fill_kind(kind, ino->i_op);
+			ramfs_tables[kind] = ino->i_ops;
+			fill_kind(kind, ino->i_ops);
 		}
 	}
-	ino->i_op = &tables[noremove_sb(ino->i_sb)][kind];
+	ino->i_ops = &tables[noremove_sb(ino->i_sb)][kind];
 }
 
 const inode_operations& ramfs_dir() { return *ramfs_tables[KIND_DIR]; }
@@ -164,7 +164,7 @@ int xattrfs_fill(superblock* sb, void* data, int silent)
 	if (err)
 		return err;
 	if (!tables_made) {
-		ramfs_tables[KIND_DIR] = sb->s_root->d_inode->i_op;
+		ramfs_tables[KIND_DIR] = sb->s_root->d_inode->i_ops;
 		sb_ops = *sb->s_ops;
 		sb_ops.clear_inode = drop_attrs;
 		make_tables();

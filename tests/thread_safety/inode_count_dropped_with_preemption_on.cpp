@@ -5,5 +5,5 @@
 
 bool iput_last_with_preemption_on(inode* ino)
 {
-	return --ino->i_count == 0;
+	return --ino->i_refcount == 0;
 }

@@ -189,6 +189,9 @@ zuvex_user_test(inet TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING
 # TCP_INFO, the queue ioctls, peeking, waiting for all, urgent data, poll
 # masks, resets and /proc/net/tcp.
 zuvex_user_test(tcp TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# Writes and truncations by a writer without CAP_FSETID drop the set-id
+# bits; with it they stay.
+zuvex_user_test(setid_write REJECT "BUG: " "Oops: " "WARNING")
 # splice, tee, vmsplice and sendfile (tests/user/libc/l_splice.c) over
 # tmpfs, ramfs, an ext3 and a FAT16 volume the host made (hda, hdb), the
 # FAT block device, TCP and unix sockets, with a seeded random round trip;

@@ -236,7 +236,9 @@ int fpu_state_init(fpu_context* ctx)
 	return 0;
 }
 
-void fpu_state_free(fpu_context* ctx)
+void thread_xstate_free(task_struct* t) { fpu_context_free(&t->thread.fpu); }
+
+void fpu_context_free(fpu_context* ctx)
 {
 	if (ctx->state)
 		kmem_cache_free(task_xstate_cachep, ctx->state);

@@ -22,7 +22,7 @@ template <typename T> T get(const u8* p, unsigned off)
 }
 template <typename T> void put(u8* p, unsigned off, T v) { memcpy(p + off, &v, sizeof(v)); }
 
-constexpr unsigned LEGACY_SIZE = 108;
+constexpr unsigned LEGACY_SIZE = sizeof(fpu_legacy_record);
 constexpr unsigned SW_BLOCK_OFFSET = FRAME_IMAGE_OFFSET + FXSAVE_SW_RESERVED_OFFSET;
 
 // An XSAVE image made fit to load: only the known components in its
@@ -204,8 +204,9 @@ int fpu_restore_from_signal_frame(const void* buf)
 	return 0;
 }
 
-int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx)
+int dump_fpu(fpu_context* ctx, bool is_current, fpu_legacy_record* record, u8* fx)
 {
+	u8* legacy = reinterpret_cast<u8*>(record);
 	if (is_current)
 		fpu_switch_out(ctx);
 	if (!ctx->has_state || !ctx->state)

@@ -55,19 +55,26 @@ entry_regs* task_user_regs(task_struct* p)
 
 entry_regs* current_user_regs() { return task_user_regs(current); }
 
-int fpu_copy_for_fork(task_struct* child, task_struct* parent)
+// Brings the parent's live FPU state to memory, where the child's copy
+// is taken from (the parent's next FPU use traps back); without live state
+// the use counter starts again.
+void fpu_save_before_fork(task_struct* parent)
 {
-	fpu_context* from = &parent->thread.fpu;
-	child->thread.fpu = {};
+	fpu_switch_out(&parent->thread.fpu);
+}
+
+int task_struct_arch_copy(task_struct* dst, const task_struct* src)
+{
+	*dst = *src;
+	dst->thread.fpu = {};
+	const fpu_context* from = &src->thread.fpu;
 	if (!from->has_state)
 		return 0;
-	// Bring a live state to memory first (the next FPU use traps back).
-	if (parent == current)
-		fpu_switch_out(from);
-	int err = fpu_state_init(&child->thread.fpu);
+	int err = fpu_state_init(&dst->thread.fpu);
 	if (err)
 		return err;
-	memcpy(child->thread.fpu.state, from->state, fpu_state_size);
+	WARN_ON(reinterpret_cast<unsigned long>(dst->thread.fpu.state) & 15);
+	memcpy(dst->thread.fpu.state, from->state, fpu_state_size);
 	return 0;
 }
 
@@ -104,9 +111,16 @@ asmlinkage void fork_child_first_run()
 		(void)put_user(t->pid_nr, t->child_tid_set_address);
 }
 
-void exit_thread_arch(task_struct* p)
+void thread_exit_release_io(task_struct* p)
 {
 	io_bitmap_release(p);
+}
+
+// A task is released after its exit gave up its address space: one still
+// owned here would outlive its last user with its pages mapped.
+void thread_release_check(const task_struct* dead)
+{
+	BUG_ON(dead->mm);
 }
 
 void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp)
@@ -133,7 +147,7 @@ void thread_reset_for_exec()
 	memset(t->thread.tls_array, 0, sizeof(t->thread.tls_array));
 	tls_load_for_task(t);
 	fpu_switch_out(&t->thread.fpu);
-	fpu_state_free(&t->thread.fpu);
+	thread_xstate_free(t);
 }
 
 constexpr unsigned TSC_MODE_ENABLE = 1, TSC_MODE_SIGSEGV = 2;
@@ -238,20 +252,13 @@ void load_debug_registers(const unsigned long* dr)
 }
 } // namespace
 
-extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
+// The state only some tasks carry: I/O bitmaps, the no-timestamp mode and
+// debug registers.  In line in the switch, each step behind its own test.
+[[gnu::always_inline]] inline void switch_task_extra_state(task_struct* prev, task_struct* next)
 {
-	// Save a live FPU state (by the outgoing task's live bit: this runs on
-	// the incoming task's stack) and arm the trap for the next FPU use, or
-	// load the next task's state now when it uses the FPU every slice.
-	fpu_switch_tasks(&prev->thread.fpu, task_thread_info(prev), &next->thread.fpu);
-	tss_sp0_set(next->thread.kernel_stack_top);
-	unsigned long gs;
-	asm volatile("movl %%gs, %0" : "=r"(gs));
-	prev->thread.gs = gs;
-	tls_descriptors_load(next->thread.tls_array);
 	// Either task's bitmap, in one test of the two pointers together (as
-	// the %gs test below): tested one after the other, the second test
-	// went out of line with a jump back at every switch.
+	// the %gs test in the switch): tested one after the other, the second
+	// test went out of line with a jump back at every switch.
 	if (reinterpret_cast<unsigned long>(prev->thread.io_bitmap_ptr) |
 	    reinterpret_cast<unsigned long>(next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
@@ -264,6 +271,20 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 		load_debug_registers(next->thread.debugreg);
 	else if (test_tsk_thread_flag(prev, TIF_DEBUG))
 		asm volatile("movl %0, %%db7" : : "r"(0ul));
+}
+
+extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
+{
+	// Save a live FPU state (by the outgoing task's live bit: this runs on
+	// the incoming task's stack) and arm the trap for the next FPU use, or
+	// load the next task's state now when it uses the FPU every slice.
+	fpu_switch_tasks(&prev->thread.fpu, task_thread_info(prev), &next->thread.fpu);
+	tss_sp0_set(next->thread.kernel_stack_top);
+	unsigned long gs;
+	asm volatile("movl %%gs, %0" : "=r"(gs));
+	prev->thread.gs = gs;
+	tls_descriptors_load(next->thread.tls_array);
+	switch_task_extra_state(prev, next);
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	sched_running_task_verify();
@@ -290,6 +311,29 @@ int task_tsc_mode_set(unsigned long mode)
 		clear_thread_flag(TIF_NOTSC);
 	tsc_user_access_switch(current);
 	preempt_enable();
+	return 0;
+}
+
+// Where a sleeping task waits: the first return address on its kernel
+// stack outside the scheduler, following the frame-pointer chain from the
+// frame the switch saved.  The walk stays inside the task's stack.
+unsigned long task_wait_channel(task_struct* p)
+{
+	if (p == current || p->state == TASK_RUNNING || !p->stack)
+		return 0;
+	unsigned long base = reinterpret_cast<unsigned long>(p->stack), top = base + THREAD_SIZE;
+	unsigned long sp = p->thread.saved_sp;
+	if (sp < base || sp + sizeof(long) > top)
+		return 0;
+	unsigned long fp = *reinterpret_cast<unsigned long*>(sp);
+	for (int depth = 0; depth < 17; depth++) {
+		if (fp < base || fp + 2 * sizeof(long) > top || (fp & 3))
+			return 0;
+		unsigned long ip = reinterpret_cast<unsigned long*>(fp)[1];
+		if (!addr_in_sched_text(ip))
+			return ip;
+		fp = reinterpret_cast<unsigned long*>(fp)[0];
+	}
 	return 0;
 }
 

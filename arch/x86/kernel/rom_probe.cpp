@@ -92,3 +92,14 @@ void __init bios_rom_probe()
 		i++;
 	}
 }
+
+namespace {
+// The boot flag in CMOS tells firmware whether the last boot completed;
+// its CMOS location comes only from a firmware table this system does not
+// read, so the flag is left as the firmware set it.
+int __init simple_boot_flag_init()
+{
+	return 0;
+}
+} // namespace
+device_initcall(simple_boot_flag_init);

@@ -97,7 +97,7 @@ void direct_map_fill(pgd_t* dir, unsigned long start_pfn, unsigned long end_pfn,
 				n4m++;
 				continue;
 			}
-			pte_t* pte = kernel_pte_alloc(va);
+			pte_t* pte = kernel_pte_table_alloc(va);
 			for (unsigned i = pte_index(va); i < PTRS_PER_PTE && pfn < end_pfn; i++, pfn++, pte++) {
 				u32 flags = pass == 1 ? 0x003u : pte_flags_supported(PAGE_KERNEL);
 				*pte = (pfn << PAGE_SHIFT) | flags;
@@ -169,7 +169,7 @@ unsigned long kernel_direct_map_init(unsigned long start, unsigned long end)
 void boot_pgtable_range_init(unsigned long start, unsigned long end)
 {
 	for (unsigned long va = start; va < end && va >= start; va += PGDIR_SIZE)
-		(void)kernel_pte_alloc(va);
+		(void)kernel_pte_table_alloc(va);
 }
 
 void stale_highmem_entries_clear()

@@ -81,7 +81,7 @@ void* ioremap_core(unsigned long phys, unsigned long size, unsigned long type, v
 	area->phys_addr = first;
 	unsigned long va = reinterpret_cast<unsigned long>(area->addr);
 	for (unsigned long done = 0; done < len; done += PAGE_SIZE) {
-		pte_t* pte = kernel_pte_alloc(va + done);
+		pte_t* pte = kernel_pte_table_alloc(va + done);
 		if (!pte) {
 			(void)memtype_free_range(first, static_cast<u64>(first) + len);
 			vunmap(area->addr);

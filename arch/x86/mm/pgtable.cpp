@@ -72,7 +72,7 @@ pte_t* kernel_pte_lookup(unsigned long va)
 	return __va<pte_t>(d & PAGE_MASK) + pte_index(va);
 }
 
-pte_t* kernel_pte_alloc(unsigned long va)
+pte_t* kernel_pte_table_alloc(unsigned long va)
 {
 	pgd_t* d = &kernel_page_dir[pgd_index(va)];
 	if (!(*d & _PAGE_PRESENT)) {

@@ -91,11 +91,24 @@ void fpu_switch_load_eager(fpu_context* next);
 bool fpu_state_live();
 
 [[nodiscard]] int fpu_state_init(fpu_context* ctx);
-// For a core dump: the legacy (FSAVE-layout, 108-byte) image of a context
-// that has used the FPU and, with FXSR, its 512-byte FXSAVE image; the
-// current context's registers are saved first.  0 none, 1 legacy only, 2 both.
-int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx);
-void fpu_state_free(fpu_context* ctx);
+// The x87 environment and registers as user space sees them (signal
+// frames, core dumps, the tracer): control, status and tag words,
+// instruction offset, code selector (opcode in its upper half), operand
+// offset and selector, then the 8 registers of 10 bytes.
+struct fpu_legacy_record {
+	u32 cwd, swd, twd, fip, fcs, foo, fos;
+	u8 st_space[80];
+};
+static_assert(sizeof(fpu_legacy_record) == 108);
+// For a core dump: the legacy record of a context that has used the FPU
+// and, with FXSR, its 512-byte FXSAVE image; the current context's
+// registers are saved first.  0 none, 1 legacy only, 2 both.
+int dump_fpu(fpu_context* ctx, bool is_current, fpu_legacy_record* legacy, u8* fx);
+struct task_struct;
+// Frees the task's FPU state (the task then has none); the same for a
+// context of its own.
+void thread_xstate_free(task_struct* t);
+void fpu_context_free(fpu_context* ctx);
 asmlinkage void math_state_restore();
 void fpu_boot_init();
 int fpu_fdiv_bug_check();

@@ -64,7 +64,7 @@ pte_t* kernel_pte_lookup(unsigned long va);
 // The kernel page table entry for va, creating the page table (from the
 // page-table area, the boot allocator or the page allocator, whichever
 // exists); null only when memory ran out.
-pte_t* kernel_pte_alloc(unsigned long va);
+pte_t* kernel_pte_table_alloc(unsigned long va);
 // Writes a kernel entry and flushes that address.
 void set_kernel_pte_at(unsigned long va, pte_t entry);
 void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot);
