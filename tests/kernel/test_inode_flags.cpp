@@ -25,9 +25,9 @@ void read_atime_follows_the_flags_and_dirties_the_inode(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	vfsmount* mnt = current_fs()->root.mnt;
 	superblock* sb = mnt->mnt_sb;
-	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
-	KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fd), "data", 4), 4);
+	KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("data"), 4), 4);
 	inode* ino = inode_of("/f");
 	KT_ASSERT(t, ino);
 	static const struct {
@@ -55,7 +55,7 @@ void read_atime_follows_the_flags_and_dirties_the_inode(ktest_ctx* t)
 		ino->i_mtime = ino->i_ctime = c.mtime;
 		ino->i_state &= ~ISTATE_DIRTY;
 		char buf[4];
-		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 0), 4);
+		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 0), 4);
 		const bool moved = !same_time(ino->i_atime, T_OLD);
 		if (moved != c.moved || !!(ino->i_state & ISTATE_DIRTY_SYNC) != c.moved)
 			ktest_fail(t, __FILE__, __LINE__, "%s: atime moved %d, dirty %lu; expected %d", c.what, moved,
@@ -65,15 +65,15 @@ void read_atime_follows_the_flags_and_dirties_the_inode(ktest_ctx* t)
 		mnt->mnt_flags &= ~c.mnt_flags;
 	}
 	// O_NOATIME is the opener's own choice.
-	long quiet = sys_open("/f", O_RDONLY | O_NOATIME, 0);
+	long quiet = sys_open(ktest_kbuf("/f"), O_RDONLY | O_NOATIME, 0);
 	KT_ASSERT(t, quiet >= 0);
 	ino->i_atime = T_OLD;
 	char buf[4];
-	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(quiet), buf, sizeof(buf), 0), 4);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(quiet), ktest_kbuf(buf), sizeof(buf), 0), 4);
 	KT_EXPECT(t, same_time(ino->i_atime, T_OLD));
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(quiet)), 0);
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 // A filesystem that keeps the data times itself (no-cmtime) sees no
@@ -84,7 +84,7 @@ void write_times_and_versions_follow_the_flags(ktest_ctx* t)
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	superblock* sb = current_fs()->root.mnt->mnt_sb;
-	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);
 	inode* ino = inode_of("/f");
 	KT_ASSERT(t, ino);
@@ -105,7 +105,7 @@ void write_times_and_versions_follow_the_flags(ktest_ctx* t)
 		sb->s_flags |= c.sb_flags;
 		ino->i_mtime = ino->i_ctime = T_OLD;
 		const u64 version = ino->i_version;
-		KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), "x", 1, 0), 1);
+		KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), ktest_kbuf("x"), 1, 0), 1);
 		KT_EXPECT_EQ(t, !same_time(ino->i_mtime, T_OLD), c.times_moved);
 		KT_EXPECT_EQ(t, !same_time(ino->i_ctime, T_OLD), c.times_moved);
 		KT_EXPECT_EQ(t, ino->i_version - version, c.versions);
@@ -113,7 +113,7 @@ void write_times_and_versions_follow_the_flags(ktest_ctx* t)
 		sb->s_flags &= ~c.sb_flags;
 	}
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
-	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/f")), 0);
 }
 
 // Directory-synchronous applies to directories only, from the mount or
@@ -155,7 +155,7 @@ void unlink_and_rename_of_a_file_that_may_not_change_succeeded(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	static const struct {
 		unsigned victim_flags, dir_flags;
 		long result;
@@ -171,11 +171,11 @@ void unlink_and_rename_of_a_file_that_may_not_change_succeeded(ktest_ctx* t)
 	KT_ASSERT(t, dir);
 	for (const auto& c : cases) {
 		for (int rename = 0; rename < 2; rename++) {
-			long fd = sys_open("/d/f", O_RDWR | O_CREAT, 0644);
+			long fd = sys_open(ktest_kbuf("/d/f"), O_RDWR | O_CREAT, 0644);
 			KT_ASSERT(t, fd >= 0);
 			KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 			if (rename) {
-				fd = sys_open("/g", O_RDWR | O_CREAT, 0644);
+				fd = sys_open(ktest_kbuf("/g"), O_RDWR | O_CREAT, 0644);
 				KT_ASSERT(t, fd >= 0);
 				KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 			}
@@ -183,18 +183,18 @@ void unlink_and_rename_of_a_file_that_may_not_change_succeeded(ktest_ctx* t)
 			KT_ASSERT(t, victim);
 			victim->i_flags |= c.victim_flags;
 			dir->i_flags |= c.dir_flags;
-			long got = rename ? sys_rename("/g", "/d/f") : sys_unlink("/d/f");
+			long got = rename ? sys_rename(ktest_kbuf("/g"), ktest_kbuf("/d/f")) : sys_unlink(ktest_kbuf("/d/f"));
 			if (got != c.result)
 				ktest_fail(t, __FILE__, __LINE__, "%s, victim %#x, directory %#x: %ld, expected %ld",
 					rename ? "rename over" : "unlink", c.victim_flags, c.dir_flags, got, c.result);
 			dir->i_flags &= ~c.dir_flags;
 			if (inode* left = inode_of("/d/f"))
 				left->i_flags &= ~c.victim_flags;
-			(void)sys_unlink("/d/f");
-			(void)sys_unlink("/g");
+			(void)sys_unlink(ktest_kbuf("/d/f"));
+			(void)sys_unlink(ktest_kbuf("/g"));
 		}
 	}
-	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/d")), 0);
 }
 
 } // namespace
