@@ -2,7 +2,7 @@
 // active connect, receive demultiplexing (established, listening and
 // time-wait socks, backlog), connection requests and children, stateless
 // resets and ACKs through the control sock, ICMP errors, the timestamp
-// memory of time-wait reuse, /proc/net/tcp and the start-up.
+// memory of time-wait reuse and the start-up.
 #include <zuvex/net/filter.h>
 #include <zuvex/net/icmp.h>
 #include <zuvex/net/in.h>
@@ -164,106 +164,6 @@ sock* tcp_v4_hnd_req(sock* sk, skbuff* skb)
 		return nullptr;
 	}
 	return sk;
-}
-
-int tcp_seq_show(seq_stream* seq, void*);
-int tcp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, tcp_seq_show); }
-const file_ops tcp_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = tcp_seq_open,
-	.release = single_release_net,
-};
-
-void tcp_seq_line(seq_stream* seq, const char* line, int len) { seq_printf(seq, "%s%*s\n", line, len < 149 ? 149 - len : 0, ""); }
-
-// Times to expiry in clock ticks of 100 per second.
-unsigned long clock_t_of(long ticks) { return ticks < 0 ? 0 : static_cast<unsigned long>(ticks) / (HZ / 100); }
-
-int tcp_seq_show(seq_stream* seq, void*)
-{
-	seq_printf(seq, "%-149s\n",
-		"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-	int num = 0;
-	char line[200];
-	bh_guard bh;
-	spin_guard g(&tcp_hashinfo.lock);
-	// The sock, request and time-wait address columns show 0: a kernel
-	// address is no business of a reader.
-	for (unsigned b = 0; b < INET_LHTABLE_SIZE; b++) {
-		for (hlist_link* l = tcp_hashinfo.listening_hash[b]; l; l = l->next) {
-			sock* sk = sk_of_node(l);
-			if (sk->sk_family != AF_INET)
-				continue;
-			inet_sock* inet = inet_sk(sk);
-			inet_connection_sock* icsk = inet_csk(sk);
-			tcp_conn_sock* tp = tcp_sk(sk);
-			int len = snprintf(line, sizeof(line),
-				"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %d %lu %lu %u %u %d",
-				num++, inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,
-				tp->write_end_seq - tp->snd_una, static_cast<u32>(sk->sk_ack_backlog), 0, 0ul, 0u,
-				sock_i_uid(sk), 0, sock_i_ino(sk), atomic_read(&sk->sk_refcnt), 0,
-				static_cast<unsigned long>(icsk->rto / (HZ / 100)), static_cast<unsigned long>(icsk->ack_delay / (HZ / 100)),
-				(icsk->quick_acks << 1) | icsk->interactive, tp->cwnd, tp->ssthresh >= 0xFFFF ? -1 : static_cast<int>(tp->ssthresh));
-			tcp_seq_line(seq, line, len);
-			reqsk_syn_table* t = icsk->accept_queue.syn_table;
-			if (!t)
-				continue;
-			for (u32 i = 0; i < t->slot_count; i++) {
-				for (request_sock* req = t->slots[i]; req; req = req->dl_next) {
-					len = snprintf(line, sizeof(line),
-						"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %d", num++,
-						req->loc_addr, ntohs(inet->sport), req->rmt_addr, ntohs(req->rmt_port), TCP_SYN_RECV, 0,
-						0, 1, clock_t_of(static_cast<long>(req->expires - jiffies)), req->retrans,
-						sock_i_uid(sk), 0, 0u, atomic_read(&sk->sk_refcnt), 0);
-					tcp_seq_line(seq, line, len);
-				}
-			}
-		}
-	}
-	for (u32 b = 0; b < tcp_hashinfo.ehash_size; b++) {
-		for (hlist_link* l = tcp_hashinfo.ehash[b].chain; l; l = l->next) {
-			sock* sk = sk_of_node(l);
-			if (sk->sk_family != AF_INET)
-				continue;
-			inet_sock* inet = inet_sk(sk);
-			inet_connection_sock* icsk = inet_csk(sk);
-			tcp_conn_sock* tp = tcp_sk(sk);
-			int timer_active = 0;
-			long timer_expires = 0;
-			if (icsk->pending_timer == ICSK_TIME_RETRANS) {
-				timer_active = 1;
-				timer_expires = static_cast<long>(icsk->timeout - jiffies);
-			} else if (icsk->pending_timer == ICSK_TIME_PROBE0) {
-				timer_active = 4;
-				timer_expires = static_cast<long>(icsk->timeout - jiffies);
-			} else if (timer_pending(&sk->sk_timer)) {
-				timer_active = 2;
-				timer_expires = static_cast<long>(sk->sk_timer.expires - jiffies);
-			}
-			int len = snprintf(line, sizeof(line),
-				"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %d %lu %lu %u %u %d",
-				num++, inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,
-				tp->write_end_seq - tp->snd_una, tp->rcv_nxt - tp->read_seq, timer_active,
-				clock_t_of(timer_expires), icsk->retransmits, sock_i_uid(sk), icsk->probes_out, sock_i_ino(sk),
-				atomic_read(&sk->sk_refcnt), 0, static_cast<unsigned long>(icsk->rto / (HZ / 100)),
-				static_cast<unsigned long>(icsk->ack_delay / (HZ / 100)), (icsk->quick_acks << 1) | icsk->interactive, tp->cwnd,
-				tp->ssthresh >= 0xFFFF ? -1 : static_cast<int>(tp->ssthresh));
-			tcp_seq_line(seq, line, len);
-		}
-		for (hlist_link* l = tcp_hashinfo.ehash[b].twchain; l; l = l->next) {
-			tw_sock* tw = tw_of_node(l);
-			if (tw->tw_family != AF_INET)
-				continue;
-			long ttd = static_cast<long>(tw->tw_ttd - jiffies);
-			int len = snprintf(line, sizeof(line),
-				"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %d", num++,
-				tw->tw_rcv_saddr, ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
-				clock_t_of(ttd), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), 0);
-			tcp_seq_line(seq, line, len);
-		}
-	}
-	return 0;
 }
 
 } // namespace
@@ -991,30 +891,19 @@ const inet_connection_sock_af_ops ipv4_specific = {
 	.bind_conflict = inet_csk_bind_conflict,
 };
 
-int tcp_proc_register(net_namespace* net, tcp_seq_afinfo* afinfo)
-{
-	return proc_create_data(afinfo->name, 0444, net->proc_net, afinfo->seq_fops, afinfo) ? 0 : -ENOMEM;
-}
-
-void tcp_proc_unregister(net_namespace* net, tcp_seq_afinfo* afinfo) { proc_net_remove(net, afinfo->name); }
-
 namespace {
 
-tcp_seq_afinfo tcp4_seq_afinfo = { "tcp", AF_INET, &tcp_seq_fops };
-
-int tcp4_proc_net_init(net_namespace* net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
-void tcp4_proc_net_exit(net_namespace* net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
-
-pernet_operations tcp4_net_ops = { {}, tcp4_proc_net_init, tcp4_proc_net_exit };
+// The kernel sock that sends the resets and ACKs no connection owns.
+[[nodiscard]] int tcp_control_sock_create()
+{
+	return inet_ctl_sock_create(&tcp_ctl_sock, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net);
+}
 
 } // namespace
-
-int tcp4_proc_setup() { return register_pernet_subsys(&tcp4_net_ops); }
-void tcp4_proc_teardown() { unregister_pernet_subsys(&tcp4_net_ops); }
 
 void tcp_v4_setup()
 {
 	inet_hashinfo_init(&tcp_hashinfo);
-	if (inet_ctl_sock_create(&tcp_ctl_sock, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net) < 0)
+	if (tcp_control_sock_create() < 0)
 		panic("Failed to create the TCP control socket.\n");
 }
