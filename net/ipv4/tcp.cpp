@@ -986,7 +986,7 @@ void tcp_prequeue_run(sock* sk)
 	while (skbuff* skb = __skb_dequeue(&tp->reader_copy.prequeue))
 		sk->sk_backlog_rcv(sk, skb);
 	local_bh_enable();
-	tp->reader_copy.memory = 0;
+	tp->reader_copy.prequeue_memory = 0;
 }
 
 int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len)
@@ -1077,10 +1077,10 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 				// while it sleeps are copied straight into its buffer, by the
 				// backlog run at release or through the pre-queue.
 				bool run_prequeue_now = false;
-				if (!sysctl_tcp_low_latency && tp->reader_copy.task == user_recv) {
+				if (!sysctl_tcp_low_latency && tp->reader_copy.prequeue_task == user_recv) {
 					if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
 						user_recv = current;
-						tp->reader_copy.task = user_recv;
+						tp->reader_copy.prequeue_task = user_recv;
 						tp->reader_copy.iov = msg->msg_iov;
 					}
 					tp->reader_copy.len = static_cast<int>(len);
@@ -1174,7 +1174,7 @@ found_fin_ok:
 				if (copied > 0)
 					tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, &len, &copied);
 			}
-			tp->reader_copy.task = nullptr;
+			tp->reader_copy.prequeue_task = nullptr;
 			tp->reader_copy.len = 0;
 		}
 		tcp_rbuf_cleanup(sk, copied);

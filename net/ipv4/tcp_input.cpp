@@ -2687,7 +2687,7 @@ int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len)
 		// A reader asleep in its receive call for at least this much, whose
 		// context this is (the pre-queue or backlog run at its wake-up),
 		// takes the payload straight into its buffer.
-		if (tp->reader_copy.task == current && tp->read_seq == tp->rcv_nxt && payload <= static_cast<unsigned>(tp->reader_copy.len) &&
+		if (tp->reader_copy.prequeue_task == current && tp->read_seq == tp->rcv_nxt && payload <= static_cast<unsigned>(tp->reader_copy.len) &&
 		    sk->sk_lock.owned) {
 			if (tcp_checksum_complete(skb)) {
 				tcp_inc(TCP_MIB_INERRS);

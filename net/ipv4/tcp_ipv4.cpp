@@ -109,7 +109,7 @@ void tcp_v4_reply_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, i
 	tcp_inc(TCP_MIB_OUTSEGS);
 }
 
-void tcp_v4_timewait_ack(tw_sock* tw, skbuff* skb)
+void tcp_v4_timewait_reply(tw_sock* tw, skbuff* skb)
 {
 	tcp_v4_reply_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale, tw->tw_ts_recent,
 		tw->tw_bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0);
@@ -566,17 +566,17 @@ sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d)
 bool tcp_prequeue_segment(sock* sk, skbuff* skb)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	if (sysctl_tcp_low_latency || !tp->reader_copy.task)
+	if (sysctl_tcp_low_latency || !tp->reader_copy.prequeue_task)
 		return false;
 	__skb_queue_tail(&tp->reader_copy.prequeue, skb);
-	tp->reader_copy.memory += static_cast<int>(skb->footprint);
-	if (tp->reader_copy.memory > sk->sk_rcvbuf) {
+	tp->reader_copy.prequeue_memory += static_cast<int>(skb->footprint);
+	if (tp->reader_copy.prequeue_memory > sk->sk_rcvbuf) {
 		// The reader is not keeping up: process here what it left.
 		while (skbuff* q = __skb_dequeue(&tp->reader_copy.prequeue)) {
 			sk->sk_backlog_rcv(sk, q);
 			ext_inc(LINUX_MIB_TCPPREQUEUEDROPPED);
 		}
-		tp->reader_copy.memory = 0;
+		tp->reader_copy.prequeue_memory = 0;
 	} else if (skb_queue_len(&tp->reader_copy.prequeue) == 1) {
 		wake_up_interruptible(sk->sk_sleep);
 		if (!(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED))
@@ -680,11 +680,11 @@ process:
 					sk = sk2;
 					goto process;
 				}
-				tcp_v4_timewait_ack(tw, skb);
+				tcp_v4_timewait_reply(tw, skb);
 				goto discard_it;
 			}
 			case TCP_TW_ACK:
-				tcp_v4_timewait_ack(tw, skb);
+				tcp_v4_timewait_reply(tw, skb);
 				goto discard_it;
 			case TCP_TW_RST:
 				goto no_tcp_socket;

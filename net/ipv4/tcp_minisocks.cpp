@@ -172,8 +172,8 @@ sock* tcp_create_openreq_child(sock* sk, request_sock* req, skbuff* skb)
 	newtp->rcv_nxt = newtp->read_seq = newtp->win_update_seq = req->rcv_isn + 1;
 	newtp->snd_nxt = newtp->snd_una = newtp->last_small_end = newtp->snd_up = req->snt_isn + 1;
 	skb_queue_head_init(&newtp->reader_copy.prequeue);
-	newtp->reader_copy.task = nullptr;
-	newtp->reader_copy.memory = 0;
+	newtp->reader_copy.prequeue_task = nullptr;
+	newtp->reader_copy.prequeue_memory = 0;
 	newtp->reader_copy.len = 0;
 	newtp->snd_wl1 = req->rcv_isn;
 	newtp->srtt = 0;

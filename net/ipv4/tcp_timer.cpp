@@ -211,7 +211,7 @@ void tcp_delack_timer_fire(unsigned long data)
 					ext_inc(LINUX_MIB_TCPSCHEDULERFAILED);
 					while (skbuff* skb = __skb_dequeue(&tp->reader_copy.prequeue))
 						sk->sk_backlog_rcv(sk, skb);
-					tp->reader_copy.memory = 0;
+					tp->reader_copy.prequeue_memory = 0;
 				}
 				if (icsk->ack_pending & ICSK_ACK_SCHED) {
 					if (!icsk->interactive) {

@@ -787,11 +787,11 @@ struct reader_asleep {
 	explicit reader_asleep(sock* s) : sk(s)
 	{
 		sk->sk_lock.owned = 0;
-		tcp_sk(sk)->reader_copy.task = reinterpret_cast<task_struct*>(&sleeping_reader);
+		tcp_sk(sk)->reader_copy.prequeue_task = reinterpret_cast<task_struct*>(&sleeping_reader);
 	}
 	~reader_asleep()
 	{
-		tcp_sk(sk)->reader_copy.task = nullptr;
+		tcp_sk(sk)->reader_copy.prequeue_task = nullptr;
 		sk->sk_lock.owned = 1;
 	}
 };
@@ -832,7 +832,7 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 		dt->function(dt->data);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSCHEDULERFAILED), failed + 1);
 		KT_EXPECT_EQ(t, skb_queue_len(&tp->reader_copy.prequeue), 0u);
-		KT_EXPECT_EQ(t, tp->reader_copy.memory, 0);
+		KT_EXPECT_EQ(t, tp->reader_copy.prequeue_memory, 0);
 		KT_EXPECT_EQ(t, tp->rcv_nxt, at(1000));
 		// More than the receive buffer waiting: processed here, in order.
 		spin_guard g(&sk->sk_lock.slock);
@@ -843,7 +843,7 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 		KT_EXPECT(t, n > 1 && n < MAX);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPREQUEUEDROPPED), dropped + n);
 		KT_EXPECT_EQ(t, skb_queue_len(&tp->reader_copy.prequeue), 0u);
-		KT_EXPECT_EQ(t, tp->reader_copy.memory, 0);
+		KT_EXPECT_EQ(t, tp->reader_copy.prequeue_memory, 0);
 		KT_EXPECT_EQ(t, tp->rcv_nxt, at(1000 + 1000 * n));
 	}
 	for (skbuff* skb : skbs)

@@ -263,9 +263,9 @@ struct tcp_conn_sock {
 	u32 last_send_time;
 	struct {
 		skb_list prequeue;
-		task_struct* task;
+		task_struct* prequeue_task;
 		iovec* iov;
-		int memory;
+		int prequeue_memory;
 		int len;
 	} reader_copy;
 	u32 snd_wl1;
