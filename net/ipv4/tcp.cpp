@@ -1385,7 +1385,7 @@ proto tcp_prot = {
 	.slab_flags = SLAB_RCU_RELEASE,
 	.orphan_count = &tcp_orphan_count,
 	.rsk_prot = nullptr,
-	.twsk_prot = nullptr,
+	.twsk_prot = &tcp_timewait_sock_ops,
 	.hashinfo = &tcp_hashinfo,
 	.owner = nullptr,
 	.name = "TCP",
@@ -1413,7 +1413,7 @@ void __init tcp_setup()
 	tcp_sockets_allocated = 0;
 	tcp_hashinfo.bind_bucket_cachep =
 		kmem_cache_create("tcp_bind_bucket", sizeof(tcp_bind_bucket), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
-	tcp_tw_cachep = kmem_cache_create("tw_sock_TCP", sizeof(tw_sock), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	tcp_tw_cachep = kmem_cache_create("tw_sock_TCP", tcp_timewait_sock_ops.obj_size, 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	tcp_request_sock_ops.slab =
 		kmem_cache_create("request_sock_TCP", sizeof(request_sock), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	unsigned shift, mask;

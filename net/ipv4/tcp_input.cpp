@@ -920,6 +920,80 @@ skbuff* tcp_sack_shift(sock* sk, skbuff* skb, u32 s, u32 e, bool dup, sack_walk*
 	return skb;
 }
 
+// Tags a segment that a SACK block (dup: the D-SACK block) covers and
+// keeps the counts, the reordering estimate and the highest SACKed
+// segment in step; pcount is the segment's count.
+void sack_tag_segment(sock* sk, skbuff* skb, bool dup, u32 pcount, sack_walk* w)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	tcp_segment_cb* cb = TCP_SKB_CB(skb);
+	u8 sacked = cb->sack_tags;
+	if (dup && (sacked & TCPCB_RETRANS)) {
+		if (after(cb->seq_end, tp->undo_seq))
+			tp->undo_retrans_segs--;
+		if (sacked & TCPCB_SACKED_ACKED)
+			w->reord = w->fack_count < w->reord ? w->fack_count : w->reord;
+	}
+	if (!(sacked & TCPCB_SACKED_ACKED)) {
+		if (sacked & TCPCB_SACKED_RETRANS) {
+			if (sacked & TCPCB_LOST) {
+				cb->sack_tags &= static_cast<u8>(~(TCPCB_LOST | TCPCB_SACKED_RETRANS));
+				tp->lost_segs -= pcount;
+				tp->retrans_segs -= pcount;
+			}
+		} else {
+			if (!(sacked & TCPCB_RETRANS) && before(cb->seq, tcp_highest_sack_seq(tp)))
+				w->reord = w->fack_count < w->reord ? w->fack_count : w->reord;
+			if (!after(cb->seq_end, tp->frto_high_seq))
+				w->flag |= FLAG_ONLY_ORIG_SACKED;
+			if (sacked & TCPCB_LOST) {
+				cb->sack_tags &= static_cast<u8>(~TCPCB_LOST);
+				tp->lost_segs -= pcount;
+			}
+		}
+		cb->sack_tags |= TCPCB_SACKED_ACKED;
+		w->flag |= FLAG_DATA_SACKED;
+		tp->sacked_segs += pcount;
+		if (w->fack_count + pcount > tp->fack_segs)
+			tp->fack_segs = w->fack_count + pcount;
+		if (!before(cb->seq, tcp_highest_sack_seq(tp)))
+			tp->highest_sacked = tcp_write_queue_next(sk, skb);
+	}
+	if (dup && (cb->sack_tags & TCPCB_SACKED_RETRANS)) {
+		cb->sack_tags &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+		tp->retrans_segs -= pcount;
+	}
+}
+
+// Walks the write queue from its head over the segments that start below
+// e, tagging those inside [s, e), shifting SACKed data onto the previous
+// segment where offload allows, and counting the forward-acknowledged
+// segments on the way.
+void sack_queue_walk(sock* sk, u32 s, u32 e, bool dup, sack_walk* w)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head;
+		skb = tcp_write_queue_next(sk, skb)) {
+		tcp_segment_cb* cb = TCP_SKB_CB(skb);
+		if (!before(cb->seq, e))
+			break;
+		if (skbuff* on = tcp_sack_shift(sk, skb, s, e, dup, w); on != skb) {
+			// Moved onto the previous buffer: go on with what follows.
+			if (!on || on == sk->sk_send_head)
+				break;
+			skb = on->prev;
+			continue;
+		}
+		int in = sack_block_match_segment(sk, skb, s, e);
+		if (in < 0)
+			break;
+		u32 pcount = tcp_skb_pcount(skb);
+		if (in && after(cb->seq_end, tp->snd_una))
+			sack_tag_segment(sk, skb, dup, pcount, w);
+		w->fack_count += pcount;
+	}
+}
+
 int sack_scoreboard_update(sock* sk, const skbuff* ack_skb, u32 prior_una)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -975,65 +1049,7 @@ int sack_scoreboard_update(sock* sk, const skbuff* ack_skb, u32 prior_una)
 		if (after(e, tp->recovery_seq))
 			flag |= FLAG_DATA_LOST;
 		sack_walk w = { 0, reord, flag };
-		u32& breord = w.reord;
-		int& bflag = w.flag;
-		u32& fack_count = w.fack_count;
-		for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head;
-			skb = tcp_write_queue_next(sk, skb)) {
-			tcp_segment_cb* cb = TCP_SKB_CB(skb);
-			if (!before(cb->seq, e))
-				break;
-			if (skbuff* on = tcp_sack_shift(sk, skb, s, e, dup, &w); on != skb) {
-				// Moved onto the previous buffer: go on with what follows.
-				if (!on || on == sk->sk_send_head)
-					break;
-				skb = on->prev;
-				continue;
-			}
-			int in = sack_block_match_segment(sk, skb, s, e);
-			if (in < 0)
-				break;
-			u32 pcount = tcp_skb_pcount(skb);
-			if (in && after(cb->seq_end, tp->snd_una)) {
-				u8 sacked = cb->sack_tags;
-				if (dup && (sacked & TCPCB_RETRANS)) {
-					if (after(cb->seq_end, tp->undo_seq))
-						tp->undo_retrans_segs--;
-					if (sacked & TCPCB_SACKED_ACKED)
-						breord = fack_count < breord ? fack_count : breord;
-				}
-				if (!(sacked & TCPCB_SACKED_ACKED)) {
-					if (sacked & TCPCB_SACKED_RETRANS) {
-						if (sacked & TCPCB_LOST) {
-							cb->sack_tags &= static_cast<u8>(~(TCPCB_LOST | TCPCB_SACKED_RETRANS));
-							tp->lost_segs -= pcount;
-							tp->retrans_segs -= pcount;
-						}
-					} else {
-						if (!(sacked & TCPCB_RETRANS) && before(cb->seq, tcp_highest_sack_seq(tp)))
-							breord = fack_count < breord ? fack_count : breord;
-						if (!after(cb->seq_end, tp->frto_high_seq))
-							bflag |= FLAG_ONLY_ORIG_SACKED;
-						if (sacked & TCPCB_LOST) {
-							cb->sack_tags &= static_cast<u8>(~TCPCB_LOST);
-							tp->lost_segs -= pcount;
-						}
-					}
-					cb->sack_tags |= TCPCB_SACKED_ACKED;
-					bflag |= FLAG_DATA_SACKED;
-					tp->sacked_segs += pcount;
-					if (fack_count + pcount > tp->fack_segs)
-						tp->fack_segs = fack_count + pcount;
-					if (!before(cb->seq, tcp_highest_sack_seq(tp)))
-						tp->highest_sacked = tcp_write_queue_next(sk, skb);
-				}
-				if (dup && (cb->sack_tags & TCPCB_SACKED_RETRANS)) {
-					cb->sack_tags &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
-					tp->retrans_segs -= pcount;
-				}
-			}
-			fack_count += pcount;
-		}
+		sack_queue_walk(sk, s, e, dup, &w);
 		reord = w.reord;
 		flag = w.flag;
 		if (after(e, tp->frto_high_seq))
@@ -2039,21 +2055,27 @@ bool tcp_sequence(const tcp_conn_sock* tp, u32 seq, u32 seq_end)
 	return !before(seq_end, tp->win_update_seq) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
 }
 
+// The options of a 32-byte header in the one form the fast path takes:
+// NOP, NOP, time stamp.  True when they are (the stamps are stored).
+bool tcp_aligned_ts_parse(const tcphdr* th, tcp_conn_sock* tp)
+{
+	const u8* p = reinterpret_cast<const u8*>(th + 1);
+	if (get_be32(p) != 0x0101080a)
+		return false;
+	tp->rx_opts.saw_ts = 1;
+	tp->rx_opts.tsval_rcvd = get_be32(p + 4);
+	tp->rx_opts.tsecr_rcvd = get_be32(p + 8);
+	return true;
+}
+
 bool tcp_fast_parse_options(const skbuff* skb, const tcphdr* th, tcp_conn_sock* tp)
 {
 	if (th->doff == sizeof(tcphdr) / 4) {
 		tp->rx_opts.saw_ts = 0;
 		return false;
 	}
-	if (tp->rx_opts.ts_ok && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4) {
-		const u8* p = reinterpret_cast<const u8*>(th + 1);
-		if (get_be32(p) == 0x0101080a) {
-			tp->rx_opts.saw_ts = 1;
-			tp->rx_opts.tsval_rcvd = get_be32(p + 4);
-			tp->rx_opts.tsecr_rcvd = get_be32(p + 8);
-			return true;
-		}
-	}
+	if (tp->rx_opts.ts_ok && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4 && tcp_aligned_ts_parse(th, tp))
+		return true;
 	tcp_parse_options(skb, &tp->rx_opts, 1);
 	return true;
 }
@@ -2660,12 +2682,8 @@ int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len)
 	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_no, tp->snd_nxt)) {
 		unsigned tcp_header_len = tp->hdr_len;
 		if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
-			const u8* p = reinterpret_cast<const u8*>(th + 1);
-			if (get_be32(p) != 0x0101080a)
+			if (!tcp_aligned_ts_parse(th, tp))
 				goto slow_path;
-			tp->rx_opts.saw_ts = 1;
-			tp->rx_opts.tsval_rcvd = get_be32(p + 4);
-			tp->rx_opts.tsecr_rcvd = get_be32(p + 8);
 			if (static_cast<s32>(tp->rx_opts.tsval_rcvd - tp->rx_opts.ts_recent) < 0)
 				goto slow_path;
 		}

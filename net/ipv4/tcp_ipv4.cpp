@@ -45,6 +45,23 @@ void tcp_v4_request_free_options(request_sock* req)
 	req->opt = nullptr;
 }
 
+// The IP options of a SYN turned round for the answers to it (the SYN-ACK
+// and, once accepted, the connection): none when the SYN had none or they
+// cannot be kept.  Soft-interrupt context: no sleeping allocation.
+ip_opt_record* tcp_v4_reply_options(skbuff* skb)
+{
+	if (!IPCB(skb)->opt.opt_length)
+		return nullptr;
+	auto* buf = static_cast<ip_opt_buffer*>(kzalloc(sizeof(ip_opt_buffer), GFP_ATOMIC));
+	if (!buf)
+		return nullptr;
+	if (ipopt_reply(&buf->opt, skb) || !buf->opt.opt_length) {
+		kfree(buf);
+		return nullptr;
+	}
+	return &buf->opt;
+}
+
 int tcp_v4_synack_xmit(sock* sk, request_sock* req, dst* d)
 {
 	int err = -1;
@@ -466,7 +483,7 @@ int tcp_v4_conn_request(sock* sk, skbuff* skb)
 		req->loc_addr = daddr;
 		req->rmt_addr = saddr;
 		req->no_srccheck = inet_sk(sk)->transparent;
-		req->opt = nullptr;
+		req->opt = tcp_v4_reply_options(skb);
 		if (sysctl_tcp_ecn && (tcp_hdr(skb)->flags & TCPHDR_ECE) && (tcp_hdr(skb)->flags & TCPHDR_CWR))
 			req->ecn_ok = 1;
 		dst* d = nullptr;
@@ -734,6 +751,31 @@ bad_packet:
 	goto discard_it;
 }
 
+namespace {
+
+// The path to the peer carries at most mtu bytes: the route learns it,
+// a sock that forbids fragmentation is told (soft error EMSGSIZE), and the
+// MSS drops and the queue goes again in smaller segments at once.
+void tcp_v4_pmtu_update(sock* sk, u32 mtu)
+{
+	dst* d = __sk_dst_check(sk, 0);
+	if (!d)
+		return;
+	if (d->ops->update_pmtu)
+		d->ops->update_pmtu(d, mtu);
+	inet_sock* inet = inet_sk(sk);
+	u32 route_mtu = dst_mtu(d);
+	if (route_mtu < mtu && (inet->pmtudisc == IP_PMTUDISC_DO ||
+				  (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU))))
+		sk->sk_err_soft = EMSGSIZE;
+	if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > route_mtu) {
+		tcp_sync_mss(sk, route_mtu);
+		tcp_simple_retransmit(sk);
+	}
+}
+
+} // namespace
+
 void tcp_v4_icmp_error(skbuff* icmp_skb, u32 info)
 {
 	const iphdr* iph = reinterpret_cast<const iphdr*>(icmp_skb->data);
@@ -788,22 +830,8 @@ void tcp_v4_icmp_error(skbuff* icmp_skb, u32 info)
 				if (owned && sk->sk_state != TCP_LISTEN && icmp_skb->dev)
 					static_cast<void>(rt_frag_needed(sock_net(sk), iph, static_cast<unsigned short>(info),
 						icmp_skb->dev));
-				if (!owned && sk->sk_state != TCP_LISTEN) {
-					dst* d = __sk_dst_check(sk, 0);
-					if (d) {
-						if (d->ops->update_pmtu)
-							d->ops->update_pmtu(d, info);
-						inet_sock* inet = inet_sk(sk);
-						u32 mtu = dst_mtu(d);
-						if (mtu < info && (inet->pmtudisc == IP_PMTUDISC_DO ||
-									  (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU))))
-							sk->sk_err_soft = EMSGSIZE;
-						if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > mtu) {
-							tcp_sync_mss(sk, mtu);
-							tcp_simple_retransmit(sk);
-						}
-					}
-				}
+				if (!owned && sk->sk_state != TCP_LISTEN)
+					tcp_v4_pmtu_update(sk, info);
 				goto out;
 			}
 			err = icmp_unreach_errors[code].errno_;
@@ -864,6 +892,15 @@ int tcp_twsk_unique(sock* sk, sock* sktw, void* twp)
 	}
 	return 0;
 }
+
+// A TCP time-wait sock holds nothing beyond its record.
+void tcp_twsk_destructor(tw_sock*) {}
+
+timewait_sock_ops tcp_timewait_sock_ops = {
+	.obj_size = sizeof(tw_sock),
+	.twsk_unique = tcp_twsk_unique,
+	.twsk_destructor = tcp_twsk_destructor,
+};
 
 request_sock_ops tcp_request_sock_ops = {
 	.family = AF_INET,

@@ -427,6 +427,17 @@ struct inet_timewait_death_row {
 };
 extern inet_timewait_death_row tcp_death_row;
 
+// The time-wait operations of a protocol (its proto's twsk_prot): the
+// object size of its time-wait socks, the test whether a new connection
+// may take over a time-wait quadruple, and the destructor run at the last
+// reference, before the sock is freed.
+struct timewait_sock_ops {
+	unsigned obj_size;
+	int (*twsk_unique)(sock* sk, sock* sktw, void* twp);
+	void (*twsk_destructor)(tw_sock* tw);
+};
+extern timewait_sock_ops tcp_timewait_sock_ops;
+
 // Time-wait socks and the death row (net/ipv4/inet_timewait_sock.cpp).
 [[nodiscard]] tw_sock* inet_twsk_alloc(const sock* sk, int substate);
 void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* h);
@@ -680,6 +691,7 @@ void tcp_v4_icmp_error(skbuff* skb, u32 info);
 void tcp_v4_destroy_sock(sock* sk);
 void tcp_v4_reply_reset(sock* sk, skbuff* skb);
 [[nodiscard]] int tcp_twsk_unique(sock* sk, sock* sktw, void* twp);
+void tcp_twsk_destructor(tw_sock* tw);
 extern request_sock_ops tcp_request_sock_ops;
 
 // Start-up (net/ipv4/tcp.cpp, tcp_ipv4.cpp): called by the IPv4 start-up.
