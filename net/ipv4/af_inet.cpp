@@ -359,7 +359,7 @@ int inet_socket_create(net_namespace* net, socket* so, int protocol)
 	return 0;
 }
 
-const sock_family inet_family_ops = {
+const sock_family inet_family = {
 	.family = AF_INET,
 	.create = inet_socket_create,
 	.owner = nullptr,
@@ -864,7 +864,7 @@ int __init inet_init()
 		proto_unregister(&tcp_prot);
 		return rc;
 	}
-	(void)sock_register(&inet_family_ops);
+	(void)sock_register(&inet_family);
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk(KERN_CRIT "inet_init: Cannot add ICMP protocol\n");
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
