@@ -317,6 +317,23 @@ bool aio_request_put(kioctx* ctx, kiocb* req)
 	return true;
 }
 
+// One counted use of a request for a scope: taken (or adopted from the
+// allocation) at the start, put on every exit.  The put needs ctx_lock:
+// declare the handle after the lock's guard, or inside its locked section.
+class [[nodiscard]] aio_request_ref {
+public:
+	aio_request_ref(kioctx* ctx, kiocb* req) : ctx_(ctx), req_(req) { req->req_users++; }
+	static aio_request_ref adopt(kioctx* ctx, kiocb* req) { return aio_request_ref(ctx, req, 0); }
+	aio_request_ref(const aio_request_ref&) = delete;
+	aio_request_ref& operator=(const aio_request_ref&) = delete;
+	~aio_request_ref() { (void)aio_request_put(ctx_, req_); }
+
+private:
+	aio_request_ref(kioctx* ctx, kiocb* req, int) : ctx_(ctx), req_(req) {}
+	kioctx* ctx_;
+	kiocb* req_;
+};
+
 void aio_deferred_fput(work*)
 {
 	for (;;) {
@@ -439,9 +456,8 @@ bool aio_run_list(kioctx* ctx, spin_irqsave_guard& g)
 	while (!list_empty(&ctx->run_list)) {
 		kiocb* req = list_first_entry(&ctx->run_list, &kiocb::run_link);
 		list_del_init(&req->run_link);
-		req->req_users++;
+		aio_request_ref use(ctx, req);
 		(void)aio_run_iocb(ctx, req, g);
-		(void)aio_request_put(ctx, req);
 	}
 	return true;
 }
@@ -543,15 +559,13 @@ long io_submit_one(kioctx* ctx, user_ptr<iocb_record> user_iocb, const iocb_reco
 	if (iocb.aio_reserved1 || iocb.aio_reserved2 || iocb.aio_buf > 0xffffffffull ||
 		iocb.aio_nbytes > 0xffffffffull || static_cast<s32>(iocb.aio_nbytes) < 0)
 		return -EINVAL;
-	file* f = fget(iocb.aio_fildes);
+	file_ref f = fget_ref(iocb.aio_fildes);
 	if (!f)
 		return -EBADF;
 	kiocb* req = aio_request_alloc(ctx);
-	if (!req) {
-		fput(f);
+	if (!req)
 		return -EAGAIN;
-	}
-	req->req_file = f;
+	req->req_file = f.release();   // the request's put lets it go
 	req->req_iovec = &req->req_inline_vec;
 	long err = 0;
 	if (iocb.aio_flags & IOCB_FLAG_RESFD) {
@@ -590,15 +604,16 @@ long io_submit_one(kioctx* ctx, user_ptr<iocb_record> user_iocb, const iocb_reco
 		}
 	}
 	spin_irqsave_guard g(&ctx->ctx_lock);
+	// The submitter's use of the two the allocation gave; the other is
+	// the completion's, dropped here only when the request never runs.
+	aio_request_ref submit = aio_request_ref::adopt(ctx, req);
 	if (err) {
-		(void)aio_request_put(ctx, req);
 		(void)aio_request_put(ctx, req);
 		return err;
 	}
 	(void)aio_run_iocb(ctx, req, g);
 	while (aio_run_list(ctx, g)) {
 	}
-	(void)aio_request_put(ctx, req);
 	return 0;
 }
 
@@ -721,12 +736,11 @@ void aio_context_cancel_all(kioctx* ctx)
 		int (*cancel)(kiocb*, void*) = req->req_cancel;
 		req->req_flags |= KIOCB_CANCELLED;
 		if (cancel) {
-			req->req_users++;
+			aio_request_ref use(ctx, req);   // put once the lock is back
 			g.unlock();
 			io_event_record ev = {};
 			(void)cancel(req, &ev);
 			g.lock();
-			(void)aio_request_put(ctx, req);
 		}
 	}
 }

@@ -304,6 +304,20 @@ buffer_head* __find_get_block_slow(bdev* bd, u32 block)
 	return find_get_block_slow_bits(bd, block, bd->bd_cache_inode->i_blkbits);
 }
 
+buffer_head* find_get_block_beside(buffer_head* bh, u32 block)
+{
+	// The held buffer keeps its page's buffers attached, each mapped to
+	// the block its place on the page gives.
+	preempt_guard g;
+	for (buffer_head* b = bh->b_ring_next; b && b != bh; b = b->b_ring_next) {
+		if (buffer_mapped(b) && b->b_blocknr == block && b->b_device == bh->b_device && b->b_size == bh->b_size) {
+			get_bh(b);
+			return b;
+		}
+	}
+	return nullptr;
+}
+
 buffer_head* __find_get_block(bdev* bd, u32 block, unsigned size)
 {
 	buffer_head* hit = nullptr;

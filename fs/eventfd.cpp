@@ -109,14 +109,12 @@ const file_ops eventfd_fops = {
 
 file* eventfd_file_get(int fd)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return ERR_PTR<file>(-EBADF);
-	if (f->f_op != &eventfd_fops) {
-		fput(f);
+	if (f->f_op != &eventfd_fops)
 		return ERR_PTR<file>(-EINVAL);
-	}
-	return f;
+	return f.release();
 }
 
 int eventfd_signal_count(file* f, int n)

@@ -266,14 +266,12 @@ const file_ops inotify_instance_fops = {
 // The instance behind an inotify descriptor, with the file referenced.
 file* inotify_file_get(int fd)
 {
-	file* f = fget(static_cast<unsigned>(fd));
+	file_ref f = fget_ref(static_cast<unsigned>(fd));
 	if (!f)
 		return ERR_PTR<file>(-EBADF);
-	if (f->f_op != &inotify_instance_fops) {
-		fput(f);
+	if (f->f_op != &inotify_instance_fops)
 		return ERR_PTR<file>(-EINVAL);
-	}
-	return f;
+	return f.release();
 }
 
 s32 create_watch(inotify_instance* dev, inode* ino, u32 mask) __must_hold(&dev->up_mutex)

@@ -109,14 +109,12 @@ const file_ops timerfd_fops = {
 
 file* timerfd_file_get(int fd)
 {
-	file* f = fget(static_cast<unsigned>(fd));
+	file_ref f = fget_ref(static_cast<unsigned>(fd));
 	if (!f)
 		return ERR_PTR<file>(-EBADF);
-	if (f->f_op != &timerfd_fops) {
-		fput(f);
+	if (f->f_op != &timerfd_fops)
 		return ERR_PTR<file>(-EINVAL);
-	}
-	return f;
+	return f.release();
 }
 
 bool timespec_ok(const timespec& ts) { return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < NSEC_PER_SEC; }

@@ -752,9 +752,9 @@ int mq_notify_thread_prepare(const sigevent_rec& n, sock** out_sk, skbuff** out_
 	skbuff* skb = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
 	if (!skb)
 		return -ENOMEM;
+	skb_ref held = skb_ref::adopt(skb);
 	if (copy_from_user(skb_put(skb, NOTIFY_COOKIE_LEN),
 		    user_ptr<const u8>::from_addr(reinterpret_cast<unsigned long>(n.value.sival_ptr)), NOTIFY_COOKIE_LEN)) {
-		kfree_skb(skb);
 		return -EFAULT;
 	}
 	long timeo = MAX_SCHEDULE_TIMEOUT;
@@ -762,23 +762,21 @@ int mq_notify_thread_prepare(const sigevent_rec& n, sock** out_sk, skbuff** out_
 		sock* sk;
 		{
 			file_ref nf = fget_ref(static_cast<unsigned>(n.signo));
-			if (!nf) {
-				kfree_skb(skb);
+			if (!nf)
 				return -EBADF;
-			}
 			sk = netlink_sock_from_file(nf.get());
 		}
-		if (IS_ERR(sk)) {
-			kfree_skb(skb);
+		if (IS_ERR(sk))
 			return static_cast<int>(PTR_ERR(sk));
-		}
 		int r = netlink_attach_skb_wait(sk, skb, &timeo);
 		if (r == 1)
 			continue;
-		if (r)
-			return r;     // the buffer and the reference went with it
+		if (r) {
+			held.consumed(); // the buffer and the reference went with it
+			return r;
+		}
 		*out_sk = sk;
-		*out_skb = skb;
+		*out_skb = held.release();
 		return 0;
 	}
 }

@@ -159,11 +159,6 @@ void hardirq_context_exit()
 	sub_preempt_count(1);
 }
 
-void local_bh_disable()
-{
-	add_preempt_count(SOFTIRQ_OFFSET);
-}
-
 void _local_bh_enable()
 {
 	if (in_irq() && !warned_hardirq_bh) {
@@ -177,7 +172,7 @@ void _local_bh_enable()
 	sub_preempt_count(SOFTIRQ_OFFSET);
 }
 
-void local_bh_enable()
+void local_bh_enable_checked()
 {
 	if ((in_irq() || irqs_disabled()) && !warned_bh_enable) {
 		warned_bh_enable = true;

@@ -19,6 +19,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/vmscan.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/parser.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
@@ -1108,82 +1109,115 @@ bool parse_size(const char* value, unsigned long long* out)
 	return rest != value && !*rest;
 }
 
+struct shmem_parse {
+	shmem_sb_info* sbi;
+	bool remount;
+	// A comma before a digit belongs to the value (node lists): the words
+	// after it are joined back onto this one.
+	void seen(option_word& w)
+	{
+		while (*w.rest && **w.rest >= '0' && **w.rest <= '9') {
+			(*w.rest)[-1] = ',';
+			(void)strsep(w.rest, ",");
+		}
+	}
+};
+using shmem_row = option_row<shmem_parse, int>;
+
+int shmem_bad_value(option_word& w)
+{
+	char* value = w.args[0].start;
+	value[-1] = 0;   // the option's name alone before its value
+	printk(KERN_ERR "tmpfs: Bad value '%s' for mount option '%s'\n", value, w.text);
+	return -EINVAL;
+}
+
+int shmem_size(shmem_parse& x, option_word& w, const int&)
+{
+	char* value = w.args[0].start;
+	char* rest;
+	unsigned long long size = memparse(value, &rest);
+	if (*rest == '%') {
+		size <<= PAGE_SHIFT;
+		size *= totalram_pages;
+		size /= 100;
+		rest++;
+	}
+	if (rest == value || *rest)
+		return shmem_bad_value(w);
+	x.sbi->max_blocks = static_cast<unsigned long>((size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	return 0;
+}
+
+// nr_blocks= (arg 0), nr_inodes= (arg 1).
+int shmem_count(shmem_parse& x, option_word& w, const int& inodes)
+{
+	unsigned long long n;
+	if (!parse_size(w.args[0].start, &n))
+		return shmem_bad_value(w);
+	(inodes ? x.sbi->max_inodes : x.sbi->max_blocks) = static_cast<unsigned long>(n);
+	return 0;
+}
+
+// mode= (arg 'm', octal), uid= ('u') and gid= ('g'): checked on a remount
+// too, but only a new mount takes them.
+int shmem_owner(shmem_parse& x, option_word& w, const int& which)
+{
+	char* value = w.args[0].start;
+	char* rest;
+	unsigned long v = simple_strtoul(value, &rest, which == 'm' ? 8 : 0);
+	if (rest == value || *rest)
+		return shmem_bad_value(w);
+	if (x.remount)
+		return 0;
+	if (which == 'm')
+		x.sbi->mode = static_cast<u16>(v & 07777);
+	else if (which == 'u')
+		x.sbi->uid = static_cast<unsigned>(v);
+	else
+		x.sbi->gid = static_cast<unsigned>(v);
+	return 0;
+}
+
+// No memory policies in this system: every value is refused.
+int shmem_mpol(shmem_parse&, option_word& w, const int&) { return shmem_bad_value(w); }
+
+constexpr shmem_row shmem_rows[] = {
+	{ "size=%s", shmem_size, 0 },
+	{ "nr_blocks=%s", shmem_count, 0 },
+	{ "nr_inodes=%s", shmem_count, 1 },
+	{ "mode=%s", shmem_owner, 'm' },
+	{ "uid=%s", shmem_owner, 'u' },
+	{ "gid=%s", shmem_owner, 'g' },
+	{ "mpol=%s", shmem_mpol, 0 },
+};
+
+// A word without a value, one of the table's options with an empty value,
+// or an unknown option.
+int shmem_unknown(shmem_parse&, option_word& w)
+{
+	char* value = strchr(w.text, '=');
+	if (!value) {
+		printk(KERN_ERR "tmpfs: No value for mount option '%s'\n", w.text);
+		return -EINVAL;
+	}
+	*value++ = 0;
+	size_t len = strlen(w.text);
+	for (const shmem_row& r : shmem_rows) {
+		if (!strncmp(r.pattern, w.text, len) && r.pattern[len] == '=') {
+			printk(KERN_ERR "tmpfs: Bad value '%s' for mount option '%s'\n", value, w.text);
+			return -EINVAL;
+		}
+	}
+	printk(KERN_ERR "tmpfs: Bad mount option %s\n", w.text);
+	return -EINVAL;
+}
+
 // 0, or 1 when the options are rejected (the reason printed).
 int shmem_options_parse(char* options, shmem_sb_info* sbi, bool remount)
 {
-	char* this_char = options;
-	while (this_char && *this_char) {
-		// A comma before a digit belongs to the value (node lists).
-		char* next = this_char;
-		for (;;) {
-			next = strchr(next, ',');
-			if (!next || !(next[1] >= '0' && next[1] <= '9'))
-				break;
-			next++;
-		}
-		if (next)
-			*next++ = 0;
-		if (!*this_char) {
-			this_char = next;
-			continue;
-		}
-		char* value = strchr(this_char, '=');
-		if (!value) {
-			printk(KERN_ERR "tmpfs: No value for mount option '%s'\n", this_char);
-			return 1;
-		}
-		*value++ = 0;
-		char* rest = nullptr;
-		bool bad = false;
-		if (!strcmp(this_char, "size")) {
-			unsigned long long size = memparse(value, &rest);
-			if (*rest == '%') {
-				size <<= PAGE_SHIFT;
-				size *= totalram_pages;
-				size /= 100;
-				rest++;
-			}
-			if (rest == value || *rest)
-				bad = true;
-			else
-				sbi->max_blocks = static_cast<unsigned long>((size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
-		} else if (!strcmp(this_char, "nr_blocks")) {
-			unsigned long long n;
-			if (!parse_size(value, &n))
-				bad = true;
-			else
-				sbi->max_blocks = static_cast<unsigned long>(n);
-		} else if (!strcmp(this_char, "nr_inodes")) {
-			unsigned long long n;
-			if (!parse_size(value, &n))
-				bad = true;
-			else
-				sbi->max_inodes = static_cast<unsigned long>(n);
-		} else if (!strcmp(this_char, "mode") || !strcmp(this_char, "uid") || !strcmp(this_char, "gid")) {
-			unsigned long v = simple_strtoul(value, &rest, this_char[0] == 'm' ? 8 : 0);
-			if (rest == value || *rest)
-				bad = true;
-			else if (!remount) {
-				if (this_char[0] == 'm')
-					sbi->mode = static_cast<u16>(v & 07777);
-				else if (this_char[0] == 'u')
-					sbi->uid = static_cast<unsigned>(v);
-				else
-					sbi->gid = static_cast<unsigned>(v);
-			}
-		} else if (!strcmp(this_char, "mpol")) {
-			bad = true;     // no memory policies in this system
-		} else {
-			printk(KERN_ERR "tmpfs: Bad mount option %s\n", this_char);
-			return 1;
-		}
-		if (bad) {
-			printk(KERN_ERR "tmpfs: Bad value '%s' for mount option '%s'\n", value, this_char);
-			return 1;
-		}
-		this_char = next;
-	}
-	return 0;
+	shmem_parse x{ sbi, remount };
+	return options_parse(options, x, shmem_unknown, shmem_rows) ? 1 : 0;
 }
 
 int shmem_remount(superblock* sb, unsigned*, char* data)
@@ -1445,9 +1479,9 @@ file* shmem_file_setup(const char* name, loff_t size, u32 flags)
 		shmem_unacct_size(flags, size);
 		return ERR_PTR<file>(-ENOMEM);
 	}
+	dentry_ref held = dentry_ref::adopt(d);
 	inode* ino = shmem_inode_create(root->d_sb, S_IFREG | 0777, 0, flags);
 	if (!ino) {
-		dput(d);
 		shmem_unacct_size(flags, size);
 		return ERR_PTR<file>(-ENOSPC);
 	}
@@ -1456,10 +1490,9 @@ file* shmem_file_setup(const char* name, loff_t size, u32 flags)
 	ino->i_nlink = 0;     // unlinked from the start
 	// From here the inode's deletion gives the size charge back.
 	file* f = alloc_file(shm_mnt, d, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
-	if (!f) {
-		dput(d);
+	if (!f)
 		return ERR_PTR<file>(-ENFILE);
-	}
+	held.consumed(); // the file holds the entry now
 	f->f_flags = O_RDWR;
 	return f;
 }

@@ -232,14 +232,14 @@ socket* sock_from_file(file* f, int* err)
 
 socket* sockfd_lookup(int fd, int* err)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f) {
 		*err = -EBADF;
 		return nullptr;
 	}
-	socket* s = sock_from_file(f, err);
-	if (!s)
-		fput(f);
+	socket* s = sock_from_file(f.get(), err);
+	if (s)
+		(void)f.release();   // the caller's sockfd_put lets it go
 	return s;
 }
 
@@ -397,10 +397,8 @@ void __sock_recv_timestamp(msghdr* msg, sock* sk, skbuff* skb)
 	}
 }
 
-int sock_wake_async(socket* so, int how, int band)
+int sock_wake_async_signal(socket* so, int how, int band)
 {
-	if (!so || !so->fasync_list)
-		return -1;
 	switch (how) {
 	case SOCK_WAKE_WAITD:
 		if (test_bit(SOCK_ASYNC_WAITDATA, &so->flags))

@@ -679,16 +679,16 @@ ssize_t tun_get_user(tun_struct* tun, const iovec* iv, size_t count)
 		dev->stats.rx_dropped++;
 		return -ENOMEM;
 	}
+	// Every refusal below frees the buffer; the receive queue takes it.
+	skb_ref held = skb_ref::adopt(skb);
 	if (copy_from_iovec_into(skb, iv, static_cast<int>(offset), len)) {
 		dev->stats.rx_dropped++;
-		kfree_skb(skb);
 		return -EFAULT;
 	}
 
 	if (gso.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
 		if (!skb_partial_csum_set(skb, gso.csum_start, gso.csum_offset)) {
 			dev->stats.rx_frame_errors++;
-			kfree_skb(skb);
 			return -EINVAL;
 		}
 	} else if (tun->flags & TUN_NOCHECKSUM) {
@@ -706,7 +706,6 @@ ssize_t tun_get_user(tun_struct* tun, const iovec* iv, size_t count)
 				break;
 			default:
 				dev->stats.rx_dropped++;
-				kfree_skb(skb);
 				return -EINVAL;
 			}
 		}
@@ -723,7 +722,6 @@ ssize_t tun_get_user(tun_struct* tun, const iovec* iv, size_t count)
 		// would have the core warn about the writer's bad packet.
 		if (!(gso.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) {
 			dev->stats.rx_frame_errors++;
-			kfree_skb(skb);
 			return -EINVAL;
 		}
 		skb_data_info* sh = skb_shinfo(skb);
@@ -736,7 +734,6 @@ ssize_t tun_get_user(tun_struct* tun, const iovec* iv, size_t count)
 			break;
 		default:
 			dev->stats.rx_frame_errors++;
-			kfree_skb(skb);
 			return -EINVAL;
 		}
 		if (gso.gso_type & VIRTIO_NET_HDR_GSO_ECN)
@@ -744,7 +741,6 @@ ssize_t tun_get_user(tun_struct* tun, const iovec* iv, size_t count)
 		sh->gso_size = gso.gso_size;
 		if (!sh->gso_size) {
 			dev->stats.rx_frame_errors++;
-			kfree_skb(skb);
 			return -EINVAL;
 		}
 		// From user space: the segment count is the stack's to work out.
@@ -752,7 +748,7 @@ ssize_t tun_get_user(tun_struct* tun, const iovec* iv, size_t count)
 		sh->gso_segs = 0;
 	}
 
-	(void)netif_rx_ni(skb);
+	(void)netif_rx_ni(held.release());
 	dev->stats.rx_packets++;
 	dev->stats.rx_bytes += static_cast<u32>(len);
 	return static_cast<ssize_t>(count);

@@ -228,14 +228,12 @@ int autofs_pipe_take(int fd, file** out)
 {
 	if (fd < 0)
 		return -EBADF;
-	file* f = fget(static_cast<unsigned>(fd));
+	file_ref f = fget_ref(static_cast<unsigned>(fd));
 	if (!f)
 		return -EBADF;
-	if (!f->f_op || !f->f_op->write) {
-		fput(f);
+	if (!f->f_op || !f->f_op->write)
 		return -EPIPE;
-	}
-	*out = f;
+	*out = f.release();
 	return 0;
 }
 

@@ -98,23 +98,19 @@ int debugfs_create_by_name(const char* name, u32 mode, dentry* parent, dentry** 
 	dentry* d = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
 	if (IS_ERR(d))
 		return static_cast<int>(PTR_ERR(d));
-	if (d->d_inode) {
-		dput(d);
+	dentry_ref lookup_ref = dentry_ref::adopt(d); // the lookup's reference
+	if (d->d_inode)
 		return -EEXIST;
-	}
 	inode* dir = parent->d_inode;
 	inode* ino = debugfs_get_inode(dir->i_sb, mode, 0);
-	if (!ino) {
-		dput(d);
+	if (!ino)
 		return -EPERM;
-	}
 	d_instantiate(d, ino);
 	dget(d);   // pinned until removal
 	if (S_ISDIR(mode))
 		dir->i_nlink++;
 	fsnotify_create(dir, d);
 	*out = d;
-	dput(d);   // the lookup's reference
 	return 0;
 }
 

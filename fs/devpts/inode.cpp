@@ -31,7 +31,55 @@ mutex allocated_ptys_lock = { { 1 }, {}, { &allocated_ptys_lock.wait_list, &allo
 
 pts_fs_info* DEVPTS_SB(superblock* sb) { return static_cast<pts_fs_info*>(sb->s_fs_info); }
 
+using devpts_row = option_row<pts_mount_opts, int>;
+
+// A whole-word number in the given base (uid and gid decimal, mode octal).
+bool devpts_number(const option_word& w, unsigned base, unsigned long* out)
+{
+	char* end;
+	*out = simple_strtoul(w.args[0].start, &end, base);
+	return end != w.args[0].start && !*end;
+}
+
+// uid= (arg 0), gid= (arg 1).
+int devpts_owner(pts_mount_opts& o, option_word& w, const int& which)
+{
+	unsigned long v;
+	if (!devpts_number(w, 10, &v))
+		return -EINVAL;
+	if (which) {
+		o.gid = v;
+		o.setgid = true;
+	} else {
+		o.uid = v;
+		o.setuid = true;
+	}
+	return 0;
+}
+
+int devpts_mode(pts_mount_opts& o, option_word& w, const int&)
+{
+	unsigned long v;
+	if (!devpts_number(w, 8, &v))
+		return -EINVAL;
+	o.mode = v & S_IALLUGO;
+	return 0;
+}
+
+int devpts_unknown(pts_mount_opts&, option_word&)
+{
+	printk(KERN_ERR "devpts: called with bogus options\n");
+	return -EINVAL;
+}
+
+constexpr devpts_row devpts_rows[] = {
+	{ "uid=%s", devpts_owner, 0 }, { "gid=%s", devpts_owner, 1 }, { "mode=%s", devpts_mode, 0 },
+};
+
 // Parses "uid=%u,gid=%u,mode=%o" into opts, starting from the defaults.
+// The text stays as it came: one mount hands the same text to the remount
+// of the shared instance and then to devpts_fs_get_sb's own apply, so the
+// words are split in a copy.
 int parse_mount_options(char* data, pts_mount_opts* opts)
 {
 	opts->setuid = opts->setgid = false;
@@ -39,40 +87,12 @@ int parse_mount_options(char* data, pts_mount_opts* opts)
 	opts->mode = DEVPTS_DEFAULT_MODE;
 	if (!data)
 		return 0;
-	for (char* p = data; p && *p;) {
-		char* comma = strchr(p, ',');
-		if (comma)
-			*comma = 0;
-		if (*p) {
-			char* end;
-			if (!strncmp(p, "uid=", 4)) {
-				unsigned long v = simple_strtoul(p + 4, &end, 10);
-				if (end == p + 4 || *end)
-					return -EINVAL;
-				opts->uid = v;
-				opts->setuid = true;
-			} else if (!strncmp(p, "gid=", 4)) {
-				unsigned long v = simple_strtoul(p + 4, &end, 10);
-				if (end == p + 4 || *end)
-					return -EINVAL;
-				opts->gid = v;
-				opts->setgid = true;
-			} else if (!strncmp(p, "mode=", 5)) {
-				unsigned long v = simple_strtoul(p + 5, &end, 8);
-				if (end == p + 5 || *end)
-					return -EINVAL;
-				opts->mode = v & S_IALLUGO;
-			} else {
-				printk(KERN_ERR "devpts: called with bogus options\n");
-				return -EINVAL;
-			}
-		}
-		if (!comma)
-			break;
-		*comma = ',';
-		p = comma + 1;
-	}
-	return 0;
+	char* words = kstrdup(data, GFP_KERNEL);
+	if (!words)
+		return -ENOMEM;
+	int r = options_parse(words, *opts, devpts_unknown, devpts_rows);
+	kfree(words);
+	return r < 0 ? r : 0;
 }
 
 int devpts_apply_options(superblock* sb, unsigned*, char* data)

@@ -37,23 +37,22 @@ jbd_journal* ext3_journal_inode_open(superblock* sb, u32 journal_inum)
 		printk("<3>EXT3-fs: no journal found.\n");
 		return nullptr;
 	}
+	inode_ref held = inode_ref::adopt(journal_inode);
 	if (!journal_inode->i_nlink) {
 		make_bad_inode(journal_inode);
-		iput(journal_inode);
 		printk("<3>EXT3-fs: journal inode is deleted.\n");
 		return nullptr;
 	}
 	if (!S_ISREG(journal_inode->i_mode)) {
 		printk("<3>EXT3-fs: invalid journal inode.\n");
-		iput(journal_inode);
 		return nullptr;
 	}
 	jbd_journal* journal = journal_init_inode(journal_inode);
 	if (!journal) {
 		printk("<3>EXT3-fs: Could not load journal inode\n");
-		iput(journal_inode);
 		return nullptr;
 	}
+	held.consumed(); // the journal holds the inode now
 	journal->j_private = sb;
 	ext3_journal_params_set(sb, journal);
 	return journal;

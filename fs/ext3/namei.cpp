@@ -38,9 +38,26 @@ bool dx_entries_ordered(dx_entry* entries, unsigned count)
 	return true;
 }
 
+// Whether a record holds the name: every lookup and insertion runs this for
+// each record of a leaf (up to a few hundred, in no order), so the bytes are
+// compared four at a time inline rather than through a call that steps a
+// byte at a time.
 bool names_match(unsigned len, const char* name, const ext3_dir_entry_2* de)
 {
-	return de->inode && de->name_len == len && memcmp(name, de->name, len) == 0;
+	if (!de->inode || de->name_len != len)
+		return false;
+	const char* other = de->name;
+	for (; len >= 4; len -= 4, name += 4, other += 4) {
+		u32 a, b;
+		__builtin_memcpy(&a, name, 4);
+		__builtin_memcpy(&b, other, 4);
+		if (a != b)
+			return false;
+	}
+	for (; len; len--, name++, other++)
+		if (*name != *other)
+			return false;
+	return true;
 }
 
 // Searches one block; 1 found, 0 not, -1 for a bad record.

@@ -47,7 +47,9 @@ void fat_dir_readahead(inode* dir, u32 iblock, u32 phys)
 int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de)
 {
 	superblock* sb = dir->i_sb;
-	brelse(*bh);
+	// The block left is let go after the next is found: with blocks
+	// smaller than a page the next one is usually on its page.
+	bh_ref prev = bh_ref::adopt(*bh);
 	*bh = nullptr;
 	for (;;) {
 		u32 iblock = static_cast<u32>(*pos >> sb->s_blocksize_bits);
@@ -57,10 +59,18 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
 		if (err || !phys)
 			return -1;
 		fat_dir_readahead(dir, iblock, phys);
-		*bh = sb_bread(sb, phys);
+		if (prev) {
+			bh_ref next = bh_ref::adopt(find_get_block_beside(prev.get(), phys));
+			if (next && buffer_uptodate(next.get()))
+				*bh = next.release();
+			prev.reset();
+		}
+		if (!*bh)
+			*bh = sb_bread(sb, phys);
 		if (!*bh) {
 			// Only this block's entries are lost.
 			printk("<3>FAT: Directory bread(block %llu) failed\n", static_cast<unsigned long long>(phys));
+			MSDOS_I(dir)->i_read_errors++;
 			*pos = static_cast<loff_t>(iblock + 1) << sb->s_blocksize_bits;
 			continue;
 		}
@@ -147,9 +157,12 @@ void fat_collect_lfn(wchar16* out, const msdos_dir_slot* ds)
 enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
 
 // A long-name run starting at *de; on success *de is its short entry and
-// *nr_slots the run's slot count (0 when the checksum did not match).
+// *nr_slots the run's slot count (0 when the checksum did not match).  With
+// checksum given, the run's checksum is stored there and left for the
+// caller to check against the short entry (a search needs it only for a
+// name that matches).
 int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, wchar16* unicode,
-	unsigned char* nr_slots)
+	unsigned char* nr_slots, u8* checksum = nullptr)
 {
 	for (;;) {
 		auto* ds = reinterpret_cast<msdos_dir_slot*>(*de);
@@ -188,7 +201,9 @@ int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
 			continue;
 		if (is_free_name((*de)->name) || ((*de)->attr & ATTR_VOLUME))
 			return PARSE_INVALID;
-		if (fat_checksum((*de)->name) != alias_checksum)
+		if (checksum)
+			*checksum = alias_checksum;
+		else if (fat_checksum((*de)->name) != alias_checksum)
 			*nr_slots = 0;
 		return 0;
 	}
@@ -286,15 +301,25 @@ template <typename Units> int fat_units_match_x8(fat_sb_info* s, Units next, int
 	const bool exact = s->options.name_check == 's';
 	nls_table* io = s->nls_io;
 	int pos = 0;
+	const bool ascii_same = s->io_ascii_same;
 	for (wchar16 u = next(); u; u = next()) {
 		if (pos >= size - 7)
 			return -1;
+		if (u < 0x80 && ascii_same) {
+			// The unit is its own byte: most units of most names, and
+			// most are equal to the name's, so the case table is read
+			// only where the bytes differ.
+			if (pos >= name_len)
+				return 0;
+			u8 a = static_cast<u8>(u), b = name[pos];
+			if (a != b && (exact || nls_tolower(io, a) != nls_tolower(io, b)))
+				return 0;
+			pos++;
+			continue;
+		}
 		u8 out[8];
 		int n;
-		if (u < 0x80 && s->io_ascii_same) {
-			out[0] = static_cast<u8>(u);
-			n = 1;
-		} else if (s->options.utf8) {
+		if (s->options.utf8) {
 			wchar16 one[2] = { u, 0 };
 			n = utf8_wcstombs(out, one, 3);
 		} else {
@@ -585,6 +610,152 @@ void fat_note_ascii_tables(fat_sb_info* s)
 	}
 }
 
+namespace {
+
+constexpr u32 FAT_HASH_NAME = 0, FAT_HASH_ALIAS = 0x9e3779b9;
+
+// A name as a search compares it: its bytes, lowered by the I/O set's case
+// table unless names are compared exactly.
+u32 fat_name_hash(fat_sb_info* s, const u8* name, int len)
+{
+	if (s->options.name_check == 's')
+		return fat_index_hash(name, len, FAT_HASH_NAME);
+	nls_table* io = s->nls_io;
+	return fat_index_hash(name, len, FAT_HASH_NAME, [io](u8 c) { return nls_tolower(io, c); });
+}
+
+// Adds what a search could match in one entry: its shown short name, the
+// long name of the run before it, and the short entry's own 11 bytes (for
+// the alias choice).  False when the index must go.
+bool fat_index_note(inode* dir, fat_dir_index* idx, const msdos_dir_entry* de, const wchar16* unicode,
+	u8* longname)
+{
+	superblock* sb = dir->i_sb;
+	fat_sb_info* s = MSDOS_SB(sb);
+	u8 shortname[SHORT_NAME_SIZE + 2];
+	if (!fat_index_add(idx, fat_index_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS)))
+		return false;
+	int slen = fat_parse_short(sb, de, shortname, 0);
+	if (slen && !fat_index_add(idx, fat_name_hash(s, shortname, slen)))
+		return false;
+	if (unicode) {
+		int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
+		if (!fat_index_add(idx, fat_name_hash(s, longname, llen)))
+			return false;
+	}
+	return true;
+}
+
+// One walk over the directory, visiting entries as a search does and
+// noting every name it could match; null when a block could not be read
+// (its names would be missing) or the directory is too large.
+fat_dir_index* fat_index_build(inode* dir, u8* buf)
+{
+	fat_dir_index* idx = fat_index_new();
+	if (!idx)
+		return nullptr;
+	wchar16* unicode = reinterpret_cast<wchar16*>(buf);
+	u8* longname = buf + UNI_BUF_UNITS * 2;
+	const u32 errors = MSDOS_I(dir)->i_read_errors;
+	buffer_head* bh = nullptr;
+	msdos_dir_entry* de = nullptr;
+	loff_t cpos = 0;
+	bool ok = true;
+	while (ok && fat_get_entry(dir, &cpos, &bh, &de) != -1) {
+		unsigned char nr_slots = 0;
+		u8 checksum;
+		if (de->name[0] == DELETED_FLAG || (de->attr != ATTR_EXT && is_free_name(de->name)))
+			continue;
+		if (de->attr == ATTR_EXT) {
+			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots, &checksum);
+			if (status < 0 || status == PARSE_EOF)
+				break;
+			if (status == PARSE_INVALID)
+				continue;
+			if (status == PARSE_NOT_LONGNAME) {
+				nr_slots = 0;
+				if (is_free_name(de->name) || de->attr == ATTR_EXT)
+					continue;
+			}
+		}
+		// Volume labels and runs whose checksum fails are noted too: a
+		// name too many costs a walk, one too few a wrong answer.
+		ok = fat_index_note(dir, idx, de, nr_slots ? unicode : nullptr, longname);
+	}
+	brelse(bh);
+	if (!ok || MSDOS_I(dir)->i_read_errors != errors) {
+		fat_index_free(idx);
+		if (!ok)
+			MSDOS_I(dir)->i_index_off = true;
+		return nullptr;
+	}
+	return idx;
+}
+
+// The directory's index, made by this search when it has none.
+fat_dir_index* fat_dir_index_get(inode* dir, u8* buf)
+{
+	fat_inode_info* fi = MSDOS_I(dir);
+	if (!fi->i_index && !fi->i_index_off && S_ISDIR(dir->i_mode))
+		fi->i_index = fat_index_build(dir, buf);
+	return fi->i_index;
+}
+
+// The entries just written at an insertion: slots as fat_add_entries
+// takes them (long-name slots, highest first, then the short entry).
+void fat_index_note_slots(inode* dir, const u8* slots, int nr_slots)
+{
+	fat_inode_info* fi = MSDOS_I(dir);
+	if (!fi->i_index)
+		return;
+	const auto* de = reinterpret_cast<const msdos_dir_entry*>(slots) + (nr_slots - 1);
+	u8* buf = nullptr;
+	wchar16* unicode = nullptr;
+	if (nr_slots > 1) {
+		buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
+		if (!buf) {
+			fat_dir_index_drop(dir);
+			return;
+		}
+		unicode = reinterpret_cast<wchar16*>(buf);
+		const auto* ds = reinterpret_cast<const msdos_dir_slot*>(slots);
+		const int units = (nr_slots - 1) * FAT_SLOT_UNITS;
+		for (int i = 0; i < nr_slots - 1; i++) {
+			int id = ds[i].id & ~FAT_SLOT_LAST;
+			if (id < 1 || id > nr_slots - 1) {
+				kfree(buf);
+				fat_dir_index_drop(dir);
+				return;
+			}
+			fat_collect_lfn(unicode + (id - 1) * FAT_SLOT_UNITS, &ds[i]);
+		}
+		unicode[units] = 0;
+	}
+	if (!fat_index_note(dir, fi->i_index, de, unicode, buf ? buf + UNI_BUF_UNITS * 2 : nullptr)) {
+		// Outgrown (or memory was short): the directory is walked from now
+		// on, not indexed again at every search.
+		fat_dir_index_drop(dir);
+		fi->i_index_off = true;
+	}
+	kfree(buf);
+}
+
+} // namespace
+
+void fat_dir_index_drop(inode* dir)
+{
+	fat_index_free(MSDOS_I(dir)->i_index);
+	MSDOS_I(dir)->i_index = nullptr;
+}
+
+int fat_dir_may_hold_alias(inode* dir, const u8* name)
+{
+	fat_dir_index* idx = MSDOS_I(dir)->i_index;
+	if (!idx)
+		return -1;
+	return fat_index_may_hold(idx, fat_index_hash(name, MSDOS_NAME, FAT_HASH_ALIAS)) ? 1 : 0;
+}
+
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo)
 {
 	superblock* sb = dir->i_sb;
@@ -596,6 +767,12 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 	u8* buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
+	// A name the index has never seen is not in the directory.
+	if (fat_dir_index* idx = fat_dir_index_get(dir, buf);
+	    idx && !fat_index_may_hold(idx, fat_name_hash(s, name, name_len))) {
+		kfree(buf);
+		return -ENOENT;
+	}
 	wchar16* unicode = reinterpret_cast<wchar16*>(buf);
 	u8* longname = buf + UNI_BUF_UNITS * 2;
 	u8 shortname[SHORT_NAME_SIZE + 2];
@@ -603,6 +780,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 		if (fat_get_entry(dir, &cpos, &bh, &de) == -1)
 			break;
 		unsigned char nr_slots = 0;
+		u8 checksum = 0;
 		if (de->name[0] == DELETED_FLAG)
 			continue;
 		if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
@@ -610,7 +788,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 		if (de->attr != ATTR_EXT && is_free_name(de->name))
 			continue;
 		if (de->attr == ATTR_EXT) {
-			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots);
+			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots, &checksum);
 			if (status < 0 || status == PARSE_EOF)
 				break;
 			if (status == PARSE_INVALID)
@@ -630,6 +808,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 				continue;
 			hit = fat_name_match(s, shortname, slen, name, name_len);
 		}
+		bool long_hit = false;
 		if (!hit && nr_slots) {
 			const wchar16* up = unicode;
 			hit = fat_units_match_x8(s, [&] { return *up ? *up++ : wchar16(0); }, IO_NAME_SIZE, name, name_len);
@@ -637,6 +816,14 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 				int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
 				hit = fat_name_match(s, longname, llen, name, name_len);
 			}
+			long_hit = hit;
+		}
+		// A run whose checksum is not its short entry's is no long name:
+		// checked only for the entry found.
+		if (hit && nr_slots && fat_checksum(de->name) != checksum) {
+			nr_slots = 0;
+			if (long_hit)
+				hit = 0;
 		}
 		if (hit) {
 			sinfo->slot_off = cpos - static_cast<loff_t>((nr_slots + 1) * sizeof(msdos_dir_entry));
@@ -748,6 +935,13 @@ int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, lof
 
 namespace {
 
+// An entry at pos is (or is about to be) free: insertions look from there.
+void fat_note_free_entry(inode* dir, loff_t pos)
+{
+	if (pos < MSDOS_I(dir)->i_free_hint)
+		MSDOS_I(dir)->i_free_hint = pos;
+}
+
 // Marks nr_slots entries from pos deleted, block by block.
 int fat_remove_run(inode* dir, loff_t pos, int nr_slots)
 {
@@ -755,6 +949,7 @@ int fat_remove_run(inode* dir, loff_t pos, int nr_slots)
 	buffer_head* bh = nullptr;
 	msdos_dir_entry* de = nullptr;
 	int err = 0;
+	fat_note_free_entry(dir, pos);
 	while (nr_slots) {
 		if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
 			err = -EIO;
@@ -889,7 +1084,8 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 	buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
 	msdos_dir_entry* de = nullptr;
 	int err, free_slots = 0, nr_bhs = 0;
-	loff_t pos = 0;
+	// Every entry below the hint is in use: no room starts there.
+	loff_t pos = MSDOS_I(dir)->i_free_hint, first_free = -1;
 	int clusters[2];
 	int nr_cluster = 0;
 	sinfo->nr_slots = nr_slots;
@@ -901,6 +1097,8 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 			goto error;
 		}
 		if (is_free_name(de->name)) {
+			if (first_free < 0)
+				first_free = pos - static_cast<loff_t>(sizeof(msdos_dir_entry));
 			if (prev != bh) {
 				get_bh(bh);
 				bhs[nr_bhs] = prev = bh;
@@ -986,6 +1184,11 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 		dir->i_size += static_cast<loff_t>(nr_cluster) << s->cluster_bits;
 		MSDOS_I(dir)->mmu_private += static_cast<loff_t>(nr_cluster) << s->cluster_bits;
 	}
+	fat_index_note_slots(dir, static_cast<const u8*>(slots_in), nr_slots);
+	// The new entries fill pos on; a shorter run of free entries seen
+	// before them stays where the next insertion starts.
+	MSDOS_I(dir)->i_free_hint = first_free >= 0 && first_free < pos ? first_free :
+		pos + static_cast<loff_t>(nr_slots) * static_cast<loff_t>(sizeof(msdos_dir_entry));
 	sinfo->slot_off = pos;
 	sinfo->de = de;
 	sinfo->bh = bh;
@@ -1023,6 +1226,7 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo)
 	if (err)
 		return err;
 	MSDOS_I(dir)->i_dir_version++;
+	fat_note_free_entry(dir, sinfo->slot_off);
 	if (nr_slots) {
 		// Slots in earlier blocks.
 		if (fat_remove_run(dir, sinfo->slot_off, nr_slots))

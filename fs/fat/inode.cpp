@@ -241,10 +241,18 @@ inode* fat_alloc_inode(superblock*)
 	ei->i_attrs = 0;
 	ei->mmu_private = 0;
 	ei->i_dir_version = 0;
+	ei->i_free_hint = 0;
+	ei->i_index = nullptr;
+	ei->i_index_off = false;
+	ei->i_read_errors = 0;
 	return &ei->vfs_inode;
 }
 
-void fat_destroy_inode(inode* ino) { kmem_cache_free(fat_inode_cachep, MSDOS_I(ino)); }
+void fat_destroy_inode(inode* ino)
+{
+	fat_dir_index_drop(ino);
+	kmem_cache_free(fat_inode_cachep, MSDOS_I(ino));
+}
 
 } // namespace
 
@@ -391,6 +399,7 @@ void fat_delete_inode(inode* ino)
 
 void fat_clear_inode(inode* ino)
 {
+	fat_dir_index_drop(ino);
 	fat_cache_inval_inode(ino);
 	fat_detach(ino);
 }

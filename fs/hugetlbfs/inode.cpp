@@ -648,24 +648,20 @@ file* hugetlbfs_create_shm_file(const char* name, unsigned long size, unsigned l
 	dentry* d = d_alloc(root, &nm);
 	if (!d)
 		return ERR_PTR<file>(-ENOMEM);
+	dentry_ref held = dentry_ref::adopt(d);
 	inode* ino = hugetlbfs_inode_new(sb, current_fsuid(), current_fsgid(), S_IFREG | 0777, 0);
-	if (!ino) {
-		dput(d);
+	if (!ino)
 		return ERR_PTR<file>(-ENOSPC);
-	}
-	if (hugetlb_take_reservation(ino, 0, static_cast<long>(size >> huge_page_shift(h)), nullptr, acct_flags)) {
-		iput(ino);
-		dput(d);
+	inode_ref ino_ref = inode_ref::adopt(ino);
+	if (hugetlb_take_reservation(ino, 0, static_cast<long>(size >> huge_page_shift(h)), nullptr, acct_flags))
 		return ERR_PTR<file>(-ENOMEM);
-	}
-	d_instantiate(d, ino);
+	d_instantiate(d, ino_ref.release());
 	ino->i_size = static_cast<loff_t>(size);
 	ino->i_nlink = 0;
 	file* f = alloc_file(hugetlbfs_internal_mnt, d, FMODE_WRITE | FMODE_READ, &hugetlbfs_file_operations);
-	if (!f) {
-		dput(d);
+	if (!f)
 		return ERR_PTR<file>(-ENFILE);
-	}
+	held.consumed(); // the file holds the entry now
 	f->f_flags = O_RDWR;
 	return f;
 }

@@ -117,12 +117,24 @@ int vfat_is_used_badchars(const wchar16* s, int len)
 
 int vfat_find_form(inode* dir, const unsigned char* name)
 {
+	if (fat_dir_may_hold_alias(dir, name) == 0)
+		return -ENOENT;
 	fat_slot_info sinfo;
 	int err = fat_scan(dir, name, &sinfo);
 	if (err)
 		return -ENOENT;
 	brelse(sinfo.bh);
 	return 0;
+}
+
+// Whether n bytes are equal: the alias walks compare a few bytes of every
+// entry, where a call to memcmp costs more than the comparison.
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
 }
 
 // Which of the aliases name~1 to name~9 (the tail at name[at]) the
@@ -136,12 +148,26 @@ unsigned vfat_numtails_taken(inode* dir, const unsigned char* name, int at)
 		unsigned taken;
 	} t = { name, at, 0 };
 	constexpr unsigned all = 0x3FE;
+	// The directory's index tells which may be taken (a few too many at
+	// worst, which only makes a later one chosen).
+	unsigned char cand[MSDOS_NAME];
+	memcpy(cand, name, MSDOS_NAME);
+	unsigned maybe = 0;
+	bool indexed = true;
+	for (int i = 1; i < 10 && indexed; i++) {
+		cand[at + 1] = static_cast<unsigned char>('0' + i);
+		int held = fat_dir_may_hold_alias(dir, cand);
+		indexed = held >= 0;
+		maybe |= held > 0 ? 1u << i : 0;
+	}
+	if (indexed)
+		return maybe;
 	(void)fat_walk_short_entries(dir, [](void* ctx, const msdos_dir_entry* de) {
 		auto* t = static_cast<tails*>(ctx);
 		const unsigned char* n = de->name;
 		int at = t->at;
-		if (n[at + 1] < '1' || n[at + 1] > '9' || memcmp(n, t->name, at + 1) ||
-		    memcmp(n + at + 2, t->name + at + 2, MSDOS_NAME - at - 2))
+		if (n[at + 1] < '1' || n[at + 1] > '9' || !same_bytes(n, t->name, at + 1) ||
+		    !same_bytes(n + at + 2, t->name + at + 2, MSDOS_NAME - at - 2))
 			return false;
 		t->taken |= 1u << (n[at + 1] - '0');
 		return t->taken == all;
@@ -163,7 +189,7 @@ void vfat_hashtails_taken(inode* dir, const unsigned char* name, int at, u8* tak
 		auto* t = static_cast<tails*>(ctx);
 		const unsigned char* n = de->name;
 		int at = t->at;
-		if (memcmp(n, t->name, at) || memcmp(n + at + 4, t->name + at + 4, MSDOS_NAME - at - 4))
+		if (!same_bytes(n, t->name, at) || !same_bytes(n + at + 4, t->name + at + 4, MSDOS_NAME - at - 4))
 			return false;
 		unsigned v = 0;
 		for (int k = 0; k < 4; k++) {
@@ -365,14 +391,18 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 	// in one tick all start from the same v: one walk marks the hashed
 	// aliases the directory holds, where a scan for each taken one made
 	// filling a directory quadratic.
-	u8* taken = static_cast<u8*>(kzalloc(0x10000 / 8, GFP_KERNEL));
+	// The directory's index answers each candidate without a walk.
+	const bool indexed = fat_dir_may_hold_alias(dir, name_res) >= 0;
+	u8* taken = indexed ? nullptr : static_cast<u8*>(kzalloc(0x10000 / 8, GFP_KERNEL));
 	if (taken)
 		vfat_hashtails_taken(dir, name_res, baselen, taken);
 	for (;;) {
-		char buf[8];
-		snprintf(buf, sizeof(buf), "%04X", v & 0xFFFF);
-		memcpy(&name_res[baselen], buf, 4);
-		if (taken ? !(taken[v >> 3] & (1u << (v & 7))) : vfat_find_form(dir, name_res) < 0)
+		// Four upper-case hex digits of v.
+		static constexpr char hex[] = "0123456789ABCDEF";
+		for (int k = 0; k < 4; k++)
+			name_res[baselen + k] = static_cast<unsigned char>(hex[(v >> (12 - 4 * k)) & 0xF]);
+		if (indexed ? fat_dir_may_hold_alias(dir, name_res) == 0 :
+			taken ? !(taken[v >> 3] & (1u << (v & 7))) : vfat_find_form(dir, name_res) < 0)
 			break;
 		v = (v - 11) & 0xFFFF;
 	}

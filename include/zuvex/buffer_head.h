@@ -103,6 +103,10 @@ inline void map_bh(buffer_head* bh, bdev* bd, u32 block)
 constexpr unsigned BH_LRU_SIZE = 8;
 buffer_head* __find_get_block(bdev* bd, u32 block, unsigned size);
 buffer_head* __find_get_block_slow(bdev* bd, u32 block);
+// The buffer of block on the same page as bh (which the caller holds), with
+// a reference, or null: a walk over consecutive blocks of a device whose
+// blocks are smaller than a page finds most of them beside the last one.
+[[nodiscard]] buffer_head* find_get_block_beside(buffer_head* bh, u32 block);
 buffer_head* __getblk(bdev* bd, u32 block, unsigned size);
 buffer_head* __bread(bdev* bd, u32 block, unsigned size);
 void __breadahead(bdev* bd, u32 block, unsigned size);

@@ -529,6 +529,8 @@ int superblock_count();
 inode* new_inode(superblock* sb);
 inode* igrab(inode* ino);
 void iput(inode* ino);
+// An owning reference on an inode (igrab's, iget's or new_inode's count).
+using inode_ref = owned_ref<inode, iput>;
 void iget(inode* ino);
 void clear_inode(inode* ino);
 void generic_delete_inode(inode* ino);
@@ -666,6 +668,10 @@ inline void dput(dentry* d)
 	}
 	dput_slow(d);
 }
+// An owning reference on a directory entry: every exit of the holder drops
+// it, and release() hands it on.
+using dentry_ref = owned_ref<dentry, dput>;
+[[nodiscard]] inline dentry_ref dget_ref(dentry* d) { return dentry_ref::adopt(dget(d)); }
 dentry* d_lookup(dentry* parent, const hashed_name* name);
 // d_lookup of name after hashing it (with the directory's own hash when
 // it has one, whose failure gives null).

@@ -1,5 +1,6 @@
 // Soft interrupts, tasklets and the hard-interrupt context bracket.
 #pragma once
+#include <zuvex/preempt.h>
 #include <zuvex/types.h>
 
 enum softirq_nr : unsigned {
@@ -28,8 +29,29 @@ void softirq_run_pending();
 void softirq_boot_init();
 void hardirq_context_enter();
 void hardirq_context_exit();
-void local_bh_disable();
-void local_bh_enable();
+inline void local_bh_disable() { add_preempt_count(SOFTIRQ_OFFSET); }
+void local_bh_enable_checked();
+inline u32 local_softirq_pending()
+{
+	return __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED);
+}
+// Soft interrupts back on, running what became pending.  Inline: the socket
+// lock, the route cache and the device queue each take and drop soft
+// interrupts several times a packet.  The debug build's out-of-line form
+// also checks that it is not called from a hard interrupt or with
+// interrupts off.
+inline void local_bh_enable()
+{
+#ifdef ZUVEX_DEBUG
+	local_bh_enable_checked();
+#else
+	sub_preempt_count(SOFTIRQ_OFFSET - 1);   // preemption stays off while pending work runs
+	if (!in_interrupt() && local_softirq_pending())
+		softirq_run_pending();
+	sub_preempt_count(1);
+	preempt_check_resched();
+#endif
+}
 void local_bh_enable_ip(unsigned long ip);
 void _local_bh_enable();
 // Soft interrupts held off for a scope (one local_bh_enable on leaving,
@@ -41,7 +63,6 @@ public:
 	bh_guard(const bh_guard&) = delete;
 	bh_guard& operator=(const bh_guard&) = delete;
 };
-inline u32 local_softirq_pending() { return __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED); }
 
 // Hooks for the soft-interrupt thread ("ksoftirqd/%d"), which needs the
 // scheduler: softirq_thread_wake() is a no-op until a thread is

@@ -8,7 +8,7 @@
 //	return vfs_fsync(f.get(), 0);
 //
 // The handles of each kind live beside their objects: file_ref (fs.h),
-// task_ref (sched.h), pid_ref (pid.h), cred_ref (cred.h).
+// task_ref (sched.h), pid_ref (pid.h), cred_ref (cred.h), skb_ref (net/skbuff.h).
 #pragma once
 
 template <typename T, auto Put>
@@ -49,6 +49,9 @@ public:
 		p_ = nullptr;
 		return p;
 	}
+	// A callee took the count over (it said so in its result): nothing is
+	// left to put.
+	void consumed() { p_ = nullptr; }
 	// Drops the count now (the handle holds nothing afterwards).
 	void reset()
 	{

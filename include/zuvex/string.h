@@ -33,3 +33,13 @@ char* strsep(char** s, const char* delim);
 char* strstrip(char* s);
 bool sysfs_streq(const char* a, const char* b);
 }
+
+// Clears a block whose size is known when compiling, in line: this build is
+// freestanding, so a plain memset is always a call with its fixed cost of
+// about two dozen instructions (the packet path clears a few small
+// records every packet).
+template <size_t N>
+inline void memzero_fixed(void* p)
+{
+	__builtin_memset(p, 0, N);
+}

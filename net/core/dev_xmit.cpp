@@ -317,22 +317,20 @@ bool xmit_without_queue(skbuff* skb, net_device* dev, net_device_queue* txq) __n
 
 int dev_queue_xmit(skbuff* skb)
 {
+	// Refused, dropped or unsent buffers are freed on the way out.
+	skb_ref held = skb_ref::adopt(skb);
 	net_device* dev = skb->dev;
 	if (!netif_needs_gso(dev, skb)) {
 		const skb_data_info* sh = skb_shinfo(skb);
 		if ((sh->frag_chain && !(dev->features & NETIF_F_FRAGLIST)) ||
 			(sh->frag_count && (!(dev->features & NETIF_F_SG) || illegal_highdma(dev, skb)))) {
-			if (skb_linearize(skb)) {
-				kfree_skb(skb);
+			if (skb_linearize(skb))
 				return -ENOMEM;
-			}
 		}
 		if (skb->ip_summed == CHECKSUM_PARTIAL) {
 			skb->transport_header = skb->head + skb->csum_start;
-			if (!dev_can_checksum(dev, skb) && skb_checksum_help(skb)) {
-				kfree_skb(skb);
+			if (!dev_can_checksum(dev, skb) && skb_checksum_help(skb))
 				return -ENOMEM;
-			}
 		}
 	}
 
@@ -342,11 +340,9 @@ int dev_queue_xmit(skbuff* skb)
 	qdisc* q = txq->qdisc_cur;
 	if (q->enqueue) {
 		spin_guard g(&txq->qdisc_lock);
-		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->qdisc_state)) {
-			kfree_skb(skb);
+		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->qdisc_state))
 			return NET_XMIT_DROP;
-		}
-		int rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+		int rc = q->enqueue(held.release(), q) & NET_XMIT_MASK;
 		g.unlock();
 		qdisc_run(q);
 		return rc;
@@ -355,8 +351,10 @@ int dev_queue_xmit(skbuff* skb)
 	// No queue: straight to the driver, or nowhere.
 	if (dev->flags & IFF_UP) {
 		if (txq->xmit_lock_owner != 0) {
-			if (xmit_without_queue(skb, dev, txq))
+			if (xmit_without_queue(skb, dev, txq)) {
+				held.consumed();
 				return 0;
+			}
 			if (net_ratelimit())
 				printk("<2>Virtual device %s asks to queue packet!\n", dev->name);
 		} else if (net_ratelimit()) {
@@ -364,7 +362,7 @@ int dev_queue_xmit(skbuff* skb)
 		}
 	}
 	rcu.unlock();
-	kfree_skb(skb);
+	held.reset();
 	return -ENETDOWN;
 }
 

@@ -741,16 +741,18 @@ bool build_header(skbuff* skb, net_device* dev, const neighbour* n)
 
 int neigh_resolve_output(skbuff* skb)
 {
+	skb_ref held = skb_ref::adopt(skb);
 	dst* d = skb->dst;
 	neighbour* n = d ? d->neighbour : nullptr;
 	if (!d || !n) {
 		printk("neigh_resolve_output: dst=%p neigh=%p\n", static_cast<void*>(nullptr), static_cast<void*>(nullptr));
-		kfree_skb(skb);
 		return -EINVAL;
 	}
 	(void)skb_pull(skb, skb->network_header - skb->data);
-	if (neigh_event_send(n, skb))
+	if (neigh_event_send(n, skb)) {
+		held.consumed(); // queued until the address is known
 		return 0;
+	}
 	net_device* dev = n->device;
 	bool ok;
 	{
@@ -761,8 +763,7 @@ int neigh_resolve_output(skbuff* skb)
 		ok = build_header(skb, dev, n);
 	}
 	if (ok)
-		return n->ops_ref->xmit(skb);
-	kfree_skb(skb);
+		return n->ops_ref->xmit(held.release());
 	return -EINVAL;
 }
 

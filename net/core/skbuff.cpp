@@ -114,7 +114,7 @@ skbuff* __alloc_skb(unsigned size, gfp_t gfp, int fclone, int node)
 		kmem_cache_free(cache, skb);
 		return nullptr;
 	}
-	memset(skb, 0, SKB_CLEARABLE);
+	memzero_fixed<SKB_CLEARABLE>(skb);
 	skb->footprint = size + sizeof(skbuff);
 	atomic_set(&skb->users, 1);
 	skb->head = skb->data = skb->tail = data;
@@ -169,7 +169,7 @@ int skb_recycle_check(skbuff* skb, unsigned skb_size)
 		return 0;
 	skb_release_head_state(skb);
 	skb_shinfo_reset(skb_shinfo(skb));
-	memset(skb, 0, SKB_CLEARABLE);
+	memzero_fixed<SKB_CLEARABLE>(skb);
 	skb->data = skb->tail = skb->head + NET_SKB_PAD;
 	return 1;
 }

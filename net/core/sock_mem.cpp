@@ -66,10 +66,10 @@ int sock_queue_rcv_skb(sock* sk, skbuff* skb)
 
 int sk_receive_skb(sock* sk, skbuff* skb, int)
 {
+	sock_ref held = sock_ref::adopt(sk); // the caller's lookup reference
 	int rc = 0;
 	if (sk_filter(sk, skb)) {
 		kfree_skb(skb);
-		sock_put(sk);
 		return 0;
 	}
 	skb->dev = nullptr;
@@ -86,7 +86,6 @@ int sk_receive_skb(sock* sk, skbuff* skb, int)
 			sk->sk_backlog.tail = skb;
 		}
 	}
-	sock_put(sk);
 	return rc;
 }
 

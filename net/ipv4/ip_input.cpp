@@ -178,7 +178,7 @@ int ip_receive(skbuff* skb, net_device* dev, ptype*, net_device*)
 			goto drop;
 		}
 	}
-	memset(IPCB(skb), 0, sizeof(ip_skb_cb));
+	memzero_fixed<sizeof(ip_skb_cb)>(IPCB(skb));
 	(void)dev;
 	return nf_hook_ipv4(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
 inhdr_error:

@@ -541,6 +541,7 @@ int ip_route_output_key(net_namespace* net, rt_cache_entry** rp, flow_key* flp)
 
 int rt_input_error(skbuff* skb)
 {
+	skb_ref held = skb_ref::adopt(skb); // the error takes a copy: the buffer ends here
 	rt_cache_entry* rt = skb_rtable(skb);
 	int code;
 	switch (rt->u_dst.error) {
@@ -555,7 +556,6 @@ int rt_input_error(skbuff* skb)
 		code = 13;   // communication administratively prohibited
 		break;
 	default:
-		kfree_skb(skb);
 		return 0;
 	}
 	// A token bucket per route: up to error_burst / error_cost errors at
@@ -569,7 +569,6 @@ int rt_input_error(skbuff* skb)
 		rt->u_dst.rate_tokens -= ip_rt_error_cost;
 		icmp_send(skb, ICMP_DEST_UNREACH, code, 0);
 	}
-	kfree_skb(skb);
 	return 0;
 }
 

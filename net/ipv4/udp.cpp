@@ -641,6 +641,28 @@ int udplite_getfrag(void* from, char* to, int offset, int len, int, skbuff*)
 
 } // namespace
 
+namespace {
+
+// Appends a datagram's data to the pending frames and sends them unless
+// the socket is corked; the caller holds the socket lock.
+int udp_append_locked(sock* sk, ip_getfrag_fn getfrag, msghdr* msg, int ulen, ip_send_cookie* ipc, rtable** rt,
+	int corkreq)
+{
+	udp_sock* up = udp_sk(sk);
+	up->len += ulen;
+	int err = ip_cork_append(sk, getfrag, msg->msg_iov, ulen, sizeof(udphdr), ipc, rt,
+		corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+	if (err)
+		udp_flush_pending_frames(sk);
+	else if (!corkreq)
+		err = udp_push_pending_frames(sk);
+	else if (skb_queue_empty(&sk->sk_write_queue))
+		up->pending = 0;
+	return err;
+}
+
+} // namespace
+
 int udp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
 {
 	inet_sock* inet = inet_sk(sk);
@@ -663,15 +685,13 @@ int udp_sendmsg(kiocb*, sock* sk, msghdr* msg, size_t len)
 	if (msg->msg_flags & MSG_OOB)
 		return -EOPNOTSUPP;
 	if (up->pending) {
-		lock_sock(sk);
+		sock_guard lock(sk);
 		if (up->pending) {
-			if (up->pending != AF_INET) {
-				release_sock(sk);
+			if (up->pending != AF_INET)
 				return -EINVAL;
-			}
-			goto do_append_data;
+			err = udp_append_locked(sk, getfrag, msg, ulen, &ipc, &rt, corkreq);
+			goto out;
 		}
-		release_sock(sk);
 	}
 	ulen += sizeof(udphdr);
 	if (msg->msg_name) {
@@ -758,30 +778,22 @@ back_from_confirm:
 	saddr = rt->path_src;
 	if (!ipc.addr)
 		daddr = ipc.addr = rt->path_dst;
-	lock_sock(sk);
-	if (up->pending) {
-		release_sock(sk);
-		if (net_msg_warn && net_ratelimit())
-			printk(KERN_DEBUG "udp cork app bug 2\n");
-		err = -EINVAL;
-		goto out;
+	{
+		sock_guard lock(sk);
+		if (up->pending) {
+			lock.unlock();
+			if (net_msg_warn && net_ratelimit())
+				printk(KERN_DEBUG "udp cork app bug 2\n");
+			err = -EINVAL;
+			goto out;
+		}
+		inet->cork.fl.daddr = daddr;
+		inet->cork.fl.uli.ports.dport = dport;
+		inet->cork.fl.saddr = saddr;
+		inet->cork.fl.uli.ports.sport = inet->sport;
+		up->pending = AF_INET;
+		err = udp_append_locked(sk, getfrag, msg, ulen, &ipc, &rt, corkreq);
 	}
-	inet->cork.fl.daddr = daddr;
-	inet->cork.fl.uli.ports.dport = dport;
-	inet->cork.fl.saddr = saddr;
-	inet->cork.fl.uli.ports.sport = inet->sport;
-	up->pending = AF_INET;
-do_append_data:
-	up->len += ulen;
-	err = ip_cork_append(sk, getfrag, msg->msg_iov, ulen, sizeof(udphdr), &ipc, &rt,
-		corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-	if (err)
-		udp_flush_pending_frames(sk);
-	else if (!corkreq)
-		err = udp_push_pending_frames(sk);
-	else if (skb_queue_empty(&sk->sk_write_queue))
-		up->pending = 0;
-	release_sock(sk);
 out:
 	ip_rt_put(rt);
 	if (free)

@@ -850,6 +850,7 @@ int netlink_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		skbuff* skb = alloc_skb(len, GFP_KERNEL);
 		if (!skb)
 			goto out;
+		skb_ref held = skb_ref::adopt(skb);
 		netlink_skb_parms* cb = NETLINK_CB(skb);
 		cb->pid = nlk->portid;
 		cb->dst_group = dst_group;
@@ -862,20 +863,16 @@ int netlink_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		// The sender's effective capabilities are recorded by the hook below.
 		cb->eff_cap = 0;
 		err = -EFAULT;
-		if (memcpy_fromiovec(skb_put(skb, len), msg->msg_iov, len)) {
-			kfree_skb(skb);
+		if (memcpy_fromiovec(skb_put(skb, len), msg->msg_iov, len))
 			goto out;
-		}
 		err = security_netlink_may_send(sk, skb);
-		if (err) {
-			kfree_skb(skb);
+		if (err)
 			goto out;
-		}
 		if (dst_group) {
 			skb_get(skb);
 			(void)netlink_broadcast(sk, skb, dst_pid, dst_group, GFP_KERNEL);
 		}
-		err = netlink_unicast(sk, skb, dst_pid, msg->msg_flags & MSG_DONTWAIT);
+		err = netlink_unicast(sk, held.release(), dst_pid, msg->msg_flags & MSG_DONTWAIT);
 	}
 out:
 	scm_destroy(&scm);
@@ -933,43 +930,44 @@ int netlink_recvmsg(kiocb*, socket* so, msghdr* msg, size_t len, int flags)
 
 void netlink_data_ready(sock*, int) { BUG(); }
 
+// Queues one part of a dump for its reader, unless the socket's filter
+// refuses it.
+void netlink_dump_deliver(sock* sk, skbuff* skb)
+{
+	if (sk_filter(sk, skb)) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_queue_tail(&sk->sk_receive_queue, skb);
+	sk->sk_data_ready(sk, skb->len);
+}
+
 int netlink_dump(sock* sk)
 {
 	netlink_sock* nlk = nlk_sk(sk);
 	skbuff* skb = sock_rmalloc(sk, NLMSG_GOODSIZE, 0, GFP_KERNEL);
 	if (!skb)
 		return -ENOBUFS;
+	skb_ref held = skb_ref::adopt(skb);
 	mutex_guard g(nlk->cb_mutex);
 	netlink_callback* cb = nlk->dump_cb;
 	if (!cb) {
 		g.unlock();
-		kfree_skb(skb);
 		return -EINVAL;
 	}
 	int len = cb->dump(skb, cb);
 	if (len > 0) {
 		g.unlock();
-		if (sk_filter(sk, skb))
-			kfree_skb(skb);
-		else {
-			skb_queue_tail(&sk->sk_receive_queue, skb);
-			sk->sk_data_ready(sk, skb->len);
-		}
+		netlink_dump_deliver(sk, held.release());
 		return 0;
 	}
 	nlmsghdr* nlh = nlmsg_put(skb, NETLINK_CB(cb->skb)->pid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
 	if (!nlh) {
 		g.unlock();
-		kfree_skb(skb);
 		return -ENOBUFS;
 	}
 	memcpy(nlmsg_data(nlh), &len, sizeof(len));
-	if (sk_filter(sk, skb))
-		kfree_skb(skb);
-	else {
-		skb_queue_tail(&sk->sk_receive_queue, skb);
-		sk->sk_data_ready(sk, skb->len);
-	}
+	netlink_dump_deliver(sk, held.release());
 	if (cb->done)
 		cb->done(cb);
 	nlk->dump_cb = nullptr;

@@ -153,12 +153,12 @@ void report_netdown(sock* sk)
 int packet_rcv_spkt(skbuff* skb, net_device* dev, ptype* pt, net_device*)
 {
 	sock* sk = static_cast<sock*>(pt->private_);
+	skb_ref held = skb_ref::adopt(skb);
 	if (skb->pkt_type == PACKET_LOOPBACK)
 		goto out;
 	if (skb_shared(skb)) {
-		skbuff* nskb = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		skb = nskb;
+		held = skb_ref::adopt(skb_clone(skb, GFP_ATOMIC));
+		skb = held.get();
 		if (!skb)
 			return 0;
 	}
@@ -172,9 +172,8 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, ptype* pt, net_device*)
 		spkt->spkt_protocol = skb->protocol;
 	}
 	if (sock_queue_rcv_skb(sk, skb) == 0)
-		return 0;
+		held.consumed();
 out:
-	kfree_skb(skb);
 	return 0;
 }
 
@@ -182,10 +181,9 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 {
 	sock* sk = static_cast<sock*>(pt->private_);
 	packet_sock* po = pkt_sk(sk);
-	if (skb->pkt_type == PACKET_LOOPBACK) {
-		kfree_skb(skb);
+	skb_ref held = skb_ref::adopt(skb);
+	if (skb->pkt_type == PACKET_LOOPBACK)
 		return 0;
-	}
 	skb->dev = dev;
 	unsigned char* skb_head = skb->data;
 	u32 skb_len = skb->len;
@@ -221,7 +219,7 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 			skb->data = skb_head;
 			skb->len = skb_len;
 		}
-		kfree_skb(skb);
+		held = skb_ref::adopt(nskb);
 		skb = nskb;
 	}
 	{
@@ -253,7 +251,7 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 	{
 		spin_irqsave_guard g(&sk->sk_receive_queue.lock);
 		po->stats.tp_packets++;
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		__skb_queue_tail(&sk->sk_receive_queue, held.release());
 	}
 	sk->sk_data_ready(sk, static_cast<int>(skb->len));
 	return 0;
@@ -270,7 +268,6 @@ drop_n_restore:
 		skb->data = skb_head;
 		skb->len = skb_len;
 	}
-	kfree_skb(skb);
 	return 0;
 }
 
@@ -355,22 +352,20 @@ int packet_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 	skbuff* skb = sock_alloc_send_skb(sk, len + ll_allocated_space(d), msg->msg_flags & MSG_DONTWAIT, &err);
 	if (!skb)
 		return err;
+	skb_ref held = skb_ref::adopt(skb);
 	skb_reserve(skb, static_cast<int>(ll_reserved_space(d)));
 	skb_reset_network_header(skb);
 	if (so->type == SOCK_DGRAM && d->link_header_ops_ &&
 		d->link_header_ops_->create(skb, d, ntohs_(proto), addr, nullptr, static_cast<unsigned>(len)) < 0) {
-		kfree_skb(skb);
 		return -EINVAL;
 	}
 	err = memcpy_fromiovec(skb_put(skb, static_cast<unsigned>(len)), msg->msg_iov, static_cast<int>(len));
-	if (err) {
-		kfree_skb(skb);
+	if (err)
 		return err;
-	}
 	skb->protocol = proto;
 	skb->dev = d;
 	skb->priority = sk->sk_priority;
-	err = dev_queue_xmit(skb);
+	err = dev_queue_xmit(held.release());
 	if (err > 0 && err != NET_XMIT_CN)
 		return -ENOBUFS;
 	if (err < 0)

@@ -629,23 +629,22 @@ dentry* rpc_mkpipe(dentry* parent, const char* name, void* priv, const rpc_pipe_
 	dentry* d = lookup_one_len(name, parent, static_cast<int>(strlen(name)));
 	if (IS_ERR(d))
 		return d;
+	// The lookup's reference: kept by a new pipe, handed back for a shared one.
+	dentry_ref held = dentry_ref::adopt(d);
 	if (d->d_inode) {
 		// The same owner asking again shares the pipe; anyone else is
 		// refused.
 		rpc_inode* ri = RPC_I(d->d_inode);
-		if (ri->private_data != priv || ri->ops != ops || ri->flags != flags) {
-			dput(d);
+		if (ri->private_data != priv || ri->ops != ops || ri->flags != flags)
 			return ERR_PTR<dentry>(-EBUSY);
-		}
 		ri->nkern_readwriters++;
-		return d;
+		return held.release();
 	}
 	d->d_op = &rpc_dentry_operations;
 	inode* ino = rpc_get_inode(dir->i_sb, S_IFIFO | 0600);
 	if (!ino) {
 		printk(KERN_WARNING "%s: %s() failed to create pipe %s/%s (errno = %d)\n", RPC_PIPE_SOURCE, "rpc_mkpipe",
 			parent->d_name.name, name, -ENOMEM);
-		dput(d);
 		return ERR_PTR<dentry>(-ENOMEM);
 	}
 	ino->i_ino = rpc_unique_ino();
@@ -655,8 +654,9 @@ dentry* rpc_mkpipe(dentry* parent, const char* name, void* priv, const rpc_pipe_
 	ri->flags = flags;
 	ri->ops = ops;
 	ri->nkern_readwriters = 1;
-	d_instantiate(d, ino);   // the lookup's reference pins it
+	d_instantiate(d, ino);
 	fsnotify_create(dir, d);
+	held.consumed(); // the new pipe keeps the lookup's reference
 	return dget(d);
 }
 

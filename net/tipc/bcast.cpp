@@ -288,20 +288,18 @@ void tipc_bcast_stop()
 
 int tipc_bcast_send_msg(skbuff* buf)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	bh_guard bh;
 	read_lock_guard ng(&tipc_net_lock);
 	spin_guard g(&bc_lock);
-	if (!bcl) {
-		kfree_skb(buf);
+	if (!bcl)
 		return -ENOPROTOOPT;
-	}
 	// No node would acknowledge it, so it could never leave the queue.
 	if (!bcast_nodes.count) {
 		int dsz = msg_data_sz(buf_msg(buf));
-		kfree_skb(buf);
 		return dsz;
 	}
-	int res = tipc_link_send_buf(bcl, buf);
+	int res = tipc_link_send_buf(bcl, held.release());
 	if (res != -EAGAIN)
 		bcl->stats.sent_info++;
 	if (bcl->out_queue_size > bcl->stats.max_queue_sz)

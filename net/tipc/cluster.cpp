@@ -446,13 +446,13 @@ bool tipc_route_table_of(const tipc_msg* m, tipc_route_table* t)
 // Anything else is dropped unread.
 void tipc_cluster_recv_routes(skbuff* buf)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_msg* m = buf_msg(buf);
 	tipc_route_table t = {};
 	u32 sender = msg_prevnode(m);
 	tipc_node* from = tipc_node_find(sender);
 	if (!tipc_own_cluster || !tipc_route_table_of(m, &t) || !tipc_in_own_cluster(sender) || is_slave(sender) ||
 		sender == tipc_own_addr || !tipc_node_has_active_links(from)) {
-		kfree_skb(buf);
 		return;
 	}
 	u32 router = tipc_node_num(sender);
@@ -500,5 +500,4 @@ void tipc_cluster_recv_routes(skbuff* buf)
 	default:
 		break;
 	}
-	kfree_skb(buf);
 }

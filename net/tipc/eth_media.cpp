@@ -31,29 +31,22 @@ int eth_started;
 
 int recv_msg(skbuff* buf, net_device*, ptype* pt, net_device*)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	auto* eb = static_cast<eth_bearer*>(pt->private_);
-	if (!eb->bearer || buf->pkt_type > PACKET_BROADCAST) {
-		kfree_skb(buf);
+	if (!eb->bearer || buf->pkt_type > PACKET_BROADCAST)
 		return 0;
-	}
 	u32 w0;
-	if (skb_copy_bits(buf, 0, &w0, sizeof(w0))) {
-		kfree_skb(buf);
+	if (skb_copy_bits(buf, 0, &w0, sizeof(w0)))
 		return 0;
-	}
 	u32 size = ntohl(w0) & 0x1ffff;
 	// Short frames are padded by the wire: the message is what its
 	// header says, and a header claiming more than arrived is dropped.
-	if (size < buf->len && ___pskb_trim(buf, size)) {
-		kfree_skb(buf);
+	if (size < buf->len && ___pskb_trim(buf, size))
 		return 0;
-	}
-	if (size != buf->len) {
-		kfree_skb(buf);
+	if (size != buf->len)
 		return 0;
-	}
 	buf->next = nullptr;
-	tipc_recv_msg(buf, eb->bearer);
+	tipc_recv_msg(held.release(), eb->bearer);
 	return 0;
 }
 

@@ -233,8 +233,10 @@ void tipc_link_reset_fragments(tipc_link* l)
 
 int tipc_link_recv_fragment(skbuff** pending, skbuff** fb, tipc_msg** m)
 {
-	skbuff* fbuf = *fb;
-	tipc_msg* fragm = buf_msg(fbuf);
+	// The fragment is spent on every exit: copied into the reassembly
+	// buffer or refused.
+	skb_ref fbuf = skb_ref::adopt(*fb);
+	tipc_msg* fragm = buf_msg(fbuf.get());
 	u32 fragm_no = msg_fragm_no(fragm);
 	u32 long_msg_seq_no = msg_long_msgno(fragm);
 	*fb = nullptr;
@@ -248,22 +250,17 @@ int tipc_link_recv_fragment(skbuff** pending, skbuff** fb, tipc_msg** m)
 		u32 fragm_sz = msg_data_sz(fragm);
 		// A first fragment is number 1 and carries at least the start of
 		// the embedded header.
-		if (fragm_no != 1 || fragm_sz < SHORT_H_SIZE) {
-			kfree_skb(fbuf);
+		if (fragm_no != 1 || fragm_sz < SHORT_H_SIZE)
 			return 0;
-		}
 		auto* imsg = reinterpret_cast<tipc_msg*>(msg_data(fragm));
 		u32 msg_sz = msg_size(imsg);
 		u32 limit = msg_isdata(imsg) && msg_is_mcast(imsg) ? MAX_REASM_MCAST_SIZE : MAX_REASM_SIZE;
-		if (msg_sz > limit || msg_sz <= fragm_sz) {
-			kfree_skb(fbuf);
+		if (msg_sz > limit || msg_sz <= fragm_sz)
 			return 0;
-		}
 		u32 exp_fragm_cnt = msg_sz / fragm_sz + !!(msg_sz % fragm_sz);
 		pbuf = tipc_buf_acquire(msg_sz);
 		if (!pbuf) {
 			tipc_printf(&tipc_log, KERN_WARNING "TIPC: Link unable to reassemble fragmented message\n");
-			kfree_skb(fbuf);
 			return 0;
 		}
 		unsigned char* p = skb_put(pbuf, msg_sz);
@@ -275,7 +272,6 @@ int tipc_link_recv_fragment(skbuff** pending, skbuff** fb, tipc_msg** m)
 		reasm_set_fragm_size(pbuf, fragm_sz);
 		reasm_set_expected(pbuf, exp_fragm_cnt - 1);
 		msg_set_reroute_cnt(buf_msg(pbuf), 0);
-		kfree_skb(fbuf);
 		return 0;
 	}
 	if (pbuf && msg_type(fragm) != FIRST_FRAGMENT) {
@@ -287,11 +283,10 @@ int tipc_link_recv_fragment(skbuff** pending, skbuff** fb, tipc_msg** m)
 		if (fragm_no < 2 || !exp_frags || (fragm_no - 1) * fsz > pbuf->len || dsz > pbuf->len - (fragm_no - 1) * fsz) {
 			*pp = pbuf->next;
 			kfree_skb(pbuf);
-			kfree_skb(fbuf);
 			return 0;
 		}
 		memcpy(pbuf->data + (fragm_no - 1) * fsz, msg_data(fragm), dsz);
-		kfree_skb(fbuf);
+		fbuf.reset();
 		if (--exp_frags == 0) {
 			*pp = pbuf->next;
 			pbuf->next = nullptr;
@@ -304,7 +299,6 @@ int tipc_link_recv_fragment(skbuff** pending, skbuff** fb, tipc_msg** m)
 		reasm_set_expected(pbuf, exp_frags);
 		return 0;
 	}
-	kfree_skb(fbuf);
 	return 0;
 }
 

@@ -86,23 +86,6 @@ void nameseq_free(name_seq* seq)
 	kfree(seq);
 }
 
-// The sub-sequence holding instance, or none.
-tipc_subseq* nameseq_find_subseq(name_seq* seq, u32 instance)
-{
-	int low = 0, high = static_cast<int>(seq->first_free) - 1;
-	while (low <= high) {
-		int mid = (low + high) / 2;
-		tipc_subseq* s = &seq->sseqs[mid];
-		if (instance < s->lower)
-			high = mid - 1;
-		else if (instance > s->upper)
-			low = mid + 1;
-		else
-			return s;
-	}
-	return nullptr;
-}
-
 // Where a sub-sequence starting at instance goes (or the one holding it).
 u32 nameseq_locate_subseq(name_seq* seq, u32 instance)
 {
@@ -118,6 +101,16 @@ u32 nameseq_locate_subseq(name_seq* seq, u32 instance)
 			return mid;
 	}
 	return low;
+}
+
+// The sub-sequence holding instance, or none.
+tipc_subseq* nameseq_find_subseq(name_seq* seq, u32 instance)
+{
+	u32 i = nameseq_locate_subseq(seq, instance);
+	if (i >= seq->first_free)
+		return nullptr;
+	tipc_subseq* s = &seq->sseqs[i];
+	return instance >= s->lower && instance <= s->upper ? s : nullptr;
 }
 
 void ring_insert(tipc_publication** ring, tipc_publication* publ, tipc_publication* tipc_publication::*next,

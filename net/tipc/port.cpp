@@ -518,6 +518,7 @@ int tipc_port_recv_msg(skbuff* buf)
 
 int tipc_reject_msg(skbuff* buf, u32 err)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_msg* msg = buf_msg(buf);
 	u32 data_sz = msg_data_sz(msg);
 	if (data_sz > TIPC_MAX_REJECT_DATA)
@@ -525,10 +526,8 @@ int tipc_reject_msg(skbuff* buf, u32 err)
 	u32 imp = msg_importance(msg);
 	if (msg_connected(msg) && imp < TIPC_CRITICAL_IMPORTANCE)
 		imp++;
-	if (msg_errcode(msg) || msg_dest_droppable(msg)) {
-		kfree_skb(buf);
+	if (msg_errcode(msg) || msg_dest_droppable(msg))
 		return data_sz;
-	}
 	u32 hdr_sz = msg_is_mcast(msg) ? MCAST_H_SIZE : LONG_H_SIZE;
 	skbuff* rbuf = tipc_buf_acquire(data_sz + hdr_sz);
 	if (rbuf) {
@@ -557,13 +556,14 @@ int tipc_reject_msg(skbuff* buf, u32 err)
 		}
 		tipc_net_dispatch(abuf);
 	}
-	kfree_skb(buf);
+	held.reset();
 	tipc_net_dispatch(rbuf);
 	return data_sz;
 }
 
 void tipc_port_recv_conn_mgr(skbuff* buf)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_msg* msg = buf_msg(buf);
 	u32 destport = msg_destport(msg), orignode = msg_orignode(msg), origport = msg_origport(msg);
 	u32 err = TIPC_OK;
@@ -596,7 +596,6 @@ void tipc_port_recv_conn_mgr(skbuff* buf)
 						p->wakeup(p);
 				}
 				tipc_port_unlock(p);
-				kfree_skb(buf);
 				return;
 			}
 		}
@@ -617,7 +616,6 @@ reply:
 			TIPC_CONN_MSG, err, 0, 0);
 	tipc_net_dispatch(r_buf);
 	tipc_net_dispatch(abort_buf);
-	kfree_skb(buf);
 }
 
 void tipc_port_recv_mcast(skbuff* buf, tipc_port_list* dp)
@@ -1012,14 +1010,13 @@ int tipc_multicast(u32 ref, const tipc_name_seq* seq, u32, unsigned num_sect, co
 	int res = port_build_from_sections(p, msg, msg_sect, num_sect, &buf);
 	if (!buf)
 		return res;
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_port_list dports = {};
 	bool remote = tipc_name_mc_lookup(seq->type, seq->lower, seq->upper, TIPC_NODE_SCOPE, &dports) &&
 		tipc_mode == TIPC_NET_MODE;
 	if (!remote) {
 		if (dports.count)
-			tipc_port_recv_mcast(buf, &dports);
-		else
-			kfree_skb(buf);
+			tipc_port_recv_mcast(held.release(), &dports);
 		tipc_port_list_free(&dports);
 		return res;
 	}
@@ -1027,11 +1024,10 @@ int tipc_multicast(u32 ref, const tipc_name_seq* seq, u32, unsigned num_sect, co
 	// broadcast link, and a copy to the local ports when it went.
 	skbuff* local = nullptr;
 	if (dports.count && !(local = skb_copy(buf, GFP_ATOMIC))) {
-		kfree_skb(buf);
 		tipc_port_list_free(&dports);
 		return -ENOMEM;
 	}
-	int sent = tipc_bcast_send_msg(buf);
+	int sent = tipc_bcast_send_msg(held.release());
 	if (local) {
 		if (sent >= 0)
 			tipc_port_recv_mcast(local, &dports);
@@ -1046,23 +1042,18 @@ int tipc_multicast(u32 ref, const tipc_name_seq* seq, u32, unsigned num_sect, co
 
 int tipc_send_buf(u32 ref, skbuff* buf, unsigned dsz)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_port* p = tipc_port_deref(ref);
-	if (!p || !p->connected) {
-		kfree_skb(buf);
+	if (!p || !p->connected)
 		return -EINVAL;
-	}
 	tipc_msg* msg = &p->phdr;
 	u32 hsz = msg_hdr_sz(msg);
 	msg_set_size(msg, hsz + dsz);
-	if (port_push_header(buf, msg, hsz)) {
-		kfree_skb(buf);
+	if (port_push_header(buf, msg, hsz))
 		return -ENOMEM;
-	}
-	if (tipc_port_congested(p)) {
-		kfree_skb(buf);
+	if (tipc_port_congested(p))
 		return msg_src_droppable(msg) ? static_cast<int>(dsz) : -EAGAIN;
-	}
-	int res = port_send_buf_to(buf, port_peernode(p), msg_link_selector(msg), dsz);
+	int res = port_send_buf_to(held.release(), port_peernode(p), msg_link_selector(msg), dsz);
 	tipc_port_next_out_seq(p);
 	p->sent++;
 	return res;
@@ -1071,24 +1062,21 @@ int tipc_send_buf(u32 ref, skbuff* buf, unsigned dsz)
 int tipc_forward_buf2name(u32 ref, const tipc_name* name, u32 domain, skbuff* buf, unsigned dsz,
 	const tipc_portid* orig, unsigned importance)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_port* p = tipc_port_deref(ref);
-	if (!p || p->connected) {
-		kfree_skb(buf);
+	if (!p || p->connected)
 		return -EINVAL;
-	}
 	tipc_msg* msg = forward_header(p, TIPC_NAMED_MSG, orig, importance);
 	msg_set_hdr_sz(msg, LONG_H_SIZE);
 	msg_set_size(msg, LONG_H_SIZE + dsz);
 	u32 destnode, destport;
 	set_name_destination(msg, name, domain, &destnode, &destport);
-	if (port_push_header(buf, msg, LONG_H_SIZE)) {
-		kfree_skb(buf);
+	if (port_push_header(buf, msg, LONG_H_SIZE))
 		return -ENOMEM;
-	}
 	if (!destport && !destnode)
-		return tipc_reject_msg(buf, TIPC_ERR_NO_NAME);
+		return tipc_reject_msg(held.release(), TIPC_ERR_NO_NAME);
 	p->sent++;
-	return port_send_buf_to(buf, destnode, msg_link_selector(msg), dsz);
+	return port_send_buf_to(held.release(), destnode, msg_link_selector(msg), dsz);
 }
 
 int tipc_send_buf2name(u32 ref, const tipc_name* dest, u32 domain, skbuff* buf, unsigned dsz)
@@ -1100,22 +1088,19 @@ int tipc_send_buf2name(u32 ref, const tipc_name* dest, u32 domain, skbuff* buf, 
 int tipc_forward_buf2port(u32 ref, const tipc_portid* dest, skbuff* buf, unsigned dsz, const tipc_portid* orig,
 	unsigned importance)
 {
+	skb_ref held = skb_ref::adopt(buf);
 	tipc_port* p = tipc_port_deref(ref);
-	if (!p || p->connected) {
-		kfree_skb(buf);
+	if (!p || p->connected)
 		return -EINVAL;
-	}
 	tipc_msg* msg = forward_header(p, TIPC_DIRECT_MSG, orig, importance);
 	msg_set_destnode(msg, dest->node);
 	msg_set_destport(msg, dest->ref);
 	msg_set_hdr_sz(msg, DIR_MSG_H_SIZE);
 	msg_set_size(msg, DIR_MSG_H_SIZE + dsz);
-	if (port_push_header(buf, msg, DIR_MSG_H_SIZE)) {
-		kfree_skb(buf);
+	if (port_push_header(buf, msg, DIR_MSG_H_SIZE))
 		return -ENOMEM;
-	}
 	p->sent++;
-	return port_send_buf_to(buf, dest->node, msg_link_selector(msg), dsz);
+	return port_send_buf_to(held.release(), dest->node, msg_link_selector(msg), dsz);
 }
 
 int tipc_send_buf2port(u32 ref, const tipc_portid* dest, skbuff* buf, unsigned dsz)

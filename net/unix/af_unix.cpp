@@ -349,24 +349,16 @@ int unix_dgram_connect(socket* so, void* addr, int alen, int)
 			other = unix_find_other(sunaddr, alen, sk->sk_type, hash, &err);
 			if (!other)
 				return err;
+			sock_ref other_ref = sock_ref::adopt(other);
 			unix_pair_lock both(sk, other);
-			if (sock_flag(other, SOCK_DEAD)) {
-				both.unlock();
-				sock_put(other);
+			if (sock_flag(other, SOCK_DEAD))
 				continue;
-			}
-			if (unix_peer(other) && unix_peer(other) != sk) {
-				both.unlock();
-				sock_put(other);
+			if (unix_peer(other) && unix_peer(other) != sk)
 				return -EPERM;
-			}
-			if ((err = security_unix_may_send(so, other->sk_socket)) != 0) {
-				both.unlock();
-				sock_put(other);
+			if ((err = security_unix_may_send(so, other->sk_socket)) != 0)
 				return err;
-			}
 			old = unix_sk(sk)->peer;
-			unix_sk(sk)->peer = other;
+			unix_sk(sk)->peer = other_ref.release();
 			break;
 		}
 	}

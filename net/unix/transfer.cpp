@@ -330,6 +330,7 @@ int unix_stream_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		skbuff* skb = sock_alloc_send_skb(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
 		if (!skb)
 			goto out_err;
+		skb_ref held = skb_ref::adopt(skb);
 		size = min_t<int>(size, skb_tailroom(skb));
 		unixcb(skb)->creds = h.scm.creds;
 		unixcb(skb)->fp = nullptr;
@@ -338,25 +339,20 @@ int unix_stream_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		// of each descriptor.
 		if (h.scm.fp && !fds_attached) {
 			err = unix_attach_fds(&h.scm, skb);
-			if (err) {
-				kfree_skb(skb);
+			if (err)
 				goto out_err;
-			}
 			fds_attached = true;
 		}
 		err = memcpy_fromiovec(skb_put(skb, size), msg->msg_iov, size);
-		if (err) {
-			kfree_skb(skb);
+		if (err)
 			goto out_err;
-		}
 		{
 			spin_guard g(unix_state_lock(other));
 			if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
 				g.unlock();
-				kfree_skb(skb);
 				goto pipe_err;
 			}
-			skb_queue_tail(&other->sk_receive_queue, skb);
+			skb_queue_tail(&other->sk_receive_queue, held.release());
 		}
 		other->sk_data_ready(other, size);
 		sent += size;

@@ -270,8 +270,59 @@ void test_slave_close_makes_master_read_eio(ktest_ctx* t)
 
 } // namespace
 
+// One mount hands its option text to the shared instance twice (the
+// remount of the instance, then the mount's own apply): a parser that
+// split the text in place left the second apply only its first word.
+void test_devpts_options_split_the_text_and_kept_only_the_first_word(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/ptmx", S_IFCHR | 0666, (5 << 8) | 2), 0);
+	struct {
+		const char* text;
+		int result;
+	} cases[] = {
+		{ "uid=7,gid=5,mode=620", 0 }, { "uid=7,,gid=5,mode=620", 0 }, { "mode=8", -EINVAL },
+		{ "uid=0x10", -EINVAL }, { "uid=", -EINVAL }, { "ptmxmode=600", -EINVAL },
+	};
+	for (auto& c : cases) {
+		char text[32];
+		strlcpy(text, c.text, sizeof(text));
+		vfsmount* m = do_kern_mount("devpts", 0, "devpts", text);
+		KT_EXPECT_EQ(t, IS_ERR(m) ? PTR_ERR(m) : 0, c.result);
+		KT_EXPECT_EQ(t, strcmp(text, c.text), 0);
+		if (!IS_ERR(m))
+			mntput(m);
+	}
+	char text[] = "uid=7,gid=5,mode=620";
+	vfsmount* m = do_kern_mount("devpts", 0, "devpts", text);
+	KT_ASSERT(t, !IS_ERR(m));
+	file* master = open_master();
+	KT_ASSERT(t, !IS_ERR(master));
+	unsigned n = ~0u;
+	KT_EXPECT_EQ(t, ioctl(master, TIOCGPTN, &n), 0);
+	char name[12];
+	sprintf(name, "%u", n);
+	hashed_name hn = { name, static_cast<u32>(strlen(name)), full_name_hash(name, strlen(name)) };
+	dentry_ref node = dentry_ref::adopt(d_lookup(devpts_mount()->mnt_root, &hn));
+	KT_ASSERT(t, node && node->d_inode);
+	KT_EXPECT_EQ(t, node->d_inode->i_uid, 7u);
+	KT_EXPECT_EQ(t, node->d_inode->i_gid, 5u);
+	KT_EXPECT_EQ(t, node->d_inode->i_mode & 07777, 0620u);
+	node.reset();
+	KT_EXPECT_EQ(t, filp_close(master, nullptr), 0);
+	mntput(m);
+	// Back to the defaults for the other cases.
+	char none[] = "";
+	m = do_kern_mount("devpts", 0, "devpts", none);
+	KT_ASSERT(t, !IS_ERR(m));
+	mntput(m);
+	KT_EXPECT_EQ(t, sys_unlink("/ptmx"), 0);
+}
+
 KTEST_SUITE(pty,
 	KTEST_CASE(test_ptmx_numbers_and_lock),
 	KTEST_CASE(test_pty_limit_refuses_without_leak),
 	KTEST_CASE(test_pair_echo_modes_winsize_and_hangup),
-	KTEST_CASE(test_slave_close_makes_master_read_eio));
+	KTEST_CASE(test_slave_close_makes_master_read_eio),
+	KTEST_CASE(test_devpts_options_split_the_text_and_kept_only_the_first_word));

@@ -12,6 +12,7 @@
 #pragma once
 #include <zuvex/atomic.h>
 #include <zuvex/gfp.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
@@ -164,6 +165,11 @@ void skb_header_release(skbuff* skb);
 [[nodiscard]] page* __netdev_alloc_page(net_device* dev, gfp_t gfp);
 void kfree_skb(skbuff* skb);
 void __kfree_skb(skbuff* skb);
+// An owning handle on one buffer reference for the paths that free the
+// buffer on every exit but one: skb_ref b = skb_ref::adopt(skb); each early
+// return frees it, and the exit that hands it on (a queue, the next layer,
+// the caller) says so with b.release().
+using skb_ref = owned_ref<skbuff, kfree_skb>;
 // Releases the descriptor's head state (route, security path, destructor).
 void skb_release_head_state(skbuff* skb);
 [[nodiscard]] int skb_recycle_check(skbuff* skb, unsigned skb_size);

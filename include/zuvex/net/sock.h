@@ -159,6 +159,8 @@ inline void sock_put(sock* sk)
 	if (atomic_dec_and_test(&sk->sk_refcnt))
 		sk_free(sk);
 }
+// An owning reference on a socket (a lookup's or sock_hold's count).
+using sock_ref = owned_ref<sock, sock_put>;
 inline net_namespace* sock_net(const sock*) { return &init_net; }
 
 // The transport protocol record.

@@ -157,7 +157,16 @@ inline void sock_recv_timestamp(msghdr* msg, sock* sk, skbuff* skb)
 	else
 		sk->sk_stamp = skb->stamp;
 }
-int sock_wake_async(socket* so, int how, int band);
+// Signals the asynchronous-I/O owners of a socket (SIGIO/SIGURG); the test
+// for none is inline, since every wake-up of a socket's readers or writers
+// asks and almost no socket has owners.
+int sock_wake_async_signal(socket* so, int how, int band);
+inline int sock_wake_async(socket* so, int how, int band)
+{
+	if (!so || !so->fasync_list)
+		return -1;
+	return sock_wake_async_signal(so, how, band);
+}
 constexpr int SOCK_WAKE_IO = 0, SOCK_WAKE_WAITD = 1, SOCK_WAKE_SPACE = 2, SOCK_WAKE_URG = 3;
 // The number of sockets in use, as /proc/net/sockstat's first line shows it.
 int sock_proc_show_used(char* buf, size_t size);

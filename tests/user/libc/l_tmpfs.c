@@ -289,7 +289,7 @@ static void symlink_of_91_is_inline_and_92_takes_a_page(void)
 static void bad_options_are_refused(void)
 {
 	static const char* bad[] = { "size", "size=10q", "nr_inodes=1x", "mode=9", "mpol=default", "colour=blue",
-		"uid=abc" };
+		"uid=abc", "size=", "nr_blocks=", "=5", "size=1,2", "mpol=bind:0,1", "nr_inodes=4,mode=755,9" };
 	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
 		int err = do_mount(bad[i]);
 		if (err != -EINVAL) {
@@ -299,6 +299,14 @@ static void bad_options_are_refused(void)
 				do_umount();
 		}
 	}
+	/* uid and gid in any base, the mode in octal; empty words skipped. */
+	CHECK_EQ(do_mount("uid=0x10,,gid=010,mode=0750,size=50%"), 0);
+	struct stat st;
+	CHECK_EQ(stat(M, &st), 0);
+	CHECK_EQ(st.st_uid, 16);
+	CHECK_EQ(st.st_gid, 8);
+	CHECK_EQ(st.st_mode & 07777, 0750);
+	do_umount();
 	/* size=1000 rounds up to one block. */
 	CHECK_EQ(do_mount("size=1000"), 0);
 	struct statfs s;
