@@ -36,6 +36,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/security.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/oom.h>
 #include <zuvex/vmscan.h>
@@ -383,7 +384,7 @@ char* uts_field(sysctl_table* t)
 	return reinterpret_cast<char*>(utsname()) + off;
 }
 
-int cad_pid_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
+int proc_cad_pid_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	int nr = cad_pid;
 	sysctl_table copy = *t;
@@ -630,7 +631,7 @@ sysctl_table kernel_table[] = {
 	ival(22, "ctrl-alt-del", &cad_enabled),
 	text(28, "modprobe", modprobe_path),
 	text(49, "hotplug", uevent_helper),
-	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, cad_pid_handler, nullptr, nullptr, nullptr },
+	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, proc_cad_pid_handler, nullptr, nullptr, nullptr },
 	ival(39, "threads-max", &max_threads),
 	range(46, "overflowuid", &overflowuid, &zero, &ovf_max),
 	range(47, "overflowgid", &overflowgid, &zero, &ovf_max),
@@ -938,6 +939,8 @@ sysctl_table_header* sysctl_header_next(sysctl_table_header* prev)
 
 int sysctl_check_permission(sysctl_root* root, sysctl_table* t, int op)
 {
+	if (int err = security_sysctl_may_access(t, op))
+		return err;
 	unsigned mode = root && root->permissions ? static_cast<unsigned>(root->permissions(root, current->nsproxy, t))
 						 : t->mode;
 	if (current->cred->euid == 0)

@@ -103,6 +103,7 @@ int task_capable(task_struct* t, int cap, int audit)
 int security_task_capable(task_struct* t, int cap) { return task_capable(t, cap, SECURITY_CAP_AUDIT); }
 int security_task_capable_noaudit(task_struct* t, int cap) { return task_capable(t, cap, SECURITY_CAP_NOAUDIT); }
 int security_syslog_may_access(int type) { return ops()->syslog_may_access(type); }
+int security_sysctl_may_access(sysctl_table* table, int op) { return ops()->sysctl_may_access(table, op); }
 int security_time_may_set() { return ops()->time_may_set(); }
 int security_cred_copy_blob(cred* n, const cred* o, gfp_t g) { return ops()->cred_copy_blob(n, o, g); }
 void security_cred_free_blob(cred* c) { ops()->cred_free_blob(c); }

@@ -23,7 +23,7 @@ struct vm_area_struct;
 struct binprm;
 struct lookup_state;
 struct fs_type;
-struct ctl_table;
+struct sysctl_table;
 struct seq_stream;
 struct kstatfs;
 struct path;
@@ -59,7 +59,7 @@ struct security_operations {
 		const cap_set* permitted);
 	int (*task_capable)(task_struct* t, const cred* c, int cap, int audit);
 	int (*acct_may_switch)(file* f);
-	int (*sysctl_may_access)(ctl_table* table, int op);
+	int (*sysctl_may_access)(sysctl_table* table, int op);
 	int (*quota_may_control)(int cmds, int type, int id, superblock* sb);
 	int (*quota_may_enable)(dentry* d);
 	int (*syslog_may_access)(int type);
@@ -255,6 +255,8 @@ int security_current_capable(int cap);
 int security_task_capable(task_struct* t, int cap);
 int security_task_capable_noaudit(task_struct* t, int cap);
 int security_syslog_may_access(int type);
+// Whether op (read 4, write 2, execute 1) on a sysctl entry is allowed: 0 or a negative errno.
+[[nodiscard]] int security_sysctl_may_access(sysctl_table* table, int op);
 int security_time_may_set();
 int security_cred_copy_blob(cred* n, const cred* old, gfp_t gfp);
 void security_cred_free_blob(cred* c);

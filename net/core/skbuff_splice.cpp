@@ -27,7 +27,7 @@ const pipe_buf_ops skb_pipe_buf_ops = {
 
 void skb_spd_release(splice_pages_desc* spd, unsigned i) { put_page(spd->pages[i]); }
 
-struct skb_splice_state {
+struct skb_splice_desc {
 	page* pages[PIPE_BUFFERS];
 	splice_partial_page partial[PIPE_BUFFERS];
 	unsigned n;
@@ -35,10 +35,10 @@ struct skb_splice_state {
 	unsigned tlen;     // still wanted
 };
 
-bool splice_full(const skb_splice_state* st) { return !st->tlen || st->n == PIPE_BUFFERS; }
+bool splice_full(const skb_splice_desc* st) { return !st->tlen || st->n == PIPE_BUFFERS; }
 
 // The linear bytes [data, data + len): true when collecting ends.
-bool splice_fill_linear(skb_splice_state* st, const unsigned char* data, unsigned len)
+bool splice_fill_linear(skb_splice_desc* st, const unsigned char* data, unsigned len)
 {
 	if (st->offset >= len) {
 		st->offset -= len;
@@ -68,7 +68,7 @@ bool splice_fill_linear(skb_splice_state* st, const unsigned char* data, unsigne
 }
 
 // A fragment's bytes, one piece per page they cover.
-bool splice_fill_frag(skb_splice_state* st, page* p, unsigned poff, unsigned len)
+bool splice_fill_frag(skb_splice_desc* st, page* p, unsigned poff, unsigned len)
 {
 	if (st->offset >= len) {
 		st->offset -= len;
@@ -95,7 +95,7 @@ bool splice_fill_frag(skb_splice_state* st, page* p, unsigned poff, unsigned len
 	return splice_full(st);
 }
 
-bool splice_collect(const skbuff* skb, skb_splice_state* st)
+bool splice_collect(const skbuff* skb, skb_splice_desc* st)
 {
 	if (splice_fill_linear(st, skb->data, skb_headlen(skb)))
 		return true;
@@ -113,7 +113,7 @@ bool splice_collect(const skbuff* skb, skb_splice_state* st)
 
 int skb_splice_into_pipe(skbuff* skb, unsigned offset, pipe_info* pipe, unsigned tlen, unsigned flags)
 {
-	skb_splice_state st;
+	skb_splice_desc st;
 	st.n = 0;
 	st.offset = offset;
 	st.tlen = tlen;

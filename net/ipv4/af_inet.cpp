@@ -359,7 +359,7 @@ int inet_socket_create(net_namespace* net, socket* so, int protocol)
 	return 0;
 }
 
-const sock_family inet_family_ops = {
+const sock_family inet_family = {
 	.family = AF_INET,
 	.create = inet_socket_create,
 	.owner = nullptr,
@@ -848,6 +848,29 @@ int __init ipv4_mib_init_net()
 	return 0;
 }
 
+// The IPv4 /proc files in their order: raw, TCP, UDP, then the statistics
+// views; a failure removes the ones made before it.
+[[nodiscard]] int inet_proc_net_init(net_namespace* net)
+{
+	int err = raw_proc_net_init(net);
+	if (err)
+		return err;
+	if ((err = tcp4_proc_setup()))
+		goto out_raw;
+	if ((err = udp4_proc_net_init(net)))
+		goto out_tcp;
+	if ((err = ip_proc_init_net()))
+		goto out_udp;
+	return 0;
+out_udp:
+	udp4_proc_net_exit(net);
+out_tcp:
+	tcp4_proc_teardown();
+out_raw:
+	raw_proc_net_exit(net);
+	return err;
+}
+
 int __init inet_init()
 {
 	int rc = proto_register(&tcp_prot, 1);
@@ -864,7 +887,7 @@ int __init inet_init()
 		proto_unregister(&tcp_prot);
 		return rc;
 	}
-	(void)sock_register(&inet_family_ops);
+	(void)sock_register(&inet_family);
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk(KERN_CRIT "inet_init: Cannot add ICMP protocol\n");
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
@@ -884,7 +907,7 @@ int __init inet_init()
 		panic("Failed to create the ICMP control socket.\n");
 	if (ipv4_mib_init_net())
 		printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
-	if (raw_proc_init() || tcp4_proc_setup() || ip_proc_init_net() || igmp_proc_init())
+	if (inet_proc_net_init(&init_net) || igmp_proc_init())
 		printk(KERN_ERR "inet_init: Cannot create the IPv4 /proc files\n");
 	ip_reasm_boot_init();
 	dev_add_pack(&ipv4_packet_type);

@@ -76,7 +76,7 @@ int inet_csk_listen_start(sock* sk, int nr_table_entries)
 	sk->sk_ack_backlog = 0;
 	icsk->ack_pending = 0;
 	icsk->quick_acks = 0;
-	icsk->pingpong = 0;
+	icsk->interactive = 0;
 	icsk->ack_blocked = 0;
 	sk->sk_state = TCP_LISTEN;
 	inet_sock* inet = inet_sk(sk);

@@ -134,7 +134,7 @@ int ehash_check_unique(inet_hashinfo* h, sock* sk, u16 lport, tw_sock** twp)
 	for (hlist_link* l = head->twchain; l; l = l->next) {
 		sock* sk2 = sk_of_node(l);
 		if (quad_match(sk2, hash, inet->daddr, inet->dport, inet->rcv_saddr, lport, dif)) {
-			if (tcp_twsk_unique(sk, sk2, twp)) {
+			if (const timewait_sock_ops* ops = sk->sk_prot->twsk_prot; ops && ops->twsk_unique(sk, sk2, twp)) {
 				tw = tw_of_sk(sk2);
 				break;
 			}
@@ -153,7 +153,7 @@ int ehash_check_unique(inet_hashinfo* h, sock* sk, u16 lport, tw_sock** twp)
 	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
 	if (tw)
 		snmp_inc(&ipv4_mib.ext, LINUX_MIB_TIMEWAITRECYCLED);
-	*twp = tw;   // with the reference tcp_twsk_unique took
+	*twp = tw;   // with the reference the uniqueness test took
 	return 0;
 }
 

@@ -126,8 +126,11 @@ void __inet_twsk_hashdance(tw_sock* tw, sock* sk, inet_hashinfo* h)
 
 void inet_twsk_put(tw_sock* tw)
 {
-	if (atomic_dec_and_test(&tw->tw_refcnt))
-		kmem_cache_free(tcp_tw_cachep, tw);
+	if (!atomic_dec_and_test(&tw->tw_refcnt))
+		return;
+	if (const timewait_sock_ops* ops = tw->tw_prot ? tw->tw_prot->twsk_prot : nullptr; ops && ops->twsk_destructor)
+		ops->twsk_destructor(tw);
+	kmem_cache_free(tcp_tw_cachep, tw);
 }
 
 void inet_twsk_schedule(tw_sock* tw, inet_timewait_death_row* dr, u32 timeo, u32 timewait_len)

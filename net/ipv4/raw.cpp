@@ -582,4 +582,5 @@ proto raw_prot = {
 	.name = "RAW",
 };
 
-int raw_proc_init() { return proc_net_fops_create(&init_net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
+int raw_proc_net_init(net_namespace* net) { return proc_net_fops_create(net, "raw", 0444, &raw_seq_fops) ? 0 : -ENOMEM; }
+void raw_proc_net_exit(net_namespace* net) { proc_net_remove(net, "raw"); }

@@ -132,11 +132,11 @@ void sk_stream_wait_close(sock* sk, long timeout)
 
 void tcp_mark_push(tcp_conn_sock* tp, skbuff* skb)
 {
-	TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
-	tp->pushed_through = tp->queued_seq_end;
+	TCP_SKB_CB(skb)->tcp_segment_flags |= TCPHDR_PSH;
+	tp->last_push_seq = tp->write_end_seq;
 }
 
-bool forced_push(const tcp_conn_sock* tp) { return after(tp->queued_seq_end, tp->pushed_through + (tp->max_send_window >> 1)); }
+bool forced_push(const tcp_conn_sock* tp) { return after(tp->write_end_seq, tp->last_push_seq + (tp->max_peer_window >> 1)); }
 
 void tcp_push(sock* sk, int flags, unsigned mss_now, int nonagle)
 {
@@ -147,7 +147,7 @@ void tcp_push(sock* sk, int flags, unsigned mss_now, int nonagle)
 	if (!(flags & MSG_MORE) || forced_push(tp))
 		tcp_mark_push(tp, skb);
 	if (flags & MSG_OOB)
-		tp->urgent_seq = tp->queued_seq_end;
+		tp->snd_up = tp->write_end_seq;
 	tcp_push_pending(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
 }
 
@@ -328,7 +328,7 @@ void tcp_close(sock* sk, long timeout)
 		goto adjudge_to_death;
 	}
 	while (skbuff* skb = __skb_dequeue(&sk->sk_receive_queue)) {
-		u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq - ((tcp_hdr(skb)->flags & TCPHDR_FIN) ? 1 : 0);
+		u32 len = TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq - ((tcp_hdr(skb)->flags & TCPHDR_FIN) ? 1 : 0);
 		data_was_unread += len;
 		__kfree_skb(skb);
 	}
@@ -357,12 +357,12 @@ adjudge_to_death: {
 		goto out;
 	if (sk->sk_state == TCP_FIN_WAIT2) {
 		tcp_conn_sock* tp = tcp_sk(sk);
-		if (tp->fin_wait2_timeout < 0) {
+		if (tp->fin_wait2_time < 0) {
 			tcp_set_state(sk, TCP_CLOSE);
 			tcp_send_abort_reset(sk, GFP_ATOMIC);
 			ext_inc(LINUX_MIB_TCPABORTONLINGER);
 		} else {
-			int t = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+			int t = tp->fin_wait2_time ? tp->fin_wait2_time : sysctl_tcp_fin_timeout;
 			int rto = static_cast<int>((inet_csk(sk)->rto << 2) - (inet_csk(sk)->rto >> 1));
 			if (t < rto)
 				t = rto;
@@ -401,7 +401,7 @@ int tcp_disconnect(sock* sk, int)
 		tcp_set_state(sk, TCP_CLOSE);
 	if (old_state == TCP_LISTEN) {
 		inet_csk_listen_stop(sk);
-	} else if (tcp_need_reset(old_state) || (tp->send_next != tp->queued_seq_end && (1u << old_state) &
+	} else if (tcp_need_reset(old_state) || (tp->snd_nxt != tp->write_end_seq && (1u << old_state) &
 									   (tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK)))) {
 		tcp_send_abort_reset(sk, in_interrupt() ? GFP_ATOMIC : GFP_KERNEL);
 		sk->sk_err = ECONNRESET;
@@ -415,8 +415,8 @@ int tcp_disconnect(sock* sk, int)
 		__kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
-	tp->lost_hint = tp->retransmit_hint = tp->scoreboard_hint = tp->highest_sack = nullptr;
-	__skb_queue_purge(&tp->out_of_order_queue);
+	tp->lost_hint = tp->retrans_hint = tp->timeout_hint = tp->highest_sacked = nullptr;
+	__skb_queue_purge(&tp->ofo_queue);
 	inet->dport = 0;
 	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
 		inet->rcv_saddr = 0;
@@ -425,28 +425,28 @@ int tcp_disconnect(sock* sk, int)
 	sk->sk_shutdown = 0;
 	sock_reset_flag(sk, SOCK_DONE);
 	tp->srtt = 0;
-	tp->queued_seq_end += tp->max_send_window + 2;
-	if (tp->queued_seq_end == 0)
-		tp->queued_seq_end = 1;
+	tp->write_end_seq += tp->max_peer_window + 2;
+	if (tp->write_end_seq == 0)
+		tp->write_end_seq = 1;
 	icsk->backoff = 0;
 	icsk->probes_out = 0;
-	tp->segments_out = 0;
+	tp->sent_segs = 0;
 	tp->cwnd = 2;
 	tp->ssthresh = TCP_INFINITE_SSTHRESH;
 	tp->cwnd_count = 0;
-	tp->bytes_acked = 0;
+	tp->abc_bytes = 0;
 	tcp_ca_set_state(sk, TCP_CA_Open);
-	tcp_clear_retrans(tp);
+	tcp_retrans_counters_clear(tp);
 	icsk->ack_pending = 0;
 	icsk->quick_acks = 0;
-	icsk->pingpong = 0;
+	icsk->interactive = 0;
 	icsk->ack_blocked = 0;
-	icsk->ato = 0;
-	tp->rx_opt.saw_tstamp = tp->rx_opt.tstamp_ok = tp->rx_opt.dsack = tp->rx_opt.wscale_ok = 0;
-	tp->rx_opt.sack_ok = 0;
-	tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
-	tp->rx_opt.eff_sacks = tp->rx_opt.num_sacks = 0;
-	tp->rx_opt.ts_recent = tp->rx_opt.ts_recent_stamp = 0;
+	icsk->ack_delay = 0;
+	tp->rx_opts.saw_ts = tp->rx_opts.ts_ok = tp->rx_opts.dsack_pending = tp->rx_opts.wscale_agreed = 0;
+	tp->rx_opts.sack_mode = 0;
+	tp->rx_opts.snd_wind_scale = tp->rx_opts.rcv_wind_scale = 0;
+	tp->rx_opts.sack_blocks_to_send = tp->rx_opts.sack_block_count = 0;
+	tp->rx_opts.ts_recent = tp->rx_opts.ts_recent_time = 0;
 	tp->urg_state = 0;
 	sk_dst_reset(sk);
 	WARN_ON(inet->num && !icsk->bind_hash);
@@ -470,9 +470,9 @@ unsigned tcp_poll(file* f, socket* so, poll_hook* wait)
 		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
 	if ((1u << sk->sk_state) & ~(tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
 		int target = sk->sk_rcvlowat > 1 ? sk->sk_rcvlowat : 1;
-		if (tp->urg_seq == tp->read_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_state)
+		if (tp->urg_byte_seq == tp->read_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_state)
 			target--;
-		if (static_cast<int>(tp->recv_next - tp->read_seq) >= target)
+		if (static_cast<int>(tp->rcv_nxt - tp->read_seq) >= target)
 			mask |= POLLIN | POLLRDNORM;
 		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
 			if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
@@ -502,19 +502,19 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
 			sock_guard lock(sk);
 			if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
 				answ = 0;
-			} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_state || before(tp->urg_seq, tp->read_seq) ||
-				   !before(tp->urg_seq, tp->recv_next)) {
-				answ = static_cast<int>(tp->recv_next - tp->read_seq);
+			} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_state || before(tp->urg_byte_seq, tp->read_seq) ||
+				   !before(tp->urg_byte_seq, tp->rcv_nxt)) {
+				answ = static_cast<int>(tp->rcv_nxt - tp->read_seq);
 				skbuff* last = skb_peek_tail(&sk->sk_receive_queue);
 				if (answ && last && (tcp_hdr(last)->flags & TCPHDR_FIN))
 					answ--;
 			} else {
-				answ = static_cast<int>(tp->urg_seq - tp->read_seq);
+				answ = static_cast<int>(tp->urg_byte_seq - tp->read_seq);
 			}
 		}
 		break;
 	case SIOCATMARK:
-		answ = tp->urg_state && tp->urg_seq == tp->read_seq;
+		answ = tp->urg_state && tp->urg_byte_seq == tp->read_seq;
 		break;
 	case SIOCOUTQ:
 		if (sk->sk_state == TCP_LISTEN)
@@ -522,7 +522,7 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
 		if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))
 			answ = 0;
 		else
-			answ = static_cast<int>(tp->queued_seq_end - tp->send_unacked);
+			answ = static_cast<int>(tp->write_end_seq - tp->snd_una);
 		break;
 	default:
 		return -ENOIOCTLCMD;
@@ -541,45 +541,45 @@ void tcp_get_info(sock* sk, tcp_conn_info* info)
 	info->retransmits = icsk->retransmits;
 	info->probes = icsk->probes_out;
 	info->backoff = icsk->backoff;
-	if (tp->rx_opt.tstamp_ok)
+	if (tp->rx_opts.ts_ok)
 		info->options |= TCPI_OPT_TIMESTAMPS;
 	if (tcp_is_sack(tp))
 		info->options |= TCPI_OPT_SACK;
-	if (tp->rx_opt.wscale_ok) {
+	if (tp->rx_opts.wscale_agreed) {
 		info->options |= TCPI_OPT_WSCALE;
-		info->snd_wscale = tp->rx_opt.snd_wscale;
-		info->rcv_wscale = tp->rx_opt.rcv_wscale;
+		info->snd_wscale = tp->rx_opts.snd_wind_scale;
+		info->rcv_wscale = tp->rx_opts.rcv_wind_scale;
 	}
-	if (tp->ecn_flags & 1)
+	if (tp->ecn_state & 1)
 		info->options |= TCPI_OPT_ECN;
 	info->rto = icsk->rto * (1000000 / HZ);
-	info->ato = icsk->ato * (1000000 / HZ);
-	info->snd_mss = tp->current_mss;
-	info->rcv_mss = icsk->recv_mss;
+	info->ato = icsk->ack_delay * (1000000 / HZ);
+	info->snd_mss = tp->send_mss;
+	info->rcv_mss = icsk->receive_mss;
 	if (sk->sk_state == TCP_LISTEN) {
 		info->unacked = sk->sk_ack_backlog;
 		info->sacked = sk->sk_max_ack_backlog;
 	} else {
-		info->unacked = tp->segments_out;
-		info->sacked = tp->sacked_segments;
+		info->unacked = tp->sent_segs;
+		info->sacked = tp->sacked_segs;
 	}
-	info->lost = tp->lost_segments;
-	info->retrans = tp->retrans_segments_out;
-	info->fackets = tp->forward_acked_segments;
+	info->lost = tp->lost_segs;
+	info->retrans = tp->retrans_segs;
+	info->fackets = tp->fack_segs;
 	info->last_data_sent = (now - tp->last_send_time) * (1000 / HZ);
-	info->last_data_recv = (now - icsk->last_recv_stamp) * (1000 / HZ);
+	info->last_data_recv = (now - icsk->last_receive_time) * (1000 / HZ);
 	info->last_ack_recv = (now - tp->last_ack_time) * (1000 / HZ);
 	info->pmtu = icsk->pmtu_cookie;
-	info->rcv_ssthresh = tp->recv_window_ceiling;
+	info->rcv_ssthresh = tp->rcv_window_target;
 	info->rtt = (tp->srtt >> 3) * (1000000 / HZ);
-	info->rttvar = (tp->rtt_deviation >> 2) * (1000000 / HZ);
+	info->rttvar = (tp->rtt_dev >> 2) * (1000000 / HZ);
 	info->snd_ssthresh = tp->ssthresh;
 	info->snd_cwnd = tp->cwnd;
-	info->advmss = tp->advertised_mss;
-	info->reordering = tp->reordering;
-	info->rcv_rtt = (tp->rcv_rtt_est.rtt >> 3) * (1000000 / HZ);
-	info->rcv_space = static_cast<u32>(tp->rcvq_space.space);
-	info->total_retrans = tp->total_retrans;
+	info->advmss = tp->adv_mss;
+	info->reordering = tp->reorder_metric;
+	info->rcv_rtt = (tp->rcv_rtt.rtt >> 3) * (1000000 / HZ);
+	info->rcv_space = static_cast<u32>(tp->rcv_space.space);
+	info->total_retrans = tp->retrans_total;
 }
 
 int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)
@@ -611,34 +611,34 @@ int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int 
 		if (val < 8 || val > 32767)
 			err = -EINVAL;
 		else
-			tp->rx_opt.user_mss = static_cast<u16>(val);
+			tp->rx_opts.mss_user = static_cast<u16>(val);
 		break;
 	case TCP_NODELAY:
 		if (val) {
-			tp->nagle_mode |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
-			tcp_push_pending(sk, tcp_effective_mss(sk, 1), tp->nagle_mode);
+			tp->nagle_off |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
+			tcp_push_pending(sk, tcp_effective_mss(sk, 1), tp->nagle_off);
 		} else {
-			tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_OFF);
+			tp->nagle_off &= static_cast<u8>(~TCP_NAGLE_OFF);
 		}
 		break;
 	case TCP_CORK:
 		if (val) {
-			tp->nagle_mode |= TCP_NAGLE_CORK;
+			tp->nagle_off |= TCP_NAGLE_CORK;
 		} else {
-			tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_CORK);
-			if (tp->nagle_mode & TCP_NAGLE_OFF)
-				tp->nagle_mode |= TCP_NAGLE_PUSH;
-			tcp_push_pending(sk, tcp_effective_mss(sk, 1), tp->nagle_mode);
+			tp->nagle_off &= static_cast<u8>(~TCP_NAGLE_CORK);
+			if (tp->nagle_off & TCP_NAGLE_OFF)
+				tp->nagle_off |= TCP_NAGLE_PUSH;
+			tcp_push_pending(sk, tcp_effective_mss(sk, 1), tp->nagle_off);
 		}
 		break;
 	case TCP_KEEPIDLE:
 		if (val < 1 || val > 32767) {
 			err = -EINVAL;
 		} else {
-			tp->keepalive_time = static_cast<u32>(val) * HZ;
+			tp->ka_time = static_cast<u32>(val) * HZ;
 			if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) {
 				u32 elapsed = static_cast<u32>(jiffies) - tp->last_ack_time;
-				elapsed = tp->keepalive_time > elapsed ? tp->keepalive_time - elapsed : 0;
+				elapsed = tp->ka_time > elapsed ? tp->ka_time - elapsed : 0;
 				inet_csk_reset_keepalive_timer(sk, elapsed);
 			}
 		}
@@ -647,13 +647,13 @@ int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int 
 		if (val < 1 || val > 32767)
 			err = -EINVAL;
 		else
-			tp->keepalive_interval = static_cast<u32>(val) * HZ;
+			tp->ka_interval = static_cast<u32>(val) * HZ;
 		break;
 	case TCP_KEEPCNT:
 		if (val < 1 || val > 127)
 			err = -EINVAL;
 		else
-			tp->keepalive_probes = static_cast<u8>(val);
+			tp->ka_probes = static_cast<u8>(val);
 		break;
 	case TCP_SYNCNT:
 		if (val < 1 || val > 127)
@@ -663,11 +663,11 @@ int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int 
 		break;
 	case TCP_LINGER2:
 		if (val < 0)
-			tp->fin_wait2_timeout = -1;
+			tp->fin_wait2_time = -1;
 		else if (val > sysctl_tcp_fin_timeout / static_cast<int>(HZ))
-			tp->fin_wait2_timeout = 0;
+			tp->fin_wait2_time = 0;
 		else
-			tp->fin_wait2_timeout = val * HZ;
+			tp->fin_wait2_time = val * HZ;
 		break;
 	case TCP_DEFER_ACCEPT:
 		icsk->accept_queue.defer_accept = 0;
@@ -684,22 +684,22 @@ int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int 
 				err = -EINVAL;
 				break;
 			}
-			tp->window_clamp = 0;
+			tp->rcv_window_max = 0;
 		} else {
-			tp->window_clamp = val < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : static_cast<u32>(val);
+			tp->rcv_window_max = val < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : static_cast<u32>(val);
 		}
 		break;
 	case TCP_QUICKACK:
 		if (!val) {
-			icsk->pingpong = 1;
+			icsk->interactive = 1;
 		} else {
-			icsk->pingpong = 0;
+			icsk->interactive = 0;
 			if ((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT)) &&
 			    (icsk->ack_pending & ICSK_ACK_SCHED)) {
 				icsk->ack_pending |= ICSK_ACK_PUSHED;
 				tcp_rbuf_cleanup(sk, 1);
 				if (!(val & 1))
-					icsk->pingpong = 1;
+					icsk->interactive = 1;
 			}
 		}
 		break;
@@ -742,15 +742,15 @@ int tcp_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user
 	int val;
 	switch (optname) {
 	case TCP_MAXSEG:
-		val = static_cast<int>(tp->current_mss);
+		val = static_cast<int>(tp->send_mss);
 		if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
-			val = tp->rx_opt.user_mss;
+			val = tp->rx_opts.mss_user;
 		break;
 	case TCP_NODELAY:
-		val = !!(tp->nagle_mode & TCP_NAGLE_OFF);
+		val = !!(tp->nagle_off & TCP_NAGLE_OFF);
 		break;
 	case TCP_CORK:
-		val = !!(tp->nagle_mode & TCP_NAGLE_CORK);
+		val = !!(tp->nagle_off & TCP_NAGLE_CORK);
 		break;
 	case TCP_KEEPIDLE:
 		val = static_cast<int>(keepalive_time_when(tp) / HZ);
@@ -759,13 +759,13 @@ int tcp_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user
 		val = static_cast<int>(keepalive_intvl_when(tp) / HZ);
 		break;
 	case TCP_KEEPCNT:
-		val = tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+		val = tp->ka_probes ? tp->ka_probes : sysctl_tcp_keepalive_probes;
 		break;
 	case TCP_SYNCNT:
 		val = icsk->syn_retries ? icsk->syn_retries : sysctl_tcp_syn_retries;
 		break;
 	case TCP_LINGER2:
-		val = tp->fin_wait2_timeout;
+		val = tp->fin_wait2_time;
 		if (val >= 0)
 			val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
 		break;
@@ -773,10 +773,10 @@ int tcp_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user
 		val = !icsk->accept_queue.defer_accept ? 0 : 3 << (icsk->accept_queue.defer_accept - 1);
 		break;
 	case TCP_WINDOW_CLAMP:
-		val = static_cast<int>(tp->window_clamp);
+		val = static_cast<int>(tp->rcv_window_max);
 		break;
 	case TCP_QUICKACK:
-		val = !icsk->pingpong;
+		val = !icsk->interactive;
 		break;
 	default:
 		return -ENOPROTOOPT;
@@ -837,17 +837,17 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 						sk->sk_allocation);
 					if (!skb)
 						goto wait_for_memory;
-					TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->queued_seq_end;
-					TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
-					TCP_SKB_CB(skb)->sacked = 0;
+					TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->seq_end = tp->write_end_seq;
+					TCP_SKB_CB(skb)->tcp_segment_flags = TCPHDR_ACK;
+					TCP_SKB_CB(skb)->sack_tags = 0;
 					skb->ip_summed = CHECKSUM_NONE;
 					skb_shinfo(skb)->gso_segs = 1;
 					skb_shinfo(skb)->gso_size = 0;
 					skb_shinfo(skb)->gso_type = 0;
 					tcp_queue_skb(sk, skb);
-					if (!tp->highest_sack)
-						tp->highest_sack = skb;
-					tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_PUSH);
+					if (!tp->highest_sacked)
+						tp->highest_sacked = skb;
+					tp->nagle_off &= static_cast<u8>(~TCP_NAGLE_PUSH);
 					copy = static_cast<int>(size_goal);
 				}
 				if (copy > static_cast<int>(seglen))
@@ -886,9 +886,9 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 				// The buffer is counted again before it is sent.
 				skb_shinfo(skb)->gso_segs = 0;
 				if (!copied)
-					TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_PSH);
-				tp->queued_seq_end += static_cast<u32>(copy);
-				TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
+					TCP_SKB_CB(skb)->tcp_segment_flags &= static_cast<u8>(~TCPHDR_PSH);
+				tp->write_end_seq += static_cast<u32>(copy);
+				TCP_SKB_CB(skb)->seq_end += static_cast<u32>(copy);
 				from += copy;
 				copied += copy;
 				seglen -= static_cast<size_t>(copy);
@@ -917,7 +917,7 @@ wait_for_memory:
 		}
 out:
 		if (copied)
-			tcp_push(sk, flags, mss_now, tp->nagle_mode);
+			tcp_push(sk, flags, mss_now, tp->nagle_off);
 		return copied;
 do_fault:
 do_error:
@@ -942,17 +942,17 @@ void tcp_rbuf_cleanup(sock* sk, int copied)
 	inet_connection_sock* icsk = inet_csk(sk);
 	bool time_to_ack = false;
 	skbuff* skb = skb_peek(&sk->sk_receive_queue);
-	WARN_ON(skb && before(TCP_SKB_CB(skb)->end_seq, tp->read_seq));
+	WARN_ON(skb && before(TCP_SKB_CB(skb)->seq_end, tp->read_seq));
 	if (icsk->ack_pending & ICSK_ACK_SCHED) {
-		if (icsk->ack_blocked || tp->recv_next - tp->window_announce_seq > icsk->recv_mss ||
+		if (icsk->ack_blocked || tp->rcv_nxt - tp->win_update_seq > icsk->receive_mss ||
 		    (copied > 0 && ((icsk->ack_pending & ICSK_ACK_PUSHED2) ||
-				      ((icsk->ack_pending & ICSK_ACK_PUSHED) && !icsk->pingpong)) &&
+				      ((icsk->ack_pending & ICSK_ACK_PUSHED) && !icsk->interactive)) &&
 			    !atomic_read(&sk->sk_rmem_alloc)))
 			time_to_ack = true;
 	}
 	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
 		u32 rcv_window_now = tcp_receive_window(tp);
-		if (2 * rcv_window_now <= tp->window_clamp) {
+		if (2 * rcv_window_now <= tp->rcv_window_max) {
 			u32 new_window = tcp_compute_window(sk);
 			if (new_window && new_window >= 2 * rcv_window_now)
 				time_to_ack = true;
@@ -968,7 +968,7 @@ namespace {
 // the wanted length was last set count as read.
 void tcp_take_direct_copy(tcp_conn_sock* tp, unsigned mib, size_t* len, int* copied)
 {
-	int chunk = static_cast<int>(*len) - tp->ucopy.len;
+	int chunk = static_cast<int>(*len) - tp->reader_copy.len;
 	if (chunk > 0) {
 		ext_add(mib, static_cast<unsigned long>(chunk));
 		*len -= static_cast<size_t>(chunk);
@@ -983,10 +983,10 @@ void tcp_prequeue_run(sock* sk)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	ext_inc(LINUX_MIB_TCPPREQUEUED);
 	local_bh_disable();
-	while (skbuff* skb = __skb_dequeue(&tp->ucopy.prequeue))
+	while (skbuff* skb = __skb_dequeue(&tp->reader_copy.prequeue))
 		sk->sk_backlog_rcv(sk, skb);
 	local_bh_enable();
-	tp->ucopy.memory = 0;
+	tp->reader_copy.prequeue_memory = 0;
 }
 
 int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len)
@@ -1014,7 +1014,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 		if (target < 1)
 			target = 1;
 		do {
-			if (tp->urg_state && tp->urg_seq == *seq) {
+			if (tp->urg_state && tp->urg_byte_seq == *seq) {
 				if (copied)
 					break;
 				if (signal_pending(current)) {
@@ -1077,14 +1077,14 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 				// while it sleeps are copied straight into its buffer, by the
 				// backlog run at release or through the pre-queue.
 				bool run_prequeue_now = false;
-				if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+				if (!sysctl_tcp_low_latency && tp->reader_copy.prequeue_task == user_recv) {
 					if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
 						user_recv = current;
-						tp->ucopy.task = user_recv;
-						tp->ucopy.iov = msg->msg_iov;
+						tp->reader_copy.prequeue_task = user_recv;
+						tp->reader_copy.iov = msg->msg_iov;
 					}
-					tp->ucopy.len = static_cast<int>(len);
-					run_prequeue_now = !skb_queue_empty(&tp->ucopy.prequeue);
+					tp->reader_copy.len = static_cast<int>(len);
+					run_prequeue_now = !skb_queue_empty(&tp->reader_copy.prequeue);
 				}
 				if (!run_prequeue_now) {
 					if (copied >= target) {
@@ -1098,7 +1098,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 						tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, &len, &copied);
 				}
 				if (user_recv && (run_prequeue_now ||
-						  (tp->recv_next == tp->read_seq && !skb_queue_empty(&tp->ucopy.prequeue)))) {
+						  (tp->rcv_nxt == tp->read_seq && !skb_queue_empty(&tp->reader_copy.prequeue)))) {
 					tcp_prequeue_run(sk);
 					tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, &len, &copied);
 				}
@@ -1115,7 +1115,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 				if (len < used)
 					used = static_cast<u32>(len);
 				if (tp->urg_state) {
-					u32 urg_offset = tp->urg_seq - *seq;
+					u32 urg_offset = tp->urg_byte_seq - *seq;
 					if (urg_offset < used) {
 						if (!urg_offset) {
 							if (!sock_flag(sk, SOCK_URGINLINE)) {
@@ -1140,14 +1140,14 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 				*seq += used;
 				copied += static_cast<int>(used);
 				len -= used;
-				tcp_rcv_space_adjust(sk);
+				tcp_rcvbuf_autotune(sk);
 skip_copy:
-				if (tp->urg_state && after(tp->read_seq, tp->urg_seq)) {
+				if (tp->urg_state && after(tp->read_seq, tp->urg_byte_seq)) {
 					tp->urg_state = 0;
-					if (skb_queue_empty(&tp->out_of_order_queue) && tp->recv_window &&
+					if (skb_queue_empty(&tp->ofo_queue) && tp->rcv_wnd &&
 					    atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf)
-						tp->fast_path_flags = htonl((static_cast<u32>(tp->header_length) << 26) | 0x00100000 |
-									    (tp->send_window >> tp->rx_opt.snd_wscale));
+						tp->predict_word = htonl((static_cast<u32>(tp->hdr_len) << 26) | 0x00100000 |
+									    (tp->snd_wnd >> tp->rx_opts.snd_wind_scale));
 				}
 				if (used + offset < skb->len)
 					continue;
@@ -1168,14 +1168,14 @@ found_fin_ok:
 			break;
 		} while (len > 0);
 		if (user_recv) {
-			if (!skb_queue_empty(&tp->ucopy.prequeue)) {
-				tp->ucopy.len = copied > 0 ? static_cast<int>(len) : 0;
+			if (!skb_queue_empty(&tp->reader_copy.prequeue)) {
+				tp->reader_copy.len = copied > 0 ? static_cast<int>(len) : 0;
 				tcp_prequeue_run(sk);
 				if (copied > 0)
 					tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, &len, &copied);
 			}
-			tp->ucopy.task = nullptr;
-			tp->ucopy.len = 0;
+			tp->reader_copy.prequeue_task = nullptr;
+			tp->reader_copy.len = 0;
 		}
 		tcp_rbuf_cleanup(sk, copied);
 	}
@@ -1219,7 +1219,7 @@ int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor)
 			size_t len = skb->len - offset;
 			if (tp->urg_state) {
 				// Stop at the urgent byte: it is read out of band.
-				u32 urg_offset = tp->urg_seq - seq;
+				u32 urg_offset = tp->urg_byte_seq - seq;
 				if (urg_offset < len)
 					len = urg_offset;
 				if (!len)
@@ -1258,7 +1258,7 @@ int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor)
 		tp->read_seq = seq;
 	}
 	tp->read_seq = seq;
-	tcp_rcv_space_adjust(sk);
+	tcp_rcvbuf_autotune(sk);
 	if (copied > 0)
 		tcp_rbuf_cleanup(sk, copied);
 	return copied;
@@ -1385,7 +1385,7 @@ proto tcp_prot = {
 	.slab_flags = SLAB_RCU_RELEASE,
 	.orphan_count = &tcp_orphan_count,
 	.rsk_prot = nullptr,
-	.twsk_prot = nullptr,
+	.twsk_prot = &tcp_timewait_sock_ops,
 	.hashinfo = &tcp_hashinfo,
 	.owner = nullptr,
 	.name = "TCP",
@@ -1413,7 +1413,7 @@ void __init tcp_setup()
 	tcp_sockets_allocated = 0;
 	tcp_hashinfo.bind_bucket_cachep =
 		kmem_cache_create("tcp_bind_bucket", sizeof(tcp_bind_bucket), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
-	tcp_tw_cachep = kmem_cache_create("tw_sock_TCP", sizeof(tw_sock), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	tcp_tw_cachep = kmem_cache_create("tw_sock_TCP", tcp_timewait_sock_ops.obj_size, 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	tcp_request_sock_ops.slab =
 		kmem_cache_create("request_sock_TCP", sizeof(request_sock), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	unsigned shift, mask;

@@ -216,21 +216,21 @@ bool tcp_is_cwnd_limited(const sock* sk, u32 in_flight)
 	u32 left = tp->cwnd - in_flight;
 	u32 offload = static_cast<u32>(sk->sk_gso_type) << NETIF_F_GSO_SHIFT;
 	if (sk->sk_gso_type && (sk->sk_route_caps & offload) == offload &&
-		left * static_cast<u32>(sysctl_tcp_tso_win_divisor) < tp->cwnd && left * tp->current_mss < sk->sk_gso_max_size)
+		left * static_cast<u32>(sysctl_tcp_tso_win_divisor) < tp->cwnd && left * tp->send_mss < sk->sk_gso_max_size)
 		return true;
-	return left <= tp->reordering;
+	return left <= tp->reorder_metric;
 }
 
 void tcp_slow_start(tcp_conn_sock* tp)
 {
-	if (sysctl_tcp_abc && tp->bytes_acked < tp->current_mss)
+	if (sysctl_tcp_abc && tp->abc_bytes < tp->send_mss)
 		return;
 	u32 cnt = tp->cwnd;
 	if (sysctl_tcp_max_ssthresh > 0 && tp->cwnd > static_cast<u32>(sysctl_tcp_max_ssthresh))
 		cnt = static_cast<u32>(sysctl_tcp_max_ssthresh) / 2;
-	if (sysctl_tcp_abc > 1 && tp->bytes_acked >= 2 * tp->current_mss)
+	if (sysctl_tcp_abc > 1 && tp->abc_bytes >= 2 * tp->send_mss)
 		cnt <<= 1;
-	tp->bytes_acked = 0;
+	tp->abc_bytes = 0;
 	tp->cwnd_count += cnt;
 	while (tp->cwnd_count >= tp->cwnd) {
 		tp->cwnd_count -= tp->cwnd;
@@ -248,8 +248,8 @@ void tcp_reno_cong_avoid(sock* sk, u32, u32 in_flight)
 		tcp_slow_start(tp);
 	} else if (sysctl_tcp_abc) {
 		// Byte counting: one segment more per window's worth of bytes.
-		if (tp->bytes_acked >= tp->cwnd * tp->current_mss) {
-			tp->bytes_acked -= tp->cwnd * tp->current_mss;
+		if (tp->abc_bytes >= tp->cwnd * tp->send_mss) {
+			tp->abc_bytes -= tp->cwnd * tp->send_mss;
 			if (tp->cwnd < tp->cwnd_clamp)
 				tp->cwnd++;
 		}

@@ -67,7 +67,7 @@ void hystart_start_period(sock* sk)
 {
 	cubic_state* ca = cubic_of(sk);
 	ca->train_start = ca->train_last_ack = now_ticks();
-	ca->train_end_seq = tcp_sk(sk)->send_next;
+	ca->train_end_seq = tcp_sk(sk)->snd_nxt;
 	ca->period_min_delay = 0;
 	ca->delay_samples = 0;
 }

@@ -13,8 +13,8 @@ void tcp_diag_fill_info(sock* sk, inet_diag_msg* r, void* info)
 		r->rqueue = sk->sk_ack_backlog;
 		r->wqueue = sk->sk_max_ack_backlog;
 	} else {
-		r->rqueue = tp->recv_next - tp->read_seq;
-		r->wqueue = tp->queued_seq_end - tp->send_unacked;
+		r->rqueue = tp->rcv_nxt - tp->read_seq;
+		r->wqueue = tp->write_end_seq - tp->snd_una;
 	}
 	if (info)
 		tcp_get_info(sk, static_cast<tcp_conn_info*>(info));

@@ -2,7 +2,7 @@
 // active connect, receive demultiplexing (established, listening and
 // time-wait socks, backlog), connection requests and children, stateless
 // resets and ACKs through the control sock, ICMP errors, the timestamp
-// memory of time-wait reuse, /proc/net/tcp and the start-up.
+// memory of time-wait reuse and the start-up.
 #include <zuvex/net/filter.h>
 #include <zuvex/net/icmp.h>
 #include <zuvex/net/in.h>
@@ -43,6 +43,23 @@ void tcp_v4_request_free_options(request_sock* req)
 {
 	kfree(req->opt);
 	req->opt = nullptr;
+}
+
+// The IP options of a SYN turned round for the answers to it (the SYN-ACK
+// and, once accepted, the connection): none when the SYN had none or they
+// cannot be kept.  Soft-interrupt context: no sleeping allocation.
+ip_opt_record* tcp_v4_reply_options(skbuff* skb)
+{
+	if (!IPCB(skb)->opt.opt_length)
+		return nullptr;
+	auto* buf = static_cast<ip_opt_buffer*>(kzalloc(sizeof(ip_opt_buffer), GFP_ATOMIC));
+	if (!buf)
+		return nullptr;
+	if (ipopt_reply(&buf->opt, skb) || !buf->opt.opt_length) {
+		kfree(buf);
+		return nullptr;
+	}
+	return &buf->opt;
 }
 
 int tcp_v4_synack_xmit(sock* sk, request_sock* req, dst* d)
@@ -109,7 +126,7 @@ void tcp_v4_reply_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, i
 	tcp_inc(TCP_MIB_OUTSEGS);
 }
 
-void tcp_v4_timewait_ack(tw_sock* tw, skbuff* skb)
+void tcp_v4_timewait_reply(tw_sock* tw, skbuff* skb)
 {
 	tcp_v4_reply_ack(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->tw_rcv_wscale, tw->tw_ts_recent,
 		tw->tw_bound_dev_if, tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0);
@@ -166,122 +183,22 @@ sock* tcp_v4_hnd_req(sock* sk, skbuff* skb)
 	return sk;
 }
 
-int tcp_seq_show(seq_stream* seq, void*);
-int tcp_seq_open(inode* ino, file* f) { return single_open_net(ino, f, tcp_seq_show); }
-const file_ops tcp_seq_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = tcp_seq_open,
-	.release = single_release_net,
-};
-
-void tcp_seq_line(seq_stream* seq, const char* line, int len) { seq_printf(seq, "%s%*s\n", line, len < 149 ? 149 - len : 0, ""); }
-
-// Times to expiry in clock ticks of 100 per second.
-unsigned long clock_t_of(long ticks) { return ticks < 0 ? 0 : static_cast<unsigned long>(ticks) / (HZ / 100); }
-
-int tcp_seq_show(seq_stream* seq, void*)
-{
-	seq_printf(seq, "%-149s\n",
-		"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
-	int num = 0;
-	char line[200];
-	bh_guard bh;
-	spin_guard g(&tcp_hashinfo.lock);
-	// The sock, request and time-wait address columns show 0: a kernel
-	// address is no business of a reader.
-	for (unsigned b = 0; b < INET_LHTABLE_SIZE; b++) {
-		for (hlist_link* l = tcp_hashinfo.listening_hash[b]; l; l = l->next) {
-			sock* sk = sk_of_node(l);
-			if (sk->sk_family != AF_INET)
-				continue;
-			inet_sock* inet = inet_sk(sk);
-			inet_connection_sock* icsk = inet_csk(sk);
-			tcp_conn_sock* tp = tcp_sk(sk);
-			int len = snprintf(line, sizeof(line),
-				"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %d %lu %lu %u %u %d",
-				num++, inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,
-				tp->queued_seq_end - tp->send_unacked, static_cast<u32>(sk->sk_ack_backlog), 0, 0ul, 0u,
-				sock_i_uid(sk), 0, sock_i_ino(sk), atomic_read(&sk->sk_refcnt), 0,
-				static_cast<unsigned long>(icsk->rto / (HZ / 100)), static_cast<unsigned long>(icsk->ato / (HZ / 100)),
-				(icsk->quick_acks << 1) | icsk->pingpong, tp->cwnd, tp->ssthresh >= 0xFFFF ? -1 : static_cast<int>(tp->ssthresh));
-			tcp_seq_line(seq, line, len);
-			reqsk_syn_table* t = icsk->accept_queue.syn_table;
-			if (!t)
-				continue;
-			for (u32 i = 0; i < t->slot_count; i++) {
-				for (request_sock* req = t->slots[i]; req; req = req->dl_next) {
-					len = snprintf(line, sizeof(line),
-						"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %d", num++,
-						req->loc_addr, ntohs(inet->sport), req->rmt_addr, ntohs(req->rmt_port), TCP_SYN_RECV, 0,
-						0, 1, clock_t_of(static_cast<long>(req->expires - jiffies)), req->retrans,
-						sock_i_uid(sk), 0, 0u, atomic_read(&sk->sk_refcnt), 0);
-					tcp_seq_line(seq, line, len);
-				}
-			}
-		}
-	}
-	for (u32 b = 0; b < tcp_hashinfo.ehash_size; b++) {
-		for (hlist_link* l = tcp_hashinfo.ehash[b].chain; l; l = l->next) {
-			sock* sk = sk_of_node(l);
-			if (sk->sk_family != AF_INET)
-				continue;
-			inet_sock* inet = inet_sk(sk);
-			inet_connection_sock* icsk = inet_csk(sk);
-			tcp_conn_sock* tp = tcp_sk(sk);
-			int timer_active = 0;
-			long timer_expires = 0;
-			if (icsk->pending_timer == ICSK_TIME_RETRANS) {
-				timer_active = 1;
-				timer_expires = static_cast<long>(icsk->timeout - jiffies);
-			} else if (icsk->pending_timer == ICSK_TIME_PROBE0) {
-				timer_active = 4;
-				timer_expires = static_cast<long>(icsk->timeout - jiffies);
-			} else if (timer_pending(&sk->sk_timer)) {
-				timer_active = 2;
-				timer_expires = static_cast<long>(sk->sk_timer.expires - jiffies);
-			}
-			int len = snprintf(line, sizeof(line),
-				"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %d %lu %lu %u %u %d",
-				num++, inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,
-				tp->queued_seq_end - tp->send_unacked, tp->recv_next - tp->read_seq, timer_active,
-				clock_t_of(timer_expires), icsk->retransmits, sock_i_uid(sk), icsk->probes_out, sock_i_ino(sk),
-				atomic_read(&sk->sk_refcnt), 0, static_cast<unsigned long>(icsk->rto / (HZ / 100)),
-				static_cast<unsigned long>(icsk->ato / (HZ / 100)), (icsk->quick_acks << 1) | icsk->pingpong, tp->cwnd,
-				tp->ssthresh >= 0xFFFF ? -1 : static_cast<int>(tp->ssthresh));
-			tcp_seq_line(seq, line, len);
-		}
-		for (hlist_link* l = tcp_hashinfo.ehash[b].twchain; l; l = l->next) {
-			tw_sock* tw = tw_of_node(l);
-			if (tw->tw_family != AF_INET)
-				continue;
-			long ttd = static_cast<long>(tw->tw_ttd - jiffies);
-			int len = snprintf(line, sizeof(line),
-				"%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %d", num++,
-				tw->tw_rcv_saddr, ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
-				clock_t_of(ttd), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), 0);
-			tcp_seq_line(seq, line, len);
-		}
-	}
-	return 0;
-}
-
 } // namespace
 
 int tcp_v4_sock_init(sock* sk)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
-	skb_queue_head_init(&tp->out_of_order_queue);
-	skb_queue_head_init(&tp->ucopy.prequeue);
+	skb_queue_head_init(&tp->ofo_queue);
+	skb_queue_head_init(&tp->reader_copy.prequeue);
 	tcp_init_xmit_timers(sk);
 	icsk->rto = TCP_TIMEOUT_INIT;
-	tp->rtt_deviation = TCP_TIMEOUT_INIT;
+	tp->rtt_dev = TCP_TIMEOUT_INIT;
 	tp->cwnd = 2;
 	tp->ssthresh = TCP_INFINITE_SSTHRESH;
 	tp->cwnd_clamp = ~0u;
-	tp->current_mss = TCP_MSS_DEFAULT;
-	tp->reordering = static_cast<u8>(sysctl_tcp_reordering);
+	tp->send_mss = TCP_MSS_DEFAULT;
+	tp->reorder_metric = static_cast<u8>(sysctl_tcp_reordering);
 	icsk->ca_ops = &tcp_init_congestion_ops;
 	sk->sk_state = TCP_CLOSE;
 	sk->sk_write_space = [](sock* s) {
@@ -301,7 +218,7 @@ int tcp_v4_sock_init(sock* sk)
 	icsk->sync_mss = tcp_sync_mss;
 	sk->sk_sndbuf = sysctl_tcp_wmem[1];
 	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
-	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+	tp->rx_opts.mss_limit = TCP_MSS_DEFAULT;
 	{
 		bh_guard bh;
 		tcp_sockets_allocated++;
@@ -324,8 +241,8 @@ void tcp_v4_destroy_sock(sock* sk)
 		put_page(sk->sk_sndmsg_page);
 		sk->sk_sndmsg_page = nullptr;
 	}
-	__skb_queue_purge(&tp->out_of_order_queue);
-	__skb_queue_purge(&tp->ucopy.prequeue);
+	__skb_queue_purge(&tp->ofo_queue);
+	__skb_queue_purge(&tp->reader_copy.prequeue);
 	if (inet_csk(sk)->bind_hash)
 		inet_put_port(sk);
 	bh_guard bh;
@@ -365,7 +282,7 @@ int tcp_v4_remember_stamp(sock* sk)
 	}
 	if (!peer)
 		return 0;
-	tcp_peer_store_stamp(peer, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp);
+	tcp_peer_store_stamp(peer, tp->rx_opts.ts_recent, tp->rx_opts.ts_recent_time);
 	if (release)
 		inet_peer_release(peer);
 	return 1;
@@ -421,27 +338,27 @@ int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 	if (!inet->saddr)
 		inet->saddr = rt->path_src;
 	inet->rcv_saddr = inet->saddr;
-	if (tp->rx_opt.ts_recent_stamp && inet->daddr != daddr) {
-		tp->rx_opt.ts_recent = 0;
-		tp->rx_opt.ts_recent_stamp = 0;
-		tp->queued_seq_end = 0;
+	if (tp->rx_opts.ts_recent_time && inet->daddr != daddr) {
+		tp->rx_opts.ts_recent = 0;
+		tp->rx_opts.ts_recent_time = 0;
+		tp->write_end_seq = 0;
 	}
 	// With recycling, a fresh connection to a peer heard from within the
 	// last minute starts from the time stamp the peer store kept, so that
 	// PAWS protects it from the earlier incarnation's duplicates.
-	if (sysctl_tcp_tw_recycle && !tp->rx_opt.ts_recent_stamp && rt->path_dst == daddr) {
+	if (sysctl_tcp_tw_recycle && !tp->rx_opts.ts_recent_time && rt->path_dst == daddr) {
 		if (!rt->peer_ref)
 			rt_bind_peer(rt, 1);
 		inet_peer* peer = rt->peer_ref;
 		if (peer && peer->last_tcp_ts_time + TCP_PAWS_MSL >= get_seconds()) {
-			tp->rx_opt.ts_recent_stamp = static_cast<u32>(peer->last_tcp_ts_time);
-			tp->rx_opt.ts_recent = peer->last_tcp_ts;
+			tp->rx_opts.ts_recent_time = static_cast<u32>(peer->last_tcp_ts_time);
+			tp->rx_opts.ts_recent = peer->last_tcp_ts;
 		}
 	}
 	inet->dport = usin->sin_port;
 	inet->daddr = daddr;
 	inet_csk(sk)->ext_header_len = inet->opt ? static_cast<u16>(inet->opt->opt_length) : 0;
-	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+	tp->rx_opts.mss_limit = TCP_MSS_DEFAULT;
 	tcp_set_state(sk, TCP_SYN_SENT);
 	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
@@ -463,9 +380,9 @@ int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 	sk->sk_gso_type = SKB_GSO_TCPV4;
 	sk_setup_caps(sk, &rt->u_dst);
 	rt = nullptr;
-	if (!tp->queued_seq_end)
-		tp->queued_seq_end = secure_tcpv4_isn(inet->saddr, inet->daddr, inet->sport, usin->sin_port);
-	inet->id = static_cast<u16>(tp->queued_seq_end ^ jiffies);
+	if (!tp->write_end_seq)
+		tp->write_end_seq = secure_tcpv4_isn(inet->saddr, inet->daddr, inet->sport, usin->sin_port);
+	inet->id = static_cast<u16>(tp->write_end_seq ^ jiffies);
 	err = tcp_connect(sk);
 	if (err)
 		goto failure;
@@ -532,7 +449,7 @@ void tcp_v4_reply_reset(sock* sk, skbuff* skb)
 int tcp_v4_conn_request(sock* sk, skbuff* skb)
 {
 	u32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
-	u32 isn = TCP_SKB_CB(skb)->sent_at;
+	u32 isn = TCP_SKB_CB(skb)->sent_time;
 	if (skb_rtable(skb)->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
 		goto drop;
 	if (inet_csk_reqsk_queue_is_full(sk) && !isn)
@@ -544,21 +461,21 @@ int tcp_v4_conn_request(sock* sk, skbuff* skb)
 		if (!req)
 			goto drop;
 		tcp_options_received tmp_opt = {};
-		tmp_opt.mss_clamp = TCP_MSS_DEFAULT;
-		tmp_opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
+		tmp_opt.mss_limit = TCP_MSS_DEFAULT;
+		tmp_opt.mss_user = tcp_sk(sk)->rx_opts.mss_user;
 		tcp_parse_options(skb, &tmp_opt, 0);
-		if (tmp_opt.saw_tstamp && !tmp_opt.rcv_tsval)
-			tmp_opt.saw_tstamp = 0;
-		tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
+		if (tmp_opt.saw_ts && !tmp_opt.tsval_rcvd)
+			tmp_opt.saw_ts = 0;
+		tmp_opt.ts_ok = tmp_opt.saw_ts;
 		req->rcv_wnd = 0;
 		req->cookie_ts = 0;
 		req->rcv_isn = TCP_SKB_CB(skb)->seq;
-		req->mss = tmp_opt.mss_clamp;
-		req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
-		req->tstamp_ok = tmp_opt.tstamp_ok;
-		req->sack_ok = tmp_opt.sack_ok ? 1 : 0;
-		req->snd_wscale = tmp_opt.snd_wscale;
-		req->wscale_ok = tmp_opt.wscale_ok;
+		req->mss = tmp_opt.mss_limit;
+		req->ts_recent = tmp_opt.saw_ts ? tmp_opt.tsval_rcvd : 0;
+		req->tstamp_ok = tmp_opt.ts_ok;
+		req->sack_ok = tmp_opt.sack_mode ? 1 : 0;
+		req->snd_wscale = tmp_opt.snd_wind_scale;
+		req->wscale_ok = tmp_opt.wscale_agreed;
 		req->acked = 0;
 		req->ecn_ok = 0;
 		req->rmt_port = tcp_hdr(skb)->source;
@@ -566,7 +483,7 @@ int tcp_v4_conn_request(sock* sk, skbuff* skb)
 		req->loc_addr = daddr;
 		req->rmt_addr = saddr;
 		req->no_srccheck = inet_sk(sk)->transparent;
-		req->opt = nullptr;
+		req->opt = tcp_v4_reply_options(skb);
 		if (sysctl_tcp_ecn && (tcp_hdr(skb)->flags & TCPHDR_ECE) && (tcp_hdr(skb)->flags & TCPHDR_CWR))
 			req->ecn_ok = 1;
 		dst* d = nullptr;
@@ -575,7 +492,7 @@ int tcp_v4_conn_request(sock* sk, skbuff* skb)
 			// With recycling, a peer that sent a newer time stamp from this
 			// address within the last minute is still in an older incarnation:
 			// its SYN is a duplicate from the earlier connection.
-			if (tmp_opt.saw_tstamp && sysctl_tcp_tw_recycle && (d = inet_csk_route_req(sk, req)) &&
+			if (tmp_opt.saw_ts && sysctl_tcp_tw_recycle && (d = inet_csk_route_req(sk, req)) &&
 			    rt_of(d)->path_dst == saddr) {
 				if (!rt_of(d)->peer_ref)
 					rt_bind_peer(rt_of(d), 1);
@@ -651,12 +568,12 @@ sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d)
 	newinet->mc_index = skb->in_ifindex;
 	newinet->mc_ttl = ip_hdr(skb)->ttl;
 	inet_csk(newsk)->ext_header_len = newinet->opt ? static_cast<u16>(newinet->opt->opt_length) : 0;
-	newinet->id = static_cast<u16>(newtp->queued_seq_end ^ jiffies);
+	newinet->id = static_cast<u16>(newtp->write_end_seq ^ jiffies);
 	tcp_mtup_init(newsk);
 	tcp_sync_mss(newsk, dst_mtu(newsk->sk_dst_cache));
-	newtp->advertised_mss = static_cast<u16>(dst_metric(newsk->sk_dst_cache, RTAX_ADVMSS));
-	if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advertised_mss)
-		newtp->advertised_mss = tcp_sk(sk)->rx_opt.user_mss;
+	newtp->adv_mss = static_cast<u16>(dst_metric(newsk->sk_dst_cache, RTAX_ADVMSS));
+	if (tcp_sk(sk)->rx_opts.mss_user && tcp_sk(sk)->rx_opts.mss_user < newtp->adv_mss)
+		newtp->adv_mss = tcp_sk(sk)->rx_opts.mss_user;
 	tcp_initialize_rcv_mss(newsk);
 	__inet_hash_nolisten(newsk);
 	__inet_inherit_port(sk, newsk);
@@ -666,18 +583,18 @@ sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d)
 bool tcp_prequeue_segment(sock* sk, skbuff* skb)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+	if (sysctl_tcp_low_latency || !tp->reader_copy.prequeue_task)
 		return false;
-	__skb_queue_tail(&tp->ucopy.prequeue, skb);
-	tp->ucopy.memory += static_cast<int>(skb->footprint);
-	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+	__skb_queue_tail(&tp->reader_copy.prequeue, skb);
+	tp->reader_copy.prequeue_memory += static_cast<int>(skb->footprint);
+	if (tp->reader_copy.prequeue_memory > sk->sk_rcvbuf) {
 		// The reader is not keeping up: process here what it left.
-		while (skbuff* q = __skb_dequeue(&tp->ucopy.prequeue)) {
+		while (skbuff* q = __skb_dequeue(&tp->reader_copy.prequeue)) {
 			sk->sk_backlog_rcv(sk, q);
 			ext_inc(LINUX_MIB_TCPPREQUEUEDROPPED);
 		}
-		tp->ucopy.memory = 0;
-	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		tp->reader_copy.prequeue_memory = 0;
+	} else if (skb_queue_len(&tp->reader_copy.prequeue) == 1) {
 		wake_up_interruptible(sk->sk_sleep);
 		if (!(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED))
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * TCP_RTO_MIN) / 4, TCP_RTO_MAX);
@@ -748,12 +665,12 @@ int tcp_v4_receive(skbuff* skb)
 		const iphdr* iph = ip_hdr(skb);
 		tcp_segment_cb* cb = TCP_SKB_CB(skb);
 		cb->seq = ntohl(th->seq);
-		cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
+		cb->seq_end = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
 			      th->doff * 4u;
-		cb->ack_seq = ntohl(th->ack_seq);
-		cb->sent_at = 0;
-		cb->flags = iph->tos;
-		cb->sacked = 0;
+		cb->ack_no = ntohl(th->ack_seq);
+		cb->sent_time = 0;
+		cb->tcp_segment_flags = iph->tos;
+		cb->sack_tags = 0;
 		sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest),
 			skb->in_ifindex);
 		if (!sk)
@@ -780,11 +697,11 @@ process:
 					sk = sk2;
 					goto process;
 				}
-				tcp_v4_timewait_ack(tw, skb);
+				tcp_v4_timewait_reply(tw, skb);
 				goto discard_it;
 			}
 			case TCP_TW_ACK:
-				tcp_v4_timewait_ack(tw, skb);
+				tcp_v4_timewait_reply(tw, skb);
 				goto discard_it;
 			case TCP_TW_RST:
 				goto no_tcp_socket;
@@ -834,6 +751,31 @@ bad_packet:
 	goto discard_it;
 }
 
+namespace {
+
+// The path to the peer carries at most mtu bytes: the route learns it,
+// a sock that forbids fragmentation is told (soft error EMSGSIZE), and the
+// MSS drops and the queue goes again in smaller segments at once.
+void tcp_v4_pmtu_update(sock* sk, u32 mtu)
+{
+	dst* d = __sk_dst_check(sk, 0);
+	if (!d)
+		return;
+	if (d->ops->update_pmtu)
+		d->ops->update_pmtu(d, mtu);
+	inet_sock* inet = inet_sk(sk);
+	u32 route_mtu = dst_mtu(d);
+	if (route_mtu < mtu && (inet->pmtudisc == IP_PMTUDISC_DO ||
+				  (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU))))
+		sk->sk_err_soft = EMSGSIZE;
+	if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > route_mtu) {
+		tcp_sync_mss(sk, route_mtu);
+		tcp_simple_retransmit(sk);
+	}
+}
+
+} // namespace
+
 void tcp_v4_icmp_error(skbuff* icmp_skb, u32 info)
 {
 	const iphdr* iph = reinterpret_cast<const iphdr*>(icmp_skb->data);
@@ -866,7 +808,7 @@ void tcp_v4_icmp_error(skbuff* icmp_skb, u32 info)
 			ext_inc(LINUX_MIB_LOCKDROPPEDICMPS);
 		if (sk->sk_state == TCP_CLOSE)
 			goto out;
-		if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
+		if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
 			ext_inc(LINUX_MIB_OUTOFWINDOWICMPS);
 			goto out;
 		}
@@ -888,22 +830,8 @@ void tcp_v4_icmp_error(skbuff* icmp_skb, u32 info)
 				if (owned && sk->sk_state != TCP_LISTEN && icmp_skb->dev)
 					static_cast<void>(rt_frag_needed(sock_net(sk), iph, static_cast<unsigned short>(info),
 						icmp_skb->dev));
-				if (!owned && sk->sk_state != TCP_LISTEN) {
-					dst* d = __sk_dst_check(sk, 0);
-					if (d) {
-						if (d->ops->update_pmtu)
-							d->ops->update_pmtu(d, info);
-						inet_sock* inet = inet_sk(sk);
-						u32 mtu = dst_mtu(d);
-						if (mtu < info && (inet->pmtudisc == IP_PMTUDISC_DO ||
-									  (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU))))
-							sk->sk_err_soft = EMSGSIZE;
-						if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->pmtu_cookie > mtu) {
-							tcp_sync_mss(sk, mtu);
-							tcp_simple_retransmit(sk);
-						}
-					}
-				}
+				if (!owned && sk->sk_state != TCP_LISTEN)
+					tcp_v4_pmtu_update(sk, info);
 				goto out;
 			}
 			err = icmp_unreach_errors[code].errno_;
@@ -954,16 +882,25 @@ int tcp_twsk_unique(sock* sk, sock* sktw, void* twp)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	if (tw->tw_ts_recent_stamp &&
 	    (!twp || (sysctl_tcp_tw_reuse && get_seconds() - tw->tw_ts_recent_stamp > 1))) {
-		tp->queued_seq_end = tw->tw_snd_nxt + 65535 + 2;
-		if (tp->queued_seq_end == 0)
-			tp->queued_seq_end = 1;
-		tp->rx_opt.ts_recent = tw->tw_ts_recent;
-		tp->rx_opt.ts_recent_stamp = tw->tw_ts_recent_stamp;
+		tp->write_end_seq = tw->tw_snd_nxt + 65535 + 2;
+		if (tp->write_end_seq == 0)
+			tp->write_end_seq = 1;
+		tp->rx_opts.ts_recent = tw->tw_ts_recent;
+		tp->rx_opts.ts_recent_time = tw->tw_ts_recent_stamp;
 		atomic_inc(&tw->tw_refcnt);
 		return 1;
 	}
 	return 0;
 }
+
+// A TCP time-wait sock holds nothing beyond its record.
+void tcp_twsk_destructor(tw_sock*) {}
+
+timewait_sock_ops tcp_timewait_sock_ops = {
+	.obj_size = sizeof(tw_sock),
+	.twsk_unique = tcp_twsk_unique,
+	.twsk_destructor = tcp_twsk_destructor,
+};
 
 request_sock_ops tcp_request_sock_ops = {
 	.family = AF_INET,
@@ -991,30 +928,19 @@ const inet_connection_sock_af_ops ipv4_specific = {
 	.bind_conflict = inet_csk_bind_conflict,
 };
 
-int tcp_proc_register(net_namespace* net, tcp_seq_afinfo* afinfo)
-{
-	return proc_create_data(afinfo->name, 0444, net->proc_net, afinfo->seq_fops, afinfo) ? 0 : -ENOMEM;
-}
-
-void tcp_proc_unregister(net_namespace* net, tcp_seq_afinfo* afinfo) { proc_net_remove(net, afinfo->name); }
-
 namespace {
 
-tcp_seq_afinfo tcp4_seq_afinfo = { "tcp", AF_INET, &tcp_seq_fops };
-
-int tcp4_proc_net_init(net_namespace* net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
-void tcp4_proc_net_exit(net_namespace* net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
-
-pernet_operations tcp4_net_ops = { {}, tcp4_proc_net_init, tcp4_proc_net_exit };
+// The kernel sock that sends the resets and ACKs no connection owns.
+[[nodiscard]] int tcp_control_sock_create()
+{
+	return inet_ctl_sock_create(&tcp_ctl_sock, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net);
+}
 
 } // namespace
-
-int tcp4_proc_setup() { return register_pernet_subsys(&tcp4_net_ops); }
-void tcp4_proc_teardown() { unregister_pernet_subsys(&tcp4_net_ops); }
 
 void tcp_v4_setup()
 {
 	inet_hashinfo_init(&tcp_hashinfo);
-	if (inet_ctl_sock_create(&tcp_ctl_sock, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net) < 0)
+	if (tcp_control_sock_create() < 0)
 		panic("Failed to create the TCP control socket.\n");
 }

@@ -84,7 +84,7 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 		p += 4;
 	}
 	if (opts.sack_blocks) {
-		const tcp_sack_block* sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
+		const tcp_sack_block* sp = tp->rx_opts.dsack_pending ? tp->dsack_block : tp->sack_blocks;
 		p[0] = TCPOPT_NOP;
 		p[1] = TCPOPT_NOP;
 		p[2] = TCPOPT_SACK;
@@ -92,12 +92,12 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 		p += 4;
 		for (unsigned i = 0; i < opts.sack_blocks; i++) {
 			put_be32(p, sp[i].start_seq);
-			put_be32(p + 4, sp[i].end_seq);
+			put_be32(p + 4, sp[i].seq_end);
 			p += 8;
 		}
-		if (tp->rx_opt.dsack) {
-			tp->rx_opt.dsack = 0;
-			tp->rx_opt.eff_sacks = tp->rx_opt.num_sacks;
+		if (tp->rx_opts.dsack_pending) {
+			tp->rx_opts.dsack_pending = 0;
+			tp->rx_opts.sack_blocks_to_send = tp->rx_opts.sack_block_count;
 		}
 	}
 }
@@ -107,18 +107,18 @@ unsigned tcp_syn_options(sock* sk, skbuff* skb, tcp_out_options* opts)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	unsigned size = 0;
 	dst* d = sk->sk_dst_cache;
-	if (d && dst_metric(d, RTAX_ADVMSS) && dst_metric(d, RTAX_ADVMSS) < tp->advertised_mss)
-		tp->advertised_mss = static_cast<u16>(dst_metric(d, RTAX_ADVMSS));
-	opts->mss = tp->advertised_mss;
+	if (d && dst_metric(d, RTAX_ADVMSS) && dst_metric(d, RTAX_ADVMSS) < tp->adv_mss)
+		tp->adv_mss = static_cast<u16>(dst_metric(d, RTAX_ADVMSS));
+	opts->mss = tp->adv_mss;
 	size += TCPOLEN_MSS_ALIGNED;
 	if (sysctl_tcp_timestamps) {
 		opts->options |= OPTION_TS;
-		opts->tsval = TCP_SKB_CB(skb)->sent_at;
-		opts->tsecr = tp->rx_opt.ts_recent;
+		opts->tsval = TCP_SKB_CB(skb)->sent_time;
+		opts->tsecr = tp->rx_opts.ts_recent;
 		size += TCPOLEN_TSTAMP_ALIGNED;
 	}
 	if (sysctl_tcp_window_scaling) {
-		opts->ws = tp->rx_opt.rcv_wscale;
+		opts->ws = tp->rx_opts.rcv_wind_scale;
 		if (opts->ws) {
 			opts->options |= OPTION_WSCALE;
 			size += TCPOLEN_WSCALE_ALIGNED;
@@ -136,15 +136,15 @@ unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	unsigned size = 0;
-	if (tp->rx_opt.tstamp_ok) {
+	if (tp->rx_opts.ts_ok) {
 		opts->options |= OPTION_TS;
-		opts->tsval = skb ? TCP_SKB_CB(skb)->sent_at : 0;
-		opts->tsecr = tp->rx_opt.ts_recent;
+		opts->tsval = skb ? TCP_SKB_CB(skb)->sent_time : 0;
+		opts->tsecr = tp->rx_opts.ts_recent;
 		size += TCPOLEN_TSTAMP_ALIGNED;
 	}
-	if (tp->rx_opt.eff_sacks) {
+	if (tp->rx_opts.sack_blocks_to_send) {
 		unsigned remaining = MAX_TCP_OPTION_SPACE - size;
-		unsigned n = tp->rx_opt.eff_sacks;
+		unsigned n = tp->rx_opts.sack_blocks_to_send;
 		unsigned room = (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
 		if (n > room)
 			n = room;
@@ -158,7 +158,7 @@ unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
 void tcp_cwnd_restart(sock* sk)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	u32 restart_cwnd = tcp_init_cwnd(tp, sk->sk_dst_cache);
+	u32 restart_cwnd = tcp_initial_cwnd(tp, sk->sk_dst_cache);
 	u32 cwnd = tp->cwnd;
 	tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
 	tp->ssthresh = tcp_current_ssthresh(sk);
@@ -178,32 +178,32 @@ u16 tcp_offered_window(sock* sk)
 	u32 cur_win = tcp_receive_window(tp);
 	u32 new_win = tcp_compute_window(sk);
 	if (new_win < cur_win) {
-		u32 unit = 1u << tp->rx_opt.rcv_wscale;
+		u32 unit = 1u << tp->rx_opts.rcv_wind_scale;
 		new_win = (cur_win + unit - 1) & ~(unit - 1);
 	}
-	tp->recv_window = new_win;
-	tp->window_announce_seq = tp->recv_next;
-	if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
+	tp->rcv_wnd = new_win;
+	tp->win_update_seq = tp->rcv_nxt;
+	if (!tp->rx_opts.rcv_wind_scale && sysctl_tcp_workaround_signed_windows)
 		new_win = new_win < 32767u ? new_win : 32767u;
 	else {
-		u32 lim = 65535u << tp->rx_opt.rcv_wscale;
+		u32 lim = 65535u << tp->rx_opts.rcv_wind_scale;
 		new_win = new_win < lim ? new_win : lim;
 	}
-	new_win >>= tp->rx_opt.rcv_wscale;
+	new_win >>= tp->rx_opts.rcv_wind_scale;
 	if (new_win == 0)
-		tp->fast_path_flags = 0;
+		tp->predict_word = 0;
 	return static_cast<u16>(new_win);
 }
 
 void tcp_note_data_sent(sock* sk, skbuff* skb)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	u32 prior_packets = tp->segments_out;
+	u32 prior_packets = tp->sent_segs;
 	sk->sk_send_head = tcp_write_queue_next(sk, skb);
-	tp->send_next = TCP_SKB_CB(skb)->end_seq;
-	if (tp->frto_phase == 2)
-		tp->frto_phase = 3;
-	tp->segments_out += tcp_skb_pcount(skb);
+	tp->snd_nxt = TCP_SKB_CB(skb)->seq_end;
+	if (tp->frto_step == 2)
+		tp->frto_step = 3;
+	tp->sent_segs += tcp_skb_pcount(skb);
 	if (!prior_packets)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto, TCP_RTO_MAX);
 }
@@ -212,22 +212,22 @@ bool tcp_nagle_check(const tcp_conn_sock* tp, const skbuff* skb, unsigned mss_no
 {
 	return skb->len < mss_now &&
 	       ((nonagle & TCP_NAGLE_CORK) ||
-		       (!nonagle && tp->segments_out && after(tp->small_segment_end, tp->send_unacked) &&
-			       !after(tp->small_segment_end, tp->send_next)));
+		       (!nonagle && tp->sent_segs && after(tp->last_small_end, tp->snd_una) &&
+			       !after(tp->last_small_end, tp->snd_nxt)));
 }
 
 bool tcp_nagle_test(const tcp_conn_sock* tp, const skbuff* skb, unsigned cur_mss, int nonagle)
 {
 	if (nonagle & TCP_NAGLE_PUSH)
 		return true;
-	if (tcp_urg_mode(tp) || tp->frto_phase == 2 || (TCP_SKB_CB(skb)->flags & TCPHDR_FIN))
+	if (tcp_urg_mode(tp) || tp->frto_step == 2 || (TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_FIN))
 		return true;
 	return !tcp_nagle_check(tp, skb, cur_mss, nonagle);
 }
 
 unsigned tcp_cwnd_test(const tcp_conn_sock* tp, const skbuff* skb)
 {
-	if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+	if ((TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
 		return 1;
 	u32 in_flight = tcp_packets_in_flight(tp);
 	if (in_flight < tp->cwnd)
@@ -237,24 +237,24 @@ unsigned tcp_cwnd_test(const tcp_conn_sock* tp, const skbuff* skb)
 
 bool tcp_snd_wnd_test(const tcp_conn_sock* tp, const skbuff* skb, unsigned cur_mss)
 {
-	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	u32 seq_end = TCP_SKB_CB(skb)->seq_end;
 	if (skb->len > cur_mss)
-		end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
-	return !after(end_seq, tcp_wnd_end(tp));
+		seq_end = TCP_SKB_CB(skb)->seq + cur_mss;
+	return !after(seq_end, tcp_wnd_end(tp));
 }
 
 void tcp_cwnd_validate(sock* sk)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	if (tp->segments_out >= tp->cwnd) {
+	if (tp->sent_segs >= tp->cwnd) {
 		tp->cwnd_used = 0;
 		tp->cwnd_stamp = static_cast<u32>(jiffies);
 	} else {
-		if (tp->segments_out > tp->cwnd_used)
-			tp->cwnd_used = tp->segments_out;
+		if (tp->sent_segs > tp->cwnd_used)
+			tp->cwnd_used = tp->sent_segs;
 		if (sysctl_tcp_slow_start_after_idle &&
 		    static_cast<s32>(jiffies - tp->cwnd_stamp) >= static_cast<s32>(inet_csk(sk)->rto))
-			tcp_cwnd_application_limited(sk);
+			tcp_cwnd_app_limited_shrink(sk);
 	}
 }
 
@@ -275,15 +275,15 @@ skbuff* tcp_header_skb(sock* sk, gfp_t gfp)
 void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags)
 {
 	skb->csum = 0;
-	TCP_SKB_CB(skb)->flags = flags;
-	TCP_SKB_CB(skb)->sacked = 0;
+	TCP_SKB_CB(skb)->tcp_segment_flags = flags;
+	TCP_SKB_CB(skb)->sack_tags = 0;
 	skb_shinfo(skb)->gso_segs = 1;
 	skb_shinfo(skb)->gso_size = 0;
 	skb_shinfo(skb)->gso_type = 0;
 	TCP_SKB_CB(skb)->seq = seq;
 	if (flags & (TCPHDR_SYN | TCPHDR_FIN))
 		seq++;
-	TCP_SKB_CB(skb)->end_seq = seq;
+	TCP_SKB_CB(skb)->seq_end = seq;
 }
 
 } // namespace
@@ -291,7 +291,7 @@ void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags)
 void tcp_queue_skb(sock* sk, skbuff* skb)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	tp->queued_seq_end = TCP_SKB_CB(skb)->end_seq;
+	tp->write_end_seq = TCP_SKB_CB(skb)->seq_end;
 	skb_header_release(skb);
 	__skb_queue_tail(&sk->sk_write_queue, skb);
 	sk->sk_wmem_queued += static_cast<s32>(skb->footprint);
@@ -321,7 +321,7 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 	tcp_segment_cb* tcb = TCP_SKB_CB(skb);
 	tcp_out_options opts = {};
 	unsigned opt_size;
-	if (tcb->flags & TCPHDR_SYN)
+	if (tcb->tcp_segment_flags & TCPHDR_SYN)
 		opt_size = tcp_syn_options(sk, skb, &opts);
 	else
 		opt_size = tcp_data_option_space(sk, skb, &opts);
@@ -335,40 +335,40 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 	th->source = inet->sport;
 	th->dest = inet->dport;
 	th->seq = htonl(tcb->seq);
-	th->ack_seq = htonl(tp->recv_next);
+	th->ack_seq = htonl(tp->rcv_nxt);
 	th->res1 = 0;
 	th->doff = static_cast<u8>(header_size >> 2);
-	th->flags = tcb->flags;
-	if (tcb->flags & TCPHDR_SYN)
-		th->window = htons(static_cast<u16>(tp->recv_window < 65535 ? tp->recv_window : 65535));
+	th->flags = tcb->tcp_segment_flags;
+	if (tcb->tcp_segment_flags & TCPHDR_SYN)
+		th->window = htons(static_cast<u16>(tp->rcv_wnd < 65535 ? tp->rcv_wnd : 65535));
 	else
 		th->window = htons(tcp_offered_window(sk));
 	th->check = 0;
 	th->urg_ptr = 0;
-	if (tcp_urg_mode(tp) && between(tp->urgent_seq, tcb->seq + 1, tcb->seq + 0xFFFF)) {
-		th->urg_ptr = htons(static_cast<u16>(tp->urgent_seq - tcb->seq));
+	if (tcp_urg_mode(tp) && between(tp->snd_up, tcb->seq + 1, tcb->seq + 0xFFFF)) {
+		th->urg_ptr = htons(static_cast<u16>(tp->snd_up - tcb->seq));
 		th->flags |= TCPHDR_URG;
 	}
 	tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
-	if (!(tcb->flags & TCPHDR_SYN) && (tp->ecn_flags & 1)) {
-		if (skb->len != header_size && !before(tcb->seq, tp->send_next)) {
+	if (!(tcb->tcp_segment_flags & TCPHDR_SYN) && (tp->ecn_state & 1)) {
+		if (skb->len != header_size && !before(tcb->seq, tp->snd_nxt)) {
 			inet->tos |= 2;
-			if (tp->ecn_flags & 2) {
-				tp->ecn_flags &= static_cast<u8>(~2);
+			if (tp->ecn_state & 2) {
+				tp->ecn_state &= static_cast<u8>(~2);
 				th->flags |= TCPHDR_CWR;
 			}
 		} else {
 			inet->tos &= static_cast<u8>(~3);
 		}
-		if (tp->ecn_flags & 4)
+		if (tp->ecn_state & 4)
 			th->flags |= TCPHDR_ECE;
 	}
 	icsk->af_ops->send_check(sk, static_cast<int>(skb->len), skb);
-	if (tcb->flags & TCPHDR_ACK) {
+	if (tcb->tcp_segment_flags & TCPHDR_ACK) {
 		unsigned pcount = tcp_skb_pcount(skb);
 		if (icsk->quick_acks && pcount >= icsk->quick_acks) {
 			icsk->quick_acks = 0;
-			icsk->ato = TCP_ATO_MIN;
+			icsk->ack_delay = TCP_ATO_MIN;
 		} else if (icsk->quick_acks) {
 			icsk->quick_acks = static_cast<u8>(icsk->quick_acks - pcount);
 		}
@@ -376,19 +376,19 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 		icsk->ack_blocked = 0;
 	}
 	if (skb->len != header_size) {
-		if (sysctl_tcp_slow_start_after_idle && !tp->segments_out &&
+		if (sysctl_tcp_slow_start_after_idle && !tp->sent_segs &&
 		    static_cast<s32>(jiffies - tp->last_send_time) > static_cast<s32>(icsk->rto))
 			tcp_cwnd_restart(sk);
 		tp->last_send_time = static_cast<u32>(jiffies);
-		if (static_cast<s32>(jiffies - icsk->last_recv_stamp) < static_cast<s32>(icsk->ato))
-			icsk->pingpong = 1;
+		if (static_cast<s32>(jiffies - icsk->last_receive_time) < static_cast<s32>(icsk->ack_delay))
+			icsk->interactive = 1;
 	}
-	if (after(tcb->end_seq, tp->send_next) || tcb->seq == tcb->end_seq)
+	if (after(tcb->seq_end, tp->snd_nxt) || tcb->seq == tcb->seq_end)
 		snmp_inc(&ipv4_mib.tcp, TCP_MIB_OUTSEGS);
 	int err = icsk->af_ops->queue_xmit(skb, 0);
 	if (err <= 0)
 		return err;
-	tcp_enter_cwr(sk, 1);
+	tcp_cwr_enter(sk, 1);
 	return err == 2 ? 0 : err;
 }
 
@@ -399,18 +399,18 @@ int tcp_mss_for_mtu(sock* sk, int pmtu)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
 	int mss = pmtu - icsk->af_ops->net_header_len - static_cast<int>(sizeof(tcphdr));
-	if (mss > tp->rx_opt.mss_clamp)
-		mss = tp->rx_opt.mss_clamp;
+	if (mss > tp->rx_opts.mss_limit)
+		mss = tp->rx_opts.mss_limit;
 	mss -= icsk->ext_header_len;
 	if (mss < 48)
 		mss = 48;
-	mss -= tp->header_length - static_cast<int>(sizeof(tcphdr));
+	mss -= tp->hdr_len - static_cast<int>(sizeof(tcphdr));
 	return mss;
 }
 
 int tcp_mtu_for_mss(sock* sk, int mss)
 {
-	return mss + tcp_sk(sk)->header_length + inet_csk(sk)->ext_header_len + inet_csk(sk)->af_ops->net_header_len;
+	return mss + tcp_sk(sk)->hdr_len + inet_csk(sk)->ext_header_len + inet_csk(sk)->af_ops->net_header_len;
 }
 
 void tcp_mtup_init(sock* sk)
@@ -418,7 +418,7 @@ void tcp_mtup_init(sock* sk)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
 	icsk->mtu_probe_enabled = sysctl_tcp_mtu_probing > 1;
-	icsk->search_high = tp->rx_opt.mss_clamp + sizeof(tcphdr) + icsk->af_ops->net_header_len;
+	icsk->search_high = tp->rx_opts.mss_limit + sizeof(tcphdr) + icsk->af_ops->net_header_len;
 	icsk->search_low = static_cast<u32>(tcp_mtu_for_mss(sk, sysctl_tcp_base_mss));
 	icsk->probe_size = 0;
 }
@@ -430,9 +430,9 @@ u32 tcp_sync_mss(sock* sk, u32 pmtu)
 	if (icsk->search_high > pmtu)
 		icsk->search_high = pmtu;
 	int mss_now = tcp_mss_for_mtu(sk, static_cast<int>(pmtu));
-	if (tp->max_send_window && static_cast<u32>(mss_now) > tp->max_send_window / 2) {
-		int half = static_cast<int>(tp->max_send_window / 2);
-		int floor = 68 - tp->header_length;
+	if (tp->max_peer_window && static_cast<u32>(mss_now) > tp->max_peer_window / 2) {
+		int half = static_cast<int>(tp->max_peer_window / 2);
+		int floor = 68 - tp->hdr_len;
 		mss_now = half > floor ? half : floor;
 	}
 	icsk->pmtu_cookie = pmtu;
@@ -441,30 +441,30 @@ u32 tcp_sync_mss(sock* sk, u32 pmtu)
 		if (mss_now > low)
 			mss_now = low;
 	}
-	tp->current_mss = static_cast<u32>(mss_now);
-	return tp->current_mss;
+	tp->send_mss = static_cast<u32>(mss_now);
+	return tp->send_mss;
 }
 
 unsigned tcp_effective_mss(sock* sk, int large_allowed)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
-	u32 mss_now = tp->current_mss;
+	u32 mss_now = tp->send_mss;
 	dst* d = __sk_dst_check(sk, 0);
 	if (d && dst_mtu(d) != icsk->pmtu_cookie)
 		mss_now = tcp_sync_mss(sk, dst_mtu(d));
 	unsigned hdr = tcp_established_options(sk, nullptr) + sizeof(tcphdr);
-	if (hdr != tp->header_length)
-		mss_now -= hdr - tp->header_length;
+	if (hdr != tp->hdr_len)
+		mss_now -= hdr - tp->hdr_len;
 	u32 goal = mss_now;
 	if (large_allowed && tcp_sock_offloads(sk) && !tcp_urg_mode(tp)) {
 		// The largest buffer the device takes, within half the peer's
 		// largest window, in whole segments.
 		s32 big = static_cast<s32>(sk->sk_gso_max_size) - 1 - icsk->af_ops->net_header_len -
-			static_cast<s32>(icsk->ext_header_len) - tp->header_length;
-		if (tp->max_send_window && big > static_cast<s32>(tp->max_send_window / 2)) {
-			s32 half = static_cast<s32>(tp->max_send_window / 2);
-			s32 floor = 68 - tp->header_length;
+			static_cast<s32>(icsk->ext_header_len) - tp->hdr_len;
+		if (tp->max_peer_window && big > static_cast<s32>(tp->max_peer_window / 2)) {
+			s32 half = static_cast<s32>(tp->max_peer_window / 2);
+			s32 floor = 68 - tp->hdr_len;
 			big = half > floor ? half : floor;
 		}
 		if (big > static_cast<s32>(mss_now))
@@ -534,25 +534,25 @@ u32 tcp_compute_window(sock* sk)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
-	int mss = icsk->recv_mss;
+	int mss = icsk->receive_mss;
 	int free_space = tcp_space(sk);
 	int full_space = tcp_full_space(sk);
-	if (static_cast<u32>(full_space) > tp->window_clamp)
-		full_space = static_cast<int>(tp->window_clamp);
+	if (static_cast<u32>(full_space) > tp->rcv_window_max)
+		full_space = static_cast<int>(tp->rcv_window_max);
 	if (mss > full_space)
 		mss = full_space;
 	if (free_space < full_space / 2) {
 		icsk->quick_acks = 0;
-		if (tcp_memory_pressure && tp->recv_window_ceiling > 4u * tp->advertised_mss)
-			tp->recv_window_ceiling = 4u * tp->advertised_mss;
+		if (tcp_memory_pressure && tp->rcv_window_target > 4u * tp->adv_mss)
+			tp->rcv_window_target = 4u * tp->adv_mss;
 		if (free_space < mss)
 			return 0;
 	}
-	if (static_cast<u32>(free_space) > tp->recv_window_ceiling)
-		free_space = static_cast<int>(tp->recv_window_ceiling);
-	u32 window = tp->recv_window;
-	if (tp->rx_opt.rcv_wscale) {
-		u32 unit = 1u << tp->rx_opt.rcv_wscale;
+	if (static_cast<u32>(free_space) > tp->rcv_window_target)
+		free_space = static_cast<int>(tp->rcv_window_target);
+	u32 window = tp->rcv_wnd;
+	if (tp->rx_opts.rcv_wind_scale) {
+		u32 unit = 1u << tp->rx_opts.rcv_wind_scale;
 		window = (static_cast<u32>(free_space) + unit - 1) & ~(unit - 1);
 	} else if (mss > 0) {
 		if (window <= static_cast<u32>(free_space - mss) || window > static_cast<u32>(free_space))
@@ -570,7 +570,7 @@ int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	if (WARN_ON(len > skb->len))
 		return -EINVAL;
-	tp->retransmit_hint = nullptr;
+	tp->retrans_hint = nullptr;
 	tp->lost_hint = nullptr;
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
@@ -584,14 +584,14 @@ int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
 	sk->sk_wmem_queued += static_cast<s32>(buff->footprint);
 	u32 nseq = TCP_SKB_CB(skb)->seq + len;
 	TCP_SKB_CB(buff)->seq = nseq;
-	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
-	TCP_SKB_CB(skb)->end_seq = nseq;
-	u8 flags = TCP_SKB_CB(skb)->flags;
-	TCP_SKB_CB(skb)->flags = flags & ~(TCPHDR_FIN | TCPHDR_PSH);
-	TCP_SKB_CB(buff)->flags = flags;
-	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
-	TCP_SKB_CB(buff)->sent_at = TCP_SKB_CB(skb)->sent_at;
-	TCP_SKB_CB(buff)->ack_seq = TCP_SKB_CB(skb)->ack_seq;
+	TCP_SKB_CB(buff)->seq_end = TCP_SKB_CB(skb)->seq_end;
+	TCP_SKB_CB(skb)->seq_end = nseq;
+	u8 flags = TCP_SKB_CB(skb)->tcp_segment_flags;
+	TCP_SKB_CB(skb)->tcp_segment_flags = flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+	TCP_SKB_CB(buff)->tcp_segment_flags = flags;
+	TCP_SKB_CB(buff)->sack_tags = TCP_SKB_CB(skb)->sack_tags;
+	TCP_SKB_CB(buff)->sent_time = TCP_SKB_CB(skb)->sent_time;
+	TCP_SKB_CB(buff)->ack_no = TCP_SKB_CB(skb)->ack_no;
 	if (paged) {
 		u32 moved = skb->data_len;
 		skb_split(skb, buff, len);
@@ -611,24 +611,24 @@ int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
 	tcp_set_segment_count(sk, buff, mss_now);
 	// The counts of sent segments follow the pieces (a single segment
 	// becomes two; a buffer of several may keep its total).
-	if (!before(tp->send_next, TCP_SKB_CB(buff)->end_seq)) {
+	if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->seq_end)) {
 		s32 diff = static_cast<s32>(old_count) - static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff));
-		u8 sacked = TCP_SKB_CB(skb)->sacked;
-		tp->segments_out -= diff;
+		u8 sacked = TCP_SKB_CB(skb)->sack_tags;
+		tp->sent_segs -= diff;
 		if (sacked & TCPCB_SACKED_ACKED)
-			tp->sacked_segments -= diff;
+			tp->sacked_segs -= diff;
 		if (sacked & TCPCB_SACKED_RETRANS)
-			tp->retrans_segments_out -= diff;
+			tp->retrans_segs -= diff;
 		if (sacked & TCPCB_LOST)
-			tp->lost_segments -= diff;
+			tp->lost_segs -= diff;
 		if (tcp_is_reno(tp) && diff > 0) {
-			tp->sacked_segments = tp->sacked_segments > static_cast<u32>(diff) ? tp->sacked_segments - diff : 0;
-			WARN_ON(tp->lost_segments + tp->sacked_segments > tp->segments_out);
+			tp->sacked_segs = tp->sacked_segs > static_cast<u32>(diff) ? tp->sacked_segs - diff : 0;
+			WARN_ON(tp->lost_segs + tp->sacked_segs > tp->sent_segs);
 		}
-		if (tcp_is_sack(tp) && tp->sacked_segments &&
-		    before(TCP_SKB_CB(skb)->seq, tp->highest_sack ? TCP_SKB_CB(tp->highest_sack)->seq : tp->send_next)) {
-			s32 fack = static_cast<s32>(tp->forward_acked_segments) - diff;
-			tp->forward_acked_segments = fack > 0 ? static_cast<u32>(fack) : 0;
+		if (tcp_is_sack(tp) && tp->sacked_segs &&
+		    before(TCP_SKB_CB(skb)->seq, tp->highest_sacked ? TCP_SKB_CB(tp->highest_sacked)->seq : tp->snd_nxt)) {
+			s32 fack = static_cast<s32>(tp->fack_segs) - diff;
+			tp->fack_segs = fack > 0 ? static_cast<u32>(fack) : 0;
 		}
 	}
 	__skb_insert(buff, skb, skb->next, &sk->sk_write_queue);
@@ -688,7 +688,7 @@ bool tcp_head_sendable(sock* sk)
 	if (!skb)
 		return false;
 	unsigned cur_mss = tcp_effective_mss(sk, 1);
-	int nonagle = skb == tcp_write_queue_tail(sk) ? tp->nagle_mode : TCP_NAGLE_PUSH;
+	int nonagle = skb == tcp_write_queue_tail(sk) ? tp->nagle_off : TCP_NAGLE_PUSH;
 	return tcp_nagle_test(tp, skb, cur_mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, cur_mss);
 }
 
@@ -697,16 +697,16 @@ int tcp_send_mtu_probe(sock* sk)
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
 	if (!icsk->mtu_probe_enabled || icsk->probe_size || icsk->ca_state != TCP_CA_Open || tp->cwnd < 11 ||
-	    tp->rx_opt.eff_sacks)
+	    tp->rx_opts.sack_blocks_to_send)
 		return -1;
 	unsigned mss_now = tcp_effective_mss(sk, 0);
-	u32 probe_size = 2 * tp->current_mss;
-	u32 size_needed = probe_size + (tp->reordering + 1u) * tp->current_mss;
+	u32 probe_size = 2 * tp->send_mss;
+	u32 size_needed = probe_size + (tp->reorder_metric + 1u) * tp->send_mss;
 	if (static_cast<int>(probe_size) > tcp_mss_for_mtu(sk, static_cast<int>(icsk->search_high)))
 		return -1;
-	if (tp->queued_seq_end - tp->send_next < size_needed || tp->send_window < size_needed)
+	if (tp->write_end_seq - tp->snd_nxt < size_needed || tp->snd_wnd < size_needed)
 		return -1;
-	if (after(tp->send_next + size_needed, tcp_wnd_end(tp)))
+	if (after(tp->snd_nxt + size_needed, tcp_wnd_end(tp)))
 		return 0;
 	if (tcp_packets_in_flight(tp) + 2 > tp->cwnd)
 		return tcp_packets_in_flight(tp) ? 0 : -1;
@@ -717,9 +717,9 @@ int tcp_send_mtu_probe(sock* sk)
 	skbuff* skb = sk->sk_send_head;
 	tcp_segment_cb* ncb = TCP_SKB_CB(nskb);
 	ncb->seq = TCP_SKB_CB(skb)->seq;
-	ncb->end_seq = TCP_SKB_CB(skb)->seq + probe_size;
-	ncb->flags = TCPHDR_ACK;
-	ncb->sacked = 0;
+	ncb->seq_end = TCP_SKB_CB(skb)->seq + probe_size;
+	ncb->tcp_segment_flags = TCPHDR_ACK;
+	ncb->sack_tags = 0;
 	nskb->csum = 0;
 	nskb->ip_summed = skb->ip_summed;
 	sk->sk_wmem_queued += static_cast<s32>(nskb->footprint);
@@ -736,14 +736,14 @@ int tcp_send_mtu_probe(sock* sk)
 		else
 			nskb->csum = skb_copy_and_csum_bits(skb, 0, to, static_cast<int>(copy), nskb->csum);
 		if (skb->len <= copy) {
-			ncb->flags |= TCP_SKB_CB(skb)->flags;
+			ncb->tcp_segment_flags |= TCP_SKB_CB(skb)->tcp_segment_flags;
 			__skb_unlink(skb, &sk->sk_write_queue);
 			sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
-			if (tp->highest_sack == skb)
-				tp->highest_sack = nskb;
+			if (tp->highest_sacked == skb)
+				tp->highest_sacked = nskb;
 			__kfree_skb(skb);
 		} else {
-			ncb->flags |= TCP_SKB_CB(skb)->flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+			ncb->tcp_segment_flags |= TCP_SKB_CB(skb)->tcp_segment_flags & ~(TCPHDR_FIN | TCPHDR_PSH);
 			if (tcp_trim_acked_head(sk, skb, copy)) {
 				skb_trim(nskb, len);
 				if (nskb->ip_summed != CHECKSUM_PARTIAL)
@@ -760,7 +760,7 @@ int tcp_send_mtu_probe(sock* sk)
 	if (len < probe_size) {
 		// A source could not give up its head: the probe carries what it
 		// got, and the loop sends the rest as usual.
-		ncb->end_seq = ncb->seq + len;
+		ncb->seq_end = ncb->seq + len;
 		if (!len) {
 			sk->sk_send_head = tcp_write_queue_next(sk, nskb);
 			__skb_unlink(nskb, &sk->sk_write_queue);
@@ -770,15 +770,15 @@ int tcp_send_mtu_probe(sock* sk)
 		}
 	}
 	tcp_set_segment_count(sk, nskb, nskb->len);
-	ncb->sent_at = static_cast<u32>(jiffies);
+	ncb->sent_time = static_cast<u32>(jiffies);
 	if (tcp_emit_segment(sk, nskb, 1, GFP_ATOMIC))
 		return -1;
 	// It counts as two segments of the window.
 	tp->cwnd--;
 	tcp_note_data_sent(sk, nskb);
 	icsk->probe_size = static_cast<u32>(tcp_mtu_for_mss(sk, static_cast<int>(nskb->len)));
-	tp->mtu_probe_start = ncb->seq;
-	tp->mtu_probe_end = ncb->end_seq;
+	tp->mtu_probe_seqs[0] = ncb->seq;
+	tp->mtu_probe_seqs[1] = ncb->seq_end;
 	return 1;
 }
 
@@ -820,36 +820,36 @@ bool tcp_defer_large_segment(sock* sk, skbuff* skb)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	const inet_connection_sock* icsk = inet_csk(sk);
 	const u32 now = static_cast<u32>(jiffies);
-	if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+	if (TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_FIN)
 		goto send_now;
 	if (icsk->ca_state != TCP_CA_Open)
 		goto send_now;
 	// Held back for at most two ticks (the stamp is tick * 2 + 1, so that
 	// a deferral at tick 0 still shows).
-	if (tp->defer_stamp && ((now << 1) >> 1) - (tp->defer_stamp >> 1) > 1)
+	if (tp->tso_defer_time && ((now << 1) >> 1) - (tp->tso_defer_time >> 1) > 1)
 		goto send_now;
 	{
 		u32 in_flight = tcp_packets_in_flight(tp);
 		u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
-		u32 cong_win = (tp->cwnd > in_flight ? tp->cwnd - in_flight : 0) * tp->current_mss;
+		u32 cong_win = (tp->cwnd > in_flight ? tp->cwnd - in_flight : 0) * tp->send_mss;
 		u32 limit = send_win < cong_win ? send_win : cong_win;
 		// A whole buffer for the device can go.
 		if (limit >= sk->sk_gso_max_size)
 			goto send_now;
 		if (sysctl_tcp_tso_win_divisor > 0) {
-			u32 chunk = tp->cwnd * tp->current_mss;
-			if (tp->send_window < chunk)
-				chunk = tp->send_window;
+			u32 chunk = tp->cwnd * tp->send_mss;
+			if (tp->snd_wnd < chunk)
+				chunk = tp->snd_wnd;
 			if (limit >= chunk / static_cast<u32>(sysctl_tcp_tso_win_divisor))
 				goto send_now;
-		} else if (limit > tp->reordering * tp->current_mss) {
+		} else if (limit > tp->reorder_metric * tp->send_mss) {
 			goto send_now;
 		}
 	}
-	tp->defer_stamp = (now << 1) | 1;
+	tp->tso_defer_time = (now << 1) | 1;
 	return true;
 send_now:
-	tp->defer_stamp = 0;
+	tp->tso_defer_time = 0;
 	return false;
 }
 
@@ -883,12 +883,12 @@ int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gf
 			limit = tcp_split_point(sk, skb, mss_now, cwnd_quota);
 		if (skb->len > limit && tcp_split_segment(sk, skb, limit, mss_now))
 			break;
-		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+		TCP_SKB_CB(skb)->sent_time = static_cast<u32>(jiffies);
 		if (tcp_emit_segment(sk, skb, 1, gfp))
 			break;
 		tcp_note_data_sent(sk, skb);
 		if (skb->len < mss_now)
-			tp->small_segment_end = TCP_SKB_CB(skb)->end_seq;
+			tp->last_small_end = TCP_SKB_CB(skb)->seq_end;
 		sent_pkts++;
 		if (push_one)
 			break;
@@ -897,7 +897,7 @@ int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gf
 		tcp_cwnd_validate(sk);
 		return 0;
 	}
-	return !tp->segments_out && sk->sk_send_head;
+	return !tp->sent_segs && sk->sk_send_head;
 }
 
 void tcp_push_pending(sock* sk, unsigned cur_mss, int nonagle)
@@ -918,7 +918,7 @@ void tcp_push_single(sock* sk, unsigned mss_now)
 void tcp_send_window_probe_timer(sock* sk)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
-	if (!tcp_sk(sk)->segments_out && !icsk->pending_timer) {
+	if (!tcp_sk(sk)->sent_segs && !icsk->pending_timer) {
 		icsk->backoff = 0;
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->rto << icsk->backoff, TCP_RTO_MAX);
 	}
@@ -931,55 +931,55 @@ int tcp_connect(sock* sk)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
 	dst* d = sk->sk_dst_cache;
-	tp->header_length = static_cast<u16>(sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
-	if (tp->rx_opt.user_mss)
-		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
-	tp->max_send_window = 0;
+	tp->hdr_len = static_cast<u16>(sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
+	if (tp->rx_opts.mss_user)
+		tp->rx_opts.mss_limit = tp->rx_opts.mss_user;
+	tp->max_peer_window = 0;
 	tcp_mtup_init(sk);
 	tcp_sync_mss(sk, dst_mtu(d));
-	if (!tp->window_clamp)
-		tp->window_clamp = dst_metric(d, RTAX_WINDOW);
-	tp->advertised_mss = static_cast<u16>(dst_metric(d, RTAX_ADVMSS));
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advertised_mss)
-		tp->advertised_mss = tp->rx_opt.user_mss;
+	if (!tp->rcv_window_max)
+		tp->rcv_window_max = dst_metric(d, RTAX_WINDOW);
+	tp->adv_mss = static_cast<u16>(dst_metric(d, RTAX_ADVMSS));
+	if (tp->rx_opts.mss_user && tp->rx_opts.mss_user < tp->adv_mss)
+		tp->adv_mss = tp->rx_opts.mss_user;
 	tcp_initialize_rcv_mss(sk);
 	u8 wscale = 0;
 	tcp_select_initial_window(tcp_full_space(sk),
-		tp->advertised_mss - (tp->rx_opt.ts_recent_stamp ? tp->header_length - sizeof(tcphdr) : 0),
-		&tp->recv_window, &tp->window_clamp, sysctl_tcp_window_scaling, &wscale);
-	tp->rx_opt.rcv_wscale = wscale;
-	tp->recv_window_ceiling = tp->recv_window;
+		tp->adv_mss - (tp->rx_opts.ts_recent_time ? tp->hdr_len - sizeof(tcphdr) : 0),
+		&tp->rcv_wnd, &tp->rcv_window_max, sysctl_tcp_window_scaling, &wscale);
+	tp->rx_opts.rcv_wind_scale = wscale;
+	tp->rcv_window_target = tp->rcv_wnd;
 	sk->sk_err = 0;
 	sock_reset_flag(sk, SOCK_DONE);
-	tp->send_window = 0;
-	tp->window_update_seq = 0;
-	tp->send_unacked = tp->queued_seq_end;
-	tp->small_segment_end = tp->queued_seq_end;
-	tp->urgent_seq = tp->queued_seq_end;
-	tp->recv_next = 0;
-	tp->window_announce_seq = 0;
+	tp->snd_wnd = 0;
+	tp->snd_wl1 = 0;
+	tp->snd_una = tp->write_end_seq;
+	tp->last_small_end = tp->write_end_seq;
+	tp->snd_up = tp->write_end_seq;
+	tp->rcv_nxt = 0;
+	tp->win_update_seq = 0;
 	tp->read_seq = 0;
 	icsk->rto = TCP_TIMEOUT_INIT;
 	icsk->retransmits = 0;
-	tcp_clear_retrans(tp);
+	tcp_retrans_counters_clear(tp);
 	skbuff* buff = alloc_skb_fclone(MAX_TCP_HEADER + 15, sk->sk_allocation);
 	if (!buff)
 		return -ENOBUFS;
 	skb_reserve(buff, MAX_TCP_HEADER);
-	tp->send_next = tp->queued_seq_end;
-	tcp_init_nondata_skb(buff, tp->queued_seq_end++, TCPHDR_SYN);
-	tp->ecn_flags = 0;
+	tp->snd_nxt = tp->write_end_seq;
+	tcp_init_nondata_skb(buff, tp->write_end_seq++, TCPHDR_SYN);
+	tp->ecn_state = 0;
 	if (sysctl_tcp_ecn) {
-		TCP_SKB_CB(buff)->flags |= TCPHDR_ECE | TCPHDR_CWR;
-		tp->ecn_flags = 1;
+		TCP_SKB_CB(buff)->tcp_segment_flags |= TCPHDR_ECE | TCPHDR_CWR;
+		tp->ecn_state = 1;
 	}
-	TCP_SKB_CB(buff)->sent_at = tp->retrans_stamp = static_cast<u32>(jiffies);
+	TCP_SKB_CB(buff)->sent_time = tp->first_retrans_time = static_cast<u32>(jiffies);
 	tcp_queue_skb(sk, buff);
 	sk->sk_send_head = nullptr;
-	tp->segments_out += tcp_skb_pcount(buff);
+	tp->sent_segs += tcp_skb_pcount(buff);
 	(void)tcp_emit_segment(sk, buff, 1, sk->sk_allocation);
-	tp->send_next = tp->queued_seq_end;
-	tp->pushed_through = tp->queued_seq_end;
+	tp->snd_nxt = tp->write_end_seq;
+	tp->last_push_seq = tp->write_end_seq;
 	snmp_inc(&ipv4_mib.tcp, TCP_MIB_ACTIVEOPENS);
 	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto, TCP_RTO_MAX);
 	return 0;
@@ -994,10 +994,10 @@ skbuff* tcp_make_synack(sock* sk, dst* d, request_sock* req)
 	skb_reserve(skb, MAX_TCP_HEADER);
 	skb->dst = dst_clone(d);
 	u32 mss = dst_metric(d, RTAX_ADVMSS);
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
-		mss = tp->rx_opt.user_mss;
+	if (tp->rx_opts.mss_user && tp->rx_opts.mss_user < mss)
+		mss = tp->rx_opts.mss_user;
 	if (req->rcv_wnd == 0) {
-		req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(d, RTAX_WINDOW);
+		req->window_clamp = tp->rcv_window_max ? tp->rcv_window_max : dst_metric(d, RTAX_WINDOW);
 		u8 rcv_wscale = 0;
 		tcp_select_initial_window(tcp_full_space(sk), mss - (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
 			&req->rcv_wnd, &req->window_clamp, req->wscale_ok, &rcv_wscale);
@@ -1047,11 +1047,11 @@ skbuff* tcp_make_synack(sock* sk, dst* d, request_sock* req)
 int tcp_send_synack(sock* sk)
 {
 	skbuff* skb = tcp_write_queue_head(sk);
-	if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) {
+	if (!skb || !(TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_SYN)) {
 		printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");
 		return -EFAULT;
 	}
-	if (!(TCP_SKB_CB(skb)->flags & TCPHDR_ACK)) {
+	if (!(TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_ACK)) {
 		if (skb_cloned(skb)) {
 			skbuff* nskb = skb_copy(skb, GFP_ATOMIC);
 			if (!nskb)
@@ -1063,12 +1063,12 @@ int tcp_send_synack(sock* sk)
 			sk->sk_wmem_queued += static_cast<s32>(nskb->footprint);
 			skb = nskb;
 		}
-		TCP_SKB_CB(skb)->flags |= TCPHDR_ACK;
-		TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_CWR);
-		if (!(tcp_sk(sk)->ecn_flags & 1))
-			TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_ECE);
+		TCP_SKB_CB(skb)->tcp_segment_flags |= TCPHDR_ACK;
+		TCP_SKB_CB(skb)->tcp_segment_flags &= static_cast<u8>(~TCPHDR_CWR);
+		if (!(tcp_sk(sk)->ecn_state & 1))
+			TCP_SKB_CB(skb)->tcp_segment_flags &= static_cast<u8>(~TCPHDR_ECE);
 	}
-	TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+	TCP_SKB_CB(skb)->sent_time = static_cast<u32>(jiffies);
 	return tcp_emit_segment(sk, skb, 1, GFP_ATOMIC);
 }
 
@@ -1081,13 +1081,13 @@ void tcp_send_bare_ack(sock* sk)
 	if (!buff) {
 		inet_connection_sock* icsk = inet_csk(sk);
 		icsk->ack_pending |= ICSK_ACK_SCHED;
-		icsk->ato = TCP_ATO_MIN;
+		icsk->ack_delay = TCP_ATO_MIN;
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
 		return;
 	}
-	u32 seq = !before(tcp_wnd_end(tp), tp->send_next) ? tp->send_next : tcp_wnd_end(tp);
+	u32 seq = !before(tcp_wnd_end(tp), tp->snd_nxt) ? tp->snd_nxt : tcp_wnd_end(tp);
 	tcp_init_nondata_skb(buff, seq, TCPHDR_ACK);
-	TCP_SKB_CB(buff)->sent_at = static_cast<u32>(jiffies);
+	TCP_SKB_CB(buff)->sent_time = static_cast<u32>(jiffies);
 	(void)tcp_emit_segment(sk, buff, 0, GFP_ATOMIC);
 }
 
@@ -1095,9 +1095,9 @@ void tcp_schedule_delayed_ack(sock* sk)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
-	u32 ato = icsk->ato;
+	u32 ato = icsk->ack_delay;
 	if (ato > TCP_DELACK_MIN) {
-		u32 max_ato = icsk->pingpong || (icsk->ack_pending & ICSK_ACK_PUSHED) ? TCP_DELACK_MAX : 500;
+		u32 max_ato = icsk->interactive || (icsk->ack_pending & ICSK_ACK_PUSHED) ? TCP_DELACK_MAX : 500;
 		if (tp->srtt) {
 			u32 rtt = tp->srtt >> 3 > TCP_DELACK_MIN ? tp->srtt >> 3 : TCP_DELACK_MIN;
 			if (rtt < max_ato)
@@ -1128,8 +1128,8 @@ int tcp_send_probe_segment(sock* sk, int urgent)
 	skbuff* skb = tcp_header_skb(sk, GFP_ATOMIC);
 	if (!skb)
 		return -1;
-	tcp_init_nondata_skb(skb, tp->send_unacked - !urgent, TCPHDR_ACK);
-	TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+	tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+	TCP_SKB_CB(skb)->sent_time = static_cast<u32>(jiffies);
 	return tcp_emit_segment(sk, skb, 0, GFP_ATOMIC);
 }
 
@@ -1144,24 +1144,24 @@ int tcp_send_window_probe(sock* sk)
 	if (skb && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
 		unsigned mss = tcp_effective_mss(sk, 0);
 		u32 seg_size = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
-		if (before(tp->pushed_through, TCP_SKB_CB(skb)->end_seq))
-			tp->pushed_through = TCP_SKB_CB(skb)->end_seq;
-		if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
+		if (before(tp->last_push_seq, TCP_SKB_CB(skb)->seq_end))
+			tp->last_push_seq = TCP_SKB_CB(skb)->seq_end;
+		if (seg_size < TCP_SKB_CB(skb)->seq_end - TCP_SKB_CB(skb)->seq || skb->len > mss) {
 			u32 at = seg_size < mss ? seg_size : mss;
-			TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
+			TCP_SKB_CB(skb)->tcp_segment_flags |= TCPHDR_PSH;
 			if (at < skb->len && tcp_split_segment(sk, skb, at, mss))
 				return -1;
 		}
 		if (!tcp_skb_pcount(skb))
 			tcp_set_segment_count(sk, skb, mss);
-		TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
-		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+		TCP_SKB_CB(skb)->tcp_segment_flags |= TCPHDR_PSH;
+		TCP_SKB_CB(skb)->sent_time = static_cast<u32>(jiffies);
 		int err = tcp_emit_segment(sk, skb, 1, GFP_ATOMIC);
 		if (!err)
 			tcp_note_data_sent(sk, skb);
 		return err;
 	}
-	if (between(tp->urgent_seq, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))
+	if (between(tp->snd_up, tp->snd_una + 1, tp->snd_una + 0xFFFF))
 		tcp_send_probe_segment(sk, 1);
 	return tcp_send_probe_segment(sk, 0);
 }
@@ -1173,9 +1173,9 @@ void tcp_send_abort_reset(sock* sk, gfp_t priority)
 	if (!skb) {
 		snmp_inc(&ipv4_mib.ext, LINUX_MIB_TCPABORTFAILED);
 	} else {
-		u32 seq = !before(tcp_wnd_end(tp), tp->send_next) ? tp->send_next : tcp_wnd_end(tp);
+		u32 seq = !before(tcp_wnd_end(tp), tp->snd_nxt) ? tp->snd_nxt : tcp_wnd_end(tp);
 		tcp_init_nondata_skb(skb, seq, TCPHDR_ACK | TCPHDR_RST);
-		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+		TCP_SKB_CB(skb)->sent_time = static_cast<u32>(jiffies);
 		if (tcp_emit_segment(sk, skb, 0, priority))
 			snmp_inc(&ipv4_mib.ext, LINUX_MIB_TCPABORTFAILED);
 	}
@@ -1188,9 +1188,9 @@ void tcp_queue_fin(sock* sk)
 	skbuff* skb = tcp_write_queue_tail(sk);
 	unsigned mss_now = tcp_effective_mss(sk, 1);
 	if (sk->sk_send_head && skb) {
-		TCP_SKB_CB(skb)->flags |= TCPHDR_FIN;
-		TCP_SKB_CB(skb)->end_seq++;
-		tp->queued_seq_end++;
+		TCP_SKB_CB(skb)->tcp_segment_flags |= TCPHDR_FIN;
+		TCP_SKB_CB(skb)->seq_end++;
+		tp->write_end_seq++;
 	} else {
 		for (;;) {
 			skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
@@ -1199,7 +1199,7 @@ void tcp_queue_fin(sock* sk)
 			yield();
 		}
 		skb_reserve(skb, MAX_TCP_HEADER);
-		tcp_init_nondata_skb(skb, tp->queued_seq_end, TCPHDR_ACK | TCPHDR_FIN);
+		tcp_init_nondata_skb(skb, tp->write_end_seq, TCPHDR_ACK | TCPHDR_FIN);
 		tcp_queue_skb(sk, skb);
 	}
 	tcp_push_pending(sk, mss_now, TCP_NAGLE_OFF);

@@ -50,8 +50,8 @@ void tcp_mtu_probing(sock* sk)
 		int mss = tcp_mss_for_mtu(sk, static_cast<int>(icsk->search_low)) >> 1;
 		if (mss > sysctl_tcp_base_mss)
 			mss = sysctl_tcp_base_mss;
-		if (mss < 68 - tp->header_length)
-			mss = 68 - tp->header_length;
+		if (mss < 68 - tp->hdr_len)
+			mss = 68 - tp->hdr_len;
 		icsk->search_low = static_cast<u32>(tcp_mtu_for_mss(sk, mss));
 		tcp_sync_mss(sk, icsk->pmtu_cookie);
 	}
@@ -90,20 +90,20 @@ void tcp_retransmit_timer(sock* sk)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
-	if (!tp->segments_out)
+	if (!tp->sent_segs)
 		return;
 	WARN_ON(skb_queue_empty(&sk->sk_write_queue));
-	if (!tp->send_window && !sock_flag(sk, SOCK_DEAD) &&
+	if (!tp->snd_wnd && !sock_flag(sk, SOCK_DEAD) &&
 	    !((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))) {
 		if (sock_flag(sk, SOCK_DBG) && printk_ratelimit())
 			printk(KERN_DEBUG "TCP: Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
-				&inet_sk(sk)->daddr, ntohs(inet_sk(sk)->dport), inet_sk(sk)->num, tp->send_unacked,
-				tp->send_next);
+				&inet_sk(sk)->daddr, ntohs(inet_sk(sk)->dport), inet_sk(sk)->num, tp->snd_una,
+				tp->snd_nxt);
 		if (static_cast<s32>(jiffies - tp->last_recv_time) > static_cast<s32>(TCP_RTO_MAX)) {
 			tcp_report_timeout_error(sk);
 			return;
 		}
-		tcp_enter_loss(sk, 0);
+		tcp_loss_enter(sk, 0);
 		(void)tcp_retransmit_one(sk, tcp_write_queue_head(sk));
 		sk_dst_reset(sk);
 		goto out_reset_timer;
@@ -122,10 +122,10 @@ void tcp_retransmit_timer(sock* sk)
 			mib = LINUX_MIB_TCPTIMEOUTS;
 		ext_inc(mib);
 	}
-	if (tcp_use_frto(sk))
-		tcp_enter_frto(sk);
+	if (tcp_frto_usable(sk))
+		tcp_frto_enter(sk);
 	else
-		tcp_enter_loss(sk, 0);
+		tcp_loss_enter(sk, 0);
 	{
 		int err = tcp_retransmit_one(sk, tcp_write_queue_head(sk));
 		if (err > 0) {
@@ -149,7 +149,7 @@ void tcp_probe_timer(sock* sk)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
-	if (tp->segments_out || !sk->sk_send_head) {
+	if (tp->sent_segs || !sk->sk_send_head) {
 		icsk->probes_out = 0;
 		return;
 	}
@@ -207,18 +207,18 @@ void tcp_delack_timer_fire(unsigned long data)
 				icsk->ack_pending &= static_cast<u8>(~ICSK_ACK_TIMER);
 				// The reader did not run in time to take what waits for it.
 				tcp_conn_sock* tp = tcp_sk(sk);
-				if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+				if (!skb_queue_empty(&tp->reader_copy.prequeue)) {
 					ext_inc(LINUX_MIB_TCPSCHEDULERFAILED);
-					while (skbuff* skb = __skb_dequeue(&tp->ucopy.prequeue))
+					while (skbuff* skb = __skb_dequeue(&tp->reader_copy.prequeue))
 						sk->sk_backlog_rcv(sk, skb);
-					tp->ucopy.memory = 0;
+					tp->reader_copy.prequeue_memory = 0;
 				}
 				if (icsk->ack_pending & ICSK_ACK_SCHED) {
-					if (!icsk->pingpong) {
-						icsk->ato = icsk->ato << 1 < icsk->rto ? icsk->ato << 1 : icsk->rto;
+					if (!icsk->interactive) {
+						icsk->ack_delay = icsk->ack_delay << 1 < icsk->rto ? icsk->ack_delay << 1 : icsk->rto;
 					} else {
-						icsk->pingpong = 0;
-						icsk->ato = TCP_ATO_MIN;
+						icsk->interactive = 0;
+						icsk->ack_delay = TCP_ATO_MIN;
 					}
 					tcp_send_bare_ack(sk);
 					ext_inc(LINUX_MIB_DELAYEDACKS);
@@ -245,8 +245,8 @@ void tcp_keepalive_timer_fire(unsigned long data)
 			goto out;
 		}
 		if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
-			if (tp->fin_wait2_timeout >= 0) {
-				int t = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+			if (tp->fin_wait2_time >= 0) {
+				int t = tp->fin_wait2_time ? tp->fin_wait2_time : sysctl_tcp_fin_timeout;
 				int rto3 = static_cast<int>((icsk->rto << 2) - (icsk->rto >> 1));
 				if (t < rto3)
 					t = rto3;
@@ -264,11 +264,11 @@ void tcp_keepalive_timer_fire(unsigned long data)
 			goto out;
 		{
 			u32 elapsed = keepalive_time_when(tp);
-			if (tp->segments_out || sk->sk_send_head)
+			if (tp->sent_segs || sk->sk_send_head)
 				goto resched;
 			elapsed = static_cast<u32>(jiffies) - tp->last_recv_time;
 			if (elapsed >= keepalive_time_when(tp)) {
-				int probes = tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+				int probes = tp->ka_probes ? tp->ka_probes : sysctl_tcp_keepalive_probes;
 				if (icsk->probes_out >= probes) {
 					tcp_send_abort_reset(sk, GFP_ATOMIC);
 					tcp_report_timeout_error(sk);
@@ -297,7 +297,7 @@ out:
 bool tcp_collapsible(const sock* sk, const skbuff* skb)
 {
 	return tcp_skb_pcount(skb) == 1 && !skb_shinfo(skb)->frag_count && !skb_shinfo(skb)->frag_chain && !skb_cloned(skb) && skb != sk->sk_send_head &&
-	       !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+	       !(TCP_SKB_CB(skb)->sack_tags & TCPCB_SACKED_ACKED);
 }
 
 // Merges the segments after skb into it while they fit its tail room, one
@@ -310,10 +310,10 @@ void tcp_retrans_collapse(sock* sk, skbuff* skb, unsigned mss)
 		return;
 	int space = static_cast<int>(mss) - static_cast<int>(skb->len);
 	for (skbuff* next = tcp_write_queue_next(sk, skb); next; next = tcp_write_queue_next(sk, skb)) {
-		if (!tcp_collapsible(sk, next) || (TCP_SKB_CB(next)->flags & TCPHDR_SYN))
+		if (!tcp_collapsible(sk, next) || (TCP_SKB_CB(next)->tcp_segment_flags & TCPHDR_SYN))
 			return;
 		space -= static_cast<int>(next->len);
-		if (space < 0 || static_cast<int>(next->len) > skb_tailroom(skb) || after(TCP_SKB_CB(next)->end_seq, tcp_wnd_end(tp)))
+		if (space < 0 || static_cast<int>(next->len) > skb_tailroom(skb) || after(TCP_SKB_CB(next)->seq_end, tcp_wnd_end(tp)))
 			return;
 		tcp_segment_cb* cb = TCP_SKB_CB(skb);
 		tcp_segment_cb* ncb = TCP_SKB_CB(next);
@@ -324,28 +324,28 @@ void tcp_retrans_collapse(sock* sk, skbuff* skb, unsigned mss)
 			skb->ip_summed = CHECKSUM_PARTIAL;
 		if (skb->ip_summed != CHECKSUM_PARTIAL)
 			skb->csum = csum_block_add(skb->csum, next->csum, skb_len);
-		cb->end_seq = ncb->end_seq;
-		cb->flags |= ncb->flags;
-		cb->sacked |= ncb->sacked & TCPCB_EVER_RETRANS;
-		if (ncb->sacked & TCPCB_SACKED_RETRANS)
-			tp->retrans_segments_out -= tcp_skb_pcount(next);
-		if (ncb->sacked & TCPCB_LOST)
-			tp->lost_segments -= tcp_skb_pcount(next);
-		if (tcp_is_reno(tp) && tp->sacked_segments)
-			tp->sacked_segments--;
-		if (tcp_is_sack(tp) && tp->sacked_segments && tp->forward_acked_segments)
-			tp->forward_acked_segments--;
-		tp->segments_out--;
+		cb->seq_end = ncb->seq_end;
+		cb->tcp_segment_flags |= ncb->tcp_segment_flags;
+		cb->sack_tags |= ncb->sack_tags & TCPCB_EVER_RETRANS;
+		if (ncb->sack_tags & TCPCB_SACKED_RETRANS)
+			tp->retrans_segs -= tcp_skb_pcount(next);
+		if (ncb->sack_tags & TCPCB_LOST)
+			tp->lost_segs -= tcp_skb_pcount(next);
+		if (tcp_is_reno(tp) && tp->sacked_segs)
+			tp->sacked_segs--;
+		if (tcp_is_sack(tp) && tp->sacked_segs && tp->fack_segs)
+			tp->fack_segs--;
+		tp->sent_segs--;
 		// The hints must not point at the freed segment.
-		if (tp->retransmit_hint == next)
-			tp->retransmit_hint = skb;
+		if (tp->retrans_hint == next)
+			tp->retrans_hint = skb;
 		if (tp->lost_hint == next)
 			tp->lost_hint = skb;
-		if (tp->scoreboard_hint == next)
-			tp->scoreboard_hint = skb;
-		if (tp->highest_sack == next)
-			tp->highest_sack = skb;
-		tp->retransmit_hint = tp->lost_hint = nullptr;
+		if (tp->timeout_hint == next)
+			tp->timeout_hint = skb;
+		if (tp->highest_sacked == next)
+			tp->highest_sacked = skb;
+		tp->retrans_hint = tp->lost_hint = nullptr;
 		__skb_unlink(next, &sk->sk_write_queue);
 		sk->sk_wmem_queued -= static_cast<s32>(next->footprint);
 		__kfree_skb(next);
@@ -367,42 +367,42 @@ int tcp_retransmit_one(sock* sk, skbuff* skb)
 		limit = sk->sk_sndbuf;
 	if (atomic_read(&sk->sk_wmem_alloc) > limit)
 		return -EAGAIN;
-	if (before(TCP_SKB_CB(skb)->seq, tp->send_unacked)) {
-		if (WARN_ON(!after(TCP_SKB_CB(skb)->end_seq, tp->send_unacked)))
+	if (before(TCP_SKB_CB(skb)->seq, tp->snd_una)) {
+		if (WARN_ON(!after(TCP_SKB_CB(skb)->seq_end, tp->snd_una)))
 			return -EINVAL;
-		if (tcp_trim_acked_head(sk, skb, tp->send_unacked - TCP_SKB_CB(skb)->seq))
+		if (tcp_trim_acked_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
 			return -ENOMEM;
 	}
 	if (icsk->af_ops->rebuild_header(sk))
 		return -EHOSTUNREACH;
 	unsigned cur_mss = tcp_effective_mss(sk, 0);
-	if (!before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp)) && TCP_SKB_CB(skb)->seq != tp->send_unacked)
+	if (!before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp)) && TCP_SKB_CB(skb)->seq != tp->snd_una)
 		return -EAGAIN;
 	if (skb->len > cur_mss && tcp_split_segment(sk, skb, cur_mss, cur_mss))
 		return -ENOMEM;
-	if (sysctl_tcp_retrans_collapse && !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN))
+	if (sysctl_tcp_retrans_collapse && !(TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_SYN))
 		tcp_retrans_collapse(sk, skb, cur_mss);
 	// A FIN whose data is all acknowledged goes alone.
-	if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && skb->len && TCP_SKB_CB(skb)->end_seq == tp->send_unacked + 1 &&
+	if ((TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_FIN) && skb->len && TCP_SKB_CB(skb)->seq_end == tp->snd_una + 1 &&
 	    !pskb_trim(skb, 0)) {
-		TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq - 1;
+		TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->seq_end - 1;
 		skb->ip_summed = CHECKSUM_NONE;
 	}
-	TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+	TCP_SKB_CB(skb)->sent_time = static_cast<u32>(jiffies);
 	int err = tcp_emit_segment(sk, skb, 1, GFP_ATOMIC);
 	if (err == 0) {
 		snmp_inc(&ipv4_mib.tcp, TCP_MIB_RETRANSSEGS);
-		tp->total_retrans++;
-		if ((TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) && printk_ratelimit())
+		tp->retrans_total++;
+		if ((TCP_SKB_CB(skb)->sack_tags & TCPCB_SACKED_RETRANS) && printk_ratelimit())
 			printk(KERN_DEBUG "retrans_out leaked.\n");
-		if (!tp->retrans_segments_out)
-			tp->lost_retrans_low = tp->send_next;
-		TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
-		tp->retrans_segments_out += tcp_skb_pcount(skb);
-		if (!tp->retrans_stamp)
-			tp->retrans_stamp = TCP_SKB_CB(skb)->sent_at;
-		tp->undo_retrans++;
-		TCP_SKB_CB(skb)->ack_seq = tp->send_next;
+		if (!tp->retrans_segs)
+			tp->lost_retrans_low_seq = tp->snd_nxt;
+		TCP_SKB_CB(skb)->sack_tags |= TCPCB_RETRANS;
+		tp->retrans_segs += tcp_skb_pcount(skb);
+		if (!tp->first_retrans_time)
+			tp->first_retrans_time = TCP_SKB_CB(skb)->sent_time;
+		tp->undo_retrans_segs++;
+		TCP_SKB_CB(skb)->ack_no = tp->snd_nxt;
 	}
 	return err;
 }
@@ -411,32 +411,32 @@ void tcp_retransmit_lost(sock* sk)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
-	if (!tp->lost_segments)
-		tp->retransmit_high = tp->send_unacked;
+	if (!tp->lost_segs)
+		tp->retrans_high_seq = tp->snd_una;
 	skbuff* skb;
 	u32 last_lost;
-	if (tp->retransmit_hint) {
-		skb = tp->retransmit_hint;
-		last_lost = TCP_SKB_CB(skb)->end_seq;
-		if (after(last_lost, tp->retransmit_high))
-			last_lost = tp->retransmit_high;
+	if (tp->retrans_hint) {
+		skb = tp->retrans_hint;
+		last_lost = TCP_SKB_CB(skb)->seq_end;
+		if (after(last_lost, tp->retrans_high_seq))
+			last_lost = tp->retrans_high_seq;
 	} else {
 		skb = tcp_write_queue_head(sk);
-		last_lost = tp->send_unacked;
+		last_lost = tp->snd_una;
 	}
 	// The first segment neither lost nor retransmitted: where forward
 	// retransmission starts once the lost ones are done.
 	skbuff* hole = nullptr;
 	bool forward = false;
 	for (; skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
-		u8 sacked = TCP_SKB_CB(skb)->sacked;
+		u8 sacked = TCP_SKB_CB(skb)->sack_tags;
 		if (!hole)
-			tp->retransmit_hint = skb;
+			tp->retrans_hint = skb;
 		if (tcp_packets_in_flight(tp) >= tp->cwnd)
 			return;
 		unsigned mib;
-		if (!forward && !before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
-			tp->retransmit_high = last_lost;
+		if (!forward && !before(TCP_SKB_CB(skb)->seq, tp->retrans_high_seq)) {
+			tp->retrans_high_seq = last_lost;
 			// In recovery with SACK and nothing new to send, segments
 			// not yet SACKed below the highest SACKed one go again.
 			if (icsk->ca_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_head_sendable(sk))
@@ -444,7 +444,7 @@ void tcp_retransmit_lost(sock* sk)
 			if (hole) {
 				skb = hole;
 				hole = nullptr;
-				sacked = TCP_SKB_CB(skb)->sacked;
+				sacked = TCP_SKB_CB(skb)->sack_tags;
 			}
 			forward = true;
 		}
@@ -457,7 +457,7 @@ void tcp_retransmit_lost(sock* sk)
 				hole = skb;
 			continue;
 		} else {
-			last_lost = TCP_SKB_CB(skb)->end_seq;
+			last_lost = TCP_SKB_CB(skb)->seq_end;
 			mib = icsk->ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS;
 		}
 		if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
@@ -475,7 +475,7 @@ void tcp_zero_window_probe(sock* sk)
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
 	int err = tcp_send_window_probe(sk);
-	if (tp->segments_out || !sk->sk_send_head) {
+	if (tp->sent_segs || !sk->sk_send_head) {
 		icsk->probes_out = 0;
 		icsk->backoff = 0;
 		return;
@@ -531,7 +531,7 @@ int tcp_orphan_resource_check(sock* sk, int do_reset)
 		if (printk_ratelimit())
 			printk(KERN_INFO "Out of socket memory\n");
 		if (do_reset || static_cast<s32>(jiffies - tp->last_send_time) <= static_cast<s32>(TCP_TIMEWAIT_LEN) ||
-		    (!tp->send_window && !tp->segments_out))
+		    (!tp->snd_wnd && !tp->sent_segs))
 			tcp_send_abort_reset(sk, GFP_ATOMIC);
 		tcp_done(sk);
 		snmp_inc(&ipv4_mib.ext, LINUX_MIB_TCPABORTONMEMORY);

@@ -1177,6 +1177,13 @@ void __init udp_setup()
 	sysctl_udp_mem[2] = static_cast<int>(limit / 4 * 6);
 	sysctl_udp_rmem_min = 4096;
 	sysctl_udp_wmem_min = 4096;
-	if (udp_proc_register(&udp_table_v4, "udp"))
-		printk(KERN_ERR "udp_setup: Cannot register /proc!\n");
+}
+
+// The IPv4 UDP table is the first namespace's: other namespaces get no
+// listing of it.
+int udp4_proc_net_init(net_namespace* net) { return net == &init_net ? udp_proc_register(&udp_table_v4, "udp") : 0; }
+void udp4_proc_net_exit(net_namespace* net)
+{
+	if (net == &init_net)
+		udp_proc_unregister("udp");
 }

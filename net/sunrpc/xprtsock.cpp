@@ -967,8 +967,8 @@ int xs_tcp_finish_connecting(rpc_xprt* xprt, socket* so)
 		// The bound port is kept over reconnects.
 		sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
 		sock_reset_flag(sk, SOCK_LINGER);
-		tcp_sk(sk)->fin_wait2_timeout = 0;
-		tcp_sk(sk)->nagle_mode |= 1;
+		tcp_sk(sk)->fin_wait2_time = 0;
+		tcp_sk(sk)->nagle_off |= 1;
 		clear_bit(XPRT_CONNECTED, &xprt->state);
 		t->sock = so;
 		t->inet = sk;

@@ -67,7 +67,7 @@ struct options {
 		b[len++] = TCPOPT_SACK;
 		b[len++] = static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * blocks.size());
 		for (const auto& sb : blocks)
-			word(sb.start_seq).word(sb.end_seq);
+			word(sb.start_seq).word(sb.seq_end);
 		return *this;
 	}
 };
@@ -112,11 +112,11 @@ inline skbuff* build(const segment& s)
 	skb->csum = s.bad_checksum ? 0x1234 : 0;
 	tcp_segment_cb* cb = TCP_SKB_CB(skb);
 	cb->seq = s.seq;
-	cb->end_seq = s.seq + ((s.flags & TCPHDR_SYN) ? 1 : 0) + ((s.flags & TCPHDR_FIN) ? 1 : 0) + s.len;
-	cb->ack_seq = s.ack;
-	cb->sent_at = 0;
-	cb->flags = 0;
-	cb->sacked = 0;
+	cb->seq_end = s.seq + ((s.flags & TCPHDR_SYN) ? 1 : 0) + ((s.flags & TCPHDR_FIN) ? 1 : 0) + s.len;
+	cb->ack_no = s.ack;
+	cb->sent_time = 0;
+	cb->tcp_segment_flags = 0;
+	cb->sack_tags = 0;
 	return skb;
 }
 
@@ -126,10 +126,10 @@ struct conn_opts {
 	bool timestamps = false;
 	bool sack = false;
 	u8 snd_wscale = 0;
-	u32 send_window = 65535;
-	u32 recv_window = 65535;
+	u32 snd_wnd = 65535;
+	u32 rcv_wnd = 65535;
 	int rcvbuf = 0;          // 0: the default, else fixed by the user
-	u16 recv_mss = 536;
+	u16 receive_mss = 536;
 };
 
 inline unsigned long ext_count(unsigned idx) { return snmp_fold_field(&ipv4_mib.ext, idx); }
@@ -230,21 +230,21 @@ public:
 	// first of them.
 	[[nodiscard]] bool queue_unsent(unsigned n, unsigned size) { return queue(n, size, false); }
 	// The peer's acknowledgement of our byte off (from ISS + 1), with SACK
-	// blocks given the same way; a pure ACK at recv_next.
+	// blocks given the same way; a pure ACK at rcv_nxt.
 	int ack(u32 off, std::initializer_list<tcp_sack_block> blocks = {})
 	{
-		segment s = { .seq = tp()->recv_next, .ack = ISS + 1 + off };
+		segment s = { .seq = tp()->rcv_nxt, .ack = ISS + 1 + off };
 		if (blocks.size()) {
 			tcp_sack_block abs[TCP_NUM_SACKS];
 			unsigned n = 0;
 			for (const auto& b : blocks)
 				if (n < TCP_NUM_SACKS)
-					abs[n++] = { ISS + 1 + b.start_seq, ISS + 1 + b.end_seq };
+					abs[n++] = { ISS + 1 + b.start_seq, ISS + 1 + b.seq_end };
 			s.opts.nop().nop();
 			s.opts.b[s.opts.len++] = TCPOPT_SACK;
 			s.opts.b[s.opts.len++] = static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * n);
 			for (unsigned i = 0; i < n; i++)
-				s.opts.word(abs[i].start_seq).word(abs[i].end_seq);
+				s.opts.word(abs[i].start_seq).word(abs[i].seq_end);
 		}
 		return feed(s);
 	}
@@ -255,7 +255,7 @@ public:
 		skbuff* skb = q->next;
 		for (; k && skb != q; k--)
 			skb = skb->next;
-		return skb == q ? 0xff : TCP_SKB_CB(skb)->sacked;
+		return skb == q ? 0xff : TCP_SKB_CB(skb)->sack_tags;
 	}
 	// Sequence numbers of the data segments sent since the last look, from ISS + 1.
 	unsigned sent_data(u32* offs, unsigned max) const
@@ -295,7 +295,7 @@ public:
 				unsigned n = (p[1] - TCPOLEN_SACK_BASE) / TCPOLEN_SACK_PERBLOCK;
 				for (unsigned i = 0; i < n && i < max; i++) {
 					out[i].start_seq = get32(p + 2 + 8 * i);
-					out[i].end_seq = get32(p + 6 + 8 * i);
+					out[i].seq_end = get32(p + 6 + 8 * i);
 				}
 				return static_cast<int>(n);
 			}
@@ -329,14 +329,14 @@ public:
 		bh_guard bh;
 		spin_guard g(&sk_->sk_lock.slock);
 		__skb_queue_purge(&sk_->sk_receive_queue);
-		tp()->read_seq = tp()->recv_next;
+		tp()->read_seq = tp()->rcv_nxt;
 	}
 	// Recomputes the prediction word after a test changed the state.
 	void predict()
 	{
 		tcp_conn_sock* t = tp();
-		t->fast_path_flags = htonl((static_cast<u32>(t->header_length) << 26) | 0x00100000 |
-					  (t->send_window >> t->rx_opt.snd_wscale));
+		t->predict_word = htonl((static_cast<u32>(t->hdr_len) << 26) | 0x00100000 |
+					  (t->snd_wnd >> t->rx_opts.snd_wind_scale));
 	}
 
 private:
@@ -353,17 +353,17 @@ private:
 			memset(skb_put(skb, size), 0x5a, size);
 			skb_shinfo(skb)->gso_segs = 1;
 			tcp_segment_cb* cb = TCP_SKB_CB(skb);
-			cb->seq = t->queued_seq_end;
-			cb->end_seq = cb->seq + size;
-			cb->flags = TCPHDR_ACK;
-			cb->sacked = 0;
+			cb->seq = t->write_end_seq;
+			cb->seq_end = cb->seq + size;
+			cb->tcp_segment_flags = TCPHDR_ACK;
+			cb->sack_tags = 0;
 			if (sent)
-				cb->sent_at = static_cast<u32>(jiffies);
+				cb->sent_time = static_cast<u32>(jiffies);
 			tcp_queue_skb(sk_, skb);
 			if (sent) {
 				sk_->sk_send_head = nullptr;
-				t->send_next = cb->end_seq;
-				t->segments_out++;
+				t->snd_nxt = cb->seq_end;
+				t->sent_segs++;
 			}
 		}
 		return true;
@@ -379,29 +379,29 @@ private:
 		inet->saddr = inet->rcv_saddr = htonl(LOCAL_ADDR);
 		inet->daddr = htonl(PEER_ADDR);
 		inet->dport = htons(PEER_PORT);
-		t->recv_next = t->read_seq = t->window_announce_seq = IRS + 1;
-		t->window_update_seq = IRS + 1;
-		t->send_next = t->send_unacked = t->small_segment_end = t->urgent_seq = t->queued_seq_end = ISS + 1;
-		t->rx_opt.tstamp_ok = o.timestamps;
-		t->rx_opt.sack_ok = o.sack;
-		t->rx_opt.wscale_ok = o.snd_wscale != 0;
-		t->rx_opt.snd_wscale = o.snd_wscale & 0xf;
-		t->rx_opt.mss_clamp = 1460;
-		t->header_length = static_cast<u16>(sizeof(tcphdr) + (o.timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
-		t->advertised_mss = 1460;
-		t->current_mss = 1460;
-		t->send_window = t->max_send_window = o.send_window;
-		t->recv_window = o.recv_window;
-		t->window_clamp = t->recv_window_ceiling = o.recv_window;
-		ic->recv_mss = o.recv_mss;
-		ic->ato = TCP_ATO_MIN;
+		t->rcv_nxt = t->read_seq = t->win_update_seq = IRS + 1;
+		t->snd_wl1 = IRS + 1;
+		t->snd_nxt = t->snd_una = t->last_small_end = t->snd_up = t->write_end_seq = ISS + 1;
+		t->rx_opts.ts_ok = o.timestamps;
+		t->rx_opts.sack_mode = o.sack;
+		t->rx_opts.wscale_agreed = o.snd_wscale != 0;
+		t->rx_opts.snd_wind_scale = o.snd_wscale & 0xf;
+		t->rx_opts.mss_limit = 1460;
+		t->hdr_len = static_cast<u16>(sizeof(tcphdr) + (o.timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
+		t->adv_mss = 1460;
+		t->send_mss = 1460;
+		t->snd_wnd = t->max_peer_window = o.snd_wnd;
+		t->rcv_wnd = o.rcv_wnd;
+		t->rcv_window_max = t->rcv_window_target = o.rcv_wnd;
+		ic->receive_mss = o.receive_mss;
+		ic->ack_delay = TCP_ATO_MIN;
 		if (o.rcvbuf) {
 			sk_->sk_rcvbuf = o.rcvbuf;
 			sk_->sk_userlocks |= SOCK_RCVBUF_LOCK;
 		}
 		if (o.timestamps) {
-			t->rx_opt.ts_recent = 1000;
-			t->rx_opt.ts_recent_stamp = static_cast<u32>(get_seconds());
+			t->rx_opts.ts_recent = 1000;
+			t->rx_opts.ts_recent_time = static_cast<u32>(get_seconds());
 		}
 		tcp_set_state(sk_, o.state == TCP_ESTABLISHED ? TCP_ESTABLISHED : o.state);
 		inet_hash(sk_);

@@ -5,6 +5,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/security.h>
 #include <zuvex/string.h>
+#include <zuvex/sysctl.h>
 #include "log_capture.h"
 
 namespace {
@@ -220,6 +221,35 @@ void private_inodes_are_hidden(ktest_ctx* t)
 	security_active_ops = saved;
 }
 
+int sysctl_asked_op;
+int refuse_writes(sysctl_table*, int op)
+{
+	sysctl_asked_op = op;
+	return op & 2 ? -EPERM : 0;
+}
+
+// The sysctl permission check asks the security module first: its refusal
+// stands even where the entry's mode allows the operation.
+void sysctl_permission_asks_the_module(ktest_ctx* t)
+{
+	static security_operations refusing = { "refusing" };
+	refusing.sysctl_may_access = refuse_writes;
+	security_fill_defaults(&refusing);
+	static sysctl_table entry = {};
+	entry.mode = 0666;
+	security_operations* saved = security_active_ops;
+	security_active_ops = &refusing;
+	sysctl_asked_op = 0;
+	int write = sysctl_check_permission(nullptr, &entry, 2);
+	int asked_write = sysctl_asked_op;
+	int read = sysctl_check_permission(nullptr, &entry, 4);
+	security_active_ops = saved;
+	KT_EXPECT_EQ(t, write, -EPERM);
+	KT_EXPECT_EQ(t, asked_write, 2);
+	KT_EXPECT_EQ(t, read, 0);
+	KT_EXPECT_EQ(t, sysctl_check_permission(nullptr, &entry, 2), 0);
+}
+
 void module_choice_by_name(ktest_ctx* t)
 {
 	char saved[sizeof security_chosen_name];
@@ -252,6 +282,7 @@ KTEST_SUITE(security,
 	KTEST_CASE(low_mappings_need_rawio),
 	KTEST_CASE(register_completes_and_allows_one),
 	KTEST_CASE(private_inodes_are_hidden),
+	KTEST_CASE(sysctl_permission_asks_the_module),
 	KTEST_CASE(module_choice_by_name));
 
 KTEST_SUITE_ENABLED(security_option, chosen_on_command_line,

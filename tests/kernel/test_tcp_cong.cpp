@@ -38,8 +38,8 @@ public:
 		tp_->cwnd = 10;
 		tp_->ssthresh = TCP_INFINITE_SSTHRESH;
 		tp_->cwnd_clamp = ~0u;
-		tp_->current_mss = 1460;
-		tp_->reordering = 3;
+		tp_->send_mss = 1460;
+		tp_->reorder_metric = 3;
 		inet_csk(sk())->ca_ops = &tcp_init_congestion_ops;
 	}
 	~test_conn() { kfree(tp_); }
@@ -376,7 +376,7 @@ void test_cubic_thresholds(ktest_ctx* t)
 	c.tp()->cwnd = 90;
 	KT_EXPECT_EQ(t, cubic_ops.undo_window(c.sk()), 90u);
 	// Entering Loss resets the state and starts a measuring period.
-	c.tp()->send_next = 12345;
+	c.tp()->snd_nxt = 12345;
 	ca->prior_max_cwnd = 85;
 	cubic_ops.state_change(c.sk(), TCP_CA_Loss);
 	KT_EXPECT_EQ(t, ca->prior_max_cwnd, 0u);
@@ -418,7 +418,7 @@ void test_cubic_window_sequence_matches_host_model(ktest_ctx* t)
 		unsigned long saved = jiffies;
 		jiffies = cubic_script_start;
 		u32 acked = 1000;
-		tp->send_next = acked + 10 * tp->current_mss;
+		tp->snd_nxt = acked + 10 * tp->send_mss;
 		tcp_ca_attach_default(sk);
 		for (unsigned i = 0; i < cubic_script_length && bad < 5; i++) {
 			const cubic_script_step& s = cubic_script[i];
@@ -426,10 +426,10 @@ void test_cubic_window_sequence_matches_host_model(ktest_ctx* t)
 			switch (s.kind) {
 			case CUBIC_STEP_ACK:
 				jiffies = s.tick;
-				acked += s.count * tp->current_mss;
+				acked += s.count * tp->send_mss;
 				ops->on_acked(sk, s.count, s.rtt_us);
 				ops->grow_window(sk, acked, tp->cwnd - s.short_of_window);
-				tp->send_next = acked + tp->cwnd * tp->current_mss;
+				tp->snd_nxt = acked + tp->cwnd * tp->send_mss;
 				break;
 			case CUBIC_STEP_LOSS:
 				tp->ssthresh = ops->loss_threshold(sk);

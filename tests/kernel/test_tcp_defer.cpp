@@ -60,7 +60,7 @@ void test_deferral_decisions(ktest_ctx* t)
 	enum stamp_kind : u8 { none, fresh, old };
 	const struct {
 		const char* what;
-		u32 cwnd, flight, send_window;
+		u32 cwnd, flight, snd_wnd;
 		int divisor;
 		u8 ca_state;
 		bool fin;
@@ -82,20 +82,20 @@ void test_deferral_decisions(ktest_ctx* t)
 	};
 	const int saved_divisor = sysctl_tcp_tso_win_divisor;
 	for (const auto& k : cases) {
-		conn c({ .send_window = k.send_window });
+		conn c({ .snd_wnd = k.snd_wnd });
 		KT_ASSERT(t, c.ok());
 		offloading(c);
 		tcp_conn_sock* tp = c.tp();
 		tp->cwnd = k.cwnd;
-		tp->reordering = 3;
+		tp->reorder_metric = 3;
 		in_flight(c, k.flight, t);
 		skbuff* skb = unsent(c, 5, t);
 		KT_ASSERT(t, skb != nullptr);
 		if (k.fin)
-			TCP_SKB_CB(skb)->flags |= TCPHDR_FIN;
+			TCP_SKB_CB(skb)->tcp_segment_flags |= TCPHDR_FIN;
 		inet_csk(c.sk())->ca_state = k.ca_state;
 		u32 now = static_cast<u32>(jiffies);
-		tp->defer_stamp = k.stamp == none ? 0 : (((k.stamp == fresh ? now : now - 5) << 1) | 1);
+		tp->tso_defer_time = k.stamp == none ? 0 : (((k.stamp == fresh ? now : now - 5) << 1) | 1);
 		sysctl_tcp_tso_win_divisor = k.divisor;
 		bool defer = tcp_defer_large_segment(c.sk(), skb);
 		sysctl_tcp_tso_win_divisor = saved_divisor;
@@ -104,10 +104,10 @@ void test_deferral_decisions(ktest_ctx* t)
 			ktest_fail(t, __FILE__, __LINE__, "case \"%s\": defer %d", k.what, defer);
 		if (k.defer) {
 			// Kept from the first deferral, or started now.
-			u32 since = ((static_cast<u32>(jiffies) << 1) >> 1) - (tp->defer_stamp >> 1);
-			KT_EXPECT(t, (tp->defer_stamp & 1) && since <= 1);
+			u32 since = ((static_cast<u32>(jiffies) << 1) >> 1) - (tp->tso_defer_time >> 1);
+			KT_EXPECT(t, (tp->tso_defer_time & 1) && since <= 1);
 		} else {
-			KT_EXPECT_EQ(t, tp->defer_stamp, 0u);
+			KT_EXPECT_EQ(t, tp->tso_defer_time, 0u);
 		}
 	}
 }
@@ -130,7 +130,7 @@ void test_size_goal_follows_the_route(ktest_ctx* t)
 		conn c;
 		KT_ASSERT(t, c.ok());
 		offloading(c, k.offload);
-		c.tp()->max_send_window = k.max_window;
+		c.tp()->max_peer_window = k.max_window;
 		KT_EXPECT_EQ(t, tcp_effective_mss(c.sk(), 1), MSS);
 		KT_EXPECT_EQ(t, static_cast<u32>(c.tp()->size_goal), k.goal);
 		(void)tcp_effective_mss(c.sk(), 0);
@@ -157,7 +157,7 @@ void test_send_loop_keeps_large_buffers_whole(ktest_ctx* t)
 		{ true, 10, 8, 0, 0, 10 * MSS },
 	};
 	for (const auto& k : cases) {
-		conn c({ .send_window = 1u << 20 });
+		conn c({ .snd_wnd = 1u << 20 });
 		KT_ASSERT(t, c.ok());
 		offloading(c, k.offload);
 		tcp_conn_sock* tp = c.tp();
@@ -165,7 +165,7 @@ void test_send_loop_keeps_large_buffers_whole(ktest_ctx* t)
 		in_flight(c, k.flight, t);
 		KT_ASSERT(t, c.queue_unsent(1, 10 * MSS));
 		c.forget_sent();
-		u32 out_before = tp->segments_out;
+		u32 out_before = tp->sent_segs;
 		{
 			bh_guard bh;
 			spin_guard g(&c.sk()->sk_lock.slock);
@@ -176,11 +176,11 @@ void test_send_loop_keeps_large_buffers_whole(ktest_ctx* t)
 			skbuff* first = c.sent_first();
 			KT_ASSERT(t, first != nullptr);
 			KT_EXPECT_EQ(t, first->len - tcp_hdr(first)->doff * 4u, k.first_len);
-			KT_EXPECT_EQ(t, tp->segments_out - out_before, (k.offload ? 10 * MSS - k.left : 10 * MSS) / MSS);
+			KT_EXPECT_EQ(t, tp->sent_segs - out_before, (k.offload ? 10 * MSS - k.left : 10 * MSS) / MSS);
 		}
 		skbuff* head = c.sk()->sk_send_head;
 		KT_EXPECT_EQ(t, head ? head->len : 0u, k.left);
-		KT_EXPECT_EQ(t, tp->defer_stamp != 0, k.flight != 0);
+		KT_EXPECT_EQ(t, tp->tso_defer_time != 0, k.flight != 0);
 	}
 }
 

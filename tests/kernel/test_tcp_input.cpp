@@ -35,9 +35,9 @@ void test_option_walk_read_a_length_past_the_header(ktest_ctx* t)
 	if (!skb)
 		return;
 	tcp_options_received rx = {};
-	rx.tstamp_ok = 1;
+	rx.ts_ok = 1;
 	tcp_parse_options(skb, &rx, 1);
-	KT_EXPECT_EQ(t, rx.saw_tstamp, 0u);
+	KT_EXPECT_EQ(t, rx.saw_ts, 0u);
 	kfree_skb(skb);
 }
 
@@ -48,7 +48,7 @@ void test_option_table(ktest_ctx* t)
 		unsigned len;
 		u8 flags;
 		int estab;
-		u16 mss_clamp, snd_wscale, wscale_ok, saw_tstamp, sack_ok;
+		u16 mss_clamp, snd_wscale, wscale_ok, saw_ts, sack_ok;
 	} cases[] = {
 		{ { 2, 4, 0x05, 0xb4 }, 4, TCPHDR_SYN, 0, 1460, 0, 0, 0, 0 },
 		{ { 2, 4, 0x05, 0xb4 }, 4, TCPHDR_ACK, 0, 536, 0, 0, 0, 0 },            // MSS only on a SYN
@@ -66,13 +66,13 @@ void test_option_table(ktest_ctx* t)
 		if (!skb)
 			return;
 		tcp_options_received rx = {};
-		rx.mss_clamp = 536;
+		rx.mss_limit = 536;
 		tcp_parse_options(skb, &rx, c.estab);
-		KT_EXPECT_EQ(t, rx.mss_clamp, c.mss_clamp);
-		KT_EXPECT_EQ(t, rx.snd_wscale, c.snd_wscale);
-		KT_EXPECT_EQ(t, rx.wscale_ok, c.wscale_ok);
-		KT_EXPECT_EQ(t, rx.saw_tstamp, c.saw_tstamp);
-		KT_EXPECT_EQ(t, rx.sack_ok, c.sack_ok);
+		KT_EXPECT_EQ(t, rx.mss_limit, c.mss_clamp);
+		KT_EXPECT_EQ(t, rx.snd_wind_scale, c.snd_wscale);
+		KT_EXPECT_EQ(t, rx.wscale_agreed, c.wscale_ok);
+		KT_EXPECT_EQ(t, rx.saw_ts, c.saw_ts);
+		KT_EXPECT_EQ(t, rx.sack_mode, c.sack_ok);
 		kfree_skb(skb);
 	}
 }
@@ -88,7 +88,7 @@ void test_rtt_1000_with_a_200_minimum_gives_rto_3000(ktest_ctx* t)
 	KT_EXPECT_EQ(t, inet_csk(sk)->rto, 3000u);
 	// Steady samples: the deviation decays, the timeout falls toward srtt + the floor.
 	for (int i = 0; i < 40; i++) {
-		tcp_sk(sk)->send_unacked += 1;
+		tcp_sk(sk)->snd_una += 1;
 		tcp_rtt_sample(sk, 1000);
 	}
 	KT_EXPECT(t, inet_csk(sk)->rto < 3000u && inet_csk(sk)->rto >= 1200u);

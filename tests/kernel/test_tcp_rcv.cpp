@@ -37,11 +37,11 @@ void test_header_prediction_and_the_fast_path(ktest_ctx* t)
 	// PSH is outside the prediction.
 	KT_EXPECT_EQ(t, c.data(0, 100, TCPHDR_PSH), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 1);
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(100));
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(100));
 	// A new window goes the slow way and is taken; the prediction follows it.
 	KT_EXPECT_EQ(t, c.feed({ .seq = at(100), .len = 100, .window = 30000 }), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 1);
-	KT_EXPECT_EQ(t, c.tp()->send_window, 30000u);
+	KT_EXPECT_EQ(t, c.tp()->snd_wnd, 30000u);
 	KT_EXPECT_EQ(t, c.feed({ .seq = at(200), .len = 100, .window = 30000 }), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 2);
 	// Options other than the aligned time stamp: the slow path.
@@ -52,9 +52,9 @@ void test_header_prediction_and_the_fast_path(ktest_ctx* t)
 	// A segment after a hole is not predicted either.
 	KT_EXPECT_EQ(t, c.feed({ .seq = at(500), .len = 100, .window = 30000 }), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 2);
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(400));
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(400));
 	KT_EXPECT_EQ(t, c.check_receive_queue(), 400u);
-	KT_EXPECT_EQ(t, skb_queue_len(&c.tp()->out_of_order_queue), 1u);
+	KT_EXPECT_EQ(t, skb_queue_len(&c.tp()->ofo_queue), 1u);
 }
 
 void test_paws_drops_old_stamps_but_not_resets(ktest_ctx* t)
@@ -64,15 +64,15 @@ void test_paws_drops_old_stamps_but_not_resets(ktest_ctx* t)
 	unsigned long hits = ext_count(LINUX_MIB_TCPHPHITS);
 	KT_EXPECT_EQ(t, c.data_ts(0, 100, 1001), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 1);
-	KT_EXPECT_EQ(t, c.tp()->rx_opt.ts_recent, 1001u);
+	KT_EXPECT_EQ(t, c.tp()->rx_opts.ts_recent, 1001u);
 	c.forget_sent();
 	unsigned long paws = ext_count(LINUX_MIB_PAWSESTAB);
 	KT_EXPECT_EQ(t, c.data_ts(100, 100, 900), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_PAWSESTAB), paws + 1);
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(100));
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(100));
 	KT_EXPECT_EQ(t, c.sent(), 1u);  // the duplicate ACK
 	// A disordered ACK (no data, no window change, a stamp less than an RTO old) passes.
-	c.tp()->window_update_seq = at(100);
+	c.tp()->snd_wl1 = at(100);
 	segment ack = { .seq = at(100) };
 	ack.opts.ts(995, 0);
 	KT_EXPECT_EQ(t, c.feed(ack), 0);
@@ -90,7 +90,7 @@ void test_sequence_acceptance_table(ktest_ctx* t)
 	constexpr u32 wnd = 8192;
 	static const struct {
 		segment s;
-		u32 advance;       // of recv_next
+		u32 advance;       // of rcv_nxt
 		u8 state;
 		int ret;
 		int acks;          // sent at once; -1 any
@@ -109,17 +109,17 @@ void test_sequence_acceptance_table(ktest_ctx* t)
 	};
 	unsigned row = 0;
 	for (const auto& c : cases) {
-		conn k({ .recv_window = wnd });
+		conn k({ .rcv_wnd = wnd });
 		KT_ASSERT(t, k.ok());
 		unsigned long inerrs = tcp_count(TCP_MIB_INERRS), syn = ext_count(LINUX_MIB_TCPABORTONSYN);
 		int r = k.feed(c.s);
-		if (r != c.ret || k.tp()->recv_next != at(c.advance) || k.sk()->sk_state != c.state ||
+		if (r != c.ret || k.tp()->rcv_nxt != at(c.advance) || k.sk()->sk_state != c.state ||
 		    (c.acks >= 0 && k.sent() != static_cast<unsigned>(c.acks)) ||
 		    tcp_count(TCP_MIB_INERRS) - inerrs != c.inerrs || ext_count(LINUX_MIB_TCPABORTONSYN) - syn != c.abort_on_syn ||
-		    skb_queue_len(&k.tp()->out_of_order_queue) != c.ofo)
+		    skb_queue_len(&k.tp()->ofo_queue) != c.ofo)
 			ktest_fail(t, __FILE__, __LINE__, "row %u: ret %d, advance %u, state %u, sent %u, inerrs +%lu, ofo %u", row, r,
-				k.tp()->recv_next - at(0), k.sk()->sk_state, k.sent(), tcp_count(TCP_MIB_INERRS) - inerrs,
-				skb_queue_len(&k.tp()->out_of_order_queue));
+				k.tp()->rcv_nxt - at(0), k.sk()->sk_state, k.sent(), tcp_count(TCP_MIB_INERRS) - inerrs,
+				skb_queue_len(&k.tp()->ofo_queue));
 		if (c.state == TCP_CLOSE && c.s.flags & TCPHDR_RST)
 			KT_EXPECT_EQ(t, k.sk()->sk_err, ECONNRESET);
 		row++;
@@ -146,9 +146,9 @@ void test_sack_option_lengths(ktest_ctx* t)
 		skbuff* skb = build(s);
 		KT_ASSERT(t, skb != nullptr);
 		tcp_options_received rx = {};
-		rx.sack_ok = c.sack_ok;
+		rx.sack_mode = c.sack_ok;
 		tcp_parse_options(skb, &rx, 1);
-		KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->sacked, c.taken ? 22u : 0u);
+		KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->sack_tags, c.taken ? 22u : 0u);
 		kfree_skb(skb);
 	}
 }
@@ -159,7 +159,7 @@ bool blocks_are(const tcp_sack_block* b, int n, std::initializer_list<tcp_sack_b
 		return false;
 	const tcp_sack_block* w = want.begin();
 	for (int i = 0; i < n; i++)
-		if (b[i].start_seq != w[i].start_seq || b[i].end_seq != w[i].end_seq)
+		if (b[i].start_seq != w[i].start_seq || b[i].seq_end != w[i].seq_end)
 			return false;
 	return true;
 }
@@ -175,36 +175,36 @@ void test_out_of_order_data_and_sack_blocks(ktest_ctx* t)
 	tcp_sack_block sent[TCP_NUM_SACKS];
 	for (u32 k : { 3, 5, 7 })
 		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
-	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(7), seg(5), seg(3) }));
+	KT_EXPECT(t, blocks_are(tp->sack_blocks, tp->rx_opts.sack_block_count, { seg(7), seg(5), seg(3) }));
 	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { seg(7), seg(5), seg(3) }));
 	// 6 joins 5 and 7 into the first block.
 	KT_EXPECT_EQ(t, c.data(600, 100), 0);
-	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(5, 7), seg(3) }));
+	KT_EXPECT(t, blocks_are(tp->sack_blocks, tp->rx_opts.sack_block_count, { seg(5, 7), seg(3) }));
 	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { seg(5, 7), seg(3) }));
 	// A fifth range forgets the oldest.
 	for (u32 k : { 10, 12, 14 })
 		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
-	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(14), seg(12), seg(10), seg(5, 7) }));
-	KT_EXPECT_EQ(t, tp->rx_opt.eff_sacks, 4u);
+	KT_EXPECT(t, blocks_are(tp->sack_blocks, tp->rx_opts.sack_block_count, { seg(14), seg(12), seg(10), seg(5, 7) }));
+	KT_EXPECT_EQ(t, tp->rx_opts.sack_blocks_to_send, 4u);
 	// Filling the holes moves the queued data over and drops covered blocks.
 	for (u32 k : { 0, 1, 2, 4 })
 		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
-	KT_EXPECT_EQ(t, tp->recv_next, at(800));
-	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(14), seg(12), seg(10) }));
+	KT_EXPECT_EQ(t, tp->rcv_nxt, at(800));
+	KT_EXPECT(t, blocks_are(tp->sack_blocks, tp->rx_opts.sack_block_count, { seg(14), seg(12), seg(10) }));
 	for (u32 k : { 8, 9, 11 })
 		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
-	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(14) }));
+	KT_EXPECT(t, blocks_are(tp->sack_blocks, tp->rx_opts.sack_block_count, { seg(14) }));
 	// The last hole: no blocks, the interactive mark cleared, an ACK at once.
-	c.icsk()->pingpong = 1;
+	c.icsk()->interactive = 1;
 	c.forget_sent();
 	KT_EXPECT_EQ(t, c.data(1300, 100), 0);
-	KT_EXPECT_EQ(t, tp->recv_next, at(1500));
-	KT_EXPECT_EQ(t, tp->rx_opt.num_sacks, 0u);
-	KT_EXPECT_EQ(t, c.icsk()->pingpong, 0u);
+	KT_EXPECT_EQ(t, tp->rcv_nxt, at(1500));
+	KT_EXPECT_EQ(t, tp->rx_opts.sack_block_count, 0u);
+	KT_EXPECT_EQ(t, c.icsk()->interactive, 0u);
 	KT_EXPECT_EQ(t, c.sent(), 1u);
 	KT_EXPECT_EQ(t, c.sent_sack_blocks(sent, TCP_NUM_SACKS), -1);
 	KT_EXPECT_EQ(t, c.check_receive_queue(), 1500u);
-	KT_EXPECT(t, skb_queue_empty(&tp->out_of_order_queue));
+	KT_EXPECT(t, skb_queue_empty(&tp->ofo_queue));
 }
 
 void test_duplicates_give_dsack_blocks(ktest_ctx* t)
@@ -216,12 +216,12 @@ void test_duplicates_give_dsack_blocks(ktest_ctx* t)
 	// Partly old: D-SACK over the old part, the whole segment queued.
 	unsigned long old_sent = ext_count(LINUX_MIB_TCPDSACKOLDSENT);
 	KT_EXPECT_EQ(t, c.data(500, 1000), 0);
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(1500));
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(1500));
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPDSACKOLDSENT), old_sent + 1);
 	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { { at(500), at(1000) } }));
 	KT_EXPECT_EQ(t, c.check_receive_queue(), 1500u);
 	// An exact duplicate: DelayedACKLost, its D-SACK, an ACK at once.
-	c.icsk()->pingpong = 1;
+	c.icsk()->interactive = 1;
 	c.forget_sent();
 	unsigned long lost = ext_count(LINUX_MIB_DELAYEDACKLOST);
 	KT_EXPECT_EQ(t, c.data(0, 1000), 0);
@@ -229,7 +229,7 @@ void test_duplicates_give_dsack_blocks(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.sent(), 1u);
 	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { { at(0), at(1000) } }));
 	// Sent once: the next ACK carries no D-SACK.
-	KT_EXPECT_EQ(t, c.tp()->rx_opt.dsack, 0u);
+	KT_EXPECT_EQ(t, c.tp()->rx_opts.dsack_pending, 0u);
 	// An out-of-order duplicate reports its own range, then the queued range.
 	KT_EXPECT_EQ(t, c.data(2000, 100), 0);
 	unsigned long ofo_sent = ext_count(LINUX_MIB_TCPDSACKOFOSENT);
@@ -265,20 +265,20 @@ void test_fin_in_each_state(ktest_ctx* t)
 		bool our_fin = c.state == TCP_FIN_WAIT1 || c.state == TCP_FIN_WAIT2 || c.state == TCP_CLOSING ||
 			       c.state == TCP_LAST_ACK;
 		if (our_fin)
-			tp->send_next = tp->queued_seq_end = ISS + 2;
+			tp->snd_nxt = tp->write_end_seq = ISS + 2;
 		if (c.state == TCP_FIN_WAIT2)
-			tp->send_unacked = ISS + 2;
+			tp->snd_una = ISS + 2;
 		bool theirs_seen = c.state == TCP_CLOSE_WAIT || c.state == TCP_CLOSING || c.state == TCP_LAST_ACK;
 		if (theirs_seen) {
-			tp->recv_next = tp->window_announce_seq = tp->read_seq = at(1);
+			tp->rcv_nxt = tp->win_update_seq = tp->read_seq = at(1);
 			k.sk()->sk_shutdown |= RCV_SHUTDOWN;
 		}
 		int r = k.feed({ .seq = at(c.fin_off), .ack = c.ack, .flags = TCPHDR_ACK | TCPHDR_FIN });
 		bool tw = c.time_wait && k.time_wait_present();
-		if (r || k.sk()->sk_state != c.after || tw != c.time_wait || tp->recv_next != at(1) ||
+		if (r || k.sk()->sk_state != c.after || tw != c.time_wait || tp->rcv_nxt != at(1) ||
 		    !(k.sk()->sk_shutdown & RCV_SHUTDOWN) || k.sent() != c.acks)
-			ktest_fail(t, __FILE__, __LINE__, "row %u: ret %d, state %u, time-wait %d, recv_next +%u, sent %u", row, r,
-				k.sk()->sk_state, tw, tp->recv_next - at(0), k.sent());
+			ktest_fail(t, __FILE__, __LINE__, "row %u: ret %d, state %u, time-wait %d, rcv_nxt +%u, sent %u", row, r,
+				k.sk()->sk_state, tw, tp->rcv_nxt - at(0), k.sent());
 		row++;
 	}
 }
@@ -288,12 +288,12 @@ void test_fin_drops_out_of_order_data_after_it(ktest_ctx* t)
 	conn c({ .sack = true });
 	KT_ASSERT(t, c.ok());
 	KT_EXPECT_EQ(t, c.data(200, 50), 0);
-	KT_EXPECT_EQ(t, c.tp()->rx_opt.num_sacks, 1u);
+	KT_EXPECT_EQ(t, c.tp()->rx_opts.sack_block_count, 1u);
 	KT_EXPECT_EQ(t, c.data(0, 100, TCPHDR_FIN), 0);
 	KT_EXPECT_EQ(t, c.sk()->sk_state, TCP_CLOSE_WAIT);
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(101));
-	KT_EXPECT(t, skb_queue_empty(&c.tp()->out_of_order_queue));
-	KT_EXPECT_EQ(t, c.tp()->rx_opt.num_sacks, 0u);
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(101));
+	KT_EXPECT(t, skb_queue_empty(&c.tp()->ofo_queue));
+	KT_EXPECT_EQ(t, c.tp()->rx_opts.sack_block_count, 0u);
 	KT_EXPECT_EQ(t, c.check_receive_queue(), 100u);
 }
 
@@ -304,10 +304,10 @@ void test_urgent_pointer(ktest_ctx* t)
 		conn c;
 		KT_ASSERT(t, c.ok());
 		KT_EXPECT_EQ(t, c.feed({ .seq = at(0), .flags = TCPHDR_ACK | TCPHDR_URG, .len = 20, .urg_ptr = 10 }), 0);
-		KT_EXPECT_EQ(t, c.tp()->urg_seq, at(9));
+		KT_EXPECT_EQ(t, c.tp()->urg_byte_seq, at(9));
 		KT_EXPECT_EQ(t, c.tp()->urg_state, TCP_URG_VALID | byte_at(at(9)));
-		KT_EXPECT_EQ(t, c.tp()->fast_path_flags, 0u);
-		KT_EXPECT_EQ(t, c.tp()->recv_next, at(20));
+		KT_EXPECT_EQ(t, c.tp()->predict_word, 0u);
+		KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(20));
 	}
 	{
 		// The urgent byte in a later segment.
@@ -315,10 +315,10 @@ void test_urgent_pointer(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		KT_EXPECT_EQ(t, c.feed({ .seq = at(0), .flags = TCPHDR_ACK | TCPHDR_URG, .len = 10, .urg_ptr = 31 }), 0);
 		KT_EXPECT_EQ(t, c.tp()->urg_state, TCP_URG_NOTYET);
-		KT_EXPECT_EQ(t, c.tp()->urg_seq, at(30));
+		KT_EXPECT_EQ(t, c.tp()->urg_byte_seq, at(30));
 		KT_EXPECT_EQ(t, c.data(10, 30), 0);
 		KT_EXPECT_EQ(t, c.tp()->urg_state, TCP_URG_VALID | byte_at(at(30)));
-		KT_EXPECT_EQ(t, c.tp()->recv_next, at(40));
+		KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(40));
 	}
 }
 
@@ -331,43 +331,43 @@ void test_zero_urgent_pointer_took_the_first_byte_out_of_band(ktest_ctx* t)
 	KT_ASSERT(t, c.ok());
 	KT_EXPECT_EQ(t, c.feed({ .seq = at(0), .flags = TCPHDR_ACK | TCPHDR_URG, .len = 10, .urg_ptr = 0 }), 0);
 	KT_EXPECT_EQ(t, c.tp()->urg_state, 0u);
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(10));
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(10));
 	KT_EXPECT_EQ(t, c.check_receive_queue(), 10u);
 }
 
 void test_receive_mss_estimate(ktest_ctx* t)
 {
 	{
-		conn c({ .recv_mss = 536 });
+		conn c({ .receive_mss = 536 });
 		KT_ASSERT(t, c.ok());
 		KT_EXPECT_EQ(t, c.data(0, 1448), 0);
-		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 1448u);
+		KT_EXPECT_EQ(t, c.icsk()->receive_mss, 1448u);
 	}
 	{
 		// Two equal medium segments are the peer's size; the first only marks the ACK pushed.
-		conn c({ .recv_mss = 1448 });
+		conn c({ .receive_mss = 1448 });
 		KT_ASSERT(t, c.ok());
-		c.icsk()->pingpong = 1;
-		c.icsk()->ato = TCP_DELACK_MAX;
+		c.icsk()->interactive = 1;
+		c.icsk()->ack_delay = TCP_DELACK_MAX;
 		KT_EXPECT_EQ(t, c.data(0, 600), 0);
-		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 1448u);
+		KT_EXPECT_EQ(t, c.icsk()->receive_mss, 1448u);
 		KT_EXPECT(t, c.icsk()->ack_pending & ICSK_ACK_PUSHED);
 		KT_EXPECT_EQ(t, c.data(600, 600), 0);
-		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 600u);
+		KT_EXPECT_EQ(t, c.icsk()->receive_mss, 600u);
 	}
 	{
 		// Small pushed segments never change it.
-		conn c({ .recv_mss = 1448 });
+		conn c({ .receive_mss = 1448 });
 		KT_ASSERT(t, c.ok());
-		c.icsk()->pingpong = 1;
-		c.icsk()->ato = TCP_DELACK_MAX;
+		c.icsk()->interactive = 1;
+		c.icsk()->ack_delay = TCP_DELACK_MAX;
 		KT_EXPECT_EQ(t, c.data(0, 300, TCPHDR_PSH), 0);
 		KT_EXPECT_EQ(t, c.icsk()->ack_pending & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), ICSK_ACK_PUSHED);
 		KT_EXPECT_EQ(t, c.data(300, 300, TCPHDR_PSH), 0);
 		KT_EXPECT_EQ(t, c.icsk()->ack_pending & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2);
 		for (u32 i = 2; i < 4; i++)
 			KT_EXPECT_EQ(t, c.data(300 * i, 300, TCPHDR_PSH), 0);
-		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 1448u);
+		KT_EXPECT_EQ(t, c.icsk()->receive_mss, 1448u);
 	}
 	{
 		// The first estimate of a new connection.
@@ -379,11 +379,11 @@ void test_receive_mss_estimate(ktest_ctx* t)
 			u16 want;
 		} cases[] = { { 1460, 1460, 65535, 536 }, { 1460, 300, 65535, 300 }, { 1460, 1460, 400, 200 }, { 60, 1460, 65535, 88 } };
 		for (const auto& k : cases) {
-			c.tp()->advertised_mss = k.adv_mss;
-			c.tp()->current_mss = k.mss;
-			c.tp()->recv_window = k.rcv_wnd;
+			c.tp()->adv_mss = k.adv_mss;
+			c.tp()->send_mss = k.mss;
+			c.tp()->rcv_wnd = k.rcv_wnd;
 			tcp_initialize_rcv_mss(c.sk());
-			KT_EXPECT_EQ(t, c.icsk()->recv_mss, k.want);
+			KT_EXPECT_EQ(t, c.icsk()->receive_mss, k.want);
 		}
 	}
 }
@@ -401,14 +401,14 @@ void test_delayed_ack_timeout_follows_the_gaps(ktest_ctx* t)
 		conn c;
 		KT_ASSERT(t, c.ok());
 		inet_connection_sock* icsk = c.icsk();
-		icsk->pingpong = 1;
+		icsk->interactive = 1;
 		icsk->quick_acks = 0;
-		icsk->ato = k.ato;
+		icsk->ack_delay = k.ato;
 		icsk->rto = 3000;
 		u32 before_stamp = static_cast<u32>(jiffies) - k.gap;
-		icsk->last_recv_stamp = before_stamp;
+		icsk->last_receive_time = before_stamp;
 		KT_EXPECT_EQ(t, c.data(0, 100), 0);
-		u32 m = icsk->last_recv_stamp - before_stamp;
+		u32 m = icsk->last_receive_time - before_stamp;
 		u32 want = k.ato;
 		bool quick = false;
 		if (k.ato == 0) {
@@ -421,7 +421,7 @@ void test_delayed_ack_timeout_follows_the_gaps(ktest_ctx* t)
 		} else if (m > icsk->rto) {
 			quick = true;
 		}
-		KT_EXPECT_EQ(t, icsk->ato, want);
+		KT_EXPECT_EQ(t, icsk->ack_delay, want);
 		// Quick ACKs raised: rcv_wnd / (2 receive MSS), at most 16.
 		KT_EXPECT_EQ(t, icsk->quick_acks, quick ? TCP_MAX_QUICKACKS : 0u);
 	}
@@ -444,21 +444,21 @@ void test_receive_buffer_auto_tuning(ktest_ctx* t)
 		tcp_conn_sock* tp = c.tp();
 		int before = c.sk()->sk_rcvbuf;
 		u32 start = static_cast<u32>(jiffies) - k.elapsed;
-		tp->rcv_rtt_est.rtt = k.rtt8;
-		tp->rcvq_space.space = 10000;
-		tp->rcvq_space.seq = tp->read_seq - 40000;
-		tp->rcvq_space.time = start;
-		tcp_rcv_space_adjust(c.sk());
+		tp->rcv_rtt.rtt = k.rtt8;
+		tp->rcv_space.space = 10000;
+		tp->rcv_space.seq = tp->read_seq - 40000;
+		tp->rcv_space.time = start;
+		tcp_rcvbuf_autotune(c.sk());
 		bool measured = k.rtt8 && k.elapsed >= k.rtt8 / 8;
 		int want = before;
 		if (k.grows) {
 			int segs = 80000 / 1460;
 			want = segs * rcvmem < sysctl_tcp_rmem[2] ? segs * rcvmem : sysctl_tcp_rmem[2];
-			KT_EXPECT_EQ(t, tp->window_clamp, 80000u);
+			KT_EXPECT_EQ(t, tp->rcv_window_max, 80000u);
 		}
 		KT_EXPECT_EQ(t, c.sk()->sk_rcvbuf, want);
-		KT_EXPECT_EQ(t, tp->rcvq_space.space, measured ? 80000 : 10000);
-		KT_EXPECT_EQ(t, tp->rcvq_space.time != start, measured);
+		KT_EXPECT_EQ(t, tp->rcv_space.space, measured ? 80000 : 10000);
+		KT_EXPECT_EQ(t, tp->rcv_space.time != start, measured);
 	}
 }
 
@@ -474,7 +474,7 @@ void test_one_byte_segments_were_dropped_instead_of_collapsed(ktest_ctx* t)
 		unsigned long collapsed = ext_count(LINUX_MIB_TCPRCVCOLLAPSED), pruned = ext_count(LINUX_MIB_RCVPRUNED);
 		for (u32 i = 0; i < n; i++)
 			(void)c.data(i, 1);
-		KT_EXPECT_EQ(t, c.tp()->recv_next, at(n));
+		KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(n));
 		KT_EXPECT_EQ(t, c.check_receive_queue(), n);
 		KT_EXPECT(t, ext_count(LINUX_MIB_TCPRCVCOLLAPSED) - collapsed >= n / 2);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_RCVPRUNED), pruned);
@@ -489,9 +489,9 @@ void test_one_byte_segments_were_dropped_instead_of_collapsed(ktest_ctx* t)
 		for (u32 i = 1; i <= n; i++)
 			(void)c.data(i, 1);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_OFOPRUNED), ofo_pruned);
-		KT_EXPECT(t, skb_queue_len(&c.tp()->out_of_order_queue) < n / 4);
+		KT_EXPECT(t, skb_queue_len(&c.tp()->ofo_queue) < n / 4);
 		KT_EXPECT_EQ(t, c.data(0, 1), 0);
-		KT_EXPECT_EQ(t, c.tp()->recv_next, at(n + 1));
+		KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(n + 1));
 		KT_EXPECT_EQ(t, c.check_receive_queue(), n + 1);
 	}
 }
@@ -561,9 +561,9 @@ void test_read_sock_went_on_in_a_buffer_pruning_freed(ktest_ctx* t)
 // start and the undo of a needless reduction.
 void prepare_sender(conn& c, u8 sack_ok)
 {
-	c.tp()->rx_opt.sack_ok = sack_ok & 0xf;
+	c.tp()->rx_opts.sack_mode = sack_ok & 0xf;
 	c.tp()->cwnd = 10;
-	c.tp()->reordering = 3;
+	c.tp()->reorder_metric = 3;
 }
 
 void test_sack_blocks_tag_segments_and_start_recovery(ktest_ctx* t)
@@ -575,8 +575,8 @@ void test_sack_blocks_tag_segments_and_start_recovery(ktest_ctx* t)
 	tcp_conn_sock* tp = c.tp();
 	unsigned long recoveries = ext_count(LINUX_MIB_TCPSACKRECOVERY);
 	KT_EXPECT_EQ(t, c.ack(0, { { 2000, 4000 } }), 0);
-	KT_EXPECT_EQ(t, tp->sacked_segments, 2u);
-	KT_EXPECT_EQ(t, tp->forward_acked_segments, 4u);
+	KT_EXPECT_EQ(t, tp->sacked_segs, 2u);
+	KT_EXPECT_EQ(t, tp->fack_segs, 4u);
 	for (unsigned k = 0; k < 10; k++)
 		KT_EXPECT_EQ(t, c.tags(k), k == 2 || k == 3 ? TCPCB_SACKED_ACKED : 0);
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Disorder);
@@ -587,8 +587,8 @@ void test_sack_blocks_tag_segments_and_start_recovery(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKRECOVERY), recoveries + 1);
 	KT_EXPECT_EQ(t, tp->ssthresh, 5u);
-	KT_EXPECT_EQ(t, tp->high_seq, ISS + 1 + 10000);
-	KT_EXPECT_EQ(t, tp->undo_marker, ISS + 1);
+	KT_EXPECT_EQ(t, tp->recovery_seq, ISS + 1 + 10000);
+	KT_EXPECT_EQ(t, tp->undo_seq, ISS + 1);
 	KT_EXPECT(t, c.sent_data(offs, 10) >= 1 && offs[0] == 0);
 	KT_EXPECT(t, c.tags(0) & TCPCB_LOST);
 	KT_EXPECT(t, c.tags(0) & TCPCB_SACKED_RETRANS);
@@ -597,7 +597,7 @@ void test_sack_blocks_tag_segments_and_start_recovery(ktest_ctx* t)
 	unsigned long discard = ext_count(LINUX_MIB_TCPSACKDISCARD);
 	KT_EXPECT_EQ(t, c.ack(0, { { 9000, 12000 } }), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKDISCARD), discard + 1);
-	KT_EXPECT_EQ(t, tp->sacked_segments, 3u);
+	KT_EXPECT_EQ(t, tp->sacked_segs, 3u);
 }
 
 void test_forward_acknowledgement_recovers_on_one_block(ktest_ctx* t)
@@ -608,9 +608,9 @@ void test_forward_acknowledgement_recovers_on_one_block(ktest_ctx* t)
 	KT_ASSERT(t, c.send(10, 1000));
 	KT_EXPECT_EQ(t, c.ack(0, { { 4000, 5000 } }), 0);
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
-	KT_EXPECT_EQ(t, c.tp()->forward_acked_segments, 5u);
+	KT_EXPECT_EQ(t, c.tp()->fack_segs, 5u);
 	// Everything more than the reordering degree below the forward edge is lost.
-	KT_EXPECT_EQ(t, c.tp()->lost_segments, 2u);
+	KT_EXPECT_EQ(t, c.tp()->lost_segs, 2u);
 	KT_EXPECT(t, (c.tags(0) & TCPCB_LOST) && (c.tags(1) & TCPCB_LOST) && !(c.tags(2) & TCPCB_LOST));
 }
 
@@ -635,7 +635,7 @@ void test_three_duplicate_acks_start_reno_recovery(ktest_ctx* t)
 	// Reno holds Recovery while the acknowledgement only reaches the
 	// recovery point, and leaves it once something above it is acknowledged.
 	KT_EXPECT_EQ(t, c.ack(10000), 0);
-	KT_EXPECT_EQ(t, c.tp()->segments_out, 0u);
+	KT_EXPECT_EQ(t, c.tp()->sent_segs, 0u);
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
 	KT_ASSERT(t, c.send(1, 1000));
 	KT_EXPECT_EQ(t, c.ack(11000), 0);
@@ -658,7 +658,7 @@ void test_urgent_mode_outlived_the_acknowledged_data(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.ack(2000), 0);
 	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
 	// Urgent data outlives acknowledgements below it and ends with its own.
-	c.tp()->urgent_seq = c.tp()->send_unacked + 1500;
+	c.tp()->snd_up = c.tp()->snd_una + 1500;
 	KT_ASSERT(t, c.send(2, 1000));
 	KT_EXPECT_EQ(t, c.ack(3000), 0);
 	KT_EXPECT(t, tcp_urg_mode(c.tp()));
@@ -678,9 +678,9 @@ void test_timeout_loss_undone_by_the_time_stamp_echo(ktest_ctx* t)
 	{
 		bh_guard bh;
 		spin_guard g(&c.sk()->sk_lock.slock);
-		tcp_enter_loss(c.sk(), 0);
+		tcp_loss_enter(c.sk(), 0);
 		KT_EXPECT_EQ(t, tp->cwnd, 1u);
-		KT_EXPECT_EQ(t, tp->lost_segments, 10u);
+		KT_EXPECT_EQ(t, tp->lost_segs, 10u);
 		KT_EXPECT_EQ(t, tp->ssthresh, 5u);
 		KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Loss);
 		tcp_retransmit_lost(c.sk());
@@ -688,14 +688,14 @@ void test_timeout_loss_undone_by_the_time_stamp_echo(ktest_ctx* t)
 	u32 offs[10];
 	KT_EXPECT_EQ(t, c.sent_data(offs, 10), 1u);
 	KT_EXPECT_EQ(t, offs[0], 0u);
-	KT_ASSERT(t, tp->retrans_stamp > 1);
+	KT_ASSERT(t, tp->first_retrans_time > 1);
 	unsigned long undos = ext_count(LINUX_MIB_TCPLOSSUNDO);
-	segment s = { .seq = tp->recv_next, .ack = ISS + 1 + 1000 };
-	s.opts.ts(1002, tp->retrans_stamp - 1);
+	segment s = { .seq = tp->rcv_nxt, .ack = ISS + 1 + 1000 };
+	s.opts.ts(1002, tp->first_retrans_time - 1);
 	KT_EXPECT_EQ(t, c.feed(s), 0);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSSUNDO), undos + 1);
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Open);
-	KT_EXPECT_EQ(t, tp->lost_segments, 0u);
+	KT_EXPECT_EQ(t, tp->lost_segs, 0u);
 	KT_EXPECT_EQ(t, tp->ssthresh, TCP_INFINITE_SSTHRESH);
 }
 
@@ -710,7 +710,7 @@ void test_timeout_undone_by_a_dsack(ktest_ctx* t)
 	{
 		bh_guard bh;
 		spin_guard g(&c.sk()->sk_lock.slock);
-		tcp_enter_loss(c.sk(), 0);
+		tcp_loss_enter(c.sk(), 0);
 		tcp_retransmit_lost(c.sk());
 	}
 	// New data after the timeout stays in flight.
@@ -754,7 +754,7 @@ void test_forward_retransmission_and_a_retransmission_lost_again(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPFORWARDRETRANS), fwd + 2);
 	// Nothing above the highest SACKed segment goes by forward retransmission.
 	KT_EXPECT(t, !(c.tags(5) & TCPCB_SACKED_RETRANS));
-	KT_EXPECT_EQ(t, tp->retrans_segments_out, 4u);
+	KT_EXPECT_EQ(t, tp->retrans_segs, 4u);
 	// New data after the retransmissions, SACKed: all four were lost again.
 	KT_ASSERT(t, c.send(2, 1000));
 	{
@@ -766,7 +766,7 @@ void test_forward_retransmission_and_a_retransmission_lost_again(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSTRETRANSMIT), again + 4);
 	for (unsigned k = 0; k < 4; k++)
 		KT_EXPECT_EQ(t, c.tags(k) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST);
-	KT_EXPECT_EQ(t, tp->retrans_segments_out, 0u);
+	KT_EXPECT_EQ(t, tp->retrans_segs, 0u);
 }
 
 // Stands for a reader asleep in its receive call: any task but the test's.
@@ -787,11 +787,11 @@ struct reader_asleep {
 	explicit reader_asleep(sock* s) : sk(s)
 	{
 		sk->sk_lock.owned = 0;
-		tcp_sk(sk)->ucopy.task = reinterpret_cast<task_struct*>(&sleeping_reader);
+		tcp_sk(sk)->reader_copy.prequeue_task = reinterpret_cast<task_struct*>(&sleeping_reader);
 	}
 	~reader_asleep()
 	{
-		tcp_sk(sk)->ucopy.task = nullptr;
+		tcp_sk(sk)->reader_copy.prequeue_task = nullptr;
 		sk->sk_lock.owned = 1;
 	}
 };
@@ -819,9 +819,9 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 			// The first segment waits for the reader and arms the delayed ACK.
 			KT_EXPECT(t, tcp_prequeue_segment(sk, skbs[0]));
 			skbs[0] = nullptr;
-			KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 1u);
+			KT_EXPECT_EQ(t, skb_queue_len(&tp->reader_copy.prequeue), 1u);
 			KT_EXPECT(t, c.icsk()->ack_pending & ICSK_ACK_TIMER);
-			KT_EXPECT_EQ(t, tp->recv_next, at(0));
+			KT_EXPECT_EQ(t, tp->rcv_nxt, at(0));
 			// The timer is due now; its reference passes to the call below.
 			del_timer(&c.icsk()->delack_timer);
 			c.icsk()->ack_timeout = jiffies;
@@ -831,9 +831,9 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 		wheel_timer* dt = &c.icsk()->delack_timer;
 		dt->function(dt->data);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSCHEDULERFAILED), failed + 1);
-		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
-		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
-		KT_EXPECT_EQ(t, tp->recv_next, at(1000));
+		KT_EXPECT_EQ(t, skb_queue_len(&tp->reader_copy.prequeue), 0u);
+		KT_EXPECT_EQ(t, tp->reader_copy.prequeue_memory, 0);
+		KT_EXPECT_EQ(t, tp->rcv_nxt, at(1000));
 		// More than the receive buffer waiting: processed here, in order.
 		spin_guard g(&sk->sk_lock.slock);
 		while (ext_count(LINUX_MIB_TCPPREQUEUEDROPPED) == dropped && n < MAX) {
@@ -842,9 +842,9 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 		}
 		KT_EXPECT(t, n > 1 && n < MAX);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPREQUEUEDROPPED), dropped + n);
-		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
-		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
-		KT_EXPECT_EQ(t, tp->recv_next, at(1000 + 1000 * n));
+		KT_EXPECT_EQ(t, skb_queue_len(&tp->reader_copy.prequeue), 0u);
+		KT_EXPECT_EQ(t, tp->reader_copy.prequeue_memory, 0);
+		KT_EXPECT_EQ(t, tp->rcv_nxt, at(1000 + 1000 * n));
 	}
 	for (skbuff* skb : skbs)
 		if (skb)

@@ -30,9 +30,9 @@ constexpr u32 SEG = 1460;
 
 void prepare_sender(conn& c, u8 sack_ok, u32 cwnd)
 {
-	c.tp()->rx_opt.sack_ok = sack_ok & 0xf;
+	c.tp()->rx_opts.sack_mode = sack_ok & 0xf;
 	c.tp()->cwnd = cwnd;
-	c.tp()->reordering = 3;
+	c.tp()->reorder_metric = 3;
 }
 
 // What the retransmission timer does when it fires on this connection.
@@ -41,29 +41,29 @@ void retransmission_timeout(conn& c)
 	sock* sk = c.sk();
 	bh_guard bh;
 	spin_guard g(&sk->sk_lock.slock);
-	if (tcp_use_frto(sk))
-		tcp_enter_frto(sk);
+	if (tcp_frto_usable(sk))
+		tcp_frto_enter(sk);
 	else
-		tcp_enter_loss(sk, 0);
+		tcp_loss_enter(sk, 0);
 	(void)tcp_retransmit_one(sk, tcp_write_queue_head(sk));
 }
 
 // An ACK of our byte off with a time stamp echo and SACK blocks (offsets from ISS + 1).
 int ack_ts(conn& c, u32 off, u32 tsval, u32 tsecr, std::initializer_list<tcp_sack_block> blocks = {})
 {
-	segment s = { .seq = c.tp()->recv_next, .ack = ISS + 1 + off };
+	segment s = { .seq = c.tp()->rcv_nxt, .ack = ISS + 1 + off };
 	s.opts.ts(tsval, tsecr);
 	if (blocks.size()) {
 		tcp_sack_block abs[TCP_NUM_SACKS];
 		unsigned n = 0;
 		for (const auto& b : blocks)
 			if (n < 3)
-				abs[n++] = { ISS + 1 + b.start_seq, ISS + 1 + b.end_seq };
+				abs[n++] = { ISS + 1 + b.start_seq, ISS + 1 + b.seq_end };
 		s.opts.nop().nop();
 		s.opts.b[s.opts.len++] = TCPOPT_SACK;
 		s.opts.b[s.opts.len++] = static_cast<u8>(TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK * n);
 		for (unsigned i = 0; i < n; i++)
-			s.opts.word(abs[i].start_seq).word(abs[i].end_seq);
+			s.opts.word(abs[i].start_seq).word(abs[i].seq_end);
 	}
 	return c.feed(s);
 }
@@ -123,15 +123,15 @@ void test_partial_undo_when_the_echo_predates_the_retransmission(ktest_ctx* t)
 		prepare_sender(c, 1, 10);
 		KT_ASSERT(t, c.send(10, 1000));
 		tcp_conn_sock* tp = c.tp();
-		u32 sent_at = static_cast<u32>(jiffies) - 5;
-		KT_EXPECT_EQ(t, ack_ts(c, 0, 1001, sent_at, { { 2000, 5000 } }), 0);
+		u32 sent_time = static_cast<u32>(jiffies) - 5;
+		KT_EXPECT_EQ(t, ack_ts(c, 0, 1001, sent_time, { { 2000, 5000 } }), 0);
 		KT_ASSERT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
-		KT_ASSERT(t, tp->retrans_stamp != 0);
-		KT_EXPECT(t, tp->undo_retrans >= 1);
+		KT_ASSERT(t, tp->first_retrans_time != 0);
+		KT_EXPECT(t, tp->undo_retrans_segs >= 1);
 		KT_EXPECT_EQ(t, tp->ssthresh, 5u);
 		u32 cwnd_before = tp->cwnd;
 		unsigned long partial = ext_count(LINUX_MIB_TCPPARTIALUNDO), ts_reorder = ext_count(LINUX_MIB_TCPTSREORDER);
-		u32 ecr = k.echo_before ? tp->retrans_stamp - 1 : tp->retrans_stamp;
+		u32 ecr = k.echo_before ? tp->first_retrans_time - 1 : tp->first_retrans_time;
 		KT_EXPECT_EQ(t, ack_ts(c, 1000, 1002, ecr, { { 2000, 5000 } }), 0);
 		// Still in recovery, with the threshold of the episode either way.
 		KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
@@ -140,13 +140,13 @@ void test_partial_undo_when_the_echo_predates_the_retransmission(ktest_ctx* t)
 			KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPARTIALUNDO), partial + 1);
 			// The forward count (4) plus the acknowledged segment: reordering 5.
 			KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPTSREORDER), ts_reorder + 1);
-			KT_EXPECT_EQ(t, tp->reordering, 5u);
+			KT_EXPECT_EQ(t, tp->reorder_metric, 5u);
 			// The undone window is then held to the flight by rate
 			// halving: this ACK takes nothing off it.
 			KT_EXPECT_EQ(t, tp->cwnd, cwnd_before);
 		} else {
 			KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPARTIALUNDO), partial);
-			KT_EXPECT_EQ(t, tp->reordering, 3u);
+			KT_EXPECT_EQ(t, tp->reorder_metric, 3u);
 			// Rate halving goes on: one segment off for the second ACK.
 			KT_EXPECT_EQ(t, tp->cwnd, cwnd_before - 1);
 		}
@@ -179,10 +179,10 @@ void test_loss_undo_needs_an_echo_older_than_the_retransmission(ktest_ctx* t)
 		tcp_conn_sock* tp = c.tp();
 		retransmission_timeout(c);
 		KT_ASSERT_EQ(t, c.icsk()->ca_state, TCP_CA_Loss);
-		KT_EXPECT_EQ(t, tp->lost_segments, 10u);
+		KT_EXPECT_EQ(t, tp->lost_segs, 10u);
 		c.forget_sent();
 		unsigned long undos = ext_count(LINUX_MIB_TCPLOSSUNDO);
-		u32 ecr = k.echo_before ? tp->retrans_stamp - 1 : tp->retrans_stamp;
+		u32 ecr = k.echo_before ? tp->first_retrans_time - 1 : tp->first_retrans_time;
 		KT_EXPECT_EQ(t, ack_ts(c, 1000, 1001, ecr), 0);
 		if (c.icsk()->ca_state != k.state_after)
 			ktest_fail(t, __FILE__, __LINE__, "%s: state %u, not %u", k.name, c.icsk()->ca_state, k.state_after);
@@ -190,13 +190,13 @@ void test_loss_undo_needs_an_echo_older_than_the_retransmission(ktest_ctx* t)
 		unsigned again = c.sent_data(offs, 10);
 		if (k.echo_before) {
 			KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSSUNDO), undos + 1);
-			KT_EXPECT_EQ(t, tp->lost_segments, 0u);
+			KT_EXPECT_EQ(t, tp->lost_segs, 0u);
 			KT_EXPECT_EQ(t, tp->ssthresh, TCP_INFINITE_SSTHRESH);
 			KT_EXPECT_EQ(t, again, 0u);
 		} else {
 			KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSSUNDO), undos);
 			KT_EXPECT_EQ(t, tp->ssthresh, 5u);
-			KT_EXPECT_EQ(t, tp->lost_segments, 9u);
+			KT_EXPECT_EQ(t, tp->lost_segs, 9u);
 			// Slow start from one: the next lost segments go out.
 			KT_EXPECT(t, again >= 1 && offs[0] == 1000);
 		}
@@ -231,33 +231,33 @@ void test_frto_declares_a_spurious_timeout(ktest_ctx* t)
 		KT_ASSERT(t, c.queue_unsent(4, SEG));
 		tcp_conn_sock* tp = c.tp();
 		unsigned long spurious = ext_count(LINUX_MIB_TCPSPURIOUSRTOS);
-		KT_ASSERT(t, tcp_use_frto(c.sk()));
+		KT_ASSERT(t, tcp_frto_usable(c.sk()));
 		retransmission_timeout(c);
-		KT_EXPECT_EQ(t, tp->frto_phase, 1u);
+		KT_EXPECT_EQ(t, tp->frto_step, 1u);
 		KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Disorder);
-		KT_EXPECT_EQ(t, tp->lost_segments, 0u);
+		KT_EXPECT_EQ(t, tp->lost_segs, 0u);
 		KT_EXPECT_EQ(t, tp->ssthresh, 5u);
-		KT_EXPECT_EQ(t, tp->frto_highmark, ISS + 1 + 10 * SEG);
+		KT_EXPECT_EQ(t, tp->frto_high_seq, ISS + 1 + 10 * SEG);
 		u32 offs[16];
 		KT_EXPECT_EQ(t, c.sent_data(offs, 16), 1u);
 		c.forget_sent();
 		// The delayed original of the head and the next one arrive: two new segments go out.
 		// Step 2, and 3 once the new segments went out.
 		KT_EXPECT_EQ(t, c.ack(2 * SEG), 0);
-		KT_EXPECT_EQ(t, tp->frto_phase, 3u);
+		KT_EXPECT_EQ(t, tp->frto_step, 3u);
 		KT_EXPECT_EQ(t, c.sent_data(offs, 16), 2u);
 		KT_EXPECT(t, offs[0] == 10 * SEG && offs[1] == 11 * SEG);
-		KT_EXPECT_EQ(t, tp->lost_segments, 0u);
+		KT_EXPECT_EQ(t, tp->lost_segs, 0u);
 		c.forget_sent();
 		// A second ACK of data never retransmitted: spurious.
 		KT_EXPECT_EQ(t, c.ack(3 * SEG), 0);
-		KT_EXPECT_EQ(t, tp->frto_phase, 0u);
+		KT_EXPECT_EQ(t, tp->frto_step, 0u);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSPURIOUSRTOS), spurious + 1);
 		if (c.icsk()->ca_state != k.state_after || tp->ssthresh != k.ssthresh_after)
 			ktest_fail(t, __FILE__, __LINE__, "%s: state %u and threshold %u, not %u and %u", k.name,
 				c.icsk()->ca_state, tp->ssthresh, k.state_after, k.ssthresh_after);
-		KT_EXPECT_EQ(t, tp->lost_segments, 0u);
-		KT_EXPECT_EQ(t, tp->undo_marker, 0u);
+		KT_EXPECT_EQ(t, tp->lost_segs, 0u);
+		KT_EXPECT_EQ(t, tp->undo_seq, 0u);
 	}
 	sysctl_tcp_frto_response = response;
 }
@@ -288,11 +288,11 @@ void test_frto_falls_back_to_loss(ktest_ctx* t)
 		KT_ASSERT(t, c.queue_unsent(4, SEG));
 		tcp_conn_sock* tp = c.tp();
 		retransmission_timeout(c);
-		KT_ASSERT_EQ(t, tp->frto_phase, 1u);
+		KT_ASSERT_EQ(t, tp->frto_step, 1u);
 		u32 acked = 0;
 		if (k.second_step) {
 			KT_EXPECT_EQ(t, c.ack(SEG), 0);
-			KT_EXPECT_EQ(t, tp->frto_phase, 3u);
+			KT_EXPECT_EQ(t, tp->frto_step, 3u);
 			acked = SEG;
 		}
 		c.forget_sent();
@@ -300,9 +300,9 @@ void test_frto_falls_back_to_loss(ktest_ctx* t)
 			KT_EXPECT_EQ(t, c.ack(acked, { { 10 * SEG, 11 * SEG } }), 0);
 		else
 			KT_EXPECT_EQ(t, c.ack(acked), 0);
-		if (c.icsk()->ca_state != TCP_CA_Loss || tp->frto_phase != 0)
-			ktest_fail(t, __FILE__, __LINE__, "%s: state %u, step %u", k.name, c.icsk()->ca_state, tp->frto_phase);
-		KT_EXPECT(t, tp->lost_segments > 0);
+		if (c.icsk()->ca_state != TCP_CA_Loss || tp->frto_step != 0)
+			ktest_fail(t, __FILE__, __LINE__, "%s: state %u, step %u", k.name, c.icsk()->ca_state, tp->frto_step);
+		KT_EXPECT(t, tp->lost_segs > 0);
 		KT_EXPECT(t, c.tags(0) & TCPCB_LOST);
 		u32 offs[16];
 		unsigned again = c.sent_data(offs, 16);
@@ -335,18 +335,18 @@ void let_offload(conn& c)
 	skb_reserve(skb, MAX_TCP_HEADER);
 	memset(skb_put(skb, size), 0x5a, size);
 	tcp_segment_cb* cb = TCP_SKB_CB(skb);
-	cb->seq = tp->queued_seq_end;
-	cb->end_seq = cb->seq + size;
-	cb->flags = TCPHDR_ACK;
-	cb->sacked = 0;
-	cb->sent_at = static_cast<u32>(jiffies);
+	cb->seq = tp->write_end_seq;
+	cb->seq_end = cb->seq + size;
+	cb->tcp_segment_flags = TCPHDR_ACK;
+	cb->sack_tags = 0;
+	cb->sent_time = static_cast<u32>(jiffies);
 	skb_shinfo(skb)->gso_segs = static_cast<u16>(n);
 	skb_shinfo(skb)->gso_size = static_cast<u16>(mss);
 	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
 	tcp_queue_skb(sk, skb);
 	sk->sk_send_head = nullptr;
-	tp->send_next = cb->end_seq;
-	tp->segments_out += n;
+	tp->snd_nxt = cb->seq_end;
+	tp->sent_segs += n;
 	return true;
 }
 
@@ -362,8 +362,8 @@ unsigned write_queue(conn& c, piece* out, unsigned max)
 	sock* sk = c.sk();
 	unsigned n = 0;
 	for (skbuff* skb = tcp_write_queue_head(sk); skb && n < max; skb = tcp_write_queue_next(sk, skb))
-		out[n++] = { TCP_SKB_CB(skb)->seq - (ISS + 1), TCP_SKB_CB(skb)->end_seq - (ISS + 1), tcp_skb_pcount(skb),
-			static_cast<u8>(TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) };
+		out[n++] = { TCP_SKB_CB(skb)->seq - (ISS + 1), TCP_SKB_CB(skb)->seq_end - (ISS + 1), tcp_skb_pcount(skb),
+			static_cast<u8>(TCP_SKB_CB(skb)->sack_tags & TCPCB_TAGBITS) };
 	return n;
 }
 
@@ -426,7 +426,7 @@ void test_sack_block_splits_a_buffer_of_segments(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		prepare_sender(c, 1, 20);
 		// Reordering above what is SACKed here: no recovery to blur the tags.
-		c.tp()->reordering = 7;
+		c.tp()->reorder_metric = 7;
 		let_offload(c);
 		KT_ASSERT(t, send_segments(c, 6, 1000));
 		KT_ASSERT(t, c.send(2, 1000));
@@ -444,11 +444,11 @@ void test_sack_block_splits_a_buffer_of_segments(ktest_ctx* t)
 			if (!n)
 				ktest_fail(t, __FILE__, __LINE__, "%s: nothing queued", k.name);
 		}
-		KT_EXPECT_EQ(t, tp->sacked_segments, k.sacked);
-		KT_EXPECT_EQ(t, tp->segments_out, 8u);
+		KT_EXPECT_EQ(t, tp->sacked_segs, k.sacked);
+		KT_EXPECT_EQ(t, tp->sent_segs, 8u);
 		// The whole buffer's worth acknowledged: only the two singles stay.
 		KT_EXPECT_EQ(t, c.ack(6000), 0);
-		KT_EXPECT_EQ(t, tp->segments_out, 2u);
+		KT_EXPECT_EQ(t, tp->sent_segs, 2u);
 		KT_EXPECT_EQ(t, write_queue(c, got, 8), 2u);
 	}
 }
@@ -476,18 +476,18 @@ void test_sack_block_splits_a_buffer_of_segments(ktest_ctx* t)
 		skb_add_rx_frag(skb, static_cast<int>(i), pg, 0, MSS);
 	}
 	tcp_segment_cb* cb = TCP_SKB_CB(skb);
-	cb->seq = tp->queued_seq_end;
-	cb->end_seq = cb->seq + n * MSS;
-	cb->flags = TCPHDR_ACK;
-	cb->sacked = 0;
-	cb->sent_at = static_cast<u32>(jiffies);
+	cb->seq = tp->write_end_seq;
+	cb->seq_end = cb->seq + n * MSS;
+	cb->tcp_segment_flags = TCPHDR_ACK;
+	cb->sack_tags = 0;
+	cb->sent_time = static_cast<u32>(jiffies);
 	skb_shinfo(skb)->gso_segs = static_cast<u16>(n);
 	skb_shinfo(skb)->gso_size = static_cast<u16>(n > 1 ? MSS : 0);
 	skb_shinfo(skb)->gso_type = n > 1 ? SKB_GSO_TCPV4 : 0;
 	tcp_queue_skb(sk, skb);
 	sk->sk_send_head = nullptr;
-	tp->send_next = cb->end_seq;
-	tp->segments_out += n;
+	tp->snd_nxt = cb->seq_end;
+	tp->sent_segs += n;
 	return true;
 }
 
@@ -518,7 +518,7 @@ void test_sack_shifts_paged_data_onto_the_sacked_buffer_before(ktest_ctx* t)
 	KT_ASSERT(t, c.ok());
 	prepare_sender(c, 1, 30);
 	// Reordering of 8: never time to recover below 8 SACKed of 9 sent.
-	c.tp()->reordering = 8;
+	c.tp()->reorder_metric = 8;
 	let_offload(c);
 	tcp_conn_sock* tp = c.tp();
 	// 0-1000 linear; 1000-3000, 3000-5000 and 5000-6000 paged; 6000-9000 paged.
@@ -554,8 +554,8 @@ void test_sack_shifts_paged_data_onto_the_sacked_buffer_before(ktest_ctx* t)
 			for (unsigned i = 0; i < n; i++)
 				ktest_fail(t, __FILE__, __LINE__, "%s: piece %u is %u-%u x%u tags %x", st.name, i, got[i].start,
 					got[i].end, got[i].count, got[i].tags);
-		KT_EXPECT_EQ(t, tp->sacked_segments, st.sacked);
-		KT_EXPECT_EQ(t, tp->segments_out, 9u);
+		KT_EXPECT_EQ(t, tp->sacked_segs, st.sacked);
+		KT_EXPECT_EQ(t, tp->sent_segs, 9u);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKMERGED) - merged, static_cast<unsigned long>(st.merged));
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKSHIFTED) - shifted, static_cast<unsigned long>(st.shifted));
 	}
@@ -564,8 +564,8 @@ void test_sack_shifts_paged_data_onto_the_sacked_buffer_before(ktest_ctx* t)
 	KT_EXPECT(t, holds_segments(c, 1, 1) && holds_segments(c, 2, 8));
 	KT_EXPECT_EQ(t, skb_shinfo(tcp_write_queue_tail(c.sk()))->gso_size, 0);
 	KT_EXPECT_EQ(t, c.ack(9000), 0);
-	KT_EXPECT_EQ(t, tp->segments_out, 0u);
-	KT_EXPECT_EQ(t, tp->sacked_segments, 0u);
+	KT_EXPECT_EQ(t, tp->sent_segs, 0u);
+	KT_EXPECT_EQ(t, tp->sacked_segs, 0u);
 	KT_EXPECT(t, tcp_write_queue_head(c.sk()) == nullptr);
 }
 
@@ -575,7 +575,7 @@ void test_sack_merges_a_sacked_buffer_after_a_shift(ktest_ctx* t)
 	conn c({ .sack = true });
 	KT_ASSERT(t, c.ok());
 	prepare_sender(c, 1, 30);
-	c.tp()->reordering = 4;
+	c.tp()->reorder_metric = 4;
 	let_offload(c);
 	KT_ASSERT(t, c.send(1, 1000));
 	KT_ASSERT(t, send_paged(c, 1, 1) && send_paged(c, 1, 2) && send_paged(c, 1, 3) && send_paged(c, 1, 4));
@@ -595,10 +595,10 @@ void test_sack_merges_a_sacked_buffer_after_a_shift(ktest_ctx* t)
 	KT_EXPECT(t, (got[1] == piece{ 1000, 4000, 3, S }));
 	KT_EXPECT(t, (got[2] == piece{ 4000, 5000, 1, 0 }));
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKMERGED) - merged, 2ul);
-	KT_EXPECT_EQ(t, c.tp()->sacked_segments, 3u);
+	KT_EXPECT_EQ(t, c.tp()->sacked_segs, 3u);
 	KT_EXPECT(t, holds_segments(c, 1, 1));
 	KT_EXPECT_EQ(t, c.ack(5000), 0);
-	KT_EXPECT_EQ(t, c.tp()->segments_out, 0u);
+	KT_EXPECT_EQ(t, c.tp()->sent_segs, 0u);
 }
 
 // Cleaning the retransmission queue stopped at a buffer of several
@@ -629,13 +629,13 @@ void test_partly_acknowledged_buffer_of_segments_kept_its_head(ktest_ctx* t)
 		if (!(got[0] == st.head))
 			ktest_fail(t, __FILE__, __LINE__, "ACK %u: %u-%u x%u left", st.ack, got[0].start, got[0].end,
 				got[0].count);
-		KT_EXPECT_EQ(t, tp->segments_out, st.in_flight);
+		KT_EXPECT_EQ(t, tp->sent_segs, st.in_flight);
 		KT_EXPECT_EQ(t, queued - c.sk()->sk_wmem_queued, static_cast<s32>(st.ack));
 		// What is left is sent again without the acknowledged bytes.
 		KT_EXPECT_EQ(t, tcp_skb_pcount(tcp_write_queue_head(c.sk())), st.head.count);
 	}
 	KT_EXPECT_EQ(t, c.ack(3000), 0);
-	KT_EXPECT_EQ(t, tp->segments_out, 0u);
+	KT_EXPECT_EQ(t, tp->sent_segs, 0u);
 	KT_EXPECT(t, tcp_write_queue_head(c.sk()) == nullptr);
 }
 
@@ -697,12 +697,12 @@ void test_route_metrics_load(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		tcp_conn_sock* tp = c.tp();
 		tp->srtt = k.srtt;
-		tp->rtt_deviation = k.rtt_dev;
-		tp->mdev_max = tp->rttvar = k.rtt_dev;
-		tp->rx_opt.saw_tstamp = k.saw_ts;
+		tp->rtt_dev = k.rtt_dev;
+		tp->rtt_dev_max = tp->rttvar = k.rtt_dev;
+		tp->rx_opts.saw_ts = k.saw_ts;
 		c.icsk()->rto = TCP_TIMEOUT_INIT;
 		route r({ { RTAX_RTT, k.rtt }, { RTAX_RTTVAR, k.rttvar } });
-		with_route(c, r, [](sock* sk) { tcp_init_metrics(sk); });
+		with_route(c, r, [](sock* sk) { tcp_route_metrics_load(sk); });
 		if (tp->srtt != k.srtt_after || tp->rttvar != k.rttvar_after || c.icsk()->rto != k.rto_after)
 			ktest_fail(t, __FILE__, __LINE__, "%s: srtt %u rttvar %u rto %u, not %u %u %u", k.name, tp->srtt,
 				tp->rttvar, c.icsk()->rto, k.srtt_after, k.rttvar_after, k.rto_after);
@@ -715,15 +715,15 @@ void test_route_metrics_load(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		tcp_conn_sock* tp = c.tp();
 		tp->cwnd_clamp = ~0u;
-		tp->reordering = 3;
-		tp->rx_opt.sack_ok = 3;
+		tp->reorder_metric = 3;
+		tp->rx_opts.sack_mode = 3;
 		route r({ { RTAX_LOCK, 1u << RTAX_CWND }, { RTAX_CWND, 8 }, { RTAX_SSTHRESH, 20 }, { RTAX_REORDERING, 6 },
 			{ RTAX_INITCWND, 10 } });
-		with_route(c, r, [](sock* sk) { tcp_init_metrics(sk); });
+		with_route(c, r, [](sock* sk) { tcp_route_metrics_load(sk); });
 		KT_EXPECT_EQ(t, tp->cwnd_clamp, 8u);        // a locked window metric clamps
 		KT_EXPECT_EQ(t, tp->ssthresh, 8u);          // the threshold metric, at most the clamp
-		KT_EXPECT_EQ(t, tp->reordering, 6u);
-		KT_EXPECT_EQ(t, tp->rx_opt.sack_ok & 2, 0); // a learnt reordering switches FACK off
+		KT_EXPECT_EQ(t, tp->reorder_metric, 6u);
+		KT_EXPECT_EQ(t, tp->rx_opts.sack_mode & 2, 0); // a learnt reordering switches FACK off
 		KT_EXPECT_EQ(t, tp->cwnd, 8u);              // the initial-window metric, at most the clamp
 	}
 	{
@@ -732,7 +732,7 @@ void test_route_metrics_load(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		c.tp()->cwnd_clamp = ~0u;
 		route r({ { RTAX_CWND, 8 }, { RTAX_INITCWND, 10 } });
-		with_route(c, r, [](sock* sk) { tcp_init_metrics(sk); });
+		with_route(c, r, [](sock* sk) { tcp_route_metrics_load(sk); });
 		KT_EXPECT_EQ(t, c.tp()->cwnd_clamp, ~0u);
 		KT_EXPECT_EQ(t, c.tp()->cwnd, 10u);
 	}
@@ -743,7 +743,7 @@ void test_route_metrics_save(ktest_ctx* t)
 	static const struct {
 		const char* name;
 		u32 m_rtt, m_var, m_sst, m_cwnd, m_reord, lock;   // metrics before
-		u32 srtt, rtt_dev, ssthresh, cwnd, reordering;    // the connection at its close
+		u32 srtt, rtt_dev, ssthresh, cwnd, reorder_metric;    // the connection at its close
 		u8 ca_state;
 		bool backoff, host;
 		u32 rtt, var, sst, cwnd_after, reord;           // metrics after
@@ -774,16 +774,16 @@ void test_route_metrics_save(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		tcp_conn_sock* tp = c.tp();
 		tp->srtt = k.srtt;
-		tp->rtt_deviation = k.rtt_dev;
+		tp->rtt_dev = k.rtt_dev;
 		tp->ssthresh = k.ssthresh;
 		tp->cwnd = k.cwnd;
-		tp->reordering = k.reordering;
+		tp->reorder_metric = k.reorder_metric;
 		c.icsk()->ca_state = k.ca_state;
 		c.icsk()->backoff = k.backoff;
 		route r({ { RTAX_RTT, k.m_rtt }, { RTAX_RTTVAR, k.m_var }, { RTAX_SSTHRESH, k.m_sst }, { RTAX_CWND, k.m_cwnd },
 				{ RTAX_REORDERING, k.m_reord }, { RTAX_LOCK, k.lock } },
 			k.host);
-		with_route(c, r, [](sock* sk) { tcp_update_metrics(sk); });
+		with_route(c, r, [](sock* sk) { tcp_route_metrics_save(sk); });
 		c.icsk()->backoff = 0;
 		c.icsk()->ca_state = TCP_CA_Open;
 		if (r.metric(RTAX_RTT) != k.rtt || r.metric(RTAX_RTTVAR) != k.var || r.metric(RTAX_SSTHRESH) != k.sst ||
@@ -800,7 +800,7 @@ void test_route_metrics_save(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		c.tp()->srtt = 800;
 		route r({}, true);
-		with_route(c, r, [](sock* sk) { tcp_update_metrics(sk); });
+		with_route(c, r, [](sock* sk) { tcp_route_metrics_save(sk); });
 		KT_EXPECT_EQ(t, r.metric(RTAX_RTT), 0u);
 	}
 	sysctl_tcp_nometrics_save = saved;
@@ -835,16 +835,16 @@ void test_retransmission_collapsed_small_segments(ktest_ctx* t)
 			bh_guard bh;
 			spin_guard g(&sk->sk_lock.slock);
 			for (skbuff* skb = tcp_write_queue_head(sk); skb; skb = tcp_write_queue_next(sk, skb))
-				TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-			tp->lost_segments = 4;
+				TCP_SKB_CB(skb)->sack_tags |= TCPCB_LOST;
+			tp->lost_segs = 4;
 			KT_EXPECT_EQ(t, tcp_retransmit_one(sk, tcp_write_queue_head(sk)), 0);
 		}
 		KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), k.queued_after);
-		KT_EXPECT_EQ(t, tp->segments_out, k.queued_after);
-		KT_EXPECT_EQ(t, tp->lost_segments, k.queued_after);
-		KT_EXPECT_EQ(t, tp->retrans_segments_out, 1u);
+		KT_EXPECT_EQ(t, tp->sent_segs, k.queued_after);
+		KT_EXPECT_EQ(t, tp->lost_segs, k.queued_after);
+		KT_EXPECT_EQ(t, tp->retrans_segs, 1u);
 		skbuff* head = tcp_write_queue_head(sk);
-		KT_EXPECT_EQ(t, TCP_SKB_CB(head)->end_seq - TCP_SKB_CB(head)->seq, k.sent_len);
+		KT_EXPECT_EQ(t, TCP_SKB_CB(head)->seq_end - TCP_SKB_CB(head)->seq, k.sent_len);
 		KT_ASSERT(t, c.sent() == 1);
 		KT_EXPECT_EQ(t, c.sent_last()->len - tcp_hdr(c.sent_last())->doff * 4u, k.sent_len);
 		// The merged bytes are the queued ones, in order.

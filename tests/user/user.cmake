@@ -549,6 +549,9 @@ zuvex_user_test(unix_bench ICOUNT TIMEOUT 120)
 # before the death row allows, all gone after, the TCP counts of sockstat
 # and the TCP caches back to their start.
 zuvex_user_test(tcp_churn TIMEOUT 300 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# /proc/net/tcp with 100 listeners, 100 connections and 100 time-wait socks
+# read in 1-, 100-, 4096- and 64 KiB-byte pieces: the same whole listing.
+zuvex_user_test(tcp_proc TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
 # TCP over lo: bandwidth against memcpy, 1-byte round trip, connections.
 zuvex_user_test(tcp_bench ICOUNT TIMEOUT 180)
 # Frames from a tap writer to a packet-socket reader, printed only.

@@ -27,4 +27,6 @@ extern proto raw_prot;
 int raw_deliver_local(skbuff* skb, int protocol);
 void raw_icmp_error_dispatch(skbuff* skb, int protocol, u32 info);
 int raw_queue_to_sock(sock* sk, skbuff* skb);
-[[nodiscard]] int raw_proc_init();
+// /proc/net/raw of a namespace (mode 0444): 0 or -ENOMEM; the exit removes it.
+[[nodiscard]] int raw_proc_net_init(net_namespace* net);
+void raw_proc_net_exit(net_namespace* net);

@@ -164,6 +164,7 @@ using sock_ref = owned_ref<sock, sock_put>;
 inline net_namespace* sock_net(const sock*) { return &init_net; }
 
 // The transport protocol record.
+struct timewait_sock_ops;
 struct proto {
 	void (*close)(sock* sk, long timeout);
 	int (*connect)(sock* sk, void* uaddr, int addr_len);
@@ -197,7 +198,7 @@ struct proto {
 	unsigned slab_flags;
 	atomic_t* orphan_count;
 	void* rsk_prot;
-	void* twsk_prot;
+	timewait_sock_ops* twsk_prot;  // time-wait operations, or none
 	void* hashinfo;
 	module* owner;
 	char name[32];

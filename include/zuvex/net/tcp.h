@@ -71,11 +71,11 @@ constexpr bool between(u32 seq, u32 lo, u32 hi) { return hi - lo >= seq - lo; }
 struct tcp_segment_cb {
 	ip_skb_cb h;
 	u32 seq;
-	u32 end_seq;
-	u32 sent_at;       // tick last sent; received: the time-wait hand-over ISN
-	u8 flags;          // header flags (received: the IP TOS byte)
-	u8 sacked;         // scoreboard tags; received: offset of the SACK option
-	u32 ack_seq;       // received: the acknowledgement; queued: send_next at retransmission
+	u32 seq_end;
+	u32 sent_time;          // tick last sent; received: the time-wait hand-over ISN
+	u8 tcp_segment_flags;   // header flags (received: the IP TOS byte)
+	u8 sack_tags;           // scoreboard tags; received: offset of the SACK option
+	u32 ack_no;             // received: the acknowledgement; queued: snd_nxt at retransmission
 };
 static_assert(sizeof(tcp_segment_cb) <= sizeof(skbuff::cb));
 inline tcp_segment_cb* TCP_SKB_CB(const skbuff* skb)
@@ -206,13 +206,13 @@ struct inet_connection_sock {
 	// Delayed-ACK state.
 	u8 ack_pending;          // 1 scheduled, 2 timer armed, 4 pushed, 8 pushed twice
 	u8 quick_acks;
-	u8 pingpong;
+	u8 interactive;
 	u8 ack_blocked;
-	u32 ato;
+	u32 ack_delay;
 	unsigned long ack_timeout;
-	u32 last_recv_stamp;
-	u16 last_seg_size;
-	u16 recv_mss;
+	u32 last_receive_time;
+	u16 last_segment_size;
+	u16 receive_mss;
 	// Path-MTU probing.
 	u32 mtu_probe_enabled, search_high, search_low, probe_size;
 	u32 ca_private[16];
@@ -231,110 +231,110 @@ template <typename T> inline T* inet_csk_ca(const sock* sk)
 
 struct tcp_sack_block {
 	u32 start_seq;
-	u32 end_seq;
+	u32 seq_end;
 };
 
 // The options of a received segment and those agreed.
 struct tcp_options_received {
-	u32 ts_recent_stamp;     // seconds when ts_recent was stored
+	u32 ts_recent_time;     // seconds when ts_recent was stored
 	u32 ts_recent;
-	u32 rcv_tsval;
-	u32 rcv_tsecr;
-	u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4, rcv_wscale : 4;
-	u8 eff_sacks;            // blocks to send, D-SACK included
-	u8 num_sacks;            // selective_acks in use
-	u16 user_mss;
-	u16 mss_clamp;
+	u32 tsval_rcvd;
+	u32 tsecr_rcvd;
+	u16 saw_ts : 1, ts_ok : 1, dsack_pending : 1, wscale_agreed : 1, sack_mode : 4, snd_wind_scale : 4, rcv_wind_scale : 4;
+	u8 sack_blocks_to_send;  // blocks to send, D-SACK included
+	u8 sack_block_count;     // entries of sack_blocks in use
+	u16 mss_user;
+	u16 mss_limit;
 };
 
 // The TCP part: the whole connection record.
 struct tcp_conn_sock {
 	inet_connection_sock csk;
-	u16 header_length;       // 20, or 32 with timestamps
+	u16 hdr_len;             // 20, or 32 with timestamps
 	u16 size_goal;
-	u32 fast_path_flags;     // header-prediction word, network order; 0 off
-	u32 recv_next;
+	u32 predict_word;     // header-prediction word, network order; 0 off
+	u32 rcv_nxt;
 	u32 read_seq;
-	u32 window_announce_seq;
-	u32 send_next;
-	u32 send_unacked;
-	u32 small_segment_end;
+	u32 win_update_seq;
+	u32 snd_nxt;
+	u32 snd_una;
+	u32 last_small_end;
 	u32 last_recv_time;      // tick of the last segment received (keepalive)
 	u32 last_send_time;
 	struct {
 		skb_list prequeue;
-		task_struct* task;
+		task_struct* prequeue_task;
 		iovec* iov;
-		int memory;
+		int prequeue_memory;
 		int len;
-	} ucopy;
-	u32 window_update_seq;
-	u32 send_window;
-	u32 max_send_window;
-	u32 current_mss;
-	u32 window_clamp;
-	u32 recv_window_ceiling;
-	u32 frto_highmark;
-	u16 advertised_mss;
-	u8 frto_phase;
-	u8 nagle_mode;           // 1 Nagle off, 2 cork, 4 push
+	} reader_copy;
+	u32 snd_wl1;
+	u32 snd_wnd;
+	u32 max_peer_window;
+	u32 send_mss;
+	u32 rcv_window_max;
+	u32 rcv_window_target;
+	u32 frto_high_seq;
+	u16 adv_mss;
+	u8 frto_step;
+	u8 nagle_off;           // 1 Nagle off, 2 cork, 4 push
 	u32 srtt;                // ticks x 8
-	u32 rtt_deviation;       // ticks x 4
-	u32 mdev_max;
+	u32 rtt_dev;       // ticks x 4
+	u32 rtt_dev_max;
 	u32 rttvar;
-	u32 rtt_seq;
-	u32 segments_out;
-	u32 retrans_segments_out;
+	u32 rttvar_update_seq;
+	u32 sent_segs;
+	u32 retrans_segs;
 	u16 urg_state;           // 0x100|byte valid, 0x200 pointer seen, 0x400 read
-	u8 ecn_flags;            // 1 in use, 2 queue CWR, 4 demand CWR
-	u8 reordering;
-	u32 urgent_seq;
-	u8 keepalive_probes;
-	tcp_options_received rx_opt;
+	u8 ecn_state;            // 1 in use, 2 queue CWR, 4 demand CWR
+	u8 reorder_metric;
+	u32 snd_up;
+	u8 ka_probes;
+	tcp_options_received rx_opts;
 	u32 ssthresh;
 	u32 cwnd;
 	u32 cwnd_count;
 	u32 cwnd_clamp;
 	u32 cwnd_used;
 	u32 cwnd_stamp;
-	u32 recv_window;
-	u32 queued_seq_end;
-	u32 pushed_through;
-	u32 lost_segments, sacked_segments, forward_acked_segments;
-	u32 defer_stamp;
-	u32 bytes_acked;
+	u32 rcv_wnd;
+	u32 write_end_seq;
+	u32 last_push_seq;
+	u32 lost_segs, sacked_segs, fack_segs;
+	u32 tso_defer_time;
+	u32 abc_bytes;
 	skbuff* lost_hint;
-	skbuff* scoreboard_hint;
-	skbuff* retransmit_hint;
-	skb_list out_of_order_queue;
-	tcp_sack_block duplicate_sack[1];
-	tcp_sack_block selective_acks[TCP_NUM_SACKS];
-	tcp_sack_block recv_sack_cache[TCP_NUM_SACKS];
-	skbuff* highest_sack;
-	int lost_cnt_hint;
-	u32 retransmit_high;
-	u32 lost_retrans_low;
-	u32 prior_ssthresh;      // 0: undo not allowed
-	u32 high_seq;            // send_next when the congestion state changed
-	u32 retrans_stamp;
-	u32 undo_marker;
-	int undo_retrans;
-	u32 total_retrans;
-	u32 urg_seq;             // sequence of the received urgent byte
-	u32 keepalive_time;
-	u32 keepalive_interval;
-	int fin_wait2_timeout;
+	skbuff* timeout_hint;
+	skbuff* retrans_hint;
+	skb_list ofo_queue;
+	tcp_sack_block dsack_block[1];
+	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
+	tcp_sack_block rcv_sack_cache[TCP_NUM_SACKS];
+	skbuff* highest_sacked;
+	int lost_hint_count;
+	u32 retrans_high_seq;
+	u32 lost_retrans_low_seq;
+	u32 undo_ssthresh;      // 0: undo not allowed
+	u32 recovery_seq;            // snd_nxt when the congestion state changed
+	u32 first_retrans_time;
+	u32 undo_seq;
+	int undo_retrans_segs;
+	u32 retrans_total;
+	u32 urg_byte_seq;             // sequence of the received urgent byte
+	u32 ka_time;
+	u32 ka_interval;
+	int fin_wait2_time;
 	struct {
 		u32 rtt;
 		u32 seq;
 		u32 time;
-	} rcv_rtt_est;
+	} rcv_rtt;
 	struct {
 		int space;
 		u32 seq;
 		u32 time;
-	} rcvq_space;
-	u32 mtu_probe_start, mtu_probe_end;
+	} rcv_space;
+	u32 mtu_probe_seqs[2];   // start and end of the MTU probe in flight
 	u32 last_ack_time;
 	u64 cookie;              // opaque per-sock number shown to diagnostics
 };
@@ -344,16 +344,16 @@ using tcp_sock = tcp_conn_sock;
 // Derived quantities.
 inline u32 tcp_packets_in_flight(const tcp_conn_sock* tp)
 {
-	return tp->segments_out - (tp->sacked_segments + tp->lost_segments) + tp->retrans_segments_out;
+	return tp->sent_segs - (tp->sacked_segs + tp->lost_segs) + tp->retrans_segs;
 }
-inline bool tcp_is_sack(const tcp_conn_sock* tp) { return tp->rx_opt.sack_ok != 0; }
-inline bool tcp_is_fack(const tcp_conn_sock* tp) { return tp->rx_opt.sack_ok & 2; }
+inline bool tcp_is_sack(const tcp_conn_sock* tp) { return tp->rx_opts.sack_mode != 0; }
+inline bool tcp_is_fack(const tcp_conn_sock* tp) { return tp->rx_opts.sack_mode & 2; }
 inline bool tcp_is_reno(const tcp_conn_sock* tp) { return !tcp_is_sack(tp); }
-inline u32 tcp_wnd_end(const tcp_conn_sock* tp) { return tp->send_unacked + tp->send_window; }
-inline bool tcp_urg_mode(const tcp_conn_sock* tp) { return tp->urgent_seq != tp->send_unacked; }
+inline u32 tcp_wnd_end(const tcp_conn_sock* tp) { return tp->snd_una + tp->snd_wnd; }
+inline bool tcp_urg_mode(const tcp_conn_sock* tp) { return tp->snd_up != tp->snd_una; }
 inline u32 tcp_receive_window(const tcp_conn_sock* tp)
 {
-	s32 w = static_cast<s32>(tp->window_announce_seq + tp->recv_window - tp->recv_next);
+	s32 w = static_cast<s32>(tp->win_update_seq + tp->rcv_wnd - tp->rcv_nxt);
 	return w < 0 ? 0 : static_cast<u32>(w);
 }
 inline skbuff* tcp_write_queue_head(const sock* sk) { return skb_peek(&sk->sk_write_queue); }
@@ -362,7 +362,7 @@ inline skbuff* tcp_write_queue_next(const sock* sk, skbuff* skb)
 {
 	return skb->next == reinterpret_cast<const skbuff*>(&sk->sk_write_queue) ? nullptr : skb->next;
 }
-inline u32 tcp_left_out(const tcp_conn_sock* tp) { return tp->sacked_segments + tp->lost_segments; }
+inline u32 tcp_left_out(const tcp_conn_sock* tp) { return tp->sacked_segs + tp->lost_segs; }
 // The start of the highest SACKed segment (snd_una without SACKed data).
 [[nodiscard]] u32 tcp_highest_sack_seq(const tcp_conn_sock* tp);
 
@@ -426,6 +426,17 @@ struct inet_timewait_death_row {
 	spinlock_t death_lock;
 };
 extern inet_timewait_death_row tcp_death_row;
+
+// The time-wait operations of a protocol (its proto's twsk_prot): the
+// object size of its time-wait socks, the test whether a new connection
+// may take over a time-wait quadruple, and the destructor run at the last
+// reference, before the sock is freed.
+struct timewait_sock_ops {
+	unsigned obj_size;
+	int (*twsk_unique)(sock* sk, sock* sktw, void* twp);
+	void (*twsk_destructor)(tw_sock* tw);
+};
+extern timewait_sock_ops tcp_timewait_sock_ops;
 
 // Time-wait socks and the death row (net/ipv4/inet_timewait_sock.cpp).
 [[nodiscard]] tw_sock* inet_twsk_alloc(const sock* sk, int substate);
@@ -563,18 +574,18 @@ ssize_t tcp_splice_read(socket* so, loff_t* ppos, pipe_info* pipe, size_t len, u
 void tcp_parse_options(const skbuff* skb, tcp_options_received* opt_rx, int estab);
 void tcp_initialize_rcv_mss(sock* sk);
 void tcp_rtt_sample(sock* sk, u32 m);
-void tcp_enter_loss(sock* sk, int how);
-void tcp_enter_cwr(sock* sk, int set_ssthresh);
-void tcp_enter_frto(sock* sk);
-[[nodiscard]] int tcp_use_frto(sock* sk);
+void tcp_loss_enter(sock* sk, int how);
+void tcp_cwr_enter(sock* sk, int set_ssthresh);
+void tcp_frto_enter(sock* sk);
+[[nodiscard]] int tcp_frto_usable(sock* sk);
 void tcp_simple_retransmit(sock* sk);
-void tcp_clear_retrans(tcp_conn_sock* tp);
-void tcp_init_metrics(sock* sk);
-void tcp_update_metrics(sock* sk);
-u32 tcp_init_cwnd(const tcp_conn_sock* tp, dst* d);
-void tcp_cwnd_application_limited(sock* sk);
-void tcp_init_buffer_space(sock* sk);
-void tcp_rcv_space_adjust(sock* sk);
+void tcp_retrans_counters_clear(tcp_conn_sock* tp);
+void tcp_route_metrics_load(sock* sk);
+void tcp_route_metrics_save(sock* sk);
+u32 tcp_initial_cwnd(const tcp_conn_sock* tp, dst* d);
+void tcp_cwnd_app_limited_shrink(sock* sk);
+void tcp_buffer_space_setup(sock* sk);
+void tcp_rcvbuf_autotune(sock* sk);
 void tcp_fin_received(sock* sk);
 void tcp_ofo_purge(sock* sk);
 u32 tcp_current_ssthresh(const sock* sk);
@@ -593,7 +604,7 @@ inline int tcp_full_space(const sock* sk) { return tcp_win_from_space(sk->sk_rcv
 [[nodiscard]] int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp);
 int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
 // Whether the send loop holds back the first unsent buffer, one of several
-// segments, for the window to open further (at most two ticks; defer_stamp
+// segments, for the window to open further (at most two ticks; tso_defer_time
 // marks when it started).
 [[nodiscard]] bool tcp_defer_large_segment(sock* sk, skbuff* skb);
 void tcp_push_pending(sock* sk, unsigned cur_mss, int nonagle);
@@ -636,11 +647,11 @@ void tcp_report_timeout_error(sock* sk);
 [[nodiscard]] int tcp_orphan_resource_check(sock* sk, int do_reset);
 inline u32 keepalive_time_when(const tcp_conn_sock* tp)
 {
-	return tp->keepalive_time ? tp->keepalive_time : static_cast<u32>(sysctl_tcp_keepalive_time);
+	return tp->ka_time ? tp->ka_time : static_cast<u32>(sysctl_tcp_keepalive_time);
 }
 inline u32 keepalive_intvl_when(const tcp_conn_sock* tp)
 {
-	return tp->keepalive_interval ? tp->keepalive_interval : static_cast<u32>(sysctl_tcp_keepalive_intvl);
+	return tp->ka_interval ? tp->ka_interval : static_cast<u32>(sysctl_tcp_keepalive_intvl);
 }
 
 // Embryonic and time-wait connections (net/ipv4/tcp_minisocks.cpp).
@@ -650,7 +661,7 @@ enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_
 [[nodiscard]] int tcp_child_process(sock* parent, sock* child, skbuff* skb);
 void tcp_enter_time_wait(sock* sk, int state, int timeo);
 [[nodiscard]] tcp_tw_status tcp_timewait_state_process(tw_sock* tw, skbuff* skb, const tcphdr* th);
-[[nodiscard]] bool tcp_paws_reject(const tcp_options_received* rx_opt, int rst);
+[[nodiscard]] bool tcp_paws_reject(const tcp_options_received* rx_opts, int rst);
 
 // Segmentation and receive coalescing (net/ipv4/tcp_offload.cpp): the
 // GSO check, segment and coalescing entries of the IPv4 TCP handler.
@@ -680,6 +691,7 @@ void tcp_v4_icmp_error(skbuff* skb, u32 info);
 void tcp_v4_destroy_sock(sock* sk);
 void tcp_v4_reply_reset(sock* sk, skbuff* skb);
 [[nodiscard]] int tcp_twsk_unique(sock* sk, sock* sktw, void* twp);
+void tcp_twsk_destructor(tw_sock* tw);
 extern request_sock_ops tcp_request_sock_ops;
 
 // Start-up (net/ipv4/tcp.cpp, tcp_ipv4.cpp): called by the IPv4 start-up.

@@ -93,6 +93,9 @@ int udp_getsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval
 int udp_send_page(sock* sk, page* pg, int offset, size_t size, int flags);
 void udp_table_setup(udp_table* table);
 void udp_setup();
+// /proc/net/udp (mode 0444): 0 or -ENOMEM; the exit removes it.
+[[nodiscard]] int udp4_proc_net_init(net_namespace* net);
+void udp4_proc_net_exit(net_namespace* net);
 bool udp_lib_checksum_bad(skbuff* skb);
 void udplite4_register();
 [[nodiscard]] int udp_proc_register(udp_table* table, const char* name);
