@@ -10,6 +10,9 @@
  *   bulk N     sends N bytes;
  *   route NAME VALUE  writes VALUE to /proc/sys/net/ipv4/route/NAME;
  *   snmp       the whole of /proc/net/snmp (the protocols' counters);
+ *   tcp        the whole of /proc/net/tcp (every socket's state and queues);
+ *   netstat    the whole of /proc/net/netstat (the extended counters);
+ *   ps         a line per process: pid, state, command and wait channel;
  *   httpd      starts busybox httpd on port 80, serving /www: index.html and
  *              p0.html .. p63.html, each a page of its own number and length;
  *   file N     writes /www/big.bin, N bytes: 32-bit little-endian word i
@@ -19,6 +22,7 @@
  *   end        ends the program (status 0).
  * That each answer arrives is itself the check that TCP still works. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -268,6 +272,43 @@ int main(void)
 				close(f);
 			if (n > 0)
 				(void)!write(c, text, (size_t)n);
+		} else if (!strncmp(cmd, "ps", 2)) {
+			DIR* d = opendir("/proc");
+			struct dirent* e;
+			while (d && (e = readdir(d))) {
+				if (e->d_name[0] < '1' || e->d_name[0] > '9')
+					continue;
+				char path[300], st[256] = "", wchan[64] = "", line[400];
+				snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+				int f = open(path, O_RDONLY);
+				ssize_t n = f >= 0 ? read(f, st, sizeof(st) - 1) : 0;
+				if (f >= 0)
+					close(f);
+				st[n > 0 ? n : 0] = 0;
+				char* nl = strchr(st, '\n');
+				if (nl)
+					*nl = 0;
+				snprintf(path, sizeof(path), "/proc/%s/wchan", e->d_name);
+				f = open(path, O_RDONLY);
+				n = f >= 0 ? read(f, wchan, sizeof(wchan) - 1) : 0;
+				if (f >= 0)
+					close(f);
+				wchan[n > 0 ? n : 0] = 0;
+				int len = snprintf(line, sizeof(line), "%.120s wchan=%s\n", st, wchan);
+				if (write_all(c, line, (size_t)len))
+					break;
+			}
+			if (d)
+				closedir(d);
+		} else if (!strncmp(cmd, "tcp", 3) || !strncmp(cmd, "netstat", 7)) {
+			int f = open(cmd[0] == 't' ? "/proc/net/tcp" : "/proc/net/netstat", O_RDONLY);
+			static char text[16384];
+			ssize_t n;
+			while (f >= 0 && (n = read(f, text, sizeof(text))) > 0)
+				if (write_all(c, text, (size_t)n))
+					break;
+			if (f >= 0)
+				close(f);
 		} else if (!strncmp(cmd, "httpd", 5)) {
 			int ok = httpd_pid > 0;
 			if (!httpd_pid) {
