@@ -1598,7 +1598,7 @@ add_test(NAME net.http_load_and_bulk_transfers
 		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
 set_tests_properties(net.http_load_and_bulk_transfers PROPERTIES TIMEOUT 600)
 add_test(NAME net.http_load_bulk_and_nmap_scans_long
-	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-hostile-test --seed 8004 --groups load,bulk,nmap
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-hostile-test --seed 8004 --groups load,bulk,nmap,first-ack-data
 		-- --image ${PROD_IMAGE} --memory 256 --timeout 1500
 		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
 set_tests_properties(net.http_load_bulk_and_nmap_scans_long PROPERTIES LABELS long TIMEOUT 1800)
