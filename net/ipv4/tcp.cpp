@@ -976,6 +976,28 @@ void tcp_take_direct_copy(tcp_conn_sock* tp, unsigned mib, size_t* len, int* cop
 	}
 }
 
+// sk_wait_data for the reader: the release before the sleep runs the
+// backlog, and a segment that reached it while this call held the sock
+// is copied straight into an installed reader's buffer.  The receive
+// queue stays empty and nothing wakes the reader for that data, so a
+// change of the wanted length ends the wait as queued data would (the
+// reader slept on a request it had already been given).
+void tcp_wait_data(sock* sk, long* timeo)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	wait_queue w;
+	init_wait(&w);
+	prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	const int wanted = tp->ucopy.len;
+	release_sock(sk);
+	if (skb_queue_empty(&sk->sk_receive_queue) && tp->ucopy.len == wanted)
+		*timeo = schedule_timeout(*timeo);
+	lock_sock(sk);
+	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	finish_wait(sk->sk_sleep, &w);
+}
+
 } // namespace
 
 void tcp_prequeue_run(sock* sk)
@@ -1092,7 +1114,11 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 						lock.unlock();
 						lock.lock();
 					} else {
-						(void)sk_wait_data(sk, &timeo);
+						// A segment that reached the backlog while this
+						// call held the sock is copied into the buffer by
+						// the release: that is data too, not a reason to
+						// sleep (nothing else would wake this reader).
+						tcp_wait_data(sk, &timeo);
 					}
 					if (user_recv)
 						tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, &len, &copied);

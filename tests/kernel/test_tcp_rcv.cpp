@@ -5,8 +5,9 @@
 // the urgent pointer, the receive-MSS estimate, the delayed-ACK timeout,
 // receive auto-tuning, a buffer full of 1-byte segments, and a reader
 // whose actor lets segments in, and the pre-queue of a blocked reader
-// that does not run (overflow, the delayed-ACK timer's run).  The suite leaves the slab counts as it
-// found them.
+// that does not run (overflow, the delayed-ACK timer's run), and a reader
+// given its data by the backlog run of its own release.  The suite leaves
+// the slab counts as it found them.
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/timer.h>
@@ -851,6 +852,54 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 			kfree_skb(skb);
 }
 
+// A segment that reached the backlog while the reader's receive call held
+// the sock is copied into the reader's buffer by the release before its
+// sleep.  The receive queue stays empty and nothing wakes the reader: it
+// slept on data it had been given and acknowledged (busybox httpd under
+// load answered such a request with 408 a minute later).  The call must
+// return the data at once, without sleeping.
+void test_reader_slept_on_data_the_backlog_run_copied(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	sock* sk = c.sk();
+	constexpr unsigned LEN = 39;
+	skbuff* skb = prequeue_one(c, 0, LEN);
+	KT_ASSERT(t, skb);
+	// The receive call takes the sock after this release; the segment lies
+	// in the backlog as the receive entry leaves one for an owned sock
+	// (taking the sock runs no backlog).
+	release_sock(sk);
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		skb->next = nullptr;
+		sk->sk_backlog.head = sk->sk_backlog.tail = skb;
+	}
+	// Bounded, so that a reader that sleeps comes back to fail the case.
+	sk->sk_rcvtimeo = 2 * HZ;
+	unsigned long direct = ext_count(LINUX_MIB_TCPHPHITSTOUSER);
+	unsigned long slept = current->voluntary_switches;
+	u8 buf[100] = {};
+	msghdr m = {};
+	iovec v = { buf, sizeof(buf) };
+	int n = kernel_recvmsg(sk->sk_socket, &m, &v, 1, sizeof(buf), 0);
+	unsigned long sleeps = current->voluntary_switches - slept;
+	lock_sock(sk);
+	KT_EXPECT_EQ(t, n, static_cast<int>(LEN));
+	// The copy straight into the buffer is the path this is about.
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITSTOUSER), direct + 1);
+	KT_EXPECT_EQ(t, sleeps, 0ul);
+	unsigned wrong = 0;
+	for (unsigned i = 0; i < LEN; i++)
+		wrong += buf[i] != byte_at(at(i));
+	KT_EXPECT_EQ(t, wrong, 0u);
+	KT_EXPECT_EQ(t, c.tp()->read_seq, at(LEN));
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(LEN));
+	KT_EXPECT(t, !c.tp()->ucopy.task);
+	c.forget_sent();
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_prediction_and_the_fast_path),
@@ -868,4 +917,4 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
 	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
 	KTEST_CASE(test_forward_retransmission_and_a_retransmission_lost_again),
-	KTEST_CASE(test_slab_counts_back));
+	KTEST_CASE(test_reader_slept_on_data_the_backlog_run_copied), KTEST_CASE(test_slab_counts_back));

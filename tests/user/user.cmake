@@ -1590,6 +1590,24 @@ add_test(NAME net.http_slow_and_half_open_clients
 		-- --image ${PROD_IMAGE} --memory 256 --timeout 500
 		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
 set_tests_properties(net.http_slow_and_half_open_clients PROPERTIES TIMEOUT 600)
+# Busybox httpd under load and scans from the host: requests 50 at a time
+# from ApacheBench (status and length of each) and from an asyncio client
+# (64 pages, each body compared); a large file fetched over HTTP and one
+# sent to the guest, both checksummed; nmap's SYN, connect and UDP scans,
+# -sV and -O, each followed by ping, HTTP, a clean console and the
+# /proc/net/snmp counters the scan must move.  In make check: 2,000
+# requests and 4 MiB each way; long: 20,000 requests, 16 MiB and the scans.
+add_test(NAME net.http_load_and_bulk_transfers
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-hostile-test --seed 8003 --groups load,bulk
+		--requests 2000 --bulk-bytes 4194304
+		-- --image ${PROD_IMAGE} --memory 256 --timeout 500
+		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
+set_tests_properties(net.http_load_and_bulk_transfers PROPERTIES TIMEOUT 600)
+add_test(NAME net.http_load_bulk_and_nmap_scans_long
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-hostile-test --seed 8004 --groups load,bulk,nmap,first-ack-data
+		-- --image ${PROD_IMAGE} --memory 256 --timeout 1500
+		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
+set_tests_properties(net.http_load_bulk_and_nmap_scans_long PROPERTIES LABELS long TIMEOUT 1800)
 # A stock Debian 12 i386 root (debootstrap minbase with python3, Python's
 # regression tests, openssl and ca-certificates; tools/build-debian-root
 # makes it once from the distribution's mirror into an ext3 image under
