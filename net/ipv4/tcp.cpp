@@ -989,9 +989,9 @@ void tcp_wait_data(sock* sk, long* timeo)
 	init_wait(&w);
 	prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	const int wanted = tp->ucopy.len;
+	const int wanted = tp->reader_copy.len;
 	release_sock(sk);
-	if (skb_queue_empty(&sk->sk_receive_queue) && tp->ucopy.len == wanted)
+	if (skb_queue_empty(&sk->sk_receive_queue) && tp->reader_copy.len == wanted)
 		*timeo = schedule_timeout(*timeo);
 	lock_sock(sk);
 	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);

@@ -895,8 +895,8 @@ void test_reader_slept_on_data_the_backlog_run_copied(ktest_ctx* t)
 		wrong += buf[i] != byte_at(at(i));
 	KT_EXPECT_EQ(t, wrong, 0u);
 	KT_EXPECT_EQ(t, c.tp()->read_seq, at(LEN));
-	KT_EXPECT_EQ(t, c.tp()->recv_next, at(LEN));
-	KT_EXPECT(t, !c.tp()->ucopy.task);
+	KT_EXPECT_EQ(t, c.tp()->rcv_nxt, at(LEN));
+	KT_EXPECT(t, !c.tp()->reader_copy.prequeue_task);
 	c.forget_sent();
 }
 
