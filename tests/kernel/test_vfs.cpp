@@ -739,6 +739,66 @@ void test_readdir_preempted_on_a_negative_entry_spun_on_the_freed_entry(ktest_ct
 	KT_EXPECT_EQ(t, sys_rmdir("/neg"), 0);
 }
 
+// An entry whose last reference went stayed on its parent's list until it
+// was freed, and the freeing began only after preemption came back on: a
+// shrink of the parent (an rmdir's) that ran then pinned the dying entry,
+// dropped it and freed it, and the first freeing went on with freed memory
+// (a debug stress run oopsed at a directory cursor's close, its memory
+// handed out twice).  Here the entry's delete hook, run as the count goes,
+// wakes a real-time thread that shrinks the parent: it runs the moment
+// preemption is back on.  The entry must be released once.
+struct dying_entry_race {
+	dentry* parent;
+	completion go;
+	int released;
+};
+dying_entry_race* dying_race;
+
+int dying_entry_delete(dentry*)
+{
+	complete(&dying_race->go);
+	return 1;
+}
+
+void dying_entry_release(dentry*) { dying_race->released++; }
+
+const dentry_ops dying_entry_ops = { .d_delete = dying_entry_delete, .d_release = dying_entry_release };
+
+void shrink_parent_when_told(void* arg)
+{
+	auto* r = static_cast<dying_entry_race*>(arg);
+	wait_for_completion(&r->go);
+	shrink_dcache_parent(r->parent);
+}
+
+void test_shrink_of_a_parent_freed_a_dying_child_again(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/dying", 0755), 0);
+	path dir;
+	KT_ASSERT_EQ(t, kern_path("/dying", 0, &dir), 0);
+	dying_entry_race race = {};
+	race.parent = dir.dentry;
+	init_completion(&race.go);
+	dying_race = &race;
+	hashed_name q = { "child", 5, full_name_hash("child", 5) };
+	dentry* child = d_alloc(dir.dentry, &q);
+	KT_ASSERT(t, child);
+	child->d_op = &dying_entry_ops;
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_create(&th, shrink_parent_when_told, &race, "dyingshrink"));
+	KT_EXPECT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 10), 0);
+	ktest_thread_start(&th);
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	dput(child);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, race.released, 1);
+	dying_race = nullptr;
+	path_put(&dir);
+	KT_EXPECT_EQ(t, sys_rmdir("/dying"), 0);
+}
+
 // Unused dentries are pruned without losing referenced ones.
 void test_prune_keeps_referenced(ktest_ctx* t)
 {
@@ -976,6 +1036,7 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_permission_denials),
 	KTEST_CASE(test_readdir_cursor_survives_unlinks),
 	KTEST_CASE(test_readdir_preempted_on_a_negative_entry_spun_on_the_freed_entry),
+	KTEST_CASE(test_shrink_of_a_parent_freed_a_dying_child_again),
 	KTEST_CASE(test_prune_keeps_referenced),
 	KTEST_CASE(test_have_submounts),
 	KTEST_CASE(test_d_invalidate_and_prune_aliases),
