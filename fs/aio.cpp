@@ -686,7 +686,7 @@ long read_events(kioctx* ctx, long min_nr, long nr, user_ptr<io_event_record> ev
 			return done ? done : -EFAULT;
 		if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000)
 			return done ? done : -EINVAL;
-		unsigned long expiry = start + timespec_to_jiffies(&ts);
+		unsigned long expiry = start + timespec_to_timeout_jiffies(&ts);
 		remaining = time_after(expiry, jiffies) ? static_cast<long>(expiry - jiffies) : 0;
 	}
 	long ret = 0;

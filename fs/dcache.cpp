@@ -115,6 +115,20 @@ bool set_name(dentry* d, const hashed_name* name)
 	return true;
 }
 
+// An entry whose last reference went and that is to be freed leaves the
+// unused list, the hash, its parent's list and its inode's aliases in the
+// same step as that reference: freeing it may sleep (and unhashing alone
+// lets preemption in), and a walk of the parent's list (a shrink for an
+// rmdir, pinning each child) or of the aliases met it meanwhile, took a
+// reference to an entry on its way to being freed and freed it again.
+void detach_dying(dentry* d) __must_hold(preempt_off)
+{
+	lru_del(d);
+	unhash(d);
+	list_del_init(&d->d_child);
+	list_del_init(&d->d_alias);
+}
+
 // Frees an unreferenced dentry; returns its parent, whose reference the
 // caller drops next (none for a root).
 dentry* d_kill(dentry* d)
@@ -606,6 +620,7 @@ void dput_slow(dentry* d)
 				lru_add(d);
 			return;
 		}
+		detach_dying(d);
 		g.unlock();
 		d = d_kill(d);
 	}
@@ -779,8 +794,7 @@ static bool claim_unused(dentry* d)
 		lru_del(d);
 		return false;
 	}
-	lru_del(d);
-	unhash(d);
+	detach_dying(d);
 	return true;
 }
 
@@ -854,10 +868,8 @@ void shrink_dcache_parent(dentry* parent)
 			if (d->d_parent == parent)
 				next = pin_next_child(parent, &d->d_child);
 			dead = --d->d_count == 0;
-			if (dead) {
-				lru_del(d);
-				unhash(d);
-			}
+			if (dead)
+				detach_dying(d);
 		}
 		if (dead) {
 			if (dentry* par = d_kill(d))
@@ -883,8 +895,7 @@ static void prune_claimed(dentry* d)
 				return;
 			if (parent->d_op && parent->d_op->drop_unused)
 				(void)parent->d_op->drop_unused(parent);
-			lru_del(parent);
-			unhash(parent);
+			detach_dying(parent);
 		}
 		parent = d_kill(parent);
 	}

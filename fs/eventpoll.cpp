@@ -10,6 +10,7 @@
 #include <zuvex/eventpoll.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/time.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/poll.h>
 #include <zuvex/rbtree.h>
@@ -379,8 +380,10 @@ int ep_send_events(epoll_instance* ep, user_ptr<epoll_event> events, int maxeven
 
 int ep_poll(epoll_instance* ep, user_ptr<epoll_event> events, int maxevents, long timeout)
 {
+	// Whole ticks from the current one ended a 200 ms wait at 199.8 ms:
+	// the time-out is a lower bound.
 	long left = (timeout < 0 || timeout > EPOLL_MAX_TIMEOUT_MS) ? MAX_SCHEDULE_TIMEOUT
-		: (timeout * static_cast<long>(HZ) + 999) / 1000;
+		: static_cast<long>(msecs_to_timeout_jiffies(static_cast<unsigned>(timeout)));
 	for (;;) {
 		int res = 0;
 		bool avail;

@@ -63,8 +63,11 @@ int simple_link(dentry* old, inode* dir, dentry* d)
 	return 0;
 }
 
+// Preemption off: a negative child freed at its last put while the walk
+// stood on it would send the walk through freed memory.
 int simple_empty(dentry* d)
 {
+	preempt_guard g;
 	list_for_each(p, &d->d_subdirs) {
 		dentry* c = list_entry(p, &dentry::d_child);
 		if (simple_positive(c))
@@ -271,21 +274,27 @@ int dcache_readdir(file* f, void* buf, filldir_t filldir)
 			return 0;
 		f->f_pos = 2;
 	}
-	// The directory's mutex is held throughout: the cursor moves once,
-	// after the last entry given out, rather than after each.
-	dentry* last = nullptr;
+	// The directory's mutex keeps positive entries in place, but not the
+	// others: a negative entry goes at its last put and another file's
+	// cursor at its close, with no lock but preemption off.  The walk so
+	// runs with preemption off, and every sleep (filldir copies out and may
+	// fault) happens with the position held by our own cursor, moved after
+	// the entry just given out: a walk preempted while it stood on a
+	// negative entry resumed from that freed entry and went round its
+	// self-linked list node for ever, holding the directory's mutex.
+	preempt_guard g;
 	for (list_head* p = cursor->d_child.next; p != &dir->d_subdirs; p = p->next) {
 		dentry* d = list_entry(p, &dentry::d_child);
 		if (!simple_positive(d) || (d->d_flags & D_CURSOR))
 			continue;
+		g.unlock();
 		if (filldir(buf, d->d_name.name, d->d_name.len, f->f_pos, d->d_inode->i_ino, dt_type(d->d_inode)))
-			break;
-		last = d;
-		f->f_pos++;
-	}
-	if (last) {
+			return 0;
+		g.lock();
 		list_del(&cursor->d_child);
-		list_add(&cursor->d_child, &last->d_child);
+		list_add(&cursor->d_child, &d->d_child);
+		p = &cursor->d_child;
+		f->f_pos++;
 	}
 	return 0;
 }

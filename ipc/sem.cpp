@@ -640,7 +640,7 @@ long sys_semtimedop(int id, user_ptr<sembuf> user_sops, unsigned nsops, user_ptr
 			goto out;
 		}
 		timed = true;
-		ticks = static_cast<long>(timespec_to_jiffies(&ts));
+		ticks = static_cast<long>(timespec_to_timeout_jiffies(&ts));
 	}
 	for (unsigned i = 0; i < nsops; i++) {
 		if (sops[i].sem_num >= max)

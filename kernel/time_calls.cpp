@@ -56,6 +56,18 @@ unsigned long timespec_to_jiffies(const timespec* ts)
 		>> SEC_JIFFIE_SC);
 }
 
+unsigned long timespec_to_timeout_jiffies(const timespec* ts)
+{
+	unsigned long j = timespec_to_jiffies(ts);
+	return j == 0 ? 0 : j >= MAX_JIFFY_OFFSET ? MAX_JIFFY_OFFSET : j + 1;
+}
+
+unsigned long msecs_to_timeout_jiffies(unsigned int ms)
+{
+	timespec ts = { static_cast<s32>(ms / 1000), static_cast<s32>(ms % 1000 * 1000000) };
+	return timespec_to_timeout_jiffies(&ts);
+}
+
 unsigned long timeval_to_jiffies(const timeval* tv)
 {
 	u64 sec = static_cast<u32>(tv->tv_sec);

@@ -17,6 +17,12 @@ unsigned int jiffies_to_usecs(unsigned long j);
 unsigned long usecs_to_jiffies(unsigned int u);
 unsigned long timespec_to_jiffies(const timespec* ts);
 unsigned long timeval_to_jiffies(const timeval* tv);
+// A sleep of a user's time-out counted from the current tick: the ticks
+// covering the time (rounded up at the PIT's real tick) and one more for
+// the part of the current tick already gone, so that the sleep never
+// ends before the time asked for; 0 stays 0 (no wait).
+unsigned long timespec_to_timeout_jiffies(const timespec* ts);
+unsigned long msecs_to_timeout_jiffies(unsigned int ms);
 void jiffies_to_timespec(unsigned long j, timespec* ts);
 void jiffies_to_timeval(unsigned long j, timeval* tv);
 clock_t jiffies_to_clock_t(long j);

@@ -9,7 +9,11 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/mutex.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
 #include "initramfs_fixtures.h"
+#include "ktest_threads.h"
 #include "private_root.h"
 #include "vfs_tree.h"
 
@@ -611,6 +615,190 @@ void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/many")), 0);
 }
 
+// A directory read that another task preempted while the walk stood on a
+// negative entry, the other task dropping that entry's last reference (a
+// look-up of a missing name, which needs no lock of the directory to go):
+// the walk went on from the freed entry, whose list node pointed at
+// itself, and spun for ever holding the directory's mutex (seen as a
+// stress run's processes all asleep on that mutex beside one running in
+// the kernel).  Here the dropping task is a real-time thread woken a tick
+// after the walk passed the first name, while it crosses a long run of
+// negative entries; the read must list both names and the drop must
+// have happened while it read.
+struct negative_drop {
+	dentry** held;
+	int count;
+	completion armed;
+	bool dropped;
+};
+
+struct drop_watch {
+	negative_drop* drop;
+	int listed;
+	bool first, last, dropped_before_last;
+};
+
+int list_and_arm(void* buf, const char* name, int len, loff_t, u64, unsigned)
+{
+	auto* w = static_cast<drop_watch*>(buf);
+	w->listed++;
+	if (len == 5 && !memcmp(name, "first", 5)) {
+		w->first = true;
+		complete(&w->drop->armed);
+	} else if (len == 4 && !memcmp(name, "last", 4)) {
+		w->last = true;
+		w->dropped_before_last = w->drop->dropped;
+	}
+	return 0;
+}
+
+void drop_negatives_a_tick_later(void* arg)
+{
+	auto* d = static_cast<negative_drop*>(arg);
+	wait_for_completion(&d->armed);
+	(void)schedule_timeout_uninterruptible(1);
+	for (int i = 0; i < d->count; i++)
+		dput(d->held[i]);
+	d->dropped = true;
+}
+
+void test_readdir_preempted_on_a_negative_entry_spun_on_the_freed_entry(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/neg"), 0755), 0);
+	// New entries go to the head of the list: "last" ends it, the
+	// negative entries come next and "first", made after them, opens it.
+	long fd = sys_open(ktest_kbuf("/neg/last"), O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	(void)sys_close(fd);
+	path dir;
+	KT_ASSERT_EQ(t, kern_path("/neg", 0, &dir), 0);
+	bool reproduced = false;
+	// A walk over the negative entries that ends within the tick proves
+	// nothing: it is tried again with more of them.
+	for (int count = 4000; count <= 256000 && !reproduced; count *= 2) {
+		auto* drop = kzalloc_obj<negative_drop>(GFP_KERNEL);
+		KT_ASSERT(t, drop);
+		drop->held = kmalloc_array<dentry*>(static_cast<size_t>(count), GFP_KERNEL);
+		if (!drop->held) {
+			kfree(drop);
+			break;
+		}
+		init_completion(&drop->armed);
+		{
+			mutex_guard g(&dir.dentry->d_inode->i_mutex);
+			char name[16];
+			for (int i = 0; i < count; i++) {
+				int n = snprintf(name, sizeof(name), "n%d", i);
+				dentry* d = lookup_one_len(name, dir.dentry, n);
+				if (IS_ERR(d) || d->d_inode) {
+					ktest_fail(t, __FILE__, __LINE__, "negative entry %s: %ld", name, PTR_ERR(d));
+					drop->count = i;
+					break;
+				}
+				drop->held[i] = d;
+				drop->count = i + 1;
+			}
+		}
+		fd = sys_open(ktest_kbuf("/neg/first"), O_WRONLY | O_CREAT, 0644);
+		KT_EXPECT(t, fd >= 0);
+		if (fd >= 0)
+			(void)sys_close(fd);
+		ktest_thread th;
+		bool started = ktest_thread_create(&th, drop_negatives_a_tick_later, drop, "negdrop");
+		KT_EXPECT(t, started);
+		if (started) {
+			KT_EXPECT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 10), 0);
+			ktest_thread_start(&th);
+			fd = sys_open(ktest_kbuf("/neg"), O_RDONLY | O_DIRECTORY, 0);
+			KT_EXPECT(t, fd >= 0);
+			drop_watch w = { drop, 0, false, false, false };
+			if (fd >= 0) {
+				KT_EXPECT_EQ(t, sys_getdents_kernel(static_cast<unsigned>(fd), list_and_arm, &w), 0);
+				(void)sys_close(fd);
+			}
+			if (!w.first)
+				complete(&drop->armed);
+			ktest_thread_join(&th);
+			// ".", "..", "first", "last".
+			KT_EXPECT_EQ(t, w.listed, 4);
+			KT_EXPECT(t, w.first && w.last);
+			reproduced = w.dropped_before_last;
+		} else {
+			for (int i = 0; i < drop->count; i++)
+				dput(drop->held[i]);
+		}
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/neg/first")), 0);
+		kfree(drop->held);
+		kfree(drop);
+	}
+	path_put(&dir);
+	KT_EXPECT(t, reproduced);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/neg/last")), 0);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/neg")), 0);
+}
+
+// An entry whose last reference went stayed on its parent's list until it
+// was freed, and the freeing began only after preemption came back on: a
+// shrink of the parent (an rmdir's) that ran then pinned the dying entry,
+// dropped it and freed it, and the first freeing went on with freed memory
+// (a debug stress run oopsed at a directory cursor's close, its memory
+// handed out twice).  Here the entry's delete hook, run as the count goes,
+// wakes a real-time thread that shrinks the parent: it runs the moment
+// preemption is back on.  The entry must be released once.
+struct dying_entry_race {
+	dentry* parent;
+	completion go;
+	int released;
+};
+dying_entry_race* dying_race;
+
+int dying_entry_delete(dentry*)
+{
+	complete(&dying_race->go);
+	return 1;
+}
+
+void dying_entry_release(dentry*) { dying_race->released++; }
+
+const dentry_ops dying_entry_ops = { .d_delete = dying_entry_delete, .d_release = dying_entry_release };
+
+void shrink_parent_when_told(void* arg)
+{
+	auto* r = static_cast<dying_entry_race*>(arg);
+	wait_for_completion(&r->go);
+	shrink_dcache_parent(r->parent);
+}
+
+void test_shrink_of_a_parent_freed_a_dying_child_again(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/dying"), 0755), 0);
+	path dir;
+	KT_ASSERT_EQ(t, kern_path("/dying", 0, &dir), 0);
+	dying_entry_race race = {};
+	race.parent = dir.dentry;
+	init_completion(&race.go);
+	dying_race = &race;
+	hashed_name q = { "child", 5, full_name_hash("child", 5) };
+	dentry* child = d_alloc(dir.dentry, &q);
+	KT_ASSERT(t, child);
+	child->d_op = &dying_entry_ops;
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_create(&th, shrink_parent_when_told, &race, "dyingshrink"));
+	KT_EXPECT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 10), 0);
+	ktest_thread_start(&th);
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	dput(child);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, race.released, 1);
+	dying_race = nullptr;
+	path_put(&dir);
+	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/dying")), 0);
+}
+
 // Unused dentries are pruned without losing referenced ones.
 void test_prune_keeps_referenced(ktest_ctx* t)
 {
@@ -847,6 +1035,8 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_links_rename_unlink_open),
 	KTEST_CASE(test_permission_denials),
 	KTEST_CASE(test_readdir_cursor_survives_unlinks),
+	KTEST_CASE(test_readdir_preempted_on_a_negative_entry_spun_on_the_freed_entry),
+	KTEST_CASE(test_shrink_of_a_parent_freed_a_dying_child_again),
 	KTEST_CASE(test_prune_keeps_referenced),
 	KTEST_CASE(test_have_submounts),
 	KTEST_CASE(test_d_invalidate_and_prune_aliases),

@@ -15,7 +15,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/select.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static int failures;
@@ -336,6 +338,61 @@ static void test_name(void)
 	close(ep);
 }
 
+static long long monotonic_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+/* A time-out counted in whole ticks from the current one ended up to a
+ * tick early (Python's test_eintr saw 199.8 ms of a 200 ms epoll_wait):
+ * the requested time is a lower bound.  Short waits of epoll_wait, poll
+ * and select, each begun at another point of a tick (a spin of varying
+ * length before it), on nothing that becomes ready; the elapsed
+ * monotonic time is never below the time asked for. */
+static void test_epoll_wait_returned_before_its_timeout(void)
+{
+	static const int waits_ms[] = { 1, 2, 3, 5, 10, 20 };
+	int ep = epoll_create1(0);
+	int p[2];
+	CHECK(ep >= 0 && pipe(p) == 0);
+	CHECK(add(ep, p[0], EPOLLIN, 1) == 0);
+	for (int kind = 0; kind < 3; kind++) {
+		int early = 0;
+		long long worst = 1LL << 62;
+		for (int round = 0; round < 8; round++) {
+			for (unsigned i = 0; i < sizeof(waits_ms) / sizeof(waits_ms[0]); i++) {
+				int ms = waits_ms[i];
+				for (volatile int spin = 0; spin < (round * 7 + (int)i) * 3000; spin++)
+					;
+				struct epoll_event ev;
+				struct pollfd pfd = { .fd = p[0], .events = POLLIN };
+				fd_set rd;
+				FD_ZERO(&rd);
+				FD_SET(p[0], &rd);
+				struct timeval tv = { 0, ms * 1000 };
+				long long t0 = monotonic_ns();
+				int r = kind == 0 ? epoll_wait(ep, &ev, 1, ms)
+					: kind == 1 ? poll(&pfd, 1, ms) : select(p[0] + 1, &rd, NULL, NULL, &tv);
+				long long slack = monotonic_ns() - t0 - ms * 1000000LL;
+				CHECK_EQ(r, 0);
+				if (slack < 0)
+					early++;
+				if (slack < worst)
+					worst = slack;
+			}
+		}
+		if (early)
+			printf("l_epoll: %s: %d waits returned early, the worst by %lld ns\n",
+				kind == 0 ? "epoll_wait" : kind == 1 ? "poll" : "select", early, -worst);
+		CHECK_EQ(early, 0);
+	}
+	close(p[0]);
+	close(p[1]);
+	close(ep);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -352,6 +409,7 @@ int main(void)
 	test_nesting_and_cycle();
 	test_pwait_mask();
 	test_name();
+	test_epoll_wait_returned_before_its_timeout();
 	printf("l_epoll: %d failed\n", failures);
 	return failures ? 1 : 0;
 }
