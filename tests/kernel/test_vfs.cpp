@@ -762,7 +762,7 @@ int dying_entry_delete(dentry*)
 
 void dying_entry_release(dentry*) { dying_race->released++; }
 
-const dentry_ops dying_entry_ops = { .d_delete = dying_entry_delete, .d_release = dying_entry_release };
+const dentry_ops dying_entry_ops = { .drop_unused = dying_entry_delete, .d_release = dying_entry_release };
 
 void shrink_parent_when_told(void* arg)
 {
