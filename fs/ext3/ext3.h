@@ -227,6 +227,9 @@ struct ext3_iloc {
 bool ext3_valid_inum(superblock* sb, unsigned long ino);
 int ext3_inode_cache_init();
 void ext3_inode_cache_destroy();
+// The type's start-up (a boot initcall) and its undoing.
+int ext3_module_init();
+void ext3_module_exit();
 inode* ext3_inode_alloc(superblock* sb);
 void ext3_inode_destroy(inode* ino);
 void ext3_inode_clear(inode* ino);

@@ -970,7 +970,9 @@ fs_type ext3_fs_type = {
 	.kill_super = kill_block_super,
 };
 
-int __init ext3_module_init()
+} // namespace
+
+int ext3_module_init()
 {
 	int err = ext3_inode_cache_init();
 	if (err)
@@ -982,7 +984,14 @@ int __init ext3_module_init()
 }
 fs_initcall(ext3_module_init);
 
-} // namespace
+// Start-up undone.  ext3 is built in, so nothing calls this at shutdown;
+// the format suite takes the type down and brings it back.  The caller
+// makes sure no ext3 volume is mounted (a module's reference would).
+void ext3_module_exit()
+{
+	(void)unregister_filesystem(&ext3_fs_type);
+	ext3_inode_cache_destroy();
+}
 
 // --- descriptors and their sums ---
 

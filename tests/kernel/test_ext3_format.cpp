@@ -218,6 +218,46 @@ void test_block_path_boundary_ran_past_the_direct_blocks(ktest_ctx* t)
 	kfree(sb);
 }
 
+bool ext3_type_listed()
+{
+	char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		return false;
+	int n = filesystem_list_text(page);
+	page[n > 0 && n < static_cast<int>(PAGE_SIZE) ? n : 0] = '\0';
+	bool found = strstr(page, "\text3\n") != nullptr;
+	kfree(page);
+	return found;
+}
+
+// The type's start-up undone and done again, twice: the type leaves the
+// list and the inode cache goes (a cache left behind would make the
+// second start-up's cache creation fail on its name), then a volume
+// made after the return mounts through the new registration.
+void test_type_taken_down_and_brought_back(ktest_ctx* t)
+{
+	fs_type* type = get_fs_type("ext3");
+	KT_ASSERT(t, type);
+	bool mounted = !list_empty(&type->fs_instances);
+	fs_type_put(type);
+	if (mounted) {
+		printk("ext3_format: an ext3 volume is mounted, the type stays\n");
+		return;
+	}
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT(t, ext3_type_listed());
+		ext3_module_exit();
+		KT_EXPECT(t, !ext3_type_listed());
+		KT_EXPECT(t, !get_fs_type("ext3"));
+		KT_ASSERT_EQ(t, ext3_module_init(), 0);
+		KT_EXPECT(t, ext3_type_listed());
+	}
+	type = get_fs_type("ext3");
+	KT_EXPECT(t, type && type->get_sb);
+	if (type)
+		fs_type_put(type);
+}
+
 } // namespace
 
 KTEST_SUITE(ext3_format,
@@ -227,4 +267,5 @@ KTEST_SUITE(ext3_format,
 	KTEST_CASE(test_sparse_superblock_groups),
 	KTEST_CASE(test_descriptor_locations),
 	KTEST_CASE(test_record_helpers),
-	KTEST_CASE(test_block_path_boundary_ran_past_the_direct_blocks));
+	KTEST_CASE(test_block_path_boundary_ran_past_the_direct_blocks),
+	KTEST_CASE(test_type_taken_down_and_brought_back));
