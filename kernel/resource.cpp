@@ -6,12 +6,14 @@
 #include <zuvex/ioport.h>
 #include <zuvex/kernel.h>
 #include <zuvex/errno.h>
-#include <zuvex/preempt.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 
 resource ioport_resource = { "PCI IO", 0, 0xffff, RESOURCE_IO, nullptr, nullptr, nullptr };
+// Guards both trees: walks read-lock it (on one processor, preemption off).
+rwlock_t resource_lock;
 resource iomem_resource = { "PCI mem", 0, 0xffffffff, RESOURCE_MEM, nullptr, nullptr, nullptr };
 int iomem_strict_checks;
 
@@ -341,7 +343,7 @@ int resource_tree_show(seq_stream* m, void*)
 {
 	auto* root = static_cast<resource*>(m->owner_data);
 	int width = root->end < 0x10000 ? 4 : 8;
-	preempt_disable();   // the trees change only with preemption off
+	read_lock_guard g(&resource_lock);
 	for (resource* p = root->child; p; p = next_resource(p)) {
 		int depth = 0;
 		for (resource* q = p->parent; q && q != root && depth < 5; q = q->parent)
@@ -349,7 +351,6 @@ int resource_tree_show(seq_stream* m, void*)
 		seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, static_cast<unsigned long long>(p->start),
 			width, static_cast<unsigned long long>(p->end), p->name ? p->name : "<BAD>");
 	}
-	preempt_enable();
 	return 0;
 }
 
