@@ -57,7 +57,7 @@ struct epoll_item {
 	int nwait;                  // wait hooks; -1 once an allocation failed
 	list_head hooks;
 	epoll_instance* ep;
-	list_head file_link;        // on target->f_ep_links
+	list_head file_link;        // on target->epoll_links
 	epoll_event event;
 };
 
@@ -238,7 +238,7 @@ bool ep_wake_locked(epoll_instance* ep) __must_hold(&ep->lock)
 
 // ------------------------------------------------------- control operations
 
-void ep_remove(epoll_instance* ep, epoll_item* epi)
+void epoll_item_remove(epoll_instance* ep, epoll_item* epi)
 {
 	file* f = epi->target;
 	ep_unhook(epi);
@@ -286,7 +286,7 @@ int ep_insert(epoll_instance* ep, const epoll_event* event, file* tf, int fd) __
 	}
 	{
 		spin_guard g(&tf->f_ep_lock);
-		list_add_tail(&epi->file_link, &tf->f_ep_links);
+		list_add_tail(&epi->file_link, &tf->epoll_links);
 	}
 	ep_tree_insert(ep, epi);
 	bool pwake = false;
@@ -449,7 +449,7 @@ bool ep_would_loop(epoll_instance* ep, file* ep_file, epoll_instance* target) __
 		list_del(&cur->walk_link);
 		if (loop)
 			continue;
-		list_for_each(p, &cur->self->f_ep_links) {
+		list_for_each(p, &cur->self->epoll_links) {
 			epoll_instance* up = list_entry(p, &epoll_item::file_link)->ep;
 			if (up == target) {
 				loop = true;
@@ -475,7 +475,7 @@ void epoll_instance_free(epoll_instance* ep)
 		for (rbtree_node* n = rb_first(&ep->tree); n; n = rb_next(n))
 			ep_unhook(container_of(n, &epoll_item::node));
 		while (rbtree_node* n = rb_first(&ep->tree))
-			ep_remove(ep, container_of(n, &epoll_item::node));
+			epoll_item_remove(ep, container_of(n, &epoll_item::node));
 	}
 	user_account_put(ep->user);
 	kfree(ep);
@@ -530,14 +530,14 @@ void epoll_file_release(file* f)
 		epoll_item* epi;
 		{
 			spin_guard l(&f->f_ep_lock);
-			if (list_empty(&f->f_ep_links))
+			if (list_empty(&f->epoll_links))
 				break;
-			epi = list_entry(f->f_ep_links.next, &epoll_item::file_link);
+			epi = list_entry(f->epoll_links.next, &epoll_item::file_link);
 			list_del_init(&epi->file_link);
 		}
 		epoll_instance* ep = epi->ep;
 		mutex_guard m(&ep->mtx);
-		ep_remove(ep, epi);
+		epoll_item_remove(ep, epi);
 	}
 }
 
@@ -584,7 +584,7 @@ long epoll_ctl_item(epoll_instance* ep, int op, int fd, file* tf, epoll_event* e
 	case EPOLL_CTL_DEL:
 		if (!epi)
 			return -ENOENT;
-		ep_remove(ep, epi);
+		epoll_item_remove(ep, epi);
 		return 0;
 	case EPOLL_CTL_MOD:
 		if (!epi)

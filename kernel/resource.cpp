@@ -6,12 +6,15 @@
 #include <zuvex/ioport.h>
 #include <zuvex/kernel.h>
 #include <zuvex/errno.h>
-#include <zuvex/preempt.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 
 resource ioport_resource = { "PCI IO", 0, 0xffff, RESOURCE_IO, nullptr, nullptr, nullptr };
+// Guards both trees: changes write-lock it, walks read-lock it (on one
+// processor either only turns preemption off).
+rwlock_t resource_lock;
 resource iomem_resource = { "PCI mem", 0, 0xffffffff, RESOURCE_MEM, nullptr, nullptr, nullptr };
 int iomem_strict_checks;
 
@@ -97,21 +100,25 @@ resource* __insert_resource(resource* parent, resource* n)
 
 int request_resource(resource* root, resource* n)
 {
+	write_lock_guard g(&resource_lock);
 	return __request_resource(root, n) ? -EBUSY : 0;
 }
 
 int release_resource(resource* old)
 {
+	write_lock_guard g(&resource_lock);
 	return __release_resource(old);
 }
 
 int resource_insert(resource* parent, resource* n)
 {
+	write_lock_guard g(&resource_lock);
 	return __insert_resource(parent, n) ? -EBUSY : 0;
 }
 
 void resource_insert_expand(resource* root, resource* n)
 {
+	write_lock_guard g(&resource_lock);
 	if (n->parent)
 		return;
 	for (;;) {
@@ -129,6 +136,7 @@ void resource_insert_expand(resource* root, resource* n)
 int allocate_resource(resource* root, resource* n, u32 size, u32 min, u32 max, u32 align,
 	resource_align_fn alignf, void* alignf_data)
 {
+	write_lock_guard g(&resource_lock);
 	resource* this_r = root->child;
 	u32 start = root->start;
 	if (this_r && this_r->start == 0) {
@@ -146,7 +154,7 @@ int allocate_resource(resource* root, resource* n, u32 size, u32 min, u32 max, u
 			alignf(alignf_data, n, size, align);
 		if (n->start < end && end - n->start >= size - 1) {
 			n->end = n->start + size - 1;
-			return request_resource(root, n);
+			return __request_resource(root, n) ? -EBUSY : 0;
 		}
 		if (!this_r)
 			break;
@@ -158,6 +166,7 @@ int allocate_resource(resource* root, resource* n, u32 size, u32 min, u32 max, u
 
 int adjust_resource(resource* res, u32 start, u32 size)
 {
+	write_lock_guard g(&resource_lock);
 	resource* parent = res->parent;
 	u32 end = start + size - 1;
 	if (start < parent->start || end > parent->end)
@@ -197,6 +206,7 @@ resource* __request_region(resource* parent, u32 start, u32 n, const char* name,
 	res->start = start;
 	res->end = start + n - 1;
 	res->flags = RESOURCE_BUSY | flags;
+	write_lock_guard g(&resource_lock);
 	for (;;) {
 		resource* conflict = __request_resource(parent, res);
 		if (!conflict)
@@ -206,6 +216,7 @@ resource* __request_region(resource* parent, u32 start, u32 n, const char* name,
 			if (!(conflict->flags & RESOURCE_BUSY))
 				continue;
 		}
+		g.unlock();
 		kfree(res);
 		return nullptr;
 	}
@@ -214,6 +225,7 @@ resource* __request_region(resource* parent, u32 start, u32 n, const char* name,
 void __release_region(resource* parent, u32 start, u32 n)
 {
 	u32 end = start + n - 1;
+	write_lock_guard g(&resource_lock);
 	resource** p = &parent->child;
 	for (;;) {
 		resource* res = *p;
@@ -227,6 +239,7 @@ void __release_region(resource* parent, u32 start, u32 n)
 			if (res->start != start || res->end != end)
 				break;
 			*p = res->sibling;
+			g.unlock();
 			kfree(res);
 			return;
 		}
@@ -252,6 +265,7 @@ int iomem_range_exclusive(u32 addr)
 		return 0;
 	addr &= ~0xfffu;
 	u32 end = addr + 0xfff;
+	read_lock_guard g(&resource_lock);
 	resource* p = iomem_resource.child;
 	while (p) {
 		if (p->start > end)
@@ -281,6 +295,7 @@ resource* next_resource(resource* p)
 int iomem_mapping_conflict_check(u32 addr, u32 size)
 {
 	u32 end = addr + size - 1;
+	read_lock_guard g(&resource_lock);
 	for (resource* p = iomem_resource.child; p; p = next_resource(p)) {
 		if (p->start >= addr + size || p->end < addr)
 			continue;
@@ -341,7 +356,7 @@ int resource_tree_show(seq_stream* m, void*)
 {
 	auto* root = static_cast<resource*>(m->owner_data);
 	int width = root->end < 0x10000 ? 4 : 8;
-	preempt_disable();   // the trees change only with preemption off
+	read_lock_guard g(&resource_lock);
 	for (resource* p = root->child; p; p = next_resource(p)) {
 		int depth = 0;
 		for (resource* q = p->parent; q && q != root && depth < 5; q = q->parent)
@@ -349,7 +364,6 @@ int resource_tree_show(seq_stream* m, void*)
 		seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, static_cast<unsigned long long>(p->start),
 			width, static_cast<unsigned long long>(p->end), p->name ? p->name : "<BAD>");
 	}
-	preempt_enable();
 	return 0;
 }
 

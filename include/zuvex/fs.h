@@ -459,7 +459,7 @@ struct file {
 	// Who receives SIGIO and SIGURG for this open file.
 	file_owner f_owner;
 	// The epoll items that watch this file (fs/eventpoll.cpp), under f_ep_lock.
-	list_head f_ep_links;
+	list_head epoll_links;
 	spinlock_t f_ep_lock;
 };
 

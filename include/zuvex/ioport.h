@@ -1,5 +1,6 @@
 // I/O-port and memory resource trees: the node record and its flags.
 #pragma once
+#include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
 constexpr u32 RESOURCE_IO = 0x100;
@@ -23,6 +24,7 @@ struct resource {
 
 extern resource ioport_resource;
 extern resource iomem_resource;
+extern rwlock_t resource_lock;
 extern int iomem_strict_checks;
 
 [[nodiscard]] int request_resource(resource* root, resource* n);

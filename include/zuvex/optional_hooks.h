@@ -25,12 +25,6 @@ struct net_namespace;
 __weak void ktest_run_all();
 __weak void ktest_on_panic();
 
-// A platform layer with time-source set-up of its own.
-// Provided by: none (a PC has no platform layer; the hooks are where one
-// would hang its timer set-up)
-__weak int platform_pre_time_init();
-__weak int platform_time_init();
-
 // A PCI layer: the AMD northbridge's configuration space (the cache
 // index-disable files of family 0x10 processors).
 // Provided by: none (no northbridge configuration access is built; without

@@ -1,8 +1,11 @@
 // The interrupt core on real lines: the PIT on line 0 through the 8259,
 // shared handlers, disable/enable nesting, free_irq, spurious lines 7/15.
+#include <asm/desc.h>
+#include <asm/entry.h>
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/setup.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
@@ -291,6 +294,65 @@ void lines_start_on_the_8259_with_level_flow(ktest_ctx* t)
 	KT_EXPECT(t, irq_descriptor_lookup(16) == nullptr);
 }
 
+// The device gates must not land on the vectors the trap set-up took: a
+// device gate over 0x80 would turn every system call into an interrupt.
+void device_gates_skip_used_vectors(ktest_ctx* t)
+{
+	static const struct {
+		unsigned vector;
+		bool used;
+		u32 flags;   // the gate's present/privilege/type bits
+	} cases[] = {
+		{ 0, true, idt_gate_flags(GATE_INTERRUPT, 0) },
+		{ 3, true, idt_gate_flags(GATE_INTERRUPT, 3) },
+		{ 8, true, idt_gate_flags(GATE_TASK, 0) },
+		{ 14, true, idt_gate_flags(GATE_INTERRUPT, 0) },
+		{ 31, true, 0 },
+		{ FIRST_EXTERNAL_VECTOR, false, idt_gate_flags(GATE_INTERRUPT, 0) },
+		{ 0x30, false, idt_gate_flags(GATE_INTERRUPT, 0) },
+		{ 0x7f, false, idt_gate_flags(GATE_INTERRUPT, 0) },
+		{ SYSCALL_VECTOR, true, idt_gate_flags(GATE_TRAP, 3) },
+		{ 0x81, false, idt_gate_flags(GATE_INTERRUPT, 0) },
+		{ 0xff, false, idt_gate_flags(GATE_INTERRUPT, 0) },
+	};
+	for (const auto& c : cases) {
+		KT_EXPECT_EQ(t, test_bit(c.vector, used_vectors.bits), c.used);
+		if (c.flags)
+			KT_EXPECT_EQ(t, kernel_idt[c.vector].b & 0xff00u, c.flags);
+	}
+	KT_EXPECT_EQ(t, bitmap_weight(used_vectors.bits, 256), FIRST_EXTERNAL_VECTOR + 1);
+}
+
+int time_hook_calls;
+int time_hook_result;
+int counting_time_hook()
+{
+	time_hook_calls++;
+	return time_hook_result;
+}
+
+// A PC sets no platform hook; a set time hook runs first, and only a
+// non-zero return keeps the "timer" action off line 0.
+void time_hook_replaces_timer_action_only_when_it_says_so(ktest_ctx* t)
+{
+	KT_EXPECT(t, !x86_platform_hooks.pre_time_init && !x86_platform_hooks.time_init &&
+		!x86_platform_hooks.pre_intr_init && !x86_platform_hooks.intr_init && !x86_platform_hooks.trap_init);
+	timer_irq_borrow borrow;
+	KT_ASSERT(t, !irq_desc[0].action);
+	time_hook_calls = 0;
+	x86_platform_hooks.time_init = counting_time_hook;
+	time_hook_result = 1;
+	timer_irq_setup();
+	KT_EXPECT_EQ(t, time_hook_calls, 1);
+	KT_EXPECT(t, !irq_desc[0].action);
+	time_hook_result = 0;
+	timer_irq_setup();
+	x86_platform_hooks.time_init = nullptr;
+	KT_EXPECT_EQ(t, time_hook_calls, 2);
+	KT_EXPECT_STREQ(t, irq_desc[0].action ? irq_desc[0].action->name : nullptr, "timer");
+	timer_irq_teardown();   // the borrow puts it back
+}
+
 void proc_interrupts_rows(ktest_ctx* t)
 {
 	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
@@ -325,6 +387,8 @@ void proc_interrupts_rows(ktest_ctx* t)
 KTEST_SUITE(irq,
 	KTEST_CASE(proc_interrupts_rows),
 	KTEST_CASE(lines_start_on_the_8259_with_level_flow),
+	KTEST_CASE(device_gates_skip_used_vectors),
+	KTEST_CASE(time_hook_replaces_timer_action_only_when_it_says_so),
 	KTEST_CASE(pit_line_fires_and_is_masked_while_handled),
 	KTEST_CASE(irqf_disabled_runs_handler_with_interrupts_off),
 	KTEST_CASE(shared_handlers_all_run),

@@ -5,8 +5,10 @@
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/spinlock.h>
 
 clock_event_device* global_clock_event;
+spinlock_t i8253_lock;
 
 clock_event_device pit_clockevent = {
 	.name = "pit",
@@ -57,7 +59,7 @@ void pit_clocksource_unregister()
 
 void pit_set_mode(clock_event_mode mode, clock_event_device* dev)
 {
-	irq_save_guard g;     // the PIT lock
+	spin_irqsave_guard g(&i8253_lock);
 	switch (mode) {
 	case CLOCK_EVT_MODE_PERIODIC:
 		pit_program_periodic();
@@ -82,7 +84,7 @@ void pit_set_mode(clock_event_mode mode, clock_event_device* dev)
 
 int pit_set_next_event(unsigned long delta, clock_event_device*)
 {
-	irq_save_guard g;
+	spin_irqsave_guard g(&i8253_lock);
 	outb_p(delta & 0xff, PIT_CH0);
 	outb_p((delta >> 8) & 0xff, PIT_CH0);
 	return 0;
@@ -90,7 +92,7 @@ int pit_set_next_event(unsigned long delta, clock_event_device*)
 
 u64 pit_clocksource_read()
 {
-	irq_save_guard g;
+	spin_irqsave_guard g(&i8253_lock);
 	unsigned long j = jiffies;
 	outb_p(0x00, PIT_MODE);
 	int count = inb_p(PIT_CH0);

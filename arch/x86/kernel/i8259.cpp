@@ -3,6 +3,7 @@
 #include <asm/desc.h>
 #include <asm/entry.h>
 #include <asm/i8259.h>
+#include <asm/setup.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <zuvex/init.h>
@@ -202,12 +203,15 @@ void __init isa_irqs_init()
 
 void __init irq_vectors_init()
 {
-	isa_irqs_init();
+	if (!x86_platform_hook_run(x86_platform_hooks.pre_intr_init))
+		isa_irqs_init();
 	for (unsigned v = FIRST_EXTERNAL_VECTOR; v < 256; v++) {
-		if (v == SYSCALL_VECTOR)
+		if (test_bit(v, used_vectors.bits))
 			continue;
 		idt_gate_write(v, GATE_INTERRUPT, 0, KERNEL_CS, irq_entry_stubs[v - FIRST_EXTERNAL_VECTOR]);
 	}
+	if (x86_platform_hook_run(x86_platform_hooks.intr_init))
+		return;
 	if (irq_install_action(2, &cascade_action))
 		printk(KERN_ERR "i8259: cannot install the cascade on line 2\n");
 }

@@ -37,6 +37,14 @@ x86_cpu_info boot_cpu_data;
 u32 cleared_cpu_caps[NCAPINTS];
 unsigned long initrd_start, initrd_end;
 bool initrd_below_start_ok;
+x86_platform_hooks_table x86_platform_hooks = {
+	.pre_time_init = nullptr,
+	.time_init = nullptr,
+	.pre_intr_init = nullptr,
+	.intr_init = nullptr,
+	.trap_init = nullptr,
+};
+apm_bios_block apm_info;
 
 static_assert(__builtin_offsetof(x86_cpu_info, family) == 0);
 static_assert(__builtin_offsetof(x86_cpu_info, model) == 2);
@@ -235,6 +243,7 @@ void __init arch_setup_machine(char** cmdline_p)
 	boot_cpu_data = new_cpu_data;
 	early_ioremap_init();
 	cpu_early_identify();
+	memcpy(apm_info.bytes, boot_params.apm_bios_info, sizeof(apm_info.bytes));
 	e820_setup_and_print();
 	setup_data_parse();
 	code_resource.start = __pa(_text);

@@ -4,12 +4,12 @@
 #include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
+#include <asm/setup.h>
 #include <asm/timer.h>
 #include <zuvex/init.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
-#include <zuvex/optional_hooks.h>
 
 void (*late_time_init)();
 
@@ -32,7 +32,7 @@ irq_action timer_action = {
 
 void timer_irq_setup()
 {
-	if (&platform_time_init && platform_time_init())
+	if (x86_platform_hook_run(x86_platform_hooks.time_init))
 		return;
 	if (irq_install_action(0, &timer_action))
 		printk(KERN_ERR "time: cannot install the timer action on line 0\n");
@@ -75,8 +75,7 @@ void __init pit_timer_start()
 
 void __init timer_hw_boot_init()
 {
-	if (&platform_pre_time_init)
-		(void)platform_pre_time_init();
+	(void)x86_platform_hook_run(x86_platform_hooks.pre_time_init);
 	tsc_calibrate_init();
 	late_time_init = pit_timer_start;
 }

@@ -514,6 +514,8 @@ __setup("code_bytes=", code_bytes_setup);
 
 } // namespace
 
+bitmap_t<256> used_vectors;
+
 void __init trap_vectors_init()
 {
 	set_intr_gate(0, divide_error_entry);
@@ -547,5 +549,9 @@ void __init trap_vectors_init()
 		set_in_cr4(X86_CR4_OSXMMEXCPT);
 		printk("done.\n");
 	}
+	for (unsigned v = 0; v < FIRST_EXTERNAL_VECTOR; v++)
+		__set_bit(v, used_vectors.bits);
+	__set_bit(SYSCALL_VECTOR, used_vectors.bits);
 	cpu_state_init();
+	(void)x86_platform_hook_run(x86_platform_hooks.trap_init);
 }

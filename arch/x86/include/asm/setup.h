@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/compiler.h>
 #include <asm/bootparam.h>
+#include <zuvex/bitmap.h>
 
 extern "C" unsigned long early_pgtable_start, early_pgtable_end, mapped_pfn_limit;
 extern "C" u32 kernel_page_dir[1024];
@@ -23,3 +24,32 @@ asmlinkage __noreturn void early_arch_start();
 
 // Lists the option ROMs of the BIOS area (arch/x86/kernel/rom_probe.cpp).
 void bios_rom_probe();
+
+// The platform layer's hooks into the interrupt, time and trap set-up.  A
+// PC has no platform layer, so every entry is empty; an entry that is set
+// runs first, and a non-zero return replaces the default action.
+struct x86_platform_hooks_table {
+	int (*pre_time_init)();    // before the TSC calibration (default: nothing)
+	int (*time_init)();        // default: the "timer" action on line 0
+	int (*pre_intr_init)();    // default: the ISA lines on the 8259 pair
+	int (*intr_init)();        // default: the "cascade" action on line 2
+	int (*trap_init)();        // after the trap gates (default: nothing)
+};
+extern x86_platform_hooks_table x86_platform_hooks;
+
+// Runs a hook; true when it was set and took over from the default action.
+inline bool x86_platform_hook_run(int (*hook)())
+{
+	return hook && hook() != 0;
+}
+
+// The IDT vectors that the trap set-up took (exceptions 0-31 and the
+// system-call gate): the interrupt set-up leaves their gates alone.
+extern bitmap_t<256> used_vectors;
+
+// The boot page's APM BIOS block, kept for whoever drives the APM BIOS.
+struct apm_bios_block {
+	u8 bytes[sizeof(boot_param_page::apm_bios_info)];
+};
+static_assert(sizeof(apm_bios_block) == 20);
+extern apm_bios_block apm_info;

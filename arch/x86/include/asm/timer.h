@@ -19,6 +19,8 @@ constexpr unsigned RTC_IRQ = 8;
 extern clock_event_device pit_clockevent;
 extern clocksource pit_clocksource;
 extern clock_event_device* global_clock_event;
+// Serialises the channel-0 register sequences (taken with interrupts off).
+extern spinlock_t i8253_lock;
 void pit_set_mode(clock_event_mode mode, clock_event_device* dev);
 int pit_set_next_event(unsigned long delta, clock_event_device* dev);
 u64 pit_clocksource_read();
