@@ -1,6 +1,7 @@
 // Scheduler, kernel threads and start-up threads.
 #include <zuvex/ktest.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
 #include <zuvex/smp_lock.h>
 #include <initializer_list>
 #include "ktest_threads.h"
@@ -374,9 +375,30 @@ void big_kernel_lock(ktest_ctx* t)
 	KT_EXPECT(t, try_wait_for_completion(&c));
 }
 
+// The boot task turns into the idle task without a fork, and its stack
+// began at the very top: the register frame every task has there (the
+// one task_user_regs finds) was start_kernel's live frames.  The stack
+// now starts below it and the frame is zeroed at start-up.
+void idle_task_register_frame_lay_on_the_live_start_up_stack(ktest_ctx* t)
+{
+	auto* regs = reinterpret_cast<const u8*>(task_user_regs(&init_task));
+	unsigned nonzero = 0;
+	for (unsigned i = 0; i < sizeof(entry_regs); i++)
+		nonzero += regs[i] != 0;
+	KT_EXPECT_EQ(t, nonzero, 0u);
+	unsigned long sp;
+	if (current == &init_task)
+		asm volatile("movl %%esp, %0" : "=r"(sp));
+	else
+		sp = init_task.thread.saved_sp;
+	KT_EXPECT(t, sp < reinterpret_cast<unsigned long>(regs));
+	KT_EXPECT(t, sp > reinterpret_cast<unsigned long>(init_task.stack));
+}
+
 } // namespace
 
 KTEST_SUITE(sched,
+	KTEST_CASE(idle_task_register_frame_lay_on_the_live_start_up_stack),
 	KTEST_CASE(first_threads),
 	KTEST_CASE(kthread_stop_results),
 	KTEST_CASE(kthread_name_truncated),

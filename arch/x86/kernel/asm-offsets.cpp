@@ -23,6 +23,7 @@
 void asm_offsets_generate()
 {
 	// The saved register frame.
+	ASM_VALUE(ENTRY_REGS_SIZE, sizeof(entry_regs));
 	ASM_OFFSET(PT_EBX, entry_regs, ebx);
 	ASM_OFFSET(PT_ECX, entry_regs, ecx);
 	ASM_OFFSET(PT_EDX, entry_regs, edx);

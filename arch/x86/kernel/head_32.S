@@ -269,7 +269,9 @@ early_ignore_interrupt:
 initial_code:
 	.long early_arch_start
 stack_start:
-	.long init_thread_union + THREAD_SIZE
+	/* Below the register frame every task keeps at its stack's top
+	   (task_user_regs), which the boot task zeroes for itself. */
+	.long init_thread_union + THREAD_SIZE - 8 - ENTRY_REGS_SIZE
 	.word BOOT_DS
 
 	.align 8

@@ -9,6 +9,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zuvex/kernel.h>
+#include <zuvex/proc.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 
@@ -88,6 +89,15 @@ __aligned(16) u8 doublefault_stack[1024];
 bool cpu_initialized;
 }
 
+// The boot task becomes the idle task without being forked, so nothing
+// made the register frame a forked task finds at its stack's top: the
+// start-up stack begins below it, and it is zeroed here so a reader of
+// the idle task's registers (a core dump, ptrace, /proc) sees zeros.
+void idle_task_regs_init()
+{
+	memset(task_user_regs(&init_task), 0, sizeof(entry_regs));
+}
+
 void cpu_state_init()
 {
 	if (cpu_initialized) {
@@ -96,6 +106,7 @@ void cpu_state_init()
 	}
 	cpu_initialized = true;
 	printk(KERN_INFO "Initializing CPU#%d\n", 0);
+	idle_task_regs_init();
 	const x86_cpu_info* c = &boot_cpu_data;
 	if (cpu_has(c, X86_FEATURE_VME) || cpu_has(c, X86_FEATURE_TSC) || cpu_has(c, X86_FEATURE_DE))
 		write_cr4(read_cr4() & ~(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE));

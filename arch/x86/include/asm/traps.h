@@ -50,6 +50,8 @@ exception_linkage void do_iret_error(entry_regs* regs, long error_code);
 
 // Vendor-independent per-processor set-up: TSS, double-fault task, FPU.
 void cpu_state_init();
+// Zeroes the boot idle task's register frame (called by cpu_state_init).
+void idle_task_regs_init();
 
 // The invalid-opcode trap (the fault code hands it the BUG instruction).
 exception_linkage void do_invalid_op(entry_regs* regs, long error_code);
