@@ -7,6 +7,7 @@
 #include <zuvex/ext3_fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ktest_fs_types.h"
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
@@ -218,18 +219,6 @@ void test_block_path_boundary_ran_past_the_direct_blocks(ktest_ctx* t)
 	kfree(sb);
 }
 
-bool ext3_type_listed()
-{
-	char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-	if (!page)
-		return false;
-	int n = filesystem_list_text(page);
-	page[n > 0 && n < static_cast<int>(PAGE_SIZE) ? n : 0] = '\0';
-	bool found = strstr(page, "\text3\n") != nullptr;
-	kfree(page);
-	return found;
-}
-
 // The type's start-up undone and done again, twice: the type leaves the
 // list and the inode cache goes (a cache left behind would make the
 // second start-up's cache creation fail on its name), then a volume
@@ -245,12 +234,12 @@ void test_type_taken_down_and_brought_back(ktest_ctx* t)
 		return;
 	}
 	for (int round = 0; round < 2; round++) {
-		KT_ASSERT(t, ext3_type_listed());
+		KT_ASSERT(t, ktest_fs_type_listed("ext3"));
 		ext3_module_exit();
-		KT_EXPECT(t, !ext3_type_listed());
+		KT_EXPECT(t, !ktest_fs_type_listed("ext3"));
 		KT_EXPECT(t, !get_fs_type("ext3"));
 		KT_ASSERT_EQ(t, ext3_module_init(), 0);
-		KT_EXPECT(t, ext3_type_listed());
+		KT_EXPECT(t, ktest_fs_type_listed("ext3"));
 	}
 	type = get_fs_type("ext3");
 	KT_EXPECT(t, type && type->get_sb);

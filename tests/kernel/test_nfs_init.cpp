@@ -4,39 +4,28 @@
 #include "../../fs/nfs/internal.h"
 #include <zuvex/fs.h>
 #include <zuvex/ktest.h>
+#include "ktest_fs_types.h"
 #include <zuvex/mm.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
 namespace {
 
-bool nfs_type_listed()
-{
-	char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-	if (!page)
-		return false;
-	int n = filesystem_list_text(page);
-	page[n > 0 && n < static_cast<int>(PAGE_SIZE) ? n : 0] = '\0';
-	bool found = strstr(page, "\tnfs\n") != nullptr;
-	kfree(page);
-	return found;
-}
-
 void test_client_taken_down_and_brought_back(ktest_ctx* t)
 {
-	KT_ASSERT(t, nfs_type_listed());
+	KT_ASSERT(t, ktest_fs_type_listed("nfs"));
 	nfs_client_exit();
-	KT_EXPECT(t, !nfs_type_listed());
+	KT_EXPECT(t, !ktest_fs_type_listed("nfs"));
 	KT_ASSERT_EQ(t, nfs_client_init(), 0);
-	KT_EXPECT(t, nfs_type_listed());
+	KT_EXPECT(t, ktest_fs_type_listed("nfs"));
 	// The tunables alone: gone and back.
 	nfs_sysctl_unregister();
 	KT_EXPECT_EQ(t, nfs_sysctl_register(), 0);
 	// A second round finds nothing left over from the first.
 	nfs_client_exit();
-	KT_EXPECT(t, !nfs_type_listed());
+	KT_EXPECT(t, !ktest_fs_type_listed("nfs"));
 	KT_ASSERT_EQ(t, nfs_client_init(), 0);
-	KT_EXPECT(t, nfs_type_listed());
+	KT_EXPECT(t, ktest_fs_type_listed("nfs"));
 }
 
 } // namespace
