@@ -40,7 +40,14 @@ list_head inode_unused_list __guarded_by(preempt_off) = { &inode_unused_list, &i
 // The last inode number handed out: a preempted increment gave two inodes
 // one number.
 unsigned long last_ino __guarded_by(preempt_off);
-int nr_inodes __guarded_by(preempt_off);
+// The counters the sysctls show: inodes in existence, inodes unused (counted
+// from the unused list when read) and five words kept at zero.
+struct {
+	int nr_inodes;
+	int nr_unused;
+	int spare[5];
+} inode_counters __guarded_by(preempt_off);
+static_assert(sizeof(inode_counters) == INODE_COUNTER_WORDS * sizeof(int));
 kmem_cache* inode_cachep;
 
 list_head* hash_head(superblock* sb, unsigned long hashval)
@@ -73,7 +80,7 @@ void destroy_inode(inode* ino)
 {
 	{
 		preempt_guard g;
-		nr_inodes--;
+		inode_counters.nr_inodes--;
 	}
 	security_inode_free_blob(ino);
 	destroy_inode_object(ino);
@@ -143,7 +150,7 @@ inode* inode_new_object(superblock* sb)
 
 void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_off)
 {
-	nr_inodes++;
+	inode_counters.nr_inodes++;
 	list_add(&ino->i_list_link, &inode_in_use_list);
 	list_add(&ino->i_sb_list_link, &sb->s_inodes);
 }
@@ -532,6 +539,14 @@ static void evict(inode* ino)
 
 void generic_delete_inode(inode* ino) { evict(ino); }
 
+// Frees the inodes that pruning or invalidation took off the lists; lookups
+// already leave each of them alone.
+static void inode_dispose_list(list_head* head)
+{
+	while (!list_empty(head))
+		evict(list_entry(head->next, &inode::i_list_link));
+}
+
 void generic_drop_inode(inode* ino)
 {
 	if (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE)) {
@@ -572,6 +587,7 @@ int invalidate_inodes(superblock* sb)
 {
 	mutex_guard pm(&inode_prune_mutex);
 	int busy = 0;
+	list_head dispose = { &dispose, &dispose };
 	list_head* next;
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
 		next = p->next;
@@ -584,9 +600,10 @@ int invalidate_inodes(superblock* sb)
 				continue;
 			}
 			ino->i_state |= ISTATE_WILL_FREE;
+			list_move(&ino->i_list_link, &dispose);
 		}
-		evict(ino);
 	}
+	inode_dispose_list(&dispose);
 	return busy;
 }
 
@@ -603,7 +620,7 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 		ino->i_fops = &fifo_default_fops;
 }
 
-int inodes_in_use() { return unguarded_read(nr_inodes); }
+int inodes_in_use() { return unguarded_read(inode_counters.nr_inodes); }
 
 int inodes_unused()
 {
@@ -612,6 +629,14 @@ int inodes_unused()
 	list_for_each(p, &inode_unused_list)
 		n++;
 	return n;
+}
+
+void inode_counters_read(int words[INODE_COUNTER_WORDS])
+{
+	int unused = inodes_unused();
+	preempt_guard g;
+	inode_counters.nr_unused = unused;
+	memcpy(words, &inode_counters, sizeof(inode_counters));
 }
 
 namespace {
@@ -663,8 +688,7 @@ void prune_icache(int count)
 		}
 	}
 	count_vm_events((current->flags & PF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, reaped);
-	while (!list_empty(&freeable))
-		evict(list_entry(freeable.next, &inode::i_list_link));
+	inode_dispose_list(&freeable);
 }
 
 } // namespace

@@ -772,6 +772,10 @@ char* dentry_path_from_root(dentry* d, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
 int inodes_unused();
+// The inode cache's counters as the inode-nr and inode-state sysctls show
+// them: in existence, unused, five spare words.
+constexpr int INODE_COUNTER_WORDS = 7;
+void inode_counters_read(int words[INODE_COUNTER_WORDS]);
 
 // Mounts (the rest of the mount tree is in zuvex/mount.h).
 vfsmount* vfsmount_alloc(const char* name);
