@@ -784,50 +784,50 @@ int inode_permission(inode* ino, int mask)
 int file_permission(file* f, int mask) { return inode_permission(f->f_path.dentry->d_inode, mask); }
 
 // Whether the caller may make a change: owners, and the capabilities.
-int inode_change_ok(inode* ino, iattr* attr)
+int inode_change_ok(inode* ino, inode_attr_change* attr)
 {
-	unsigned v = attr->ia_valid;
+	unsigned v = attr->valid;
 	uid_t uid = current_fsuid();
-	if (v & ATTR_FORCE)
+	if (v & CHG_FORCE)
 		return 0;
-	if ((v & ATTR_UID) && (uid != ino->i_uid || attr->ia_uid != ino->i_uid) && !capable(CAP_CHOWN))
+	if ((v & CHG_UID) && (uid != ino->i_uid || attr->new_uid != ino->i_uid) && !capable(CAP_CHOWN))
 		return -EPERM;
-	if ((v & ATTR_GID) && (uid != ino->i_uid || (!fs_in_group(attr->ia_gid) && attr->ia_gid != ino->i_gid)) &&
+	if ((v & CHG_GID) && (uid != ino->i_uid || (!fs_in_group(attr->new_gid) && attr->new_gid != ino->i_gid)) &&
 	    !capable(CAP_CHOWN))
 		return -EPERM;
-	if (v & ATTR_MODE) {
+	if (v & CHG_MODE) {
 		if (uid != ino->i_uid && !capable(CAP_FOWNER))
 			return -EPERM;
-		gid_t g = (v & ATTR_GID) ? attr->ia_gid : ino->i_gid;
+		gid_t g = (v & CHG_GID) ? attr->new_gid : ino->i_gid;
 		if (!fs_in_group(g) && !capable(CAP_FSETID))
-			attr->ia_mode &= ~S_ISGID;
+			attr->new_mode &= ~S_ISGID;
 	}
-	if ((v & (ATTR_MTIME_SET | ATTR_ATIME_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
+	if ((v & (CHG_MTIME_SET | CHG_ATIME_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
 	return 0;
 }
 
-int inode_setattr(inode* ino, iattr* attr)
+int inode_setattr(inode* ino, inode_attr_change* attr)
 {
-	unsigned v = attr->ia_valid;
-	if ((v & ATTR_SIZE) && attr->ia_size != ino->i_size) {
+	unsigned v = attr->valid;
+	if ((v & CHG_SIZE) && attr->new_size != ino->i_size) {
 		// The size changes first so that nothing refills the pages dropped;
 		// every mapping of the range beyond the new end is taken down.
-		if (int err = vmtruncate(ino, attr->ia_size))
+		if (int err = vmtruncate(ino, attr->new_size))
 			return err;
 	}
-	if (v & ATTR_UID)
-		ino->i_uid = attr->ia_uid;
-	if (v & ATTR_GID)
-		ino->i_gid = attr->ia_gid;
-	if (v & ATTR_ATIME)
-		ino->i_atime = attr->ia_atime;
-	if (v & ATTR_MTIME)
-		ino->i_mtime = attr->ia_mtime;
-	if (v & ATTR_CTIME)
-		ino->i_ctime = attr->ia_ctime;
-	if (v & ATTR_MODE)
-		ino->i_mode = (ino->i_mode & S_IFMT) | (attr->ia_mode & S_IALLUGO);
+	if (v & CHG_UID)
+		ino->i_uid = attr->new_uid;
+	if (v & CHG_GID)
+		ino->i_gid = attr->new_gid;
+	if (v & CHG_ATIME)
+		ino->i_atime = attr->new_atime;
+	if (v & CHG_MTIME)
+		ino->i_mtime = attr->new_mtime;
+	if (v & CHG_CTIME)
+		ino->i_ctime = attr->new_ctime;
+	if (v & CHG_MODE)
+		ino->i_mode = (ino->i_mode & S_IFMT) | (attr->new_mode & S_IALLUGO);
 	return 0;
 }
 
@@ -847,9 +847,9 @@ unsigned should_remove_suid(dentry* d)
 	const unsigned mode = d->d_inode->i_mode;
 	unsigned kill = 0;
 	if (mode & S_ISUID)
-		kill |= ATTR_KILL_SUID;
+		kill |= CHG_KILL_SUID;
 	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
-		kill |= ATTR_KILL_SGID;
+		kill |= CHG_KILL_SGID;
 	if (!kill || !S_ISREG(mode) || capable(CAP_FSETID))
 		return 0;
 	return kill;
@@ -864,46 +864,46 @@ int file_remove_suid(file* f)
 		return err;
 	if (!kill)
 		return 0;
-	iattr a = {};
-	a.ia_valid = kill | ATTR_FORCE;
+	inode_attr_change a = {};
+	a.valid = kill | CHG_FORCE;
 	return notify_change(d, &a);
 }
 
-int notify_change(dentry* d, iattr* attr)
+int notify_change(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
 	// A mode given together with kill bits is the caller's mistake: which
 	// of the two would win is undefined.
-	BUG_ON((attr->ia_valid & ATTR_MODE) && (attr->ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)));
-	if (attr->ia_valid & ATTR_KILL_PRIV) {
-		attr->ia_valid &= ~ATTR_KILL_PRIV;
+	BUG_ON((attr->valid & CHG_MODE) && (attr->valid & (CHG_KILL_SUID | CHG_KILL_SGID)));
+	if (attr->valid & CHG_KILL_PRIV) {
+		attr->valid &= ~CHG_KILL_PRIV;
 		if (int err = drop_file_privileges(d))
 			return err;
 	}
-	if ((attr->ia_valid & ATTR_KILL_SUID) && (ino->i_mode & S_ISUID)) {
-		attr->ia_valid |= ATTR_MODE;
-		attr->ia_mode = ino->i_mode & ~S_ISUID;
+	if ((attr->valid & CHG_KILL_SUID) && (ino->i_mode & S_ISUID)) {
+		attr->valid |= CHG_MODE;
+		attr->new_mode = ino->i_mode & ~S_ISUID;
 	}
-	if ((attr->ia_valid & ATTR_KILL_SGID) && (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
-		if (!(attr->ia_valid & ATTR_MODE)) {
-			attr->ia_valid |= ATTR_MODE;
-			attr->ia_mode = ino->i_mode;
+	if ((attr->valid & CHG_KILL_SGID) && (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+		if (!(attr->valid & CHG_MODE)) {
+			attr->valid |= CHG_MODE;
+			attr->new_mode = ino->i_mode;
 		}
-		attr->ia_mode &= ~S_ISGID;
+		attr->new_mode &= ~S_ISGID;
 	}
-	attr->ia_valid &= ~(ATTR_KILL_SUID | ATTR_KILL_SGID);
-	if (!attr->ia_valid)
+	attr->valid &= ~(CHG_KILL_SUID | CHG_KILL_SGID);
+	if (!attr->valid)
 		return 0;
 	timespec now = current_fs_time(ino->i_sb);
-	attr->ia_ctime = now;
-	if (!(attr->ia_valid & ATTR_ATIME_SET))
-		attr->ia_atime = now;
-	if (!(attr->ia_valid & ATTR_MTIME_SET))
-		attr->ia_mtime = now;
-	attr->ia_valid |= ATTR_CTIME;
-	if (attr->ia_valid & ATTR_MODE)
-		attr->ia_mode &= S_IALLUGO;
-	unsigned valid = attr->ia_valid;
+	attr->new_ctime = now;
+	if (!(attr->valid & CHG_ATIME_SET))
+		attr->new_atime = now;
+	if (!(attr->valid & CHG_MTIME_SET))
+		attr->new_mtime = now;
+	attr->valid |= CHG_CTIME;
+	if (attr->valid & CHG_MODE)
+		attr->new_mode &= S_IALLUGO;
+	unsigned valid = attr->valid;
 	int err;
 	if (ino->i_ops && ino->i_ops->setattr) {
 		err = ino->i_ops->setattr(d, attr);

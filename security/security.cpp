@@ -265,7 +265,7 @@ int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir
 	return ops()->inode_may_rename(old_dir, old_dentry, new_dir, new_dentry);
 }
 
-int security_inode_setattr(dentry* d, iattr* attr)
+int security_inode_setattr(dentry* d, inode_attr_change* attr)
 {
 	if (is_private(d))
 		return 0;
