@@ -17,7 +17,7 @@ int bad_mknod(inode*, dentry*, int, u32) { return -EIO; }
 int bad_rename(inode*, dentry*, inode*, dentry*) { return -EIO; }
 int bad_readlink(dentry*, user_ptr<char> , int) { return -EIO; }
 int bad_permission(inode*, int) { return -EIO; }
-int bad_setattr(dentry*, iattr*) { return -EIO; }
+int bad_setattr(dentry*, inode_attr_change*) { return -EIO; }
 int bad_getattr(vfsmount*, dentry*, kstat*) { return -EIO; }
 
 loff_t bad_llseek(file*, loff_t, int) { return -EIO; }

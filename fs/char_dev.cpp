@@ -7,6 +7,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/module.h>
 #include <zuvex/kmod.h>
@@ -99,6 +100,19 @@ void cdev_detach_inodes(cdev* c)
 	preempt_enable();
 }
 
+// The last reference: inodes bound to the record look their number up
+// again at their next open.  A record embedded in a driver's structure is
+// the driver's to free; one from cdev_alloc goes with its last reference.
+void cdev_static_release(kobject* k) { cdev_detach_inodes(container_of(k, &cdev::kobj)); }
+void cdev_dynamic_release(kobject* k)
+{
+	cdev* c = container_of(k, &cdev::kobj);
+	cdev_detach_inodes(c);
+	kfree(c);
+}
+ktype cdev_static_ktype = { cdev_static_release, nullptr, nullptr };
+ktype cdev_dynamic_ktype = { cdev_dynamic_release, nullptr, nullptr };
+
 // The record's own count alone (its initial reference, dropped by cdev_del).
 void cdev_drop_ref(cdev* c)
 {
@@ -107,10 +121,19 @@ void cdev_drop_ref(cdev* c)
 		if (--c->refcount)
 			return;
 	}
-	cdev_detach_inodes(c);
-	if (c->dynamic)
-		kfree(c);
+	c->kobj.type->release(&c->kobj);
 }
+
+// The registry's mutex and number map exist before any driver registers;
+// the map is still made on first use for anything that comes earlier.
+int __init chrdev_registry_init()
+{
+	registry_lock();
+	registry_unlock();
+	(void)chrdev_map_get();
+	return 0;
+}
+core_initcall(chrdev_registry_init);
 
 } // namespace
 
@@ -273,7 +296,7 @@ cdev* cdev_alloc()
 	if (!c)
 		return nullptr;
 	unguarded_init(c->refcount, 1);
-	c->dynamic = true;
+	c->kobj.type = &cdev_dynamic_ktype;
 	INIT_LIST_HEAD(&c->inode_list);
 	return c;
 }
@@ -283,6 +306,7 @@ void cdev_init(cdev* c, const file_ops* fops)
 	memset(c, 0, sizeof(*c));
 	unguarded_init(c->refcount, 1);
 	INIT_LIST_HEAD(&c->inode_list);
+	c->kobj.type = &cdev_static_ktype;
 	c->fops = fops;
 }
 

@@ -40,7 +40,14 @@ list_head inode_unused_list __guarded_by(preempt_off) = { &inode_unused_list, &i
 // The last inode number handed out: a preempted increment gave two inodes
 // one number.
 unsigned long last_ino __guarded_by(preempt_off);
-int nr_inodes __guarded_by(preempt_off);
+// The counters the sysctls show: inodes in existence, inodes unused (counted
+// from the unused list when read) and five words kept at zero.
+struct {
+	int nr_inodes;
+	int nr_unused;
+	int spare[5];
+} inode_counters __guarded_by(preempt_off);
+static_assert(sizeof(inode_counters) == INODE_COUNTER_WORDS * sizeof(int));
 kmem_cache* inode_cachep;
 
 list_head* hash_head(superblock* sb, unsigned long hashval)
@@ -73,7 +80,7 @@ void destroy_inode(inode* ino)
 {
 	{
 		preempt_guard g;
-		nr_inodes--;
+		inode_counters.nr_inodes--;
 	}
 	security_inode_free_blob(ino);
 	destroy_inode_object(ino);
@@ -143,7 +150,7 @@ inode* inode_new_object(superblock* sb)
 
 void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_off)
 {
-	nr_inodes++;
+	inode_counters.nr_inodes++;
 	list_add(&ino->i_list_link, &inode_in_use_list);
 	list_add(&ino->i_sb_list_link, &sb->s_inodes);
 }
@@ -532,6 +539,14 @@ static void evict(inode* ino)
 
 void generic_delete_inode(inode* ino) { evict(ino); }
 
+// Frees the inodes that pruning or invalidation took off the lists; lookups
+// already leave each of them alone.
+static void inode_dispose_list(list_head* head)
+{
+	while (!list_empty(head))
+		evict(list_entry(head->next, &inode::i_list_link));
+}
+
 void generic_drop_inode(inode* ino)
 {
 	if (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE)) {
@@ -572,6 +587,7 @@ int invalidate_inodes(superblock* sb)
 {
 	mutex_guard pm(&inode_prune_mutex);
 	int busy = 0;
+	list_head dispose = { &dispose, &dispose };
 	list_head* next;
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
 		next = p->next;
@@ -584,9 +600,10 @@ int invalidate_inodes(superblock* sb)
 				continue;
 			}
 			ino->i_state |= ISTATE_WILL_FREE;
+			list_move(&ino->i_list_link, &dispose);
 		}
-		evict(ino);
 	}
+	inode_dispose_list(&dispose);
 	return busy;
 }
 
@@ -603,7 +620,7 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 		ino->i_fops = &fifo_default_fops;
 }
 
-int inodes_in_use() { return unguarded_read(nr_inodes); }
+int inodes_in_use() { return unguarded_read(inode_counters.nr_inodes); }
 
 int inodes_unused()
 {
@@ -612,6 +629,14 @@ int inodes_unused()
 	list_for_each(p, &inode_unused_list)
 		n++;
 	return n;
+}
+
+void inode_counters_read(int words[INODE_COUNTER_WORDS])
+{
+	int unused = inodes_unused();
+	preempt_guard g;
+	inode_counters.nr_unused = unused;
+	memcpy(words, &inode_counters, sizeof(inode_counters));
 }
 
 namespace {
@@ -663,8 +688,7 @@ void prune_icache(int count)
 		}
 	}
 	count_vm_events((current->flags & PF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, reaped);
-	while (!list_empty(&freeable))
-		evict(list_entry(freeable.next, &inode::i_list_link));
+	inode_dispose_list(&freeable);
 }
 
 } // namespace
@@ -760,50 +784,50 @@ int inode_permission(inode* ino, int mask)
 int file_permission(file* f, int mask) { return inode_permission(f->f_path.dentry->d_inode, mask); }
 
 // Whether the caller may make a change: owners, and the capabilities.
-int inode_change_ok(inode* ino, iattr* attr)
+int inode_change_ok(inode* ino, inode_attr_change* attr)
 {
-	unsigned v = attr->ia_valid;
+	unsigned v = attr->valid;
 	uid_t uid = current_fsuid();
-	if (v & ATTR_FORCE)
+	if (v & CHG_FORCE)
 		return 0;
-	if ((v & ATTR_UID) && (uid != ino->i_uid || attr->ia_uid != ino->i_uid) && !capable(CAP_CHOWN))
+	if ((v & CHG_UID) && (uid != ino->i_uid || attr->new_uid != ino->i_uid) && !capable(CAP_CHOWN))
 		return -EPERM;
-	if ((v & ATTR_GID) && (uid != ino->i_uid || (!fs_in_group(attr->ia_gid) && attr->ia_gid != ino->i_gid)) &&
+	if ((v & CHG_GID) && (uid != ino->i_uid || (!fs_in_group(attr->new_gid) && attr->new_gid != ino->i_gid)) &&
 	    !capable(CAP_CHOWN))
 		return -EPERM;
-	if (v & ATTR_MODE) {
+	if (v & CHG_MODE) {
 		if (uid != ino->i_uid && !capable(CAP_FOWNER))
 			return -EPERM;
-		gid_t g = (v & ATTR_GID) ? attr->ia_gid : ino->i_gid;
+		gid_t g = (v & CHG_GID) ? attr->new_gid : ino->i_gid;
 		if (!fs_in_group(g) && !capable(CAP_FSETID))
-			attr->ia_mode &= ~S_ISGID;
+			attr->new_mode &= ~S_ISGID;
 	}
-	if ((v & (ATTR_MTIME_SET | ATTR_ATIME_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
+	if ((v & (CHG_MTIME_SET | CHG_ATIME_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
 	return 0;
 }
 
-int inode_setattr(inode* ino, iattr* attr)
+int inode_setattr(inode* ino, inode_attr_change* attr)
 {
-	unsigned v = attr->ia_valid;
-	if ((v & ATTR_SIZE) && attr->ia_size != ino->i_size) {
+	unsigned v = attr->valid;
+	if ((v & CHG_SIZE) && attr->new_size != ino->i_size) {
 		// The size changes first so that nothing refills the pages dropped;
 		// every mapping of the range beyond the new end is taken down.
-		if (int err = vmtruncate(ino, attr->ia_size))
+		if (int err = vmtruncate(ino, attr->new_size))
 			return err;
 	}
-	if (v & ATTR_UID)
-		ino->i_uid = attr->ia_uid;
-	if (v & ATTR_GID)
-		ino->i_gid = attr->ia_gid;
-	if (v & ATTR_ATIME)
-		ino->i_atime = attr->ia_atime;
-	if (v & ATTR_MTIME)
-		ino->i_mtime = attr->ia_mtime;
-	if (v & ATTR_CTIME)
-		ino->i_ctime = attr->ia_ctime;
-	if (v & ATTR_MODE)
-		ino->i_mode = (ino->i_mode & S_IFMT) | (attr->ia_mode & S_IALLUGO);
+	if (v & CHG_UID)
+		ino->i_uid = attr->new_uid;
+	if (v & CHG_GID)
+		ino->i_gid = attr->new_gid;
+	if (v & CHG_ATIME)
+		ino->i_atime = attr->new_atime;
+	if (v & CHG_MTIME)
+		ino->i_mtime = attr->new_mtime;
+	if (v & CHG_CTIME)
+		ino->i_ctime = attr->new_ctime;
+	if (v & CHG_MODE)
+		ino->i_mode = (ino->i_mode & S_IFMT) | (attr->new_mode & S_IALLUGO);
 	return 0;
 }
 
@@ -823,9 +847,9 @@ unsigned should_remove_suid(dentry* d)
 	const unsigned mode = d->d_inode->i_mode;
 	unsigned kill = 0;
 	if (mode & S_ISUID)
-		kill |= ATTR_KILL_SUID;
+		kill |= CHG_KILL_SUID;
 	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
-		kill |= ATTR_KILL_SGID;
+		kill |= CHG_KILL_SGID;
 	if (!kill || !S_ISREG(mode) || capable(CAP_FSETID))
 		return 0;
 	return kill;
@@ -840,46 +864,46 @@ int file_remove_suid(file* f)
 		return err;
 	if (!kill)
 		return 0;
-	iattr a = {};
-	a.ia_valid = kill | ATTR_FORCE;
+	inode_attr_change a = {};
+	a.valid = kill | CHG_FORCE;
 	return notify_change(d, &a);
 }
 
-int notify_change(dentry* d, iattr* attr)
+int notify_change(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
 	// A mode given together with kill bits is the caller's mistake: which
 	// of the two would win is undefined.
-	BUG_ON((attr->ia_valid & ATTR_MODE) && (attr->ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)));
-	if (attr->ia_valid & ATTR_KILL_PRIV) {
-		attr->ia_valid &= ~ATTR_KILL_PRIV;
+	BUG_ON((attr->valid & CHG_MODE) && (attr->valid & (CHG_KILL_SUID | CHG_KILL_SGID)));
+	if (attr->valid & CHG_KILL_PRIV) {
+		attr->valid &= ~CHG_KILL_PRIV;
 		if (int err = drop_file_privileges(d))
 			return err;
 	}
-	if ((attr->ia_valid & ATTR_KILL_SUID) && (ino->i_mode & S_ISUID)) {
-		attr->ia_valid |= ATTR_MODE;
-		attr->ia_mode = ino->i_mode & ~S_ISUID;
+	if ((attr->valid & CHG_KILL_SUID) && (ino->i_mode & S_ISUID)) {
+		attr->valid |= CHG_MODE;
+		attr->new_mode = ino->i_mode & ~S_ISUID;
 	}
-	if ((attr->ia_valid & ATTR_KILL_SGID) && (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
-		if (!(attr->ia_valid & ATTR_MODE)) {
-			attr->ia_valid |= ATTR_MODE;
-			attr->ia_mode = ino->i_mode;
+	if ((attr->valid & CHG_KILL_SGID) && (ino->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+		if (!(attr->valid & CHG_MODE)) {
+			attr->valid |= CHG_MODE;
+			attr->new_mode = ino->i_mode;
 		}
-		attr->ia_mode &= ~S_ISGID;
+		attr->new_mode &= ~S_ISGID;
 	}
-	attr->ia_valid &= ~(ATTR_KILL_SUID | ATTR_KILL_SGID);
-	if (!attr->ia_valid)
+	attr->valid &= ~(CHG_KILL_SUID | CHG_KILL_SGID);
+	if (!attr->valid)
 		return 0;
 	timespec now = current_fs_time(ino->i_sb);
-	attr->ia_ctime = now;
-	if (!(attr->ia_valid & ATTR_ATIME_SET))
-		attr->ia_atime = now;
-	if (!(attr->ia_valid & ATTR_MTIME_SET))
-		attr->ia_mtime = now;
-	attr->ia_valid |= ATTR_CTIME;
-	if (attr->ia_valid & ATTR_MODE)
-		attr->ia_mode &= S_IALLUGO;
-	unsigned valid = attr->ia_valid;
+	attr->new_ctime = now;
+	if (!(attr->valid & CHG_ATIME_SET))
+		attr->new_atime = now;
+	if (!(attr->valid & CHG_MTIME_SET))
+		attr->new_mtime = now;
+	attr->valid |= CHG_CTIME;
+	if (attr->valid & CHG_MODE)
+		attr->new_mode &= S_IALLUGO;
+	unsigned valid = attr->valid;
 	int err;
 	if (ino->i_ops && ino->i_ops->setattr) {
 		err = ino->i_ops->setattr(d, attr);

@@ -4,6 +4,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/fsnotify.h>
 #include <zuvex/sched.h>
+#include <zuvex/security.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
@@ -965,7 +966,10 @@ int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 		return err;
 	if (!dir->i_ops || !dir->i_ops->create)
 		return -EACCES;
-	int err = dir->i_ops->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nd);
+	mode = (mode & S_IALLUGO) | S_IFREG;
+	if (int err = security_inode_may_create(dir, d, mode))
+		return err;
+	int err = dir->i_ops->create(dir, d, mode, nd);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -979,7 +983,10 @@ int vfs_mkdir(inode* dir, dentry* d, int mode)
 		return err;
 	if (!dir->i_ops || !dir->i_ops->mkdir)
 		return -EPERM;
-	int err = dir->i_ops->mkdir(dir, d, mode & S_IALLUGO);
+	mode &= S_IALLUGO;
+	if (int err = security_inode_may_mkdir(dir, d, mode))
+		return err;
+	int err = dir->i_ops->mkdir(dir, d, mode);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -994,6 +1001,8 @@ int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 		return -EPERM;
 	if (!dir->i_ops || !dir->i_ops->mknod)
 		return -EPERM;
+	if (int err = security_inode_may_mknod(dir, d, mode, dev))
+		return err;
 	int err = dir->i_ops->mknod(dir, d, mode, dev);
 	if (!err)
 		fsnotify_create(dir, d);
@@ -1006,6 +1015,8 @@ int vfs_symlink(inode* dir, dentry* d, const char* target)
 		return err;
 	if (!dir->i_ops || !dir->i_ops->symlink)
 		return -EPERM;
+	if (int err = security_inode_may_symlink(dir, d, target))
+		return err;
 	int err = dir->i_ops->symlink(dir, d, target);
 	if (!err)
 		fsnotify_create(dir, d);
@@ -1023,6 +1034,8 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 		return -EXDEV;
 	if (!dir->i_ops || !dir->i_ops->link || S_ISDIR(ino->i_mode))
 		return -EPERM;
+	if (int err = security_inode_may_link(old, dir, d))
+		return err;
 	mutex_lock(&ino->i_mutex);
 	int err = ino->i_nlink ? dir->i_ops->link(old, dir, d) : -ENOENT;
 	mutex_unlock(&ino->i_mutex);
@@ -1040,7 +1053,9 @@ int vfs_unlink(inode* dir, dentry* d)
 		return -EPERM;
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
-	int err = d_mountpoint(d) ? -EBUSY : dir->i_ops->unlink(dir, d);
+	int err = d_mountpoint(d) ? -EBUSY : security_inode_may_unlink(dir, d);
+	if (!err)
+		err = dir->i_ops->unlink(dir, d);
 	mutex_unlock(&victim->i_mutex);
 	if (!err) {
 		fsnotify_link_count(victim);
@@ -1058,7 +1073,9 @@ int vfs_rmdir(inode* dir, dentry* d)
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
 	dentry_unhash(d);
-	int err = d_mountpoint(d) ? -EBUSY : dir->i_ops->rmdir(dir, d);
+	int err = d_mountpoint(d) ? -EBUSY : security_inode_may_rmdir(dir, d);
+	if (!err)
+		err = dir->i_ops->rmdir(dir, d);
 	if (!err)
 		victim->i_flags |= INODE_DEAD;
 	mutex_unlock(&victim->i_mutex);

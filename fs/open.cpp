@@ -23,11 +23,11 @@ unsigned open_fmode(int flags) { return static_cast<unsigned>(flags + 1) & O_ACC
 
 // Attribute changes hold the inode's mutex against concurrent writers; a
 // size change also waits for direct I/O in flight.
-static int notify_change_locked(dentry* d, iattr* a)
+static int notify_change_locked(dentry* d, inode_attr_change* a)
 {
 	inode* ino = d->d_inode;
 	mutex_guard g(&ino->i_mutex);
-	if (a->ia_valid & ATTR_SIZE) {
+	if (a->valid & CHG_SIZE) {
 		rwsem_write_guard sem(&ino->i_alloc_sem);
 		return notify_change(d, a);
 	}
@@ -40,12 +40,12 @@ int do_truncate(dentry* d, loff_t length)
 		return -EINVAL;
 	if (static_cast<u64>(length) > d->d_sb->s_maxbytes)
 		return -EFBIG;
-	iattr a = {};
-	a.ia_valid = ATTR_SIZE | ATTR_MTIME | ATTR_CTIME;
-	a.ia_size = length;
+	inode_attr_change a = {};
+	a.valid = CHG_SIZE | CHG_MTIME | CHG_CTIME;
+	a.new_size = length;
 	// A truncation drops the set-id bits as a write does.
 	if (unsigned kill = should_remove_suid(d))
-		a.ia_valid |= kill | ATTR_FORCE;
+		a.valid |= kill | CHG_FORCE;
 	return notify_change_locked(d, &a);
 }
 
@@ -461,25 +461,25 @@ static long chmod_change(dentry* d, unsigned mode)
 {
 	inode* ino = d->d_inode;
 	mode &= 0xffff;
-	iattr a = {};
-	a.ia_valid = ATTR_MODE | ATTR_CTIME;
+	inode_attr_change a = {};
+	a.valid = CHG_MODE | CHG_CTIME;
 	if (mode == 0xffff)
 		mode = ino->i_mode;
-	a.ia_mode = (mode & S_IALLUGO) | (ino->i_mode & S_IFMT);
+	a.new_mode = (mode & S_IALLUGO) | (ino->i_mode & S_IFMT);
 	return notify_change_locked(d, &a);
 }
 
 static long chown_change(dentry* d, unsigned uid, unsigned gid)
 {
-	iattr a = {};
-	a.ia_valid = ATTR_CTIME;
+	inode_attr_change a = {};
+	a.valid = CHG_CTIME;
 	if (uid != static_cast<unsigned>(-1)) {
-		a.ia_valid |= ATTR_UID;
-		a.ia_uid = uid;
+		a.valid |= CHG_UID;
+		a.new_uid = uid;
 	}
 	if (gid != static_cast<unsigned>(-1)) {
-		a.ia_valid |= ATTR_GID;
-		a.ia_gid = gid;
+		a.valid |= CHG_GID;
+		a.new_gid = gid;
 	}
 	// A change of owner clears set-user-ID, and set-group-ID with group
 	// execute, on non-directories.
@@ -489,8 +489,8 @@ static long chown_change(dentry* d, unsigned uid, unsigned gid)
 		if (ino->i_mode & 010)
 			kill |= S_ISGID;
 		if (ino->i_mode & kill) {
-			a.ia_valid |= ATTR_MODE;
-			a.ia_mode = ino->i_mode & ~kill;
+			a.valid |= CHG_MODE;
+			a.new_mode = ino->i_mode & ~kill;
 		}
 	}
 	return notify_change_locked(d, &a);
@@ -630,22 +630,22 @@ long utimes_set(int dfd, user_ptr<const char> user_name, const timespec* times, 
 	if (times && times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW)
 		times = nullptr;
 	auto apply = [times](dentry* d) -> long {
-		iattr a = {};
-		a.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
+		inode_attr_change a = {};
+		a.valid = CHG_ATIME | CHG_MTIME | CHG_CTIME;
 		inode* ino = d->d_inode;
 		long err = 0;
 		if (times) {
 			if (times[0].tv_nsec == UTIME_OMIT)
-				a.ia_valid &= ~ATTR_ATIME;
+				a.valid &= ~CHG_ATIME;
 			else if (times[0].tv_nsec != UTIME_NOW) {
-				a.ia_valid |= ATTR_ATIME_SET;
-				a.ia_atime = times[0];
+				a.valid |= CHG_ATIME_SET;
+				a.new_atime = times[0];
 			}
 			if (times[1].tv_nsec == UTIME_OMIT)
-				a.ia_valid &= ~ATTR_MTIME;
+				a.valid &= ~CHG_MTIME;
 			else if (times[1].tv_nsec != UTIME_NOW) {
-				a.ia_valid |= ATTR_MTIME_SET;
-				a.ia_mtime = times[1];
+				a.valid |= CHG_MTIME_SET;
+				a.new_mtime = times[1];
 			}
 			// Explicit times are the owner's business only; a filesystem
 			// with its own attribute changes checks (inode_change_ok) and

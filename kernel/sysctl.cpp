@@ -406,14 +406,13 @@ int proc_cad_pid_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubu
 // spare words).
 int cache_counters_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
-	int v[7] = {};
+	int v[INODE_COUNTER_WORDS] = {};
 	if (t->maxlen == 6 * sizeof(int)) {
 		v[0] = dentries_in_use();
 		v[1] = dentries_unused();
 		v[2] = 45;
 	} else {
-		v[0] = inodes_in_use();
-		v[1] = inodes_unused();
+		inode_counters_read(v);
 	}
 	sysctl_table copy = *t;
 	copy.data = v;

@@ -777,19 +777,19 @@ ssize_t shmem_file_write_iov(kiocb* iocb, const iovec* iov, unsigned long nr_seg
 	return ret;
 }
 
-int shmem_change_attr(dentry* d, iattr* attr)
+int shmem_change_attr(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
 	page* keep = nullptr;
-	if (S_ISREG(ino->i_mode) && (attr->ia_valid & ATTR_SIZE) && attr->ia_size < ino->i_size) {
+	if (S_ISREG(ino->i_mode) && (attr->valid & CHG_SIZE) && attr->new_size < ino->i_size) {
 		// The page holding the new end stays, so that its tail is zeroed,
 		// not lost.
-		if (attr->ia_size & (PAGE_CACHE_SIZE - 1)) {
-			if (!shmem_find_or_alloc_page(ino, static_cast<unsigned long>(attr->ia_size >> PAGE_CACHE_SHIFT), &keep,
+		if (attr->new_size & (PAGE_CACHE_SIZE - 1)) {
+			if (!shmem_find_or_alloc_page(ino, static_cast<unsigned long>(attr->new_size >> PAGE_CACHE_SHIFT), &keep,
 				    SGP_READ, nullptr) && keep)
 				unlock_page(keep);
 		}
-		if (attr->ia_size) {
+		if (attr->new_size) {
 			spin_guard g(&SHMEM_I(ino)->lock);
 			SHMEM_I(ino)->flags &= ~SHMEM_PAGEIN;
 		}

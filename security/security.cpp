@@ -214,6 +214,50 @@ int security_inode_may_create(inode* dir, dentry* d, int mode)
 	return ops()->inode_may_create(dir, d, mode);
 }
 
+// Names in a filesystem kept from users (S_PRIVATE) are not the module's
+// business: it never sees them.
+int security_inode_may_mknod(inode* dir, dentry* d, int mode, u32 dev)
+{
+	if (is_private(dir))
+		return 0;
+	return ops()->inode_may_mknod(dir, d, mode, dev);
+}
+
+int security_inode_may_mkdir(inode* dir, dentry* d, int mode)
+{
+	if (is_private(dir))
+		return 0;
+	return ops()->inode_may_mkdir(dir, d, mode);
+}
+
+int security_inode_may_symlink(inode* dir, dentry* d, const char* target)
+{
+	if (is_private(dir))
+		return 0;
+	return ops()->inode_may_symlink(dir, d, target);
+}
+
+int security_inode_may_link(dentry* old_dentry, inode* dir, dentry* new_dentry)
+{
+	if (is_private(old_dentry))
+		return 0;
+	return ops()->inode_may_link(old_dentry, dir, new_dentry);
+}
+
+int security_inode_may_unlink(inode* dir, dentry* d)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_unlink(dir, d);
+}
+
+int security_inode_may_rmdir(inode* dir, dentry* d)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_rmdir(dir, d);
+}
+
 int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
 	if (is_private(old_dentry) || is_private(new_dentry))
@@ -221,7 +265,7 @@ int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir
 	return ops()->inode_may_rename(old_dir, old_dentry, new_dir, new_dentry);
 }
 
-int security_inode_setattr(dentry* d, iattr* attr)
+int security_inode_setattr(dentry* d, inode_attr_change* attr)
 {
 	if (is_private(d))
 		return 0;

@@ -524,7 +524,7 @@ void ide_disk_setup(ide_drive* drive)
 	if (drive_flag(drive, IDE_DFLAG_REMOVABLE)) {
 		const char* m = reinterpret_cast<const char*>(&id[ATA_ID_PROD]);
 		if (!(m[0] == 'W' && m[1] == 'D'))
-			drive_flag_set(drive, IDE_DFLAG_DOORLOCKING);
+			drive_flag_set(drive, door_lock);
 	}
 	(void)ide_disk_set_addressing(drive, 1);
 	if (drive_flag(drive, IDE_DFLAG_LBA48)) {
@@ -568,11 +568,11 @@ void ide_disk_setup(ide_drive* drive)
 
 int ide_disk_lock_door(ide_drive* drive, bool on)
 {
-	if (!drive_flag(drive, IDE_DFLAG_DOORLOCKING))
+	if (!drive_flag(drive, door_lock))
 		return 0;
 	int err = no_data_cmd(drive, on ? ATA_CMD_MEDIA_LOCK : ATA_CMD_MEDIA_UNLOCK);
 	if (err)
-		drive_flag_clear(drive, IDE_DFLAG_DOORLOCKING);
+		drive_flag_clear(drive, door_lock);
 	return err;
 }
 

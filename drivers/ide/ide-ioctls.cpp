@@ -405,7 +405,7 @@ issue:
 ssize_t unload_heads_show(device* dev, device_attr_file*, char* buf)
 {
 	ide_drive* drive = to_ide_drive(dev);
-	if (drive_flag(drive, IDE_DFLAG_NO_UNLOAD))
+	if (drive_flag(drive, unload_unsupported))
 		return -EOPNOTSUPP;
 	unsigned long now = jiffies;
 	unsigned ms = 0;
@@ -433,7 +433,7 @@ ssize_t unload_heads_store(device* dev, device_attr_file*, const char* buf, size
 	}
 	mutex_guard g(&ide_setting_mtx);
 	if (input >= 0) {
-		if (drive_flag(drive, IDE_DFLAG_NO_UNLOAD))
+		if (drive_flag(drive, unload_unsupported))
 			return -EOPNOTSUPP;
 		if (input || drive_flag(drive, IDE_DFLAG_PARKED)) {
 			int r = issue_park(drive, msecs_to_jiffies(static_cast<unsigned>(input)));
@@ -443,7 +443,7 @@ ssize_t unload_heads_store(device* dev, device_attr_file*, const char* buf, size
 	} else {
 		if (drive->media != ide_disk)
 			return -EOPNOTSUPP;
-		drive_flag_put(drive, IDE_DFLAG_NO_UNLOAD, input == -2);
+		drive_flag_put(drive, unload_unsupported, input == -2);
 	}
 	return rc ? rc : static_cast<ssize_t>(len);
 }

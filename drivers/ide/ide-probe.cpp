@@ -272,8 +272,8 @@ void do_identify(ide_drive* drive, u8 cmd)
 		drive->ready_status = 0;
 		if (((id[ATA_ID_CONFIG] >> 5) & 3) == 1)
 			drive->pc_flags |= 1;
-		drive_flag_set(drive, IDE_DFLAG_DOORLOCKING);
-		drive_flag_set(drive, IDE_DFLAG_NO_UNLOAD);
+		drive_flag_set(drive, door_lock);
+		drive_flag_set(drive, unload_unsupported);
 		return;
 	}
 	bool cfa = id[ATA_ID_CONFIG] == 0x848A ||
@@ -289,7 +289,7 @@ void do_identify(ide_drive* drive, u8 cmd)
 				break;
 			}
 	if (!(major >= 7 && ata_id_word_valid(id, ATA_ID_CFSSE) && (id[ATA_ID_CFSSE] & (1u << 13))))
-		drive_flag_set(drive, IDE_DFLAG_NO_UNLOAD);
+		drive_flag_set(drive, unload_unsupported);
 	printk("<6>%s: %s, %s DISK drive\n", drive->name, model, cfa ? "CFA" : "ATA");
 }
 
@@ -514,7 +514,7 @@ void ide_port_tune_devices(ide_port* port)
 			ide_set_pio(&d, 255);
 			drive_flag_set(&d, IDE_DFLAG_NICE1);
 		}
-		drive_flag_put(&d, IDE_DFLAG_NO_IO_32BIT, port_hflag(port, IDE_HFLAG_NO_IO_32BIT));
+		drive_flag_put(&d, io_32bit_forbidden, port_hflag(port, IDE_HFLAG_NO_IO_32BIT));
 	}
 }
 
@@ -1079,7 +1079,7 @@ void ide_probe_drive(ide_port* port, unsigned unit)
 		port->chipset_ops->quirkproc(drive);
 	ide_set_pio(drive, 255);
 	drive_flag_set(drive, IDE_DFLAG_NICE1);
-	drive_flag_put(drive, IDE_DFLAG_NO_IO_32BIT, port_hflag(port, IDE_HFLAG_NO_IO_32BIT));
+	drive_flag_put(drive, io_32bit_forbidden, port_hflag(port, IDE_HFLAG_NO_IO_32BIT));
 	{
 		mutex_guard g(&ide_cfg_mtx);
 		if (ide_init_queue(drive)) {

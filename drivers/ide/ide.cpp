@@ -168,7 +168,7 @@ int set_init_speed(ide_drive* d, int arg)
 int get_io_32bit(ide_drive* d) { return d->io_32bit; }
 int set_io_32bit(ide_drive* d, int arg)
 {
-	if (drive_flag(d, IDE_DFLAG_NO_IO_32BIT))
+	if (drive_flag(d, io_32bit_forbidden))
 		return -EPERM;
 	if (arg < 0 || arg > 3)
 		return -EINVAL;

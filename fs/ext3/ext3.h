@@ -242,7 +242,7 @@ int ext3_inode_buffer_dirty(journal_handle* handle, inode* ino);
 void ext3_dirty_inode(inode* ino);
 int ext3_inode_write(inode* ino, int wait);
 void ext3_delete_inode(inode* ino);
-int ext3_setattr(dentry* d, iattr* attr);
+int ext3_setattr(dentry* d, inode_attr_change* attr);
 void ext3_aops_choose(inode* ino);
 int ext3_change_inode_journal_flag(inode* ino, int val);
 void ext3_set_file_ops(inode* ino);

@@ -741,29 +741,29 @@ int ext3_inode_write(inode* ino, int wait)
 	return ext3_journal_force(ino->i_sb);
 }
 
-int ext3_setattr(dentry* d, iattr* attr)
+int ext3_setattr(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
-	const unsigned ia_valid = attr->ia_valid;
+	const unsigned valid = attr->valid;
 	int error = inode_change_ok(ino, attr);
 	if (error)
 		return error;
 	int rc = 0;
-	if (((ia_valid & ATTR_UID) && attr->ia_uid != ino->i_uid) ||
-	    ((ia_valid & ATTR_GID) && attr->ia_gid != ino->i_gid)) {
+	if (((valid & CHG_UID) && attr->new_uid != ino->i_uid) ||
+	    ((valid & CHG_GID) && attr->new_gid != ino->i_gid)) {
 		journal_handle* handle = ext3_journal_start(ino, 3);
 		if (IS_ERR(handle)) {
 			error = PTR_ERR(handle);
 			goto err_out;
 		}
-		if (ia_valid & ATTR_UID)
-			ino->i_uid = attr->ia_uid;
-		if (ia_valid & ATTR_GID)
-			ino->i_gid = attr->ia_gid;
+		if (valid & CHG_UID)
+			ino->i_uid = attr->new_uid;
+		if (valid & CHG_GID)
+			ino->i_gid = attr->new_gid;
 		error = ext3_inode_buffer_dirty(handle, ino);
 		(void)ext3_journal_stop(handle);
 	}
-	if (S_ISREG(ino->i_mode) && (ia_valid & ATTR_SIZE) && attr->ia_size < ino->i_size) {
+	if (S_ISREG(ino->i_mode) && (valid & CHG_SIZE) && attr->new_size < ino->i_size) {
 		// On the orphan chain before the truncate starts: a crash in it
 		// resumes it at the next mount.
 		journal_handle* handle = ext3_journal_start(ino, 3);
@@ -772,7 +772,7 @@ int ext3_setattr(dentry* d, iattr* attr)
 			goto err_out;
 		}
 		error = ext3_orphan_add(handle, ino);
-		EXT3_I(ino)->i_disksize = attr->ia_size;
+		EXT3_I(ino)->i_disksize = attr->new_size;
 		rc = ext3_inode_buffer_dirty(handle, ino);
 		if (!error)
 			error = rc;

@@ -343,7 +343,7 @@ extern const file_ops fat_file_operations;
 extern const inode_operations fat_file_inode_operations;
 int fat_generic_ioctl(inode* ino, file* filp, unsigned cmd, unsigned long arg);
 void fat_truncate(inode* ino);
-int fat_setattr(dentry* d, iattr* attr);
+int fat_setattr(dentry* d, inode_attr_change* attr);
 int fat_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 
 // Mode and attribute rules.

@@ -117,13 +117,13 @@ bool fat_allow_set_time(fat_sb_info* s, inode* ino)
 	return false;
 }
 
-constexpr unsigned TIMES_SET_FLAGS = ATTR_MTIME_SET | ATTR_ATIME_SET;
+constexpr unsigned TIMES_SET_FLAGS = CHG_MTIME_SET | CHG_ATIME_SET;
 
 // A mode the volume cannot hold is dropped: read and execute bits are
 // fixed, write bits are all or (when representable) none.
 int fat_sanitize_mode(fat_sb_info* s, inode* ino, unsigned* mode_ptr)
 {
-	unsigned mask, perm, ia_mode = *mode_ptr;
+	unsigned mask, perm, new_mode = *mode_ptr;
 	if (S_ISDIR(ino->i_mode))
 		mask = s->options.fs_dmask;
 	else
@@ -139,7 +139,7 @@ int fat_sanitize_mode(fat_sb_info* s, inode* ino, unsigned* mode_ptr)
 			return -EPERM;
 	}
 	*mode_ptr &= S_IFMT | perm;
-	(void)ia_mode;
+	(void)new_mode;
 	return 0;
 }
 
@@ -177,13 +177,13 @@ int fat_ioctl_set_attrs(file* filp, user_ptr<u32> user_attr)
 		} else if (s->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_LINUX_IMMUTABLE)) {
 			err = -EPERM;
 		} else {
-			iattr ia = {};
-			ia.ia_valid = ATTR_MODE | ATTR_CTIME;
-			ia.ia_ctime = current_fs_time(ino->i_sb);
+			inode_attr_change ia = {};
+			ia.valid = CHG_MODE | CHG_CTIME;
+			ia.new_ctime = current_fs_time(ino->i_sb);
 			if (is_dir)
-				ia.ia_mode = fat_make_mode(s, static_cast<u8>(attr), 0777);
+				ia.new_mode = fat_make_mode(s, static_cast<u8>(attr), 0777);
 			else
-				ia.ia_mode = fat_make_mode(s, static_cast<u8>(attr), 0666 | (ino->i_mode & 0111));
+				ia.new_mode = fat_make_mode(s, static_cast<u8>(attr), 0666 | (ino->i_mode & 0111));
 			dentry* d = filp->f_path.dentry;
 			err = fat_setattr(d, &ia);
 			if (!err) {
@@ -229,43 +229,43 @@ void fat_truncate(inode* ino)
 	(void)fat_flush_inodes(ino->i_sb, ino, nullptr);
 }
 
-int fat_setattr(dentry* d, iattr* attr)
+int fat_setattr(dentry* d, inode_attr_change* attr)
 {
 	fat_sb_info* s = MSDOS_SB(d->d_sb);
 	inode* ino = d->d_inode;
 	int error = 0;
-	unsigned ia_valid;
-	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size > ino->i_size) {
-		error = fat_cont_expand(ino, attr->ia_size);
-		if (error || attr->ia_valid == ATTR_SIZE)
+	unsigned valid;
+	if ((attr->valid & CHG_SIZE) && attr->new_size > ino->i_size) {
+		error = fat_cont_expand(ino, attr->new_size);
+		if (error || attr->valid == CHG_SIZE)
 			return error;
-		attr->ia_valid &= ~ATTR_SIZE;
+		attr->valid &= ~CHG_SIZE;
 	}
-	ia_valid = attr->ia_valid;
-	if (ia_valid & TIMES_SET_FLAGS) {
+	valid = attr->valid;
+	if (valid & TIMES_SET_FLAGS) {
 		if (fat_allow_set_time(s, ino))
-			attr->ia_valid &= ~TIMES_SET_FLAGS;
+			attr->valid &= ~TIMES_SET_FLAGS;
 	}
 	error = inode_change_ok(ino, attr);
-	attr->ia_valid = ia_valid;
+	attr->valid = valid;
 	if (error) {
 		if (s->options.quiet)
 			error = 0;
 		return error;
 	}
-	if (((attr->ia_valid & ATTR_UID) && attr->ia_uid != s->options.fs_uid) ||
-	    ((attr->ia_valid & ATTR_GID) && attr->ia_gid != s->options.fs_gid) ||
-	    ((attr->ia_valid & ATTR_MODE) && (attr->ia_mode & ~(S_IFREG | S_IFDIR | 0777))))
+	if (((attr->valid & CHG_UID) && attr->new_uid != s->options.fs_uid) ||
+	    ((attr->valid & CHG_GID) && attr->new_gid != s->options.fs_gid) ||
+	    ((attr->valid & CHG_MODE) && (attr->new_mode & ~(S_IFREG | S_IFDIR | 0777))))
 		return s->options.quiet ? 0 : -EPERM;
-	if (attr->ia_valid & ATTR_MODE) {
-		if (fat_sanitize_mode(s, ino, &attr->ia_mode) < 0)
-			attr->ia_valid &= ~ATTR_MODE;
+	if (attr->valid & CHG_MODE) {
+		if (fat_sanitize_mode(s, ino, &attr->new_mode) < 0)
+			attr->valid &= ~CHG_MODE;
 	}
-	if (attr->ia_valid)
+	if (attr->valid)
 		error = inode_setattr(ino, attr);
 	if (!error) {
 		// The read-only attribute follows the write bits.
-		if (attr->ia_valid & ATTR_MODE)
+		if (attr->valid & CHG_MODE)
 			fat_save_attrs(ino, fat_make_attrs(ino));
 		mark_inode_dirty(ino);
 	}

@@ -240,15 +240,15 @@ int link_readpage(file* f, page* p)
 	return hugetlbfs_page_read(f, p);
 }
 
-int hugetlbfs_attr_set(dentry* d, iattr* attr)
+int hugetlbfs_attr_set(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
 	hstate* h = pool_of(ino);
 	int err = inode_change_ok(ino, attr);
 	if (err)
 		return err;
-	if (attr->ia_valid & ATTR_SIZE) {
-		loff_t size = attr->ia_size;
+	if (attr->valid & CHG_SIZE) {
+		loff_t size = attr->new_size;
 		if (size & ~static_cast<loff_t>(h->mask))
 			return -EINVAL;
 		if (S_ISREG(ino->i_mode)) {
@@ -276,7 +276,7 @@ int hugetlbfs_attr_set(dentry* d, iattr* attr)
 			}
 			hugetlbfs_pages_truncate(ino, size);
 		}
-		attr->ia_valid &= ~ATTR_SIZE;
+		attr->valid &= ~CHG_SIZE;
 	}
 	return inode_setattr(ino, attr);
 }

@@ -203,9 +203,9 @@ dentry* nfs_dir_lookup(inode* dir, dentry* d, path_walk_state* nd)
 int nfs_dir_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: create(%s/%ld), %s\n", dir->i_sb->s_id, dir->i_ino, d->d_name.name);
-	iattr change = {};
-	change.ia_mode = static_cast<unsigned>(mode);
-	change.ia_valid = ATTR_MODE;
+	inode_attr_change change = {};
+	change.new_mode = static_cast<unsigned>(mode);
+	change.valid = CHG_MODE;
 	// A create intent's open flags choose the kind of create (O_EXCL:
 	// exclusive).
 	int open_flags = last_name_with(nd, LOOKUP_CREATE) ? static_cast<int>(walk_intent_flags(nd)) : 0;
@@ -218,9 +218,9 @@ int nfs_dir_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 int nfs_dir_mknod(inode* dir, dentry* d, int mode, u32 rdev)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: mknod(%s/%ld), %s\n", dir->i_sb->s_id, dir->i_ino, d->d_name.name);
-	iattr change = {};
-	change.ia_mode = static_cast<unsigned>(mode);
-	change.ia_valid = ATTR_MODE;
+	inode_attr_change change = {};
+	change.new_mode = static_cast<unsigned>(mode);
+	change.valid = CHG_MODE;
 	int error = NFS_PROTO(dir)->mknod(dir, d, &change, rdev);
 	if (error)
 		d_drop(d);
@@ -230,9 +230,9 @@ int nfs_dir_mknod(inode* dir, dentry* d, int mode, u32 rdev)
 int nfs_dir_mkdir(inode* dir, dentry* d, int mode)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: mkdir(%s/%ld), %s\n", dir->i_sb->s_id, dir->i_ino, d->d_name.name);
-	iattr change = {};
-	change.ia_mode = static_cast<unsigned>(mode) | S_IFDIR;
-	change.ia_valid = ATTR_MODE;
+	inode_attr_change change = {};
+	change.new_mode = static_cast<unsigned>(mode) | S_IFDIR;
+	change.valid = CHG_MODE;
 	int error = NFS_PROTO(dir)->mkdir(dir, d, &change);
 	if (error)
 		d_drop(d);
@@ -293,9 +293,9 @@ int nfs_dir_symlink(inode* dir, dentry* d, const char* target)
 	char* kaddr = static_cast<char*>(page_address(p));
 	memcpy(kaddr, target, len);
 	memset(kaddr + len, 0, PAGE_SIZE - len);
-	iattr change = {};
-	change.ia_mode = S_IFLNK | 0777;
-	change.ia_valid = ATTR_MODE;
+	inode_attr_change change = {};
+	change.new_mode = S_IFLNK | 0777;
+	change.valid = CHG_MODE;
 	int error = NFS_PROTO(dir)->symlink(dir, d, p, static_cast<unsigned>(len), &change);
 	if (error) {
 		nfs_trace(NFSDBG_VFS, "NFS: symlink(%s/%ld, %s, %s) error %d\n", dir->i_sb->s_id, dir->i_ino,

@@ -563,17 +563,17 @@ int nfs_data_revalidate_nolock(inode* ino, mapping* m)
 	return 0;
 }
 
-int nfs_inode_setattr(dentry* d, iattr* change)
+int nfs_inode_setattr(dentry* d, inode_attr_change* change)
 {
 	inode* ino = d->d_inode;
 	nfs_inc_stats(ino, NFSIOS_VFSSETATTR);
-	if (change->ia_valid & ATTR_SIZE) {
-		if (!S_ISREG(ino->i_mode) || change->ia_size == ino->i_size)
-			change->ia_valid &= ~ATTR_SIZE;
+	if (change->valid & CHG_SIZE) {
+		if (!S_ISREG(ino->i_mode) || change->new_size == ino->i_size)
+			change->valid &= ~CHG_SIZE;
 	}
-	change->ia_valid &= ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_SIZE | ATTR_ATIME | ATTR_ATIME_SET | ATTR_MTIME |
-		ATTR_MTIME_SET;
-	if (change->ia_valid == 0)
+	change->valid &= CHG_MODE | CHG_UID | CHG_GID | CHG_SIZE | CHG_ATIME | CHG_ATIME_SET | CHG_MTIME |
+		CHG_MTIME_SET;
+	if (change->valid == 0)
 		return 0;
 	if (S_ISREG(ino->i_mode))
 		(void)filemap_write_and_wait(ino->i_mapping);
@@ -585,24 +585,24 @@ int nfs_inode_setattr(dentry* d, iattr* change)
 	return error;
 }
 
-void nfs_inode_apply_setattr(inode* ino, iattr* change)
+void nfs_inode_apply_setattr(inode* ino, inode_attr_change* change)
 {
-	if (change->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) {
+	if (change->valid & (CHG_MODE | CHG_UID | CHG_GID)) {
 		spin_guard g(&NFS_I(ino)->lock);
-		if (change->ia_valid & ATTR_MODE)
-			ino->i_mode = (ino->i_mode & S_IFMT) | (change->ia_mode & 07777);
-		if (change->ia_valid & ATTR_UID)
-			ino->i_uid = change->ia_uid;
-		if (change->ia_valid & ATTR_GID)
-			ino->i_gid = change->ia_gid;
+		if (change->valid & CHG_MODE)
+			ino->i_mode = (ino->i_mode & S_IFMT) | (change->new_mode & 07777);
+		if (change->valid & CHG_UID)
+			ino->i_uid = change->new_uid;
+		if (change->valid & CHG_GID)
+			ino->i_gid = change->new_gid;
 		NFS_I(ino)->invalid |= NFS_INO_INVALID_ACCESS | NFS_INO_INVALID_ACL;
 	}
-	if (change->ia_valid & ATTR_SIZE) {
+	if (change->valid & CHG_SIZE) {
 		nfs_inc_stats(ino, NFSIOS_SETATTRTRUNC);
 		loff_t old = ino->i_size;
-		ino->i_size = change->ia_size;
-		if (change->ia_size < old)
-			truncate_inode_pages(ino->i_mapping, change->ia_size);
+		ino->i_size = change->new_size;
+		if (change->new_size < old)
+			truncate_inode_pages(ino->i_mapping, change->new_size);
 	}
 }
 

@@ -32,7 +32,7 @@ struct nfs_diropres {
 };
 struct nfs_sattrargs {
 	nfs_file_handle* fh;
-	iattr* sattr;
+	inode_attr_change* sattr;
 };
 struct nfs_accessargs {
 	nfs_file_handle* fh;
@@ -51,7 +51,7 @@ struct nfs_createargs {
 	nfs_file_handle* fh;
 	const char* name;
 	unsigned len;
-	iattr* sattr;
+	inode_attr_change* sattr;
 	int createmode;
 	u32 verifier[2];
 };
@@ -61,14 +61,14 @@ struct nfs_symlinkargs {
 	unsigned fromlen;
 	const char* target;
 	unsigned tolen;
-	iattr* sattr;
+	inode_attr_change* sattr;
 };
 struct nfs_mknodargs {
 	nfs_file_handle* fh;
 	const char* name;
 	unsigned len;
 	u32 type;
-	iattr* sattr;
+	inode_attr_change* sattr;
 	u32 rdev;
 };
 struct nfs_renameargs {
@@ -324,7 +324,7 @@ int nfs_xdr_encoder(rpc_request_slot* slot, xdr_word* p, void* obj)
 //   V::put_write_head(p, args)      WRITE's arguments before the data's pages;
 //   V::read_res_words               the reply words before READ data.
 using nfs_fh_encoder = xdr_word* (*)(xdr_word*, const nfs_file_handle*);
-using nfs_sattr_encoder = xdr_word* (*)(xdr_word*, const iattr*);
+using nfs_sattr_encoder = xdr_word* (*)(xdr_word*, const inode_attr_change*);
 using nfs_fattr_decoder = void (*)(nfs_reply_reader&, nfs_attributes*);
 
 template <typename V> xdr_word* nfs_put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return V::encode_fh(p, &fh); }

@@ -76,11 +76,11 @@ int nfs2_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)
 	return status;
 }
 
-int nfs2_setattr(dentry* d, nfs_attributes* attrs, iattr* change)
+int nfs2_setattr(dentry* d, nfs_attributes* attrs, inode_attr_change* change)
 {
 	inode* ino = d->d_inode;
 	// Version 2 carries permission bits only.
-	change->ia_mode &= 07777;
+	change->new_mode &= 07777;
 	nfs_sattrargs args = { NFS_FH(ino), change };
 	nfs_trace(NFSDBG_PROC, "NFS call  setattr\n");
 	nfs_attr_reset(attrs);
@@ -139,13 +139,13 @@ int do_create(inode* dir, dentry* d, create_call* c, nfs2_proc n, nfs_createargs
 
 unsigned current_umask() { return current_fs()->umask; }
 
-int nfs2_create(inode* dir, dentry* d, iattr* change, int)
+int nfs2_create(inode* dir, dentry* d, inode_attr_change* change, int)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->ia_mode &= ~current_umask();
+	change->new_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
 	int status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply create: %d\n", status);
@@ -193,7 +193,7 @@ int nfs2_link(inode* ino, inode* dir, const hashed_name* name)
 	return status;
 }
 
-int nfs2_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
+int nfs2_symlink(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change* change)
 {
 	if (len > NFS_MAXPATHLEN)
 		return -ENAMETOOLONG;
@@ -213,13 +213,13 @@ int nfs2_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
 	return status;
 }
 
-int nfs2_mkdir(inode* dir, dentry* d, iattr* change)
+int nfs2_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->ia_mode &= ~current_umask();
+	change->new_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
 	int status = do_create(dir, d, c.get(), NFS2PROC_MKDIR, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
@@ -249,28 +249,28 @@ int nfs2_readdir(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count,
 	return status;
 }
 
-int nfs2_mknod(inode* dir, dentry* d, iattr* change, u32 rdev)
+int nfs2_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  mknod %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->ia_mode &= ~current_umask();
-	unsigned mode = change->ia_mode;
+	change->new_mode &= ~current_umask();
+	unsigned mode = change->new_mode;
 	if (S_ISFIFO(mode)) {
 		// Sent as a character device of the "unset" number.
-		change->ia_mode = (mode & ~S_IFMT) | S_IFCHR;
-		change->ia_valid &= ~ATTR_SIZE;
+		change->new_mode = (mode & ~S_IFMT) | S_IFCHR;
+		change->valid &= ~CHG_SIZE;
 	} else if (S_ISCHR(mode) || S_ISBLK(mode)) {
 		u32 major = rdev >> 20, minor = rdev & 0xfffff;
-		change->ia_valid |= ATTR_SIZE;
-		change->ia_size = static_cast<loff_t>((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
+		change->valid |= CHG_SIZE;
+		change->new_size = static_cast<loff_t>((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
 	}
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
 	int status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
 	if (status == -EINVAL && S_ISFIFO(mode)) {
 		// A server that refuses the character-device form may take the FIFO.
-		change->ia_mode = mode;
+		change->new_mode = mode;
 		nfs_attr_reset(&c->attrs);
 		status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
 	}

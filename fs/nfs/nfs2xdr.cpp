@@ -123,14 +123,14 @@ xdr_word* encode_set_time2(xdr_word* p, unsigned valid, unsigned now_bit, unsign
 	return encode_time2(p, NFS2_UNSET, NFS2_UNSET);
 }
 
-xdr_word* encode_sattr2(xdr_word* p, const iattr* a)
+xdr_word* encode_sattr2(xdr_word* p, const inode_attr_change* a)
 {
-	p = xdr_put_word(p, (a->ia_valid & ATTR_MODE) ? a->ia_mode : NFS2_UNSET);
-	p = xdr_put_word(p, (a->ia_valid & ATTR_UID) ? a->ia_uid : NFS2_UNSET);
-	p = xdr_put_word(p, (a->ia_valid & ATTR_GID) ? a->ia_gid : NFS2_UNSET);
-	p = xdr_put_word(p, (a->ia_valid & ATTR_SIZE) ? static_cast<u32>(a->ia_size) : NFS2_UNSET);
-	p = encode_set_time2(p, a->ia_valid, ATTR_ATIME, ATTR_ATIME_SET, a->ia_atime);
-	return encode_set_time2(p, a->ia_valid, ATTR_MTIME, ATTR_MTIME_SET, a->ia_mtime);
+	p = xdr_put_word(p, (a->valid & CHG_MODE) ? a->new_mode : NFS2_UNSET);
+	p = xdr_put_word(p, (a->valid & CHG_UID) ? a->new_uid : NFS2_UNSET);
+	p = xdr_put_word(p, (a->valid & CHG_GID) ? a->new_gid : NFS2_UNSET);
+	p = xdr_put_word(p, (a->valid & CHG_SIZE) ? static_cast<u32>(a->new_size) : NFS2_UNSET);
+	p = encode_set_time2(p, a->valid, CHG_ATIME, CHG_ATIME_SET, a->new_atime);
+	return encode_set_time2(p, a->valid, CHG_MTIME, CHG_MTIME_SET, a->new_mtime);
 }
 
 timespec decode_time2(nfs_reply_reader& r)

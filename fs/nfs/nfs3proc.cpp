@@ -55,7 +55,7 @@ int nfs3_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)
 	return status;
 }
 
-int nfs3_setattr(dentry* d, nfs_attributes* attrs, iattr* change)
+int nfs3_setattr(dentry* d, nfs_attributes* attrs, inode_attr_change* change)
 {
 	inode* ino = d->d_inode;
 	nfs_sattrargs args = { NFS_FH(ino), change };
@@ -164,13 +164,13 @@ int do_create(inode* dir, dentry* d, create_call* c, nfs3_proc n, void* args)
 
 unsigned current_umask() { return current_fs()->umask; }
 
-int nfs3_create(inode* dir, dentry* d, iattr* change, int open_flags)
+int nfs3_create(inode* dir, dentry* d, inode_attr_change* change, int open_flags)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->ia_mode &= ~current_umask();
+	change->new_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, NFS3_CREATE_UNCHECKED, { 0, 0 } };
 	if (open_flags & O_EXCL) {
 		args.createmode = NFS3_CREATE_EXCLUSIVE;
@@ -189,10 +189,10 @@ int nfs3_create(inode* dir, dentry* d, iattr* change, int open_flags)
 	if (status == 0 && args.createmode == NFS3_CREATE_EXCLUSIVE && d->d_inode) {
 		// The verifier took the place of the attributes: set them now.
 		nfs_trace(NFSDBG_PROC, "NFS call  setattr (post-create)\n");
-		if (!(change->ia_valid & ATTR_ATIME_SET))
-			change->ia_valid |= ATTR_ATIME;
-		if (!(change->ia_valid & ATTR_MTIME_SET))
-			change->ia_valid |= ATTR_MTIME;
+		if (!(change->valid & CHG_ATIME_SET))
+			change->valid |= CHG_ATIME;
+		if (!(change->valid & CHG_MTIME_SET))
+			change->valid |= CHG_MTIME;
 		nfs_attr_reset(&c->attrs);
 		nfs_sattrargs sargs = { NFS_FH(d->d_inode), change };
 		status = call(NFS_CLIENT(dir), NFS3PROC_SETATTR, &sargs, &c->attrs);
@@ -246,7 +246,7 @@ int nfs3_link(inode* ino, inode* dir, const hashed_name* name)
 	return status;
 }
 
-int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
+int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change* change)
 {
 	if (len > NFS3_MAXPATHLEN)
 		return -ENAMETOOLONG;
@@ -261,13 +261,13 @@ int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
 	return status;
 }
 
-int nfs3_mkdir(inode* dir, dentry* d, iattr* change)
+int nfs3_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->ia_mode &= ~current_umask();
+	change->new_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
 	int status = do_create(dir, d, c.get(), NFS3PROC_MKDIR, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
@@ -304,10 +304,10 @@ int nfs3_readdir(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count,
 	return status;
 }
 
-int nfs3_mknod(inode* dir, dentry* d, iattr* change, u32 rdev)
+int nfs3_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 {
 	u32 type;
-	switch (change->ia_mode & S_IFMT) {
+	switch (change->new_mode & S_IFMT) {
 	case S_IFIFO:
 		type = 7;
 		break;
@@ -327,7 +327,7 @@ int nfs3_mknod(inode* dir, dentry* d, iattr* change, u32 rdev)
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->ia_mode &= ~current_umask();
+	change->new_mode &= ~current_umask();
 	nfs_mknodargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, type, change, rdev };
 	int status = do_create(dir, d, c.get(), NFS3PROC_MKNOD, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mknod: %d\n", status);

@@ -64,17 +64,17 @@ xdr_word* encode_set_time(xdr_word* p, unsigned valid, unsigned now_bit, unsigne
 	return xdr_put_word(p, (valid & now_bit) ? 1 : 0);
 }
 
-xdr_word* encode_sattr(xdr_word* p, const iattr* a)
+xdr_word* encode_sattr(xdr_word* p, const inode_attr_change* a)
 {
-	p = encode_optional(p, a->ia_valid & ATTR_MODE, a->ia_mode & 07777);
-	p = encode_optional(p, a->ia_valid & ATTR_UID, a->ia_uid);
-	p = encode_optional(p, a->ia_valid & ATTR_GID, a->ia_gid);
-	if (a->ia_valid & ATTR_SIZE)
-		p = encode_hyper(xdr_put_word(p, 1), static_cast<u64>(a->ia_size));
+	p = encode_optional(p, a->valid & CHG_MODE, a->new_mode & 07777);
+	p = encode_optional(p, a->valid & CHG_UID, a->new_uid);
+	p = encode_optional(p, a->valid & CHG_GID, a->new_gid);
+	if (a->valid & CHG_SIZE)
+		p = encode_hyper(xdr_put_word(p, 1), static_cast<u64>(a->new_size));
 	else
 		p = xdr_put_word(p, 0);
-	p = encode_set_time(p, a->ia_valid, ATTR_ATIME, ATTR_ATIME_SET, a->ia_atime);
-	return encode_set_time(p, a->ia_valid, ATTR_MTIME, ATTR_MTIME_SET, a->ia_mtime);
+	p = encode_set_time(p, a->valid, CHG_ATIME, CHG_ATIME_SET, a->new_atime);
+	return encode_set_time(p, a->valid, CHG_MTIME, CHG_MTIME_SET, a->new_mtime);
 }
 
 timespec decode_time(nfs_reply_reader& r)

@@ -137,9 +137,9 @@ int task_dentry_delete(dentry* d) { return !d->d_inode || !task_of(d->d_inode); 
 
 const dentry_ops task_dentry_ops = { .d_revalidate = task_dentry_revalidate, .drop_unused = task_dentry_delete };
 
-int task_setattr(dentry* d, iattr* attr)
+int task_setattr(dentry* d, inode_attr_change* attr)
 {
-	if (attr->ia_valid & ATTR_MODE)
+	if (attr->valid & CHG_MODE)
 		return -EPERM;
 	return proc_setattr_generated(d->d_inode, attr);
 }

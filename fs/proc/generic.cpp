@@ -332,10 +332,10 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent)
 	de_put(de);
 }
 
-int proc_setattr_generated(inode* ino, iattr* attr)
+int proc_setattr_generated(inode* ino, inode_attr_change* attr)
 {
-	iattr a = *attr;
-	a.ia_valid &= ~ATTR_SIZE;
+	inode_attr_change a = *attr;
+	a.valid &= ~CHG_SIZE;
 	if (int err = inode_change_ok(ino, &a))
 		return err;
 	return inode_setattr(ino, &a);
@@ -614,7 +614,7 @@ int proc_link_readlink(dentry* d, user_ptr<char> buf, int len)
 	return copy_to_user(buf, target, static_cast<unsigned long>(n)) ? -EFAULT : n;
 }
 
-int proc_entry_setattr(dentry* d, iattr* attr)
+int proc_entry_setattr(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
 	if (int err = proc_setattr_generated(ino, attr))

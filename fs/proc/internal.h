@@ -25,7 +25,7 @@ void proc_inode_cache_init();
 // a truncate says.  Many such files are writable by every user (a task's
 // attr files are 0666), and a planted size misled everyone who reads the
 // file by its size.
-[[nodiscard]] int proc_setattr_generated(inode* ino, iattr* attr);
+[[nodiscard]] int proc_setattr_generated(inode* ino, inode_attr_change* attr);
 
 // The vmalloc figures of /proc/meminfo, in bytes: the sum of the area
 // sizes inside the range and the largest gap between them or at its end.

@@ -225,9 +225,9 @@ int proc_sysview_permission(inode* ino, int mask)
 	return err;
 }
 
-int proc_sysview_setattr(dentry* d, iattr* attr)
+int proc_sysview_setattr(dentry* d, inode_attr_change* attr)
 {
-	if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
+	if (attr->valid & (CHG_MODE | CHG_UID | CHG_GID))
 		return -EPERM;
 	return proc_setattr_generated(d->d_inode, attr);
 }

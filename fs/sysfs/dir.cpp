@@ -23,7 +23,7 @@ sysfs_dir_entry sysfs_root_entry = {
 	.flags = SYSFS_DIR,
 	.ino = 1,
 	.mode = static_cast<u16>(S_IFDIR | 0755),
-	.iattr = nullptr,
+	.inode_attr_change = nullptr,
 	.removed_next = nullptr,
 };
 
@@ -59,7 +59,7 @@ void sysfs_entry_release(sysfs_dir_entry* sd)
 			sysfs_put(sd->s.link.target);
 		if (sysfs_type(sd) & (SYSFS_DIR | SYSFS_KOBJ_LINK))
 			kfree(sd->name);
-		kfree(sd->iattr);
+		kfree(sd->inode_attr_change);
 		mutex_lock(&sysfs_tree_mutex);
 		ida_remove(&sysfs_inum_ida, static_cast<int>(sd->ino));
 		mutex_unlock(&sysfs_tree_mutex);

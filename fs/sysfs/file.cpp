@@ -478,8 +478,8 @@ int sysfs_chmod_file(kobject* k, sysfs_attr* attr, u16 mode)
 		return -ENOENT;
 	mutex_lock(&sysfs_tree_mutex);
 	sd->mode = static_cast<u16>((mode & 07777) | (sd->mode & S_IFMT));
-	if (sd->iattr)
-		sd->iattr->mode = sd->mode;
+	if (sd->inode_attr_change)
+		sd->inode_attr_change->mode = sd->mode;
 	mutex_unlock(&sysfs_tree_mutex);
 	if (inode* ino = sysfs_cached_inode(sd)) {
 		mutex_lock(&ino->i_mutex);

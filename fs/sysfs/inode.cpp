@@ -187,7 +187,7 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	ino->i_mapping->a_ops = &sysfs_aops;
 	ino->i_mapping->backing_dev = &sysfs_backing_dev_info;
 	ino->i_ops = &sysfs_default_inode_operations;
-	if (sysfs_persist_attrs* ia = sd->iattr) {
+	if (sysfs_persist_attrs* ia = sd->inode_attr_change) {
 		ino->i_mode = ia->mode;
 		ino->i_uid = ia->uid;
 		ino->i_gid = ia->gid;
@@ -256,39 +256,39 @@ void sysfs_drop_entry_dentries(sysfs_dir_entry* sd)
 	iput(ino);
 }
 
-int sysfs_inode_setattr(dentry* d, iattr* attr)
+int sysfs_inode_setattr(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
 	auto* sd = static_cast<sysfs_dir_entry*>(d->d_fsdata);
 	if (!sd)
 		return -EINVAL;
-	iattr a = *attr;
-	a.ia_valid &= ~ATTR_SIZE;
+	inode_attr_change a = *attr;
+	a.valid &= ~CHG_SIZE;
 	if (int err = inode_change_ok(ino, &a))
 		return err;
 	if (int err = inode_setattr(ino, &a))
 		return err;
-	if (!sd->iattr) {
+	if (!sd->inode_attr_change) {
 		auto* ia = kzalloc_obj<sysfs_persist_attrs>(GFP_KERNEL);
 		if (!ia)
 			return -ENOMEM;
 		ia->mode = sd->mode;
 		ia->atime = ia->mtime = ia->ctime = current_fs_time(ino->i_sb);
-		sd->iattr = ia;
+		sd->inode_attr_change = ia;
 	}
-	sysfs_persist_attrs* ia = sd->iattr;
-	if (a.ia_valid & ATTR_UID)
-		ia->uid = a.ia_uid;
-	if (a.ia_valid & ATTR_GID)
-		ia->gid = a.ia_gid;
-	if (a.ia_valid & ATTR_ATIME)
-		ia->atime = a.ia_atime;
-	if (a.ia_valid & ATTR_MTIME)
-		ia->mtime = a.ia_mtime;
-	if (a.ia_valid & ATTR_CTIME)
-		ia->ctime = a.ia_ctime;
-	if (a.ia_valid & ATTR_MODE) {
-		unsigned mode = a.ia_mode;
+	sysfs_persist_attrs* ia = sd->inode_attr_change;
+	if (a.valid & CHG_UID)
+		ia->uid = a.new_uid;
+	if (a.valid & CHG_GID)
+		ia->gid = a.new_gid;
+	if (a.valid & CHG_ATIME)
+		ia->atime = a.new_atime;
+	if (a.valid & CHG_MTIME)
+		ia->mtime = a.new_mtime;
+	if (a.valid & CHG_CTIME)
+		ia->ctime = a.new_ctime;
+	if (a.valid & CHG_MODE) {
+		unsigned mode = a.new_mode;
 		if (ino->i_gid != current_fsgid() && !capable(CAP_FSETID))
 			mode &= ~S_ISGID;
 		ia->mode = mode;

@@ -37,7 +37,7 @@ struct sysfs_dir_entry {
 	// A 16-bit digest of the name (sysfs_name_hash), in the space the
 	// mode leaves: the sibling searches compare it before the name.
 	u16 name_hash;
-	sysfs_persist_attrs* iattr;
+	sysfs_persist_attrs* inode_attr_change;
 	sysfs_dir_entry* removed_next;   // chain of a removal transaction
 };
 
@@ -107,7 +107,7 @@ void sysfs_drop_entry_dentries(sysfs_dir_entry* sd);
 // Renames and moves: names are looked up again, the inode stays as it is.
 void sysfs_unhash_entry_dentries(sysfs_dir_entry* sd);
 inode* sysfs_inode_get(sysfs_dir_entry* sd);
-int sysfs_inode_setattr(dentry* d, iattr* attr);
+int sysfs_inode_setattr(dentry* d, inode_attr_change* attr);
 dentry* sysfs_entry_dentry(sysfs_dir_entry* sd);
 inode* sysfs_cached_inode(sysfs_dir_entry* sd);
 extern const file_ops sysfs_file_operations;

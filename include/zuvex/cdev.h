@@ -47,13 +47,12 @@ struct chrdev_region {
 struct cdev {
 	int refcount __guarded_by(preempt_off);   // opens and closes of one device preempt each other
 	char name[64];
-	bool dynamic;
 	void* owner_module;
 	const file_ops* fops;
 	list_head inode_list;
 	u32 first_dev;
 	unsigned dev_count;
-	kobject kobj;      // what the device-number map hands back for this record
+	kobject kobj;      // what the device-number map hands back; its type frees the record or not
 };
 
 [[nodiscard]] int register_chrdev_region(u32 from, unsigned count, const char* name);

@@ -172,18 +172,18 @@ struct kstat {
 };
 
 // Attribute changes (notify_change).
-constexpr unsigned ATTR_MODE = 1, ATTR_UID = 2, ATTR_GID = 4, ATTR_SIZE = 8, ATTR_ATIME = 16,
-	ATTR_MTIME = 32, ATTR_CTIME = 64, ATTR_ATIME_SET = 128, ATTR_MTIME_SET = 256, ATTR_FORCE = 512;
+constexpr unsigned CHG_MODE = 1, CHG_UID = 2, CHG_GID = 4, CHG_SIZE = 8, CHG_ATIME = 16,
+	CHG_MTIME = 32, CHG_CTIME = 64, CHG_ATIME_SET = 128, CHG_MTIME_SET = 256, CHG_FORCE = 512;
 // A write or truncation by someone who may not keep them drops the set-id
-// bits (KILL_SUID, KILL_SGID; never together with ATTR_MODE) and the
+// bits (KILL_SUID, KILL_SGID; never together with CHG_MODE) and the
 // file's privileges as the security module keeps them (KILL_PRIV).
-constexpr unsigned ATTR_KILL_SUID = 0x800, ATTR_KILL_SGID = 0x1000, ATTR_KILL_PRIV = 0x4000;
-struct iattr {
-	unsigned ia_valid;
-	unsigned ia_mode;
-	unsigned ia_uid, ia_gid;
-	loff_t ia_size;
-	timespec ia_atime, ia_mtime, ia_ctime;
+constexpr unsigned CHG_KILL_SUID = 0x800, CHG_KILL_SGID = 0x1000, CHG_KILL_PRIV = 0x4000;
+struct inode_attr_change {
+	unsigned valid;
+	unsigned new_mode;
+	unsigned new_uid, new_gid;
+	loff_t new_size;
+	timespec new_atime, new_mtime, new_ctime;
 };
 
 struct inode_operations {
@@ -209,7 +209,7 @@ struct inode_operations {
 	void (*put_link)(dentry*, path_walk_state*, void* cookie);
 	void (*truncate)(inode*);
 	int (*permission)(inode*, int mask);
-	int (*setattr)(dentry*, iattr*);
+	int (*setattr)(dentry*, inode_attr_change*);
 	int (*getattr)(vfsmount*, dentry*, kstat*);
 	// Extended attributes (fs/xattr.cpp calls them; generic_*xattr
 	// dispatches them over the superblock's handler table).
@@ -608,9 +608,9 @@ void inode_init_once(inode* ino);
 int inodes_in_use();
 // The inode cache's shrinker: with n, up to n unused inodes freed; the cache's size as the memory manager weighs it (-1 where filesystems may not be entered).
 int inode_cache_shrink(int n, gfp_t gfp);
-int inode_change_ok(inode* ino, iattr* attr);
-int inode_setattr(inode* ino, iattr* attr);
-int notify_change(dentry* d, iattr* attr);
+int inode_change_ok(inode* ino, inode_attr_change* attr);
+int inode_setattr(inode* ino, inode_attr_change* attr);
+int notify_change(dentry* d, inode_attr_change* attr);
 // The kill bits a write or truncation by the caller adds to its change
 // (0: none); file_remove_suid applies them before a write.
 [[nodiscard]] unsigned should_remove_suid(dentry* d);
@@ -772,6 +772,10 @@ char* dentry_path_from_root(dentry* d, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
 int inodes_unused();
+// The inode cache's counters as the inode-nr and inode-state sysctls show
+// them: in existence, unused, five spare words.
+constexpr int INODE_COUNTER_WORDS = 7;
+void inode_counters_read(int words[INODE_COUNTER_WORDS]);
 
 // Mounts (the rest of the mount tree is in zuvex/mount.h).
 vfsmount* vfsmount_alloc(const char* name);

@@ -101,26 +101,26 @@ inline void fsnotify_close(file* f)
 inline void fsnotify_xattr(dentry* d) { fsnotify_both(d, IN_ATTRIB, 0); }
 
 // An attribute change of notify_change.
-inline void fsnotify_change(dentry* d, unsigned ia_valid)
+inline void fsnotify_change(dentry* d, unsigned valid)
 {
 	if (!fsnotify_anyone_watching())
 		return;
 	u32 in = 0, dn = 0;
-	if (ia_valid & (ATTR_UID | ATTR_GID | ATTR_MODE)) {
+	if (valid & (CHG_UID | CHG_GID | CHG_MODE)) {
 		in |= IN_ATTRIB;
 		dn |= DN_ATTRIB;
 	}
-	if (ia_valid & ATTR_SIZE) {
+	if (valid & CHG_SIZE) {
 		in |= IN_MODIFY;
 		dn |= DN_MODIFY;
 	}
-	if ((ia_valid & ATTR_ATIME) && (ia_valid & ATTR_MTIME)) {
+	if ((valid & CHG_ATIME) && (valid & CHG_MTIME)) {
 		in |= IN_ATTRIB;
 		dn |= DN_ATTRIB;
-	} else if (ia_valid & ATTR_ATIME) {
+	} else if (valid & CHG_ATIME) {
 		in |= IN_ACCESS;
 		dn |= DN_ACCESS;
-	} else if (ia_valid & ATTR_MTIME) {
+	} else if (valid & CHG_MTIME) {
 		in |= IN_MODIFY;
 		dn |= DN_MODIFY;
 	}

@@ -262,11 +262,11 @@ struct nfs_protocol_ops {
 	const inode_operations* file_inode_ops;
 	int (*get_root)(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info);
 	int (*getattr)(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs);
-	int (*setattr)(dentry* d, nfs_attributes* attrs, iattr* change);
+	int (*setattr)(dentry* d, nfs_attributes* attrs, inode_attr_change* change);
 	int (*lookup)(inode* dir, const hashed_name* name, nfs_file_handle* fh, nfs_attributes* attrs);
 	int (*access)(inode* ino, rpc_cred* cred, unsigned* mask);
 	int (*readlink)(inode* ino, page* p, unsigned base, unsigned len);
-	int (*create)(inode* dir, dentry* d, iattr* change, int open_flags);
+	int (*create)(inode* dir, dentry* d, inode_attr_change* change, int open_flags);
 	int (*remove)(inode* dir, const hashed_name* name);
 	// The asynchronous REMOVE of a hidden name (fs/nfs/unlink.cpp): the
 	// procedure into the message, and the end of the call (1 done, 0 when
@@ -275,11 +275,11 @@ struct nfs_protocol_ops {
 	int (*remove_async_done)(rpc_task* task, inode* dir);
 	int (*rename)(inode* old_dir, const hashed_name* old_name, inode* new_dir, const hashed_name* new_name);
 	int (*link)(inode* ino, inode* dir, const hashed_name* name);
-	int (*symlink)(inode* dir, dentry* d, page* p, unsigned len, iattr* change);
-	int (*mkdir)(inode* dir, dentry* d, iattr* change);
+	int (*symlink)(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change* change);
+	int (*mkdir)(inode* dir, dentry* d, inode_attr_change* change);
 	int (*rmdir)(inode* dir, const hashed_name* name);
 	int (*readdir)(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count, int plus);
-	int (*mknod)(inode* dir, dentry* d, iattr* change, u32 rdev);
+	int (*mknod)(inode* dir, dentry* d, inode_attr_change* change, u32 rdev);
 	int (*statfs)(nfs_server* server, nfs_file_handle* fh, nfs_fsstat* stat);
 	int (*fsinfo)(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info);
 	int (*pathconf)(nfs_server* server, nfs_file_handle* fh, nfs_pathconf* info);
@@ -401,8 +401,8 @@ void nfs_inode_caches_reset(inode* ino);
 void nfs_inode_atime_stale(inode* ino);
 void nfs_dir_changed(inode* dir);
 void nfs_mark_for_revalidate(inode* ino);
-int nfs_inode_setattr(dentry* d, iattr* change);
-void nfs_inode_apply_setattr(inode* ino, iattr* change);
+int nfs_inode_setattr(dentry* d, inode_attr_change* change);
+void nfs_inode_apply_setattr(inode* ino, inode_attr_change* change);
 int nfs_inode_getattr(vfsmount* mnt, dentry* d, kstat* st);
 [[nodiscard]] int nfs_file_open(inode* ino, file* f);
 // The close-to-open check of an open of the mount's root, which no name

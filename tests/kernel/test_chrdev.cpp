@@ -126,6 +126,32 @@ void test_open_binds_inode_once(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/none")), 0);
 }
 
+// A record embedded in a driver's structure: its last reference unbinds
+// the inodes that opened it and leaves the record itself to the driver.
+void test_embedded_record_outlives_its_last_reference(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	static cdev embedded;
+	cdev_init(&embedded, &counting_fops);
+	KT_ASSERT_EQ(t, cdev_add(&embedded, MKDEV(9, 12), 1), 0);
+	KT_EXPECT_EQ(t, sys_mknod(ktest_kbuf("/e"), S_IFCHR | 0600, (9 << 8) | 12), 0);
+	path p;
+	KT_ASSERT_EQ(t, kern_path("/e", 0, &p), 0);
+	long fd = sys_open(ktest_kbuf("/e"), O_RDWR, 0);
+	KT_EXPECT(t, fd >= 0);
+	if (fd >= 0)
+		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	inode* ino = p.dentry->d_inode;
+	KT_EXPECT(t, ino->i_cdev == &embedded);
+	cdev_del(&embedded);
+	KT_EXPECT(t, ino->i_cdev == nullptr);
+	KT_EXPECT(t, list_empty(&embedded.inode_list));
+	KT_EXPECT(t, embedded.fops == &counting_fops);
+	path_put(&p);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/e")), 0);
+}
+
 void test_bad_inode_fails_everything(ktest_ctx* t)
 {
 	private_root root(t);
@@ -163,4 +189,5 @@ KTEST_SUITE(chrdev,
 	KTEST_CASE(test_range_across_majors),
 	KTEST_CASE(test_proc_lines_keep_slashes),
 	KTEST_CASE(test_open_binds_inode_once),
+	KTEST_CASE(test_embedded_record_outlives_its_last_reference),
 	KTEST_CASE(test_bad_inode_fails_everything));

@@ -655,9 +655,9 @@ void test_v2_setattr_fields_not_set(ktest_ctx* t)
 	nfs_file_handle fh = {};
 	fh.size = 32;
 	fh.data[0] = 0x42;
-	iattr change = {};
-	change.ia_valid = ATTR_MTIME;   // "now": the server's clock
-	change.ia_mtime.tv_sec = 1234;
+	inode_attr_change change = {};
+	change.valid = CHG_MTIME;   // "now": the server's clock
+	change.new_mtime.tv_sec = 1234;
 	nfs_sattrargs args = { &fh, &change };
 	sent s;
 	KT_EXPECT_EQ(t, s.encode(nfs2_procedures[NFS2PROC_SETATTR], &args), 0);
@@ -668,10 +668,10 @@ void test_v2_setattr_fields_not_set(ktest_ctx* t)
 	KT_EXPECT_EQ(t, s.word(14), 1234u);
 	KT_EXPECT_EQ(t, s.word(15), 1000000u);
 	// Mode, size and an explicit atime.
-	change.ia_valid = ATTR_MODE | ATTR_SIZE | ATTR_ATIME | ATTR_ATIME_SET;
-	change.ia_mode = 0640;
-	change.ia_size = 0x100000005ll;
-	change.ia_atime = { 77, 5000 };
+	change.valid = CHG_MODE | CHG_SIZE | CHG_ATIME | CHG_ATIME_SET;
+	change.new_mode = 0640;
+	change.new_size = 0x100000005ll;
+	change.new_atime = { 77, 5000 };
 	sent m;
 	KT_EXPECT_EQ(t, m.encode(nfs2_procedures[NFS2PROC_SETATTR], &args), 0);
 	KT_EXPECT_EQ(t, m.word(8), 0640u);

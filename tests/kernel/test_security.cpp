@@ -7,6 +7,10 @@
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
 #include "log_capture.h"
+#include "private_ns.h"
+#include <zuvex/stat.h>
+#include <zuvex/stat_user.h>
+#include <zuvex/syscalls.h>
 
 namespace {
 
@@ -273,6 +277,72 @@ void long_option_keeps_ten(ktest_ctx* t)
 	KT_EXPECT(t, !security_module_is_chosen(&nine));
 }
 
+// The name operations ask the module after their own checks: a refusal
+// is the call's result and the directory stays as it was.
+enum name_hook { hook_none, hook_mknod, hook_mkdir, hook_symlink, hook_link, hook_unlink, hook_rmdir };
+name_hook refused_hook;
+template <name_hook H, typename... Args> int refuse_one(Args...) { return refused_hook == H ? -EPROTO : 0; }
+
+bool name_exists(const char* name)
+{
+	stat64_user st;
+	return sys_lstat64(ktest_kbuf(name), ktest_kbuf(&st)) == 0;
+}
+
+void name_operations_ask_the_module(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
+	long fd = sys_open(ktest_kbuf("/f"), O_CREAT | O_RDWR, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+
+	static security_operations refusing = { "refusing" };
+	refusing.inode_may_mknod = refuse_one<hook_mknod, inode*, dentry*, int, u32>;
+	refusing.inode_may_mkdir = refuse_one<hook_mkdir, inode*, dentry*, int>;
+	refusing.inode_may_symlink = refuse_one<hook_symlink, inode*, dentry*, const char*>;
+	refusing.inode_may_link = refuse_one<hook_link, dentry*, inode*, dentry*>;
+	refusing.inode_may_unlink = refuse_one<hook_unlink, inode*, dentry*>;
+	refusing.inode_may_rmdir = refuse_one<hook_rmdir, inode*, dentry*>;
+	security_fill_defaults(&refusing);
+
+	struct row {
+		name_hook hook;
+		long (*call)();
+		const char* name;   // the name the call would add or remove
+		bool existed;
+	};
+	const row rows[] = {
+		{ hook_mknod, [] { return sys_mknod(ktest_kbuf("/n"), S_IFIFO | 0644, 0); }, "/n", false },
+		{ hook_mkdir, [] { return sys_mkdir(ktest_kbuf("/m"), 0755); }, "/m", false },
+		{ hook_symlink, [] { return sys_symlink(ktest_kbuf("f"), ktest_kbuf("/s")); }, "/s", false },
+		{ hook_link, [] { return sys_link(ktest_kbuf("/f"), ktest_kbuf("/l")); }, "/l", false },
+		{ hook_unlink, [] { return sys_unlink(ktest_kbuf("/f")); }, "/f", true },
+		{ hook_rmdir, [] { return sys_rmdir(ktest_kbuf("/d")); }, "/d", true },
+	};
+	security_operations* saved = security_active_ops;
+	security_active_ops = &refusing;
+	for (const row& r : rows) {
+		refused_hook = r.hook;
+		long got = r.call();
+		if (got != -EPROTO || name_exists(r.name) != r.existed)
+			ktest_fail(t, __FILE__, __LINE__, "%s refused: %ld, exists %d", r.name, got, name_exists(r.name));
+	}
+	// Refusing none of them, every call goes through the same module.
+	refused_hook = hook_none;
+	for (const row& r : rows) {
+		long got = r.call();
+		if (got != 0 || name_exists(r.name) == r.existed)
+			ktest_fail(t, __FILE__, __LINE__, "%s allowed: %ld, exists %d", r.name, got, name_exists(r.name));
+	}
+	security_active_ops = saved;
+	(void)sys_unlink(ktest_kbuf("/n"));
+	(void)sys_rmdir(ktest_kbuf("/m"));
+	(void)sys_unlink(ktest_kbuf("/s"));
+	(void)sys_unlink(ktest_kbuf("/l"));
+}
+
 bool chosen_on_command_line() { return security_chosen_name[0] != '\0'; }
 
 } // namespace
@@ -283,6 +353,7 @@ KTEST_SUITE(security,
 	KTEST_CASE(register_completes_and_allows_one),
 	KTEST_CASE(private_inodes_are_hidden),
 	KTEST_CASE(sysctl_permission_asks_the_module),
+	KTEST_CASE(name_operations_ask_the_module),
 	KTEST_CASE(module_choice_by_name));
 
 KTEST_SUITE_ENABLED(security_option, chosen_on_command_line,

@@ -58,7 +58,7 @@ int fops_release(inode*, file*)
 }
 const file_ops counting_fops = { .open = fops_open, .release = fops_release };
 
-int counted_setattr(dentry* d, iattr* a)
+int counted_setattr(dentry* d, inode_attr_change* a)
 {
 	st.setattrs++;
 	return inode_setattr(d->d_inode, a);
