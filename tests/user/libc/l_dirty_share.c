@@ -156,13 +156,20 @@ int main(void)
 	written[0] = written[1] = 0;
 	pid_t wl = start_writer(loop, backing, &written[0]);
 	pid_t wh = start_writer(hda, 64 << 20, &written[1]);
-	while (written[1] < (6ul << 20))
+	/* The two writers dirty a rate-limit period (4 MiB, as much as the
+	 * whole limit here) before either is first held, so the first MiB of
+	 * hda are written in a moment; then hda writes at its 1 MiB/s and
+	 * loop0 as fast as it writes out.  Read in that steady part, while
+	 * both still write: read after the stops and fsyncs, the reading
+	 * weighed whatever each device wrote out last (hda held three times
+	 * loop0's part once, after loop0 wrote 291 MiB to its 7). */
+	while (written[1] < (12ul << 20))
 		usleep(100000);
+	unsigned long l3 = bdi_thresh("7:0"), h3 = bdi_thresh("3:0");
 	stop(wh);
 	stop(wl);
 	CHECK_EQ(fsync(hda), 0);
 	CHECK_EQ(fsync(loop), 0);
-	unsigned long l3 = bdi_thresh("7:0"), h3 = bdi_thresh("3:0");
 	printf("l_dirty_share: together loop0 wrote %lu MiB, hda %lu MiB: loop0 %lu kB, hda %lu kB\n",
 		written[0] >> 20, written[1] >> 20, l3, h3);
 	CHECK(written[0] > written[1]);

@@ -419,16 +419,23 @@ proc_list() {
 	echo "$line"
 }
 
-# The caches whose bytes in use grew by more than 16 kB from slabinfo $1
-# to slabinfo $2 ($3 says since when).
+# The caches whose bytes in use, or whose slab pages, grew by more than
+# 16 kB from slabinfo $1 to slabinfo $2 ($3 says since when).
 slab_growth() {
-	awk -v when="$3" 'FNR == 1 { f++ } !/^(#|slabinfo)/ { b = $2 * $4; if (f == 1) a[$1] = b; else if (b - a[$1] > 16384) printf "=== cache %s: %d -> %d bytes in use %s\n", $1, a[$1], b, when }' \
+	awk -v when="$3" 'FNR == 1 { f++ } !/^(#|slabinfo)/ { b = $2 * $4; p = $15 * $6 * 4096; if (f == 1) { a[$1] = b; q[$1] = p } else { if (b - a[$1] > 16384) printf "=== cache %s: %d -> %d bytes in use %s\n", $1, a[$1], b, when; if (p - q[$1] > 16384) printf "=== cache %s: %d -> %d bytes of slab pages %s\n", $1, q[$1], p, when } }' \
 		"$1" "$2" 2>/dev/null
 }
 
 # The pages of all slab caches together.
 slab_pages() {
 	awk '!/^(#|slabinfo)/ { p += $15 * $6 } END { print p }' /proc/slabinfo
+}
+
+# The kB held by slabs with no object in use, all caches together: the
+# allocator keeps some of them for the next allocations and gives the rest
+# back a few at a time while nothing takes from the cache.
+free_slab_kb() {
+	awk '!/^(#|slabinfo)/ { p += ($15 - $14) * $6 * 4 } END { print p + 0 }' /proc/slabinfo
 }
 
 # Objects a cache's per-CPU array holds were freed but count as in use in
@@ -543,18 +550,20 @@ while [ $pass -le "$passes" ]; do
 	slab_kb=$(meminfo Slab)
 	recl_kb=$(meminfo SReclaimable)
 	unrecl_kb=$(meminfo SUnreclaim)
+	empty_kb=$(free_slab_kb)
 	# Every process at the count, kernel threads and zombies too
 	# (pid:command:state:parent:flags), and the caches whose objects in
 	# use grew by more than 16 kB since the count before (the boot's for
 	# pass 1), after the figures: a count that comes out high says what it held.
 	echo "=== processes at the count of pass $pass:$(proc_list)"
 	slab_growth /tmp/slabinfo.$((pass - 1)) /tmp/slabinfo.$pass "since the count before"
-	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb), $nproc processes, slab settled in $waited s, files: $(du -sk /tmp /dev/shm | tr '\t\n' ': ')"
+	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb, in empty slabs $empty_kb), $nproc processes, slab settled in $waited s, files: $(du -sk /tmp /dev/shm | tr '\t\n' ': ')"
 	if [ $pass -eq 1 ]; then
 		free1=$free_kb
 		slab1=$slab_kb
 		recl1=$recl_kb
 		unrecl1=$unrecl_kb
+		empty1=$empty_kb
 	fi
 	pass=$((pass + 1))
 	if [ -n "$disk" ] && [ $pass -le "$passes" ]; then
@@ -570,11 +579,18 @@ if [ "$passes" -gt 1 ]; then
 	# Caches refill and reap by their own rules, and the dentry and inode
 	# caches keep what the runs created (nothing presses them here): a
 	# leak shows as free memory lost beyond what the reclaimable caches
-	# hold, or as unreclaimable slab growth.
+	# hold, or as unreclaimable slab growth.  Slabs left with no object
+	# in use are the allocator's stock, not a leak: a debug run once
+	# counted 552 kB more unreclaimable slab after pass 2 with no cache's
+	# objects in use grown by 16 kB and free memory 36 kB lower, so the
+	# growth of empty slabs is taken off.
 	lost=$((free1 + recl1 - free_kb - recl_kb))
 	grown=$((unrecl_kb - unrecl1))
-	echo "=== memory: MemFree $free1 -> $free_kb kB, Slab $slab1 -> $slab_kb kB; lost $lost kB beside the reclaimable caches, unreclaimable slab grown $grown kB"
+	stock=$((empty_kb - empty1))
+	[ $stock -lt 0 ] && stock=0
+	echo "=== memory: MemFree $free1 -> $free_kb kB, Slab $slab1 -> $slab_kb kB; lost $lost kB beside the reclaimable caches, unreclaimable slab grown $grown kB ($stock kB of it in empty slabs at most)"
 	slab_growth /tmp/slabinfo.1 /tmp/slabinfo.$passes "since pass 1"
+	grown=$((grown - stock))
 	if [ $lost -gt 1024 ] || [ $grown -gt 512 ]; then
 		fail "memory (lost $lost kB, unreclaimable slab grown $grown kB)"
 	else
