@@ -629,7 +629,7 @@ void fib_flush_all(net_namespace* net)
 		rt_cache_drop_all(net, -1);
 }
 
-int ip_route_ioctl(net_namespace*, unsigned cmd, void* arg)
+int ip_route_ioctl(net_namespace*, unsigned cmd, user_ptr<const rtentry> arg)
 {
 	if (cmd == SIOCRTMSG)
 		return -EINVAL;
@@ -638,7 +638,7 @@ int ip_route_ioctl(net_namespace*, unsigned cmd, void* arg)
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
 	rtentry rt;
-	if (copy_from_user(&rt, arg, sizeof(rt)))
+	if (copy_in(&rt, arg))
 		return -EFAULT;
 	return ip_rt_ioctl_common(cmd, &rt, false);
 }
