@@ -200,7 +200,8 @@ int rtentry_to_fib_config(int cmd, rtentry* rt, fib_route_config* cfg, bool kern
 		if (kernel_request) {
 			strlcpy(devname, rt->rt_dev, IFNAMSIZ);
 		} else {
-			if (copy_from_user(devname, rt->rt_dev, IFNAMSIZ - 1))
+			// The name field of a caller's record is the caller's address.
+			if (copy_from_user(devname, user_ptr<const char>(rt->rt_dev), IFNAMSIZ - 1))
 				return -EFAULT;
 			devname[IFNAMSIZ - 1] = 0;
 		}
