@@ -229,7 +229,7 @@ long inotify_instance_ioctl(file* f, unsigned cmd, unsigned long arg)
 		mutex_guard g(&dev->ev_mutex);
 		size = static_cast<int>(dev->queue_size);
 	}
-	return copy_to_user(reinterpret_cast<void*>(arg), &size, sizeof(size)) ? -EFAULT : 0;
+	return copy_to_user(user_ptr<void>::from_addr(arg), &size, sizeof(size)) ? -EFAULT : 0;
 }
 
 int inotify_instance_fasync(int fd, file* f, int on)

@@ -17,7 +17,7 @@ namespace {
 
 // The open-file flag of asynchronous (SIGIO) mode.
 
-long ioctl_fionbio(file* f, const int* argp)
+long ioctl_fionbio(file* f, user_ptr<const int> argp)
 {
 	int on;
 	if (get_user(on, argp))
@@ -31,7 +31,7 @@ long ioctl_fionbio(file* f, const int* argp)
 	return 0;
 }
 
-long ioctl_fioasync(unsigned fd, file* f, const int* argp)
+long ioctl_fioasync(unsigned fd, file* f, user_ptr<const int> argp)
 {
 	int on;
 	if (get_user(on, argp))
@@ -55,14 +55,14 @@ long ioctl_fioasync(unsigned fd, file* f, const int* argp)
 	return err < 0 ? err : 0;
 }
 
-long ioctl_fioqsize(file* f, void* argp)
+long ioctl_fioqsize(file* f, user_ptr<u64> argp)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	unsigned type = ino->i_mode & S_IFMT;
 	if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
 		return -ENOTTY;
 	u64 bytes = ino->i_blocks << 9;
-	return put_user(bytes, static_cast<u64*>(argp)) ? -EFAULT : 0;
+	return put_user(bytes, argp) ? -EFAULT : 0;
 }
 
 long ioctl_freeze(file* f)
@@ -89,7 +89,7 @@ long ioctl_thaw(file* f)
 	return thaw_bdev(sb->s_bdev, sb);
 }
 
-long ioctl_fibmap(file* f, int* argp)
+long ioctl_fibmap(file* f, user_ptr<int> argp)
 {
 	mapping* m = f->f_mapping;
 	if (!m->a_ops || !m->a_ops->bmap)
@@ -105,13 +105,13 @@ long ioctl_fibmap(file* f, int* argp)
 	return put_user(res, argp) ? -EFAULT : 0;
 }
 
-long fiemap_ioctl(file* f, void* argp)
+long fiemap_ioctl(file* f, user_ptr<fiemap_header> argp)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	if (!ino->i_ops || !ino->i_ops->fiemap)
 		return -EOPNOTSUPP;
 	fiemap_header h;
-	if (copy_from_user(&h, argp, sizeof(h)))
+	if (copy_in(&h, argp))
 		return -EFAULT;
 	if (h.fm_extent_count > FIEMAP_MAX_EXTENTS)
 		return -EINVAL;
@@ -122,7 +122,7 @@ long fiemap_ioctl(file* f, void* argp)
 		return -EFBIG;
 	if (h.fm_length > maxbytes || maxbytes - h.fm_start < h.fm_length)
 		h.fm_length = maxbytes - h.fm_start;
-	auto* extents = reinterpret_cast<fiemap_extent*>(static_cast<char*>(argp) + sizeof(h));
+	user_ptr<fiemap_extent> extents = (argp + 1).cast<fiemap_extent>();
 	if (h.fm_extent_count && !access_ok(extents, h.fm_extent_count * sizeof(fiemap_extent)))
 		return -EFAULT;
 	// Dirty data may still be waiting for its blocks: written (and
@@ -135,7 +135,7 @@ long fiemap_ioctl(file* f, void* argp)
 	int err = ino->i_ops->fiemap(ino, &req, h.fm_start, h.fm_length);
 	h.fm_flags = req.request_flags;
 	h.fm_mapped_extents = req.mapped_count;
-	if (copy_to_user(argp, &h, sizeof(h)))
+	if (copy_out(argp, h))
 		return -EFAULT;
 	return err;
 }
@@ -143,16 +143,16 @@ long fiemap_ioctl(file* f, void* argp)
 long file_ioctl(file* f, unsigned cmd, unsigned long arg)
 {
 	inode* ino = f->f_path.dentry->d_inode;
-	void* argp = reinterpret_cast<void*>(arg);
+	auto argp = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case FIBMAP:
-		return ioctl_fibmap(f, static_cast<int*>(argp));
+		return ioctl_fibmap(f, argp.cast<int>());
 	case FIGETBSZ:
-		return put_user(static_cast<int>(ino->i_sb->s_blocksize), static_cast<int*>(argp)) ? -EFAULT : 0;
+		return put_user(static_cast<int>(ino->i_sb->s_blocksize), argp.cast<int>()) ? -EFAULT : 0;
 	case FIONREAD:
-		return put_user(static_cast<int>(ino->i_size - f->f_pos), static_cast<int*>(argp)) ? -EFAULT : 0;
+		return put_user(static_cast<int>(ino->i_size - f->f_pos), argp.cast<int>()) ? -EFAULT : 0;
 	case FS_IOC_FIEMAP:
-		return fiemap_ioctl(f, argp);
+		return fiemap_ioctl(f, argp.cast<fiemap_header>());
 	}
 	return file_ioctl_call(f, cmd, arg);
 }
@@ -178,7 +178,7 @@ long file_ioctl_call(file* f, unsigned cmd, unsigned long arg)
 
 long vfs_ioctl_dispatch(file* f, unsigned fd, unsigned cmd, unsigned long arg)
 {
-	void* argp = reinterpret_cast<void*>(arg);
+	auto argp = user_ptr<void>::from_addr(arg);
 	files_table* t = current_files();
 	switch (cmd) {
 	case FIOCLEX:
@@ -188,11 +188,11 @@ long vfs_ioctl_dispatch(file* f, unsigned fd, unsigned cmd, unsigned long arg)
 		__clear_bit(static_cast<int>(fd), t->close_on_exec);
 		return 0;
 	case FIONBIO:
-		return ioctl_fionbio(f, static_cast<const int*>(argp));
+		return ioctl_fionbio(f, argp.cast<const int>());
 	case FIOASYNC:
-		return ioctl_fioasync(fd, f, static_cast<const int*>(argp));
+		return ioctl_fioasync(fd, f, argp.cast<const int>());
 	case FIOQSIZE:
-		return ioctl_fioqsize(f, argp);
+		return ioctl_fioqsize(f, argp.cast<u64>());
 	case FIFREEZE:
 		return ioctl_freeze(f);
 	case FITHAW:
@@ -242,7 +242,7 @@ int fiemap_fill_next_extent(fiemap_request* req, u64 logical, u64 physical, u64 
 	e.fe_physical = physical;
 	e.fe_length = len;
 	e.fe_flags = flags;
-	if (copy_to_user(req->extent_array + req->mapped_count, &e, sizeof(e)))
+	if (copy_out(req->extent_array + req->mapped_count, e))
 		return -EFAULT;
 	req->mapped_count++;
 	return (req->mapped_count == req->max_count || (flags & FIEMAP_EXTENT_LAST)) ? 1 : 0;

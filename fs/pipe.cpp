@@ -712,7 +712,7 @@ long pipe_file_ioctl(file* f, unsigned cmd, unsigned long arg)
 	for (unsigned i = 0, b = pipe->curbuf; i < pipe->nrbufs; i++, b = (b + 1) % PIPE_BUFFERS)
 		count += pipe->bufs[b].len;
 	mutex_unlock(&ino->i_mutex);
-	return put_user(count, reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+	return put_user(count, user_ptr<int>::from_addr(arg)) ? -EFAULT : 0;
 }
 
 // Ends: open, release, async ----------------------------------------------

@@ -539,25 +539,25 @@ int sock_file_fasync(int fd, file* f, int on)
 mutex br_ioctl_mutex = { {1}, {}, { &br_ioctl_mutex.wait_list, &br_ioctl_mutex.wait_list } };
 mutex vlan_ioctl_mutex = { {1}, {}, { &vlan_ioctl_mutex.wait_list, &vlan_ioctl_mutex.wait_list } };
 mutex dlci_ioctl_mutex = { {1}, {}, { &dlci_ioctl_mutex.wait_list, &dlci_ioctl_mutex.wait_list } };
-int (*br_ioctl_hook)(net_namespace*, unsigned, void*);
-int (*vlan_ioctl_hook)(net_namespace*, void*);
-int (*dlci_ioctl_hook)(unsigned, void*);
+int (*br_ioctl_hook)(net_namespace*, unsigned, user_ptr<void>);
+int (*vlan_ioctl_hook)(net_namespace*, user_ptr<void>);
+int (*dlci_ioctl_hook)(unsigned, user_ptr<void>);
 
 long sock_file_ioctl(file* f, unsigned cmd, unsigned long arg)
 {
 	socket* so = static_cast<socket*>(f->private_data);
-	void* argp = reinterpret_cast<void*>(arg);
+	auto argp = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case 0x8901:
 	case 0x8902: {
 		int pid;
-		if (get_user(pid, user_ptr<int>(static_cast<int*>(argp))))
+		if (get_user(pid, argp.cast<int>()))
 			return -EFAULT;
 		return f_setown(f, pid, 1);
 	}
 	case 0x8903:
 	case 0x8904:
-		return put_user(f_owner_pid_nr(f), user_ptr<int>(static_cast<int*>(argp)));
+		return put_user(f_owner_pid_nr(f), argp.cast<int>());
 	case 0x8940:
 	case 0x8941:
 	case 0x89a0:
@@ -611,19 +611,19 @@ const file_ops socket_file_ops = {
 	.splice_read = sock_file_splice_read,
 };
 
-void brioctl_set(int (*hook)(net_namespace*, unsigned, void*))
+void brioctl_set(int (*hook)(net_namespace*, unsigned, user_ptr<void>))
 {
 	mutex_guard g(&br_ioctl_mutex);
 	br_ioctl_hook = hook;
 }
 
-void vlan_ioctl_set(int (*hook)(net_namespace*, void*))
+void vlan_ioctl_set(int (*hook)(net_namespace*, user_ptr<void>))
 {
 	mutex_guard g(&vlan_ioctl_mutex);
 	vlan_ioctl_hook = hook;
 }
 
-void dlci_ioctl_set(int (*hook)(unsigned, void*))
+void dlci_ioctl_set(int (*hook)(unsigned, user_ptr<void>))
 {
 	mutex_guard g(&dlci_ioctl_mutex);
 	dlci_ioctl_hook = hook;

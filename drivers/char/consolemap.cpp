@@ -405,7 +405,7 @@ void con_user_maps_refresh()
 	}
 }
 
-int con_get_trans_bytes(u8* user_area)
+int con_get_trans_bytes(user_ptr<u8> user_area)
 {
 	translations_init();
 	vc_record* fg = vc_cons[fg_console].d;
@@ -418,11 +418,11 @@ int con_get_trans_bytes(u8* user_area)
 	return 0;
 }
 
-int con_set_trans_bytes(const u8* user_area)
+int con_set_trans_bytes(user_ptr<const u8> user_area)
 {
 	translations_init();
 	u8 bytes[256];
-	if (copy_from_user(bytes, user_area, sizeof(bytes)))
+	if (copy_in(bytes, user_area, sizeof(bytes)))
 		return -EFAULT;
 	for (int i = 0; i < 256; i++)
 		con_translations[USER_MAP][i] = static_cast<u16>(0xf000 | bytes[i]);
@@ -430,17 +430,17 @@ int con_set_trans_bytes(const u8* user_area)
 	return 0;
 }
 
-int con_get_trans_unicode(u16* user_area)
+int con_get_trans_unicode(user_ptr<u16> user_area)
 {
 	translations_init();
-	return copy_to_user(user_area, con_translations[USER_MAP], 512) ? -EFAULT : 0;
+	return copy_out(user_area, con_translations[USER_MAP], 256) ? -EFAULT : 0;
 }
 
-int con_set_trans_unicode(const u16* user_area)
+int con_set_trans_unicode(user_ptr<const u16> user_area)
 {
 	translations_init();
 	u16 t[256];
-	if (copy_from_user(t, user_area, sizeof(t)))
+	if (copy_in(t, user_area, 256))
 		return -EFAULT;
 	memcpy(con_translations[USER_MAP], t, sizeof(t));
 	con_user_maps_refresh();
@@ -477,7 +477,7 @@ int con_unimap_reset(vc_record* vc)
 	return 0;
 }
 
-int con_add_unimap_pairs(vc_record* vc, unsigned count, const unipair* user_pairs)
+int con_add_unimap_pairs(vc_record* vc, unsigned count, user_ptr<const unipair> user_pairs)
 {
 	con_unimap* m = *vc->uni_pagedir_loc;
 	if (m && m->read_only)
@@ -510,7 +510,7 @@ int con_add_unimap_pairs(vc_record* vc, unsigned count, const unipair* user_pair
 	int err = 0;
 	for (unsigned i = 0; i < count; i++) {
 		unipair p;
-		if (copy_from_user(&p, user_pairs + i, sizeof(p)))
+		if (copy_in(&p, user_pairs + i))
 			return -EFAULT;
 		int e = map_insert(m, p.unicode, p.fontpos);
 		if (e)
@@ -521,7 +521,7 @@ int con_add_unimap_pairs(vc_record* vc, unsigned count, const unipair* user_pair
 	return err;
 }
 
-int con_list_unimap_pairs(vc_record* vc, unsigned room, u16* user_count, unipair* user_pairs)
+int con_list_unimap_pairs(vc_record* vc, unsigned room, user_ptr<u16> user_count, user_ptr<unipair> user_pairs)
 {
 	con_unimap* m = *vc->uni_pagedir_loc;
 	unsigned total = 0;
@@ -531,7 +531,7 @@ int con_list_unimap_pairs(vc_record* vc, unsigned room, u16* user_count, unipair
 				return 0;
 			if (total < room) {
 				unipair p { code, g };
-				if (copy_to_user(user_pairs + total, &p, sizeof(p)))
+				if (copy_out(user_pairs + total, p))
 					return -EFAULT;
 			}
 			total++;

@@ -883,10 +883,10 @@ struct kbkeycode {
 static_assert(sizeof(kbkeycode) == 8);
 constexpr u16 K_NOSUCHMAP = 0x027f, K_HOLE = 0x0200, K_SAK = 0x020f;
 
-int keymap_entry_get(vc_record* vc, kbentry* user)
+int keymap_entry_get(vc_record* vc, user_ptr<kbentry> user)
 {
 	kbentry e;
-	if (copy_from_user(&e, user, sizeof(e)))
+	if (copy_in(&e, user))
 		return -EFAULT;
 	u16 val;
 	{
@@ -900,15 +900,15 @@ int keymap_entry_get(vc_record* vc, kbentry* user)
 				val = K_HOLE;
 		}
 	}
-	return put_user(val, &user->kb_value) ? -EFAULT : 0;
+	return put_user(val, user.field(&kbentry::kb_value)) ? -EFAULT : 0;
 }
 
-int keymap_entry_set(vc_record* vc, kbentry* user)
+int keymap_entry_set(vc_record* vc, user_ptr<kbentry> user)
 {
 	if (!capable(CAP_SYS_TTY_CONFIG))
 		return -EPERM;
 	kbentry e;
-	if (copy_from_user(&e, user, sizeof(e)))
+	if (copy_in(&e, user))
 		return -EFAULT;
 	unsigned i = e.kb_index, s = e.kb_table, v = e.kb_value;
 	if (!i && v == K_NOSUCHMAP) {
@@ -968,10 +968,10 @@ int keymap_entry_set(vc_record* vc, kbentry* user)
 	return 0;
 }
 
-int func_string_get(kbsentry* user)
+int func_string_get(user_ptr<kbsentry> user)
 {
 	u8 func;
-	if (get_user(func, &user->kb_func))
+	if (get_user(func, user.field(&kbsentry::kb_func)))
 		return -EFAULT;
 	constexpr size_t room = sizeof(kbsentry::kb_string);
 	auto* buf = static_cast<char*>(kmalloc(room, GFP_KERNEL));
@@ -991,7 +991,7 @@ int func_string_get(kbsentry* user)
 		}
 	}
 	buf[len] = 0;
-	int r = copy_to_user(user->kb_string, buf, len + 1) ? -EFAULT : overflow ? -EOVERFLOW : 0;
+	int r = copy_to_user(user.field(&kbsentry::kb_string), buf, len + 1) ? -EFAULT : overflow ? -EOVERFLOW : 0;
 	kfree(buf);
 	return r;
 }
@@ -1048,14 +1048,14 @@ bool func_string_replace(unsigned i, const char* s, char* fresh, int fresh_size,
 	return true;
 }
 
-int func_string_set(kbsentry* user)
+int func_string_set(user_ptr<kbsentry> user)
 {
 	if (!capable(CAP_SYS_TTY_CONFIG))
 		return -EPERM;
 	auto* e = static_cast<kbsentry*>(kmalloc(sizeof(kbsentry), GFP_KERNEL));
 	if (!e)
 		return -ENOMEM;
-	if (copy_from_user(e, user, sizeof(*e))) {
+	if (copy_in(e, user)) {
 		kfree(e);
 		return -EFAULT;
 	}
@@ -1330,42 +1330,42 @@ EXPORT_SYMBOL(kd_mksound);
 
 int kbd_ioctl(tty*, vc_record* vc, unsigned cmd, unsigned long arg, bool perm)
 {
-	void* up = reinterpret_cast<void*>(arg);
+	auto up = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case KDGKBENT:
-		return keymap_entry_get(vc, static_cast<kbentry*>(up));
+		return keymap_entry_get(vc, up.cast<kbentry>());
 	case KDSKBENT:
-		return keymap_entry_set(vc, static_cast<kbentry*>(up));
+		return keymap_entry_set(vc, up.cast<kbentry>());
 	case KDGKBSENT:
-		return func_string_get(static_cast<kbsentry*>(up));
+		return func_string_get(up.cast<kbsentry>());
 	case KDSKBSENT:
-		return func_string_set(static_cast<kbsentry*>(up));
+		return func_string_set(up.cast<kbsentry>());
 	case KDGKBDIACR:
-		return diacr_get<kbdiacr, diacr_to_8bit>(user_ptr(static_cast<u8*>(up)));
+		return diacr_get<kbdiacr, diacr_to_8bit>(up.cast<u8>());
 	case KDSKBDIACR:
 		if (!perm)
 			return -EPERM;
-		return diacr_set<kbdiacr, diacr_from_8bit>(user_ptr(static_cast<u8*>(up)));
+		return diacr_set<kbdiacr, diacr_from_8bit>(up.cast<u8>());
 	case KDGKBDIACRUC:
-		return diacr_get<kbdiacruc, diacr_same>(user_ptr(static_cast<u8*>(up)));
+		return diacr_get<kbdiacruc, diacr_same>(up.cast<u8>());
 	case KDSKBDIACRUC:
 		if (!perm)
 			return -EPERM;
-		return diacr_set<kbdiacruc, diacr_same>(user_ptr(static_cast<u8*>(up)));
+		return diacr_set<kbdiacruc, diacr_same>(up.cast<u8>());
 	case KDGETKEYCODE: {
 		kbkeycode k;
-		if (copy_from_user(&k, up, sizeof(k)))
+		if (copy_in(&k, up.cast<kbkeycode>()))
 			return -EFAULT;
 		int kc = kbd_keycode_get(k.scancode);
 		if (kc < 0)
 			return kc;
-		return put_user(static_cast<u32>(kc), &static_cast<kbkeycode*>(up)->keycode) ? -EFAULT : 0;
+		return put_user(static_cast<u32>(kc), up.cast<kbkeycode>().field(&kbkeycode::keycode)) ? -EFAULT : 0;
 	}
 	case KDSETKEYCODE: {
 		if (!capable(CAP_SYS_TTY_CONFIG))
 			return -EPERM;
 		kbkeycode k;
-		if (copy_from_user(&k, up, sizeof(k)))
+		if (copy_in(&k, up.cast<kbkeycode>()))
 			return -EFAULT;
 		return kbd_keycode_set(k.scancode, k.keycode);
 	}
@@ -1373,11 +1373,11 @@ int kbd_ioctl(tty*, vc_record* vc, unsigned cmd, unsigned long arg, bool perm)
 		if (!capable(CAP_SYS_TTY_CONFIG))
 			return -EPERM;
 		kbd_repeat r;
-		if (copy_from_user(&r, up, sizeof(r)))
+		if (copy_in(&r, up.cast<kbd_repeat>()))
 			return -EFAULT;
 		if (int err = kbd_repeat_rate_set(&r))
 			return err;
-		return copy_to_user(up, &r, sizeof(r)) ? -EFAULT : 0;
+		return copy_out(up.cast<kbd_repeat>(), r) ? -EFAULT : 0;
 	}
 	}
 	return -ENOIOCTLCMD;

@@ -1163,7 +1163,7 @@ int n_tty_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 {
 	switch (cmd) {
 	case TIOCOUTQ:
-		return put_user(tty_chars_in_buffer(tp), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+		return put_user(tty_chars_in_buffer(tp), user_ptr<int>::from_addr(arg)) ? -EFAULT : 0;
 	case TIOCINQ: {
 		int retval = tp->read_cnt;
 		if (L_FLAG(tp, ICANON)) {
@@ -1179,7 +1179,7 @@ int n_tty_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 						retval--;
 			}
 		}
-		return put_user(retval, reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+		return put_user(retval, user_ptr<int>::from_addr(arg)) ? -EFAULT : 0;
 	}
 	default:
 		return n_tty_ioctl_helper(tp, f, cmd, arg);

@@ -206,7 +206,7 @@ int ptm_ioctl(tty* tp, file*, unsigned cmd, unsigned long arg)
 	switch (cmd) {
 	case TIOCSPTLCK: {
 		int v;
-		if (get_user(v, reinterpret_cast<int*>(arg)))
+		if (get_user(v, user_ptr<int>::from_addr(arg)))
 			return -EFAULT;
 		if (v)
 			set_bit(TTY_PTY_LOCK, &tp->flags);
@@ -215,7 +215,7 @@ int ptm_ioctl(tty* tp, file*, unsigned cmd, unsigned long arg)
 		return 0;
 	}
 	case TIOCGPTN:
-		return put_user(static_cast<unsigned>(tp->index), reinterpret_cast<unsigned*>(arg)) ? -EFAULT : 0;
+		return put_user(static_cast<unsigned>(tp->index), user_ptr<unsigned>::from_addr(arg)) ? -EFAULT : 0;
 	}
 	return -ENOIOCTLCMD;
 }

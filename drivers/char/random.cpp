@@ -449,7 +449,7 @@ void secure_seq_rekey()
 
 long random_ioctl(file*, unsigned cmd, unsigned long arg)
 {
-	auto* p = reinterpret_cast<int*>(arg);
+	auto p = user_ptr<int>::from_addr(arg);
 	int v;
 	switch (cmd) {
 	case RNDGETENTCNT:
@@ -473,7 +473,7 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg)
 			return -EFAULT;
 		if (size < 0)
 			return -EINVAL;
-		if (int err = write_pool(&input_pool, user_ptr(reinterpret_cast<const char*>(p + 2)), static_cast<size_t>(size)))
+		if (int err = write_pool(&input_pool, (p + 2).cast<const char>(), static_cast<size_t>(size)))
 			return err;
 		credit_entropy_bits(&input_pool, v);
 		return 0;

@@ -78,21 +78,21 @@ void vt_clear_selection()
 	}
 }
 
-int vt_sel_load_classes(const void* user_area)
+int vt_sel_load_classes(user_ptr<const u8> user_area)
 {
 	u32 tmp[8];
-	if (copy_from_user(tmp, static_cast<const u8*>(user_area) + 4, sizeof(tmp)))
+	if (copy_in(tmp, (user_area + 4).cast<const u32>(), 8))
 		return -EFAULT;
 	memcpy(inwordLut, tmp, sizeof(tmp));
 	return 0;
 }
 
-int vt_set_selection(const void* user_record, tty* tp)
+int vt_set_selection(user_ptr<const u8> user_record, tty* tp)
 {
 	vc_record* vc = vc_cons[fg_console].d;
 	vt_blank_poke();
 	selection_record r;
-	if (copy_from_user(&r, user_record, sizeof(r)))
+	if (copy_in(&r, user_record.cast<const selection_record>()))
 		return -EFAULT;
 	int xs = limit(r.xs - 1, vc->columns - 1) & 0xffff;
 	int ys = limit(r.ys - 1, vc->rows - 1) & 0xffff;

@@ -1129,7 +1129,7 @@ static int tiocsctty(tty* tp, int arg)
 	return ret;
 }
 
-static int tiocspgrp(tty* tp, tty* real, int* up)
+static int tiocspgrp(tty* tp, tty* real, user_ptr<const int> up)
 {
 	int r = tty_check_change(real);
 	if (r == -EIO)
@@ -1188,7 +1188,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 	if (tty_paranoia_check(tp, file_inode(f), "tty_ioctl"))
 		return -EINVAL;
 	tty* real = is_pty_master(tp) ? tp->link : tp;
-	void* up = reinterpret_cast<void*>(arg);
+	auto up = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case TCSBRK: case TIOCSETD: case TCSBRKP: case TIOCSBRK: case TIOCCBRK:
 		if (int r = tty_check_change(tp))
@@ -1218,14 +1218,14 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 	case TIOCGPGRP:
 		if (tp == real && task_ctty(current) != real)
 			return -ENOTTY;
-		return put_user(pid_vnr(real->pgrp), static_cast<int*>(up)) ? -EFAULT : 0;
+		return put_user(pid_vnr(real->pgrp), up.cast<int>()) ? -EFAULT : 0;
 	case TIOCSPGRP:
-		return tiocspgrp(tp, real, static_cast<int*>(up));
+		return tiocspgrp(tp, real, up.cast<const int>());
 	case TIOCSTI: {
 		if (task_ctty(current) != tp && !capable(CAP_SYS_ADMIN))
 			return -EPERM;
 		u8 ch;
-		if (get_user(ch, static_cast<u8*>(up)))
+		if (get_user(ch, up.cast<u8>()))
 			return -EFAULT;
 		tty_ldisc* ld = tty_ldisc_ref_wait(tp);
 		char flag = TTY_NORMAL;
@@ -1237,11 +1237,11 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 		mutex_lock(&real->termios_mutex);
 		winsize ws = real->winsize_;
 		mutex_unlock(&real->termios_mutex);
-		return copy_to_user(up, &ws, sizeof(ws)) ? -EFAULT : 0;
+		return copy_out(up.cast<winsize>(), ws) ? -EFAULT : 0;
 	}
 	case TIOCSWINSZ: {
 		winsize ws;
-		if (copy_from_user(&ws, up, sizeof(ws)))
+		if (copy_in(&ws, up.cast<winsize>()))
 			return -EFAULT;
 		if (real->ops->resize)
 			return real->ops->resize(real, &ws);
@@ -1252,14 +1252,14 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 			return -EINVAL;
 		int r = tp->ops->tiocmget(tp, f);
 		if (r >= 0)
-			r = put_user(r, static_cast<int*>(up)) ? -EFAULT : 0;
+			r = put_user(r, up.cast<int>()) ? -EFAULT : 0;
 		return r;
 	}
 	case TIOCMBIS: case TIOCMBIC: case TIOCMSET: {
 		if (!tp->ops->tiocmset)
 			return -EINVAL;
 		unsigned v;
-		if (get_user(v, static_cast<unsigned*>(up)))
+		if (get_user(v, up.cast<unsigned>()))
 			return -EFAULT;
 		unsigned set = 0, clear = 0;
 		if (cmd == TIOCMBIS)
@@ -1298,7 +1298,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 	}
 	case FIONBIO: {
 		int v;
-		if (get_user(v, static_cast<int*>(up)))
+		if (get_user(v, up.cast<int>()))
 			return -EFAULT;
 		kernel_lock_guard bkl;
 		if (v)
@@ -1313,10 +1313,10 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 		tty_drop_own_ctty();
 		return 0;
 	case TIOCGETD:
-		return put_user(tp->ldisc.ops->num, static_cast<int*>(up)) ? -EFAULT : 0;
+		return put_user(tp->ldisc.ops->num, up.cast<int>()) ? -EFAULT : 0;
 	case TIOCSETD: {
 		int ld;
-		if (get_user(ld, static_cast<int*>(up)))
+		if (get_user(ld, up.cast<int>()))
 			return -EFAULT;
 		kernel_lock_guard bkl;
 		return tty_ldisc_switch(tp, ld);
@@ -1330,7 +1330,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 	case TIOCGSID:
 		if ((tp == real && task_ctty(current) != real) || !real->session)
 			return -ENOTTY;
-		return put_user(pid_vnr(real->session), static_cast<int*>(up)) ? -EFAULT : 0;
+		return put_user(pid_vnr(real->session), up.cast<int>()) ? -EFAULT : 0;
 	}
 	if (tp->ops->ioctl) {
 		int r = tp->ops->ioctl(tp, f, cmd, arg);

@@ -223,17 +223,16 @@ namespace {
 
 constexpr int TERMIOS_FLUSH = 1, TERMIOS_WAIT = 2, TERMIOS_TERMIO = 4, TERMIOS_OLD = 8;
 
-int set_termios_user(tty* tp, unsigned long arg, int opt)
+int set_termios_user(tty* tp, user_ptr<void> up, int opt)
 {
 	if (int r = tty_check_change(tp))
 		return r;
 	mutex_lock(&tp->termios_mutex);
 	termios t = *tp->termios_p;
 	mutex_unlock(&tp->termios_mutex);
-	void* up = reinterpret_cast<void*>(arg);
 	if (opt & TERMIOS_TERMIO) {
 		termio tio;
-		if (copy_from_user(&tio, up, sizeof(tio)))
+		if (copy_in(&tio, up.cast<termio>()))
 			return -EFAULT;
 		t.c_iflag = (t.c_iflag & 0xffff0000u) | tio.c_iflag;
 		t.c_oflag = (t.c_oflag & 0xffff0000u) | tio.c_oflag;
@@ -244,7 +243,7 @@ int set_termios_user(tty* tp, unsigned long arg, int opt)
 		if (copy_from_user(&t, up, 36))
 			return -EFAULT;
 	} else {
-		if (copy_from_user(&t, up, sizeof(termios)))
+		if (copy_in(&t, up.cast<termios>()))
 			return -EFAULT;
 	}
 	tty_termios_recompute_speeds(&t);
@@ -264,7 +263,7 @@ int set_termios_user(tty* tp, unsigned long arg, int opt)
 	return 0;
 }
 
-int get_termio(tty* tp, void* up)
+int get_termio(tty* tp, user_ptr<termio> up)
 {
 	termio tio;
 	mutex_lock(&tp->termios_mutex);
@@ -276,10 +275,10 @@ int get_termio(tty* tp, void* up)
 	tio.c_line = t->c_line;
 	memcpy(tio.c_cc, t->c_cc, 8);
 	mutex_unlock(&tp->termios_mutex);
-	return copy_to_user(up, &tio, sizeof(tio)) ? -EFAULT : 0;
+	return copy_out(up, tio) ? -EFAULT : 0;
 }
 
-int copy_termios_out(tty* tp, const termios* t, void* up, size_t n)
+int copy_termios_out(tty* tp, const termios* t, user_ptr<void> up, size_t n)
 {
 	mutex_lock(&tp->termios_mutex);
 	termios copy = *t;
@@ -295,32 +294,32 @@ int tty_mode_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 	tty* real = tp;
 	if (tp->driver->type == TTY_DRIVER_TYPE_PTY && tp->driver->subtype == PTY_TYPE_MASTER)
 		real = tp->link;
-	void* up = reinterpret_cast<void*>(arg);
+	auto up = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case TCGETS:
 		return copy_termios_out(real, real->termios_p, up, 36);
 	case TCSETSF:
-		return set_termios_user(real, arg, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
+		return set_termios_user(real, up, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
 	case TCSETSW:
-		return set_termios_user(real, arg, TERMIOS_WAIT | TERMIOS_OLD);
+		return set_termios_user(real, up, TERMIOS_WAIT | TERMIOS_OLD);
 	case TCSETS:
-		return set_termios_user(real, arg, TERMIOS_OLD);
+		return set_termios_user(real, up, TERMIOS_OLD);
 	case TCGETS2:
 		return copy_termios_out(real, real->termios_p, up, sizeof(termios));
 	case TCSETSF2:
-		return set_termios_user(real, arg, TERMIOS_FLUSH | TERMIOS_WAIT);
+		return set_termios_user(real, up, TERMIOS_FLUSH | TERMIOS_WAIT);
 	case TCSETSW2:
-		return set_termios_user(real, arg, TERMIOS_WAIT);
+		return set_termios_user(real, up, TERMIOS_WAIT);
 	case TCSETS2:
-		return set_termios_user(real, arg, 0);
+		return set_termios_user(real, up, 0);
 	case TCGETA:
-		return get_termio(real, up);
+		return get_termio(real, up.cast<termio>());
 	case TCSETAF:
-		return set_termios_user(real, arg, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_TERMIO);
+		return set_termios_user(real, up, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_TERMIO);
 	case TCSETAW:
-		return set_termios_user(real, arg, TERMIOS_WAIT | TERMIOS_TERMIO);
+		return set_termios_user(real, up, TERMIOS_WAIT | TERMIOS_TERMIO);
 	case TCSETA:
-		return set_termios_user(real, arg, TERMIOS_TERMIO);
+		return set_termios_user(real, up, TERMIOS_TERMIO);
 	case TIOCGLCKTRMIOS:
 		return copy_termios_out(real, real->termios_locked, up, 36);
 	case TIOCSLCKTRMIOS: {
@@ -339,11 +338,11 @@ int tty_mode_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 			mutex_guard guard(&real->termios_mutex);
 			v = C_FLAG(real, CLOCAL) ? 1 : 0;
 		}
-		return put_user(v, static_cast<int*>(up)) ? -EFAULT : 0;
+		return put_user(v, up.cast<int>()) ? -EFAULT : 0;
 	}
 	case TIOCSSOFTCAR: {
 		int v;
-		if (get_user(v, static_cast<int*>(up)))
+		if (get_user(v, up.cast<int>()))
 			return -EFAULT;
 		mutex_guard guard(&real->termios_mutex);
 		termios old = *real->termios_p;
@@ -442,7 +441,7 @@ int n_tty_ioctl_helper(tty* tp, file* f, unsigned cmd, unsigned long arg)
 		if (tp->driver->type != TTY_DRIVER_TYPE_PTY || tp->driver->subtype != PTY_TYPE_MASTER)
 			return -ENOTTY;
 		int v;
-		if (get_user(v, reinterpret_cast<int*>(arg)))
+		if (get_user(v, user_ptr<int>::from_addr(arg)))
 			return -EFAULT;
 		unsigned long fl = spin_lock_irqsave(&tp->ctrl_lock);
 		if (v) {

@@ -46,7 +46,7 @@ constexpr unsigned max_font_size = 65536;
 
 struct consolefontdesc {
 	u16 charcount, charheight;
-	u8* chardata;
+	user_ptr<u8> chardata;
 };
 static_assert(sizeof(consolefontdesc) == 8);
 struct vt_consize {
@@ -167,7 +167,7 @@ int font_default(vc_record* vc, console_font_op* op)
 	char name[32];
 	char* s = nullptr;
 	if (op->data) {
-		long n = strncpy_from_user(name, reinterpret_cast<const char*>(op->data), sizeof(name) - 1);
+		long n = strncpy_from_user(name, op->data.cast<const char>(), sizeof(name) - 1);
 		if (n < 0)
 			return -EFAULT;
 		name[n] = 0;
@@ -211,10 +211,10 @@ int vt_font_op(vc_record* vc, console_font_op* op)
 
 namespace {
 
-int do_fontx(vc_record* fg, unsigned cmd, consolefontdesc* user, bool perm)
+int do_fontx(vc_record* fg, unsigned cmd, user_ptr<consolefontdesc> user, bool perm)
 {
 	consolefontdesc d;
-	if (copy_from_user(&d, user, sizeof(d)))
+	if (copy_in(&d, user))
 		return -EFAULT;
 	console_font_op op {};
 	op.flags = KD_FONT_FLAG_OLD;
@@ -234,13 +234,13 @@ int do_fontx(vc_record* fg, unsigned cmd, consolefontdesc* user, bool perm)
 		return r;
 	d.charheight = static_cast<u16>(op.height);
 	d.charcount = static_cast<u16>(op.charcount);
-	return copy_to_user(user, &d, sizeof(d)) ? -EFAULT : 0;
+	return copy_out(user, d) ? -EFAULT : 0;
 }
 
-int do_unimap(vc_record* vc, unsigned cmd, unimapdesc* user, bool perm)
+int do_unimap(vc_record* vc, unsigned cmd, user_ptr<unimapdesc> user, bool perm)
 {
 	unimapdesc d;
-	if (copy_from_user(&d, user, sizeof(d)))
+	if (copy_in(&d, user))
 		return -EFAULT;
 	if (!access_ok(d.entries, d.entry_ct * sizeof(unipair)))
 		return -EFAULT;
@@ -253,14 +253,13 @@ int do_unimap(vc_record* vc, unsigned cmd, unimapdesc* user, bool perm)
 	if (!perm && static_cast<int>(vc->number) != fg_console)
 		return -EPERM;
 	console_sem_guard guard;
-	return con_list_unimap_pairs(vc, d.entry_ct, &user->entry_ct, d.entries);
+	return con_list_unimap_pairs(vc, d.entry_ct, user.field(&unimapdesc::entry_ct), d.entries);
 }
 
-int subcode_ioctl(tty* tp, unsigned long arg)
+int subcode_ioctl(tty* tp, user_ptr<u8> up)
 {
 	if (task_ctty(current) != tp && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	u8* up = reinterpret_cast<u8*>(arg);
 	u8 type;
 	if (get_user(type, up))
 		return -EFAULT;
@@ -303,7 +302,7 @@ int subcode_ioctl(tty* tp, unsigned long arg)
 		return fg_console;
 	case 13: {
 		s32 lines;
-		if (copy_from_user(&lines, up + 4, sizeof(lines)))
+		if (copy_in(&lines, (up + 4).cast<const s32>()))
 			return -EFAULT;
 		vt_scroll_forward(vc_cons[fg_console].d, lines);
 		return 0;
@@ -456,16 +455,16 @@ struct vt_call {
 	vc_record* vc;
 	unsigned cmd;
 	unsigned long arg;
-	void* up;          // arg as the caller's address
+	user_ptr<void> up; // arg as the caller's address
 	bool perm;         // the caller's own terminal, or CAP_SYS_TTY_CONFIG
 	unsigned console;
 };
 
-int vt_kdgkbtype(vt_call& c) { return put_user(static_cast<u8>(2), static_cast<u8*>(c.up)) ? -EFAULT : 0; }
+int vt_kdgkbtype(vt_call& c) { return put_user(static_cast<u8>(2), c.up.cast<u8>()) ? -EFAULT : 0; }
 
 int vt_kdgetled(vt_call& c)
 {
-	return put_user(static_cast<u8>(kbd_led_state_get()), static_cast<u8*>(c.up)) ? -EFAULT : 0;
+	return put_user(static_cast<u8>(kbd_led_state_get()), c.up.cast<u8>()) ? -EFAULT : 0;
 }
 
 int vt_kdsetled(vt_call& c)
@@ -495,12 +494,12 @@ int vt_kdsetmode(vt_call& c)
 	return 0;
 }
 
-int vt_kdgetmode(vt_call& c) { return put_user(static_cast<u32>(c.vc->mode), static_cast<u32*>(c.up)) ? -EFAULT : 0; }
+int vt_kdgetmode(vt_call& c) { return put_user(static_cast<u32>(c.vc->mode), c.up.cast<u32>()) ? -EFAULT : 0; }
 
 int vt_kdgkbmode(vt_call& c)
 {
 	static constexpr u32 to_user[4] = { 1, 2, 0, 3 };
-	return put_user(to_user[kbd_table[c.console].kbdmode & 3], static_cast<u32*>(c.up)) ? -EFAULT : 0;
+	return put_user(to_user[kbd_table[c.console].kbdmode & 3], c.up.cast<u32>()) ? -EFAULT : 0;
 }
 
 int vt_kdskbmode(vt_call& c)
@@ -525,7 +524,7 @@ int vt_openqry(vt_call& c)
 			break;
 		}
 	}
-	return put_user(r, static_cast<u32*>(c.up)) ? -EFAULT : 0;
+	return put_user(r, c.up.cast<u32>()) ? -EFAULT : 0;
 }
 
 int vt_getmode(vt_call& c)
@@ -535,13 +534,13 @@ int vt_getmode(vt_call& c)
 		console_sem_guard guard;
 		m = c.vc->vt_mode_rec;
 	}
-	return copy_to_user(c.up, &m, sizeof(m)) ? -EFAULT : 0;
+	return copy_out(c.up.cast<vt_mode>(), m) ? -EFAULT : 0;
 }
 
 int vt_setmode(vt_call& c)
 {
 	vt_mode m;
-	if (copy_from_user(&m, c.up, sizeof(m)))
+	if (copy_in(&m, c.up.cast<vt_mode>()))
 		return -EFAULT;
 	if (m.mode > VT_PROCESS)
 		return -EINVAL;
@@ -565,8 +564,8 @@ int vt_getstate(vt_call& c)
 			state |= 1 << (i + 1);
 	}
 	st.v_state = state;
-	vt_stat* u = static_cast<vt_stat*>(c.up);
-	if (put_user(st.v_active, &u->v_active) || put_user(st.v_state, &u->v_state))
+	auto u = c.up.cast<vt_stat>();
+	if (put_user(st.v_active, u.field(&vt_stat::v_active)) || put_user(st.v_state, u.field(&vt_stat::v_state)))
 		return -EFAULT;
 	return 0;
 }
@@ -635,9 +634,9 @@ int vt_disallocate(vt_call& c)
 
 int vt_resize(vt_call& c)
 {
-	vt_sizes* u = static_cast<vt_sizes*>(c.up);
+	auto u = c.up.cast<vt_sizes>();
 	u16 rows, cols;
-	if (get_user(rows, &u->v_rows) || get_user(cols, &u->v_cols))
+	if (get_user(rows, u.field(&vt_sizes::v_rows)) || get_user(cols, u.field(&vt_sizes::v_cols)))
 		return -EFAULT;
 	return resize_all_consoles(cols, rows, [](vc_record*) {});
 }
@@ -650,12 +649,12 @@ int vt_lockswitch(vt_call& c)
 	return 0;
 }
 
-int vt_gethifontmask(vt_call& c) { return put_user(c.vc->hi_font_mask, static_cast<u16*>(c.up)) ? -EFAULT : 0; }
+int vt_gethifontmask(vt_call& c) { return put_user(c.vc->hi_font_mask, c.up.cast<u16>()) ? -EFAULT : 0; }
 
 int vt_resizex(vt_call& c)
 {
 	vt_consize cs;
-	if (copy_from_user(&cs, c.up, sizeof(cs)))
+	if (copy_in(&cs, c.up.cast<vt_consize>()))
 		return -EFAULT;
 	if (!cs.v_vlin)
 		cs.v_vlin = static_cast<u16>(c.vc->scan_lines);
@@ -706,10 +705,10 @@ int vt_kdenabio(vt_call& c) { return sys_ioperm(GPFIRST, GPNUM, c.cmd == KDENABI
 
 int vt_kdmapdisp(vt_call&) { return -EINVAL; }
 
-int vt_gio_scrnmap(vt_call& c) { return con_get_trans_bytes(static_cast<u8*>(c.up)); }
-int vt_pio_scrnmap(vt_call& c) { return con_set_trans_bytes(static_cast<const u8*>(c.up)); }
-int vt_gio_uniscrnmap(vt_call& c) { return con_get_trans_unicode(static_cast<u16*>(c.up)); }
-int vt_pio_uniscrnmap(vt_call& c) { return con_set_trans_unicode(static_cast<const u16*>(c.up)); }
+int vt_gio_scrnmap(vt_call& c) { return con_get_trans_bytes(c.up.cast<u8>()); }
+int vt_pio_scrnmap(vt_call& c) { return con_set_trans_bytes(c.up.cast<const u8>()); }
+int vt_gio_uniscrnmap(vt_call& c) { return con_get_trans_unicode(c.up.cast<u16>()); }
+int vt_pio_uniscrnmap(vt_call& c) { return con_set_trans_unicode(c.up.cast<const u16>()); }
 
 int vt_kdsigaccept(vt_call& c)
 {
@@ -723,18 +722,18 @@ int vt_kdsigaccept(vt_call& c)
 
 int vt_gio_font(vt_call& c)
 {
-	console_font_op op { KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, static_cast<u8*>(c.up) };
+	console_font_op op { KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, c.up.cast<u8>() };
 	return vt_font_op(vc_cons[fg_console].d, &op);
 }
 
 int vt_pio_font(vt_call& c)
 {
 	console_font_op op { KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC, 8, 0, 256,
-		static_cast<u8*>(c.up) };
+		c.up.cast<u8>() };
 	return vt_font_op(vc_cons[fg_console].d, &op);
 }
 
-int vt_fontx(vt_call& c) { return do_fontx(vc_cons[fg_console].d, c.cmd, static_cast<consolefontdesc*>(c.up), c.perm); }
+int vt_fontx(vt_call& c) { return do_fontx(vc_cons[fg_console].d, c.cmd, c.up.cast<consolefontdesc>(), c.perm); }
 
 int vt_pio_fontreset(vt_call&)
 {
@@ -751,23 +750,23 @@ int vt_pio_fontreset(vt_call&)
 int vt_kdfontop(vt_call& c)
 {
 	console_font_op op;
-	if (copy_from_user(&op, c.up, sizeof(op)))
+	if (copy_in(&op, c.up.cast<console_font_op>()))
 		return -EFAULT;
 	if (!c.perm && op.op != KD_FONT_OP_GET)
 		return -EPERM;
 	int r = vt_font_op(c.vc, &op);
 	if (r)
 		return r;
-	return copy_to_user(c.up, &op, sizeof(op)) ? -EFAULT : 0;
+	return copy_out(c.up.cast<console_font_op>(), op) ? -EFAULT : 0;
 }
 
-int vt_gio_cmap(vt_call& c) { return vc_colormap_get(static_cast<u8*>(c.up)); }
-int vt_pio_cmap(vt_call& c) { return vc_colormap_set(static_cast<const u8*>(c.up)); }
+int vt_gio_cmap(vt_call& c) { return vc_colormap_get(c.up.cast<u8>()); }
+int vt_pio_cmap(vt_call& c) { return vc_colormap_set(c.up.cast<const u8>()); }
 
 int vt_kdgkbmeta(vt_call& c)
 {
 	return put_user(static_cast<u32>(vc_kbd_mode(&kbd_table[c.console], VC_META) ? 4 : 3),
-		static_cast<u32*>(c.up)) ? -EFAULT : 0;
+		c.up.cast<u32>()) ? -EFAULT : 0;
 }
 
 int vt_kdskbmeta(vt_call& c)
@@ -785,7 +784,7 @@ int vt_kdgkbled(vt_call& c)
 {
 	const kbd_state& k = kbd_table[c.console];
 	u8 v = static_cast<u8>(k.ledflagstate | (k.default_ledflagstate << 4));
-	return put_user(v, static_cast<u8*>(c.up)) ? -EFAULT : 0;
+	return put_user(v, c.up.cast<u8>()) ? -EFAULT : 0;
 }
 
 int vt_kdskbled(vt_call& c)
@@ -798,18 +797,18 @@ int vt_kdskbled(vt_call& c)
 	return 0;
 }
 
-int vt_unimap(vt_call& c) { return do_unimap(c.vc, c.cmd, static_cast<unimapdesc*>(c.up), c.perm); }
+int vt_unimap(vt_call& c) { return do_unimap(c.vc, c.cmd, c.up.cast<unimapdesc>(), c.perm); }
 
 int vt_pio_unimapclr(vt_call& c)
 {
 	unimapinit ui;
-	if (copy_from_user(&ui, c.up, sizeof(ui)))
+	if (copy_in(&ui, c.up.cast<unimapinit>()))
 		return -EFAULT;
 	console_sem_guard guard;
 	return con_unimap_reset(c.vc);
 }
 
-int vt_tioclinux(vt_call& c) { return subcode_ioctl(c.tp, c.arg); }
+int vt_tioclinux(vt_call& c) { return subcode_ioctl(c.tp, c.up.cast<u8>()); }
 
 // The console's own commands; the rest go to the keyboard's.  A row
 // that needs permission refuses a caller for whom the console is neither
@@ -851,7 +850,7 @@ int vt_console_ioctl(tty* tp, file*, unsigned cmd, unsigned long arg)
 	if (!vc || !vc_is_allocated(vc->number))
 		return -ENOIOCTLCMD;
 	kernel_lock_guard bkl;
-	vt_call c{ tp, vc, cmd, arg, reinterpret_cast<void*>(arg),
+	vt_call c{ tp, vc, cmd, arg, user_ptr<void>::from_addr(arg),
 		task_ctty(current) == tp || capable(CAP_SYS_TTY_CONFIG), vc->number };
 	for (const vt_ioctl_row& r : vt_ioctl_rows) {
 		if (r.cmd != cmd)

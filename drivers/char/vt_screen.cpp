@@ -658,24 +658,33 @@ void vc_palette_reset(vc_record* vc)
 	vc_palette_apply(vc);
 }
 
-int vc_colormap_get(u8* user_area)
+// The 16 colours as the caller's 48 bytes (red, green, blue each).  The
+// whole map is copied in one piece, before anything changes: a buffer
+// that faults part way answers -EFAULT and leaves the palette as it was.
+int vc_colormap_get(user_ptr<u8> user_area)
 {
-	console_sem_guard guard;
-	for (int i = 0, k = 0; i < 16; i++) {
-		(void)put_user(default_red[i], user_area + k++);
-		(void)put_user(default_grn[i], user_area + k++);
-		(void)put_user(default_blu[i], user_area + k++);
+	u8 map[48];
+	{
+		console_sem_guard guard;
+		for (int i = 0, k = 0; i < 16; i++) {
+			map[k++] = default_red[i];
+			map[k++] = default_grn[i];
+			map[k++] = default_blu[i];
+		}
 	}
-	return 0;
+	return copy_out(user_area, map, sizeof(map)) ? -EFAULT : 0;
 }
 
-int vc_colormap_set(const u8* user_area)
+int vc_colormap_set(user_ptr<const u8> user_area)
 {
+	u8 map[48];
+	if (copy_in(map, user_area, sizeof(map)))
+		return -EFAULT;
 	console_sem_guard guard;
 	for (int i = 0, k = 0; i < 16; i++) {
-		(void)get_user(default_red[i], user_area + k++);
-		(void)get_user(default_grn[i], user_area + k++);
-		(void)get_user(default_blu[i], user_area + k++);
+		default_red[i] = map[k++];
+		default_grn[i] = map[k++];
+		default_blu[i] = map[k++];
 	}
 	for (int i = 0; i < MAX_NR_CONSOLES; i++) {
 		if (!vc_cons[i].d)

@@ -23,12 +23,12 @@ constexpr unsigned IDE_NICE_DSC_OVERLAP = 0, IDE_NICE_1 = 3;
 
 bool whole_disk(bdev* bd) { return bd->bd_whole == bd || !bd->bd_partition || !bd->bd_partition->part_number; }
 
-int put_long(unsigned long arg, long v)
+int put_long(user_ptr<long> arg, long v)
 {
-	return put_user(v, reinterpret_cast<long*>(arg)) ? -EFAULT : 0;
+	return put_user(v, arg) ? -EFAULT : 0;
 }
 
-int get_identity(ide_drive* drive, bdev* bd, unsigned cmd, unsigned long arg)
+int get_identity(ide_drive* drive, bdev* bd, unsigned cmd, user_ptr<void> arg)
 {
 	if (!whole_disk(bd))
 		return -EINVAL;
@@ -37,7 +37,7 @@ int get_identity(ide_drive* drive, bdev* bd, unsigned cmd, unsigned long arg)
 	if (!drive->id)
 		return -ENOMEM;
 	unsigned size = cmd == HDIO_OBSOLETE_IDENTITY ? 142 : SECTOR_SIZE;
-	return copy_to_user(reinterpret_cast<void*>(arg), drive->id, size) ? -EFAULT : 0;
+	return copy_to_user(arg, drive->id, size) ? -EFAULT : 0;
 }
 
 int set_nice(ide_drive* drive, unsigned long arg)
@@ -53,7 +53,7 @@ int set_nice(ide_drive* drive, unsigned long arg)
 	return 0;
 }
 
-int drive_cmd_ioctl(ide_drive* drive, unsigned long arg)
+int drive_cmd_ioctl(ide_drive* drive, user_ptr<u8> arg)
 {
 	if (!arg) {
 		// Returns once every earlier request of the drive has completed.
@@ -65,7 +65,7 @@ int drive_cmd_ioctl(ide_drive* drive, unsigned long arg)
 		return err;
 	}
 	u8 args[4];
-	if (copy_from_user(args, reinterpret_cast<void*>(arg), 4))
+	if (copy_in(args, arg, 4))
 		return -EFAULT;
 	ide_taskfile_cmd cmd {};
 	cmd.regs.feature = args[2];
@@ -110,20 +110,20 @@ int drive_cmd_ioctl(ide_drive* drive, unsigned long arg)
 		(void)ide_set_xfer_rate(drive, xfer_rate);
 		(void)ide_driveid_update(drive);
 	}
-	if (copy_to_user(reinterpret_cast<void*>(arg), args, 4))
+	if (copy_out(arg, args, 4))
 		err = -EFAULT;
 	if (buf) {
-		if (copy_to_user(reinterpret_cast<u8*>(arg) + 4, buf, static_cast<size_t>(args[3]) * SECTOR_SIZE))
+		if (copy_out(arg + 4, buf, static_cast<size_t>(args[3]) * SECTOR_SIZE))
 			err = -EFAULT;
 		kfree(buf);
 	}
 	return err;
 }
 
-int drive_task_ioctl(ide_drive* drive, unsigned long arg)
+int drive_task_ioctl(ide_drive* drive, user_ptr<u8> arg)
 {
 	u8 args[7];
-	if (copy_from_user(args, reinterpret_cast<void*>(arg), 7))
+	if (copy_in(args, arg, 7))
 		return -EFAULT;
 	ide_taskfile_cmd cmd {};
 	cmd.regs.command = args[0];
@@ -142,7 +142,7 @@ int drive_task_ioctl(ide_drive* drive, unsigned long arg)
 	args[4] = cmd.regs.lba_mid;
 	args[5] = cmd.regs.lba_high;
 	args[6] = cmd.regs.device;
-	if (copy_to_user(reinterpret_cast<void*>(arg), args, 7))
+	if (copy_out(arg, args, 7))
 		err = -EFAULT;
 	return err;
 }
@@ -174,7 +174,7 @@ int ide_setting_ioctl(ide_drive* drive, bdev* bd, unsigned cmd, unsigned long ar
 			}
 			if (v < 0)
 				return static_cast<int>(v);
-			return put_long(arg, v);
+			return put_long(user_ptr<long>::from_addr(arg), v);
 		}
 	}
 	for (const ide_ioctl_setting* s = t; s->ops; s++) {
@@ -195,23 +195,24 @@ int generic_ide_ioctl(ide_drive* drive, bdev* bd, unsigned cmd, unsigned long ar
 	int err = ide_setting_ioctl(drive, bd, cmd, arg, ide_generic_ioctl_settings);
 	if (err != -EOPNOTSUPP)
 		return err;
+	auto argp = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case HDIO_OBSOLETE_IDENTITY:
 	case HDIO_GET_IDENTITY:
-		return get_identity(drive, bd, cmd, arg);
+		return get_identity(drive, bd, cmd, argp);
 	case HDIO_GET_NICE:
-		return put_long(arg, (static_cast<long>(drive_flag(drive, IDE_DFLAG_NICE1)) << IDE_NICE_1) |
+		return put_long(argp.cast<long>(), (static_cast<long>(drive_flag(drive, IDE_DFLAG_NICE1)) << IDE_NICE_1) |
 			(static_cast<long>(drive_flag(drive, IDE_DFLAG_DSC_OVERLAP)) << IDE_NICE_DSC_OVERLAP));
 	case HDIO_SET_NICE:
 		return set_nice(drive, arg);
 	case HDIO_DRIVE_CMD:
 		if (!capable(CAP_SYS_RAWIO))
 			return -EACCES;
-		return drive_cmd_ioctl(drive, arg);
+		return drive_cmd_ioctl(drive, argp.cast<u8>());
 	case HDIO_DRIVE_TASK:
 		if (!capable(CAP_SYS_RAWIO))
 			return -EACCES;
-		return drive_task_ioctl(drive, arg);
+		return drive_task_ioctl(drive, argp.cast<u8>());
 	case HDIO_DRIVE_RESET:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EACCES;
@@ -219,7 +220,7 @@ int generic_ide_ioctl(ide_drive* drive, bdev* bd, unsigned cmd, unsigned long ar
 	case HDIO_GET_BUSSTATE:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EACCES;
-		return put_long(arg, 1);
+		return put_long(argp.cast<long>(), 1);
 	case HDIO_SET_BUSSTATE:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EACCES;

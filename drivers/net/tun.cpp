@@ -105,10 +105,10 @@ bool addr_hash_test(const u32* mask, const u8* addr)
 
 // Installs a new filter from user space: the number of exact entries, or
 // an error; the filter is off while it changes.
-int update_filter(tap_filter* filter, const void* arg)
+int update_filter(tap_filter* filter, user_ptr<const tun_filter> arg)
 {
 	tun_filter uf;
-	if (copy_from_user(&uf, arg, sizeof(uf)))
+	if (copy_in(&uf, arg))
 		return -EFAULT;
 	if (!uf.count) {
 		filter->count = 0;
@@ -118,7 +118,7 @@ int update_filter(tap_filter* filter, const void* arg)
 	auto* addr = static_cast<u8*>(kmalloc(alen, GFP_KERNEL));
 	if (!addr)
 		return -ENOMEM;
-	if (copy_from_user(addr, static_cast<const char*>(arg) + sizeof(uf), alen)) {
+	if (copy_from_user(addr, arg + 1, alen)) {
 		kfree(addr);
 		return -EFAULT;
 	}
@@ -782,14 +782,14 @@ ssize_t tun_chr_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos) 
 int tun_chr_ioctl(inode*, file* f, unsigned cmd, unsigned long arg)
 {
 	auto* tun = static_cast<tun_struct*>(f->private_data);
-	void* argp = reinterpret_cast<void*>(arg);
+	auto argp = user_ptr<void>::from_addr(arg);
 	ifreq ifr;
 	if (cmd == TUNSETIFF || (cmd >> 8) == 0x89) {
-		if (copy_from_user(&ifr, argp, sizeof(ifr)))
+		if (copy_in(&ifr, argp.cast<ifreq>()))
 			return -EFAULT;
 	}
 	if (cmd == TUNGETFEATURES)
-		return put_user(TUN_FEATURES, static_cast<u32*>(argp));
+		return put_user(TUN_FEATURES, argp.cast<u32>());
 
 	if (cmd == TUNSETIFF && !tun) {
 		ifr.ifr_name[IFNAMSIZ - 1] = 0;
@@ -800,7 +800,7 @@ int tun_chr_ioctl(inode*, file* f, unsigned cmd, unsigned long arg)
 		}
 		if (err)
 			return err;
-		return copy_to_user(argp, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+		return copy_out(argp.cast<ifreq>(), ifr) ? -EFAULT : 0;
 	}
 	if (!tun)
 		return -EBADFD;
@@ -809,7 +809,7 @@ int tun_chr_ioctl(inode*, file* f, unsigned cmd, unsigned long arg)
 	switch (cmd) {
 	case TUNGETIFF:
 		tun_get_iff(tun, &ifr);
-		return copy_to_user(argp, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+		return copy_out(argp.cast<ifreq>(), ifr) ? -EFAULT : 0;
 	case TUNSETNOCSUM:
 		if (arg)
 			tun->flags |= TUN_NOCHECKSUM;
@@ -843,12 +843,12 @@ int tun_chr_ioctl(inode*, file* f, unsigned cmd, unsigned long arg)
 		if ((tun->flags & TUN_TYPE_MASK) != TUN_TAP_DEV)
 			return -EINVAL;
 		rtnl_guard g;
-		return update_filter(&tun->txflt, argp);
+		return update_filter(&tun->txflt, argp.cast<const tun_filter>());
 	}
 	case SIOCGIFHWADDR:
 		memcpy(ifr.ifr_hwaddr.sa_data, dev->address, min_t<size_t>(sizeof(ifr.ifr_hwaddr.sa_data), ETH_ALEN));
 		ifr.ifr_hwaddr.sa_family = dev->type;
-		return copy_to_user(argp, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+		return copy_out(argp.cast<ifreq>(), ifr) ? -EFAULT : 0;
 	case SIOCSIFHWADDR: {
 		rtnl_guard g;
 		return dev_set_mac_address(dev, &ifr.ifr_hwaddr);

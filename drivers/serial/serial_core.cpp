@@ -504,7 +504,7 @@ void uart_set_termios(tty* tp, termios* old)
 	}
 }
 
-int uart_get_info(uart_line_state* st, serial_info* out)
+int uart_get_info(uart_line_state* st, user_ptr<serial_info> out)
 {
 	uart_port_rec* port = st->uart_port;
 	serial_info tmp = {};
@@ -524,13 +524,13 @@ int uart_get_info(uart_line_state* st, serial_info* out)
 	tmp.iomem_reg_shift = port->regshift;
 	tmp.iomem_base = port->mapbase;
 	mutex_unlock(&st->line_mutex);
-	return copy_to_user(out, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+	return copy_out(out, tmp) ? -EFAULT : 0;
 }
 
-int uart_set_info(uart_line_state* st, serial_info* in)
+int uart_set_info(uart_line_state* st, user_ptr<const serial_info> in)
 {
 	serial_info n;
-	if (copy_from_user(&n, in, sizeof(n)))
+	if (copy_in(&n, in))
 		return -EFAULT;
 	uart_port_rec* port = st->uart_port;
 	unsigned irq = n.irq == 2 ? 9 : static_cast<unsigned>(n.irq);
@@ -646,12 +646,12 @@ out:
 int uart_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 {
 	uart_line_state* st = line_of(tp);
-	void* up = reinterpret_cast<void*>(arg);
+	auto up = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case TIOCGSERIAL:
-		return uart_get_info(st, static_cast<serial_info*>(up));
+		return uart_get_info(st, up.cast<serial_info>());
 	case TIOCSSERIAL:
-		return uart_set_info(st, static_cast<serial_info*>(up));
+		return uart_set_info(st, up.cast<const serial_info>());
 	case 0x5453:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -671,7 +671,7 @@ int uart_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 		unsigned vals[11] = { c.cts, c.dsr, c.rng, c.dcd, c.rx, c.tx, c.frame, c.overrun, c.parity, c.brk, c.buf_overrun };
 		for (int i = 0; i < 11; i++)
 			out[i] = vals[i];
-		return copy_to_user(up, out, sizeof(out)) ? -EFAULT : 0;
+		return copy_out(up.cast<int>(), out, 20) ? -EFAULT : 0;
 	}
 	case TIOCSERGETLSR: {
 		if (tty_hung_up_p(f))
@@ -682,7 +682,7 @@ int uart_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 		if (port->x_char || (uart_circ_chars_pending(&st->xmit) && !tp->stopped && !tp->hw_stopped))
 			result &= ~1u;
 		mutex_unlock(&st->line_mutex);
-		return put_user(result, static_cast<unsigned*>(up)) ? -EFAULT : 0;
+		return put_user(result, up.cast<unsigned>()) ? -EFAULT : 0;
 	}
 	}
 	uart_port_rec* port = st->uart_port;

@@ -110,8 +110,9 @@ void autofs_catatonic_enter(autofs_sbi* sbi);
 bool autofs_mount_busy(vfsmount* mnt, dentry* d);
 dentry* autofs_expire_indirect_pick(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, int how);
 dentry* autofs_expire_direct_pick(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, int how);
-[[nodiscard]] int autofs_expire_run(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, void* user_pkt);
-[[nodiscard]] int autofs_expire_multi(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, const int* user_how);
+[[nodiscard]] int autofs_expire_run(superblock* sb, vfsmount* mnt, autofs_sbi* sbi,
+	user_ptr<autofs_packet_expire> user_pkt);
+[[nodiscard]] int autofs_expire_multi(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, user_ptr<const int> user_how);
 // The expire of a picked dentry with the daemon's answer awaited.
 [[nodiscard]] int autofs_expire_picked(autofs_sbi* sbi, dentry* d);
 int autofs_may_umount(vfsmount* mnt);

@@ -357,7 +357,7 @@ long autofs_dev_ioctl_dispatch(file*, unsigned cmd, unsigned long arg)
 	if (((cmd >> 8) & 0xff) != AUTOFS_IOC_TYPE || nr < AUTOFS_DEV_IOCTL_VERSION_CMD ||
 		nr - AUTOFS_DEV_IOCTL_VERSION_CMD >= AUTOFS_DEV_IOCTL_CMD_RANGE)
 		return -ENOTTY;
-	void* user = reinterpret_cast<void*>(arg);
+	auto user = user_ptr<void>::from_addr(arg);
 	autofs_dev_ioctl head;
 	if (copy_from_user(&head, user, sizeof(head)))
 		return -EFAULT;

@@ -243,7 +243,7 @@ dentry* autofs_expire_direct_pick(superblock* sb, vfsmount* mnt, autofs_sbi* sbi
 	return nullptr;
 }
 
-int autofs_expire_run(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, void* user_pkt)
+int autofs_expire_run(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, user_ptr<autofs_packet_expire> user_pkt)
 {
 	dentry* d = autofs_expire_indirect_pick(sb, mnt, sbi, 0);
 	if (!d)
@@ -254,7 +254,7 @@ int autofs_expire_run(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, void* user
 	pkt.hdr.type = AUTOFS_PTYPE_EXPIRE;
 	pkt.len = static_cast<int>(d->d_name.len);
 	memcpy(pkt.name, d->d_name.name, d->d_name.len);
-	int err = copy_to_user(user_pkt, &pkt, sizeof(pkt)) ? -EFAULT : 0;
+	int err = copy_out(user_pkt, pkt) ? -EFAULT : 0;
 	expire_done(d);
 	dput(d);
 	return err;
@@ -273,7 +273,7 @@ int autofs_expire_picked(autofs_sbi* sbi, dentry* d)
 	return status;
 }
 
-int autofs_expire_multi(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, const int* user_how)
+int autofs_expire_multi(superblock* sb, vfsmount* mnt, autofs_sbi* sbi, user_ptr<const int> user_how)
 {
 	int how = 0;
 	if (user_how && get_user(how, user_how))

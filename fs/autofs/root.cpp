@@ -356,13 +356,13 @@ int autofs_dir_open(inode* ino, file* f)
 	return dcache_dir_open(ino, f);
 }
 
-int ask_umount(vfsmount* mnt, unsigned* user_answer)
+int ask_umount(vfsmount* mnt, user_ptr<unsigned> user_answer)
 {
 	unsigned status = autofs_may_umount(mnt) ? 1 : 0;
 	return put_user(status, user_answer) ? -EFAULT : 0;
 }
 
-int set_timeout(autofs_sbi* sbi, unsigned long* p)
+int set_timeout(autofs_sbi* sbi, user_ptr<unsigned long> p)
 {
 	unsigned long seconds;
 	if (get_user(seconds, p))
@@ -382,7 +382,7 @@ int autofs_root_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg)
 	autofs_sbi* sbi = autofs_sbi_of(ino->i_sb);
 	if (!autofs_oz_mode(sbi) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	void* p = reinterpret_cast<void*>(arg);
+	auto p = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case AUTOFS_IOC_READY:
 		return autofs_request_release(sbi, static_cast<u32>(arg), 0);
@@ -392,17 +392,17 @@ int autofs_root_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg)
 		autofs_catatonic_enter(sbi);
 		return 0;
 	case AUTOFS_IOC_PROTOVER:
-		return put_user(sbi->version, static_cast<int*>(p)) ? -EFAULT : 0;
+		return put_user(sbi->version, p.cast<int>()) ? -EFAULT : 0;
 	case AUTOFS_IOC_PROTOSUBVER:
-		return put_user(sbi->sub_version, static_cast<int*>(p)) ? -EFAULT : 0;
+		return put_user(sbi->sub_version, p.cast<int>()) ? -EFAULT : 0;
 	case AUTOFS_IOC_SETTIMEOUT:
-		return set_timeout(sbi, static_cast<unsigned long*>(p));
+		return set_timeout(sbi, p.cast<unsigned long>());
 	case AUTOFS_IOC_ASKUMOUNT:
-		return ask_umount(f->f_path.mnt, static_cast<unsigned*>(p));
+		return ask_umount(f->f_path.mnt, p.cast<unsigned>());
 	case AUTOFS_IOC_EXPIRE:
-		return autofs_expire_run(ino->i_sb, f->f_path.mnt, sbi, p);
+		return autofs_expire_run(ino->i_sb, f->f_path.mnt, sbi, p.cast<autofs_packet_expire>());
 	case AUTOFS_IOC_EXPIRE_MULTI:
-		return autofs_expire_multi(ino->i_sb, f->f_path.mnt, sbi, static_cast<const int*>(p));
+		return autofs_expire_multi(ino->i_sb, f->f_path.mnt, sbi, p.cast<const int>());
 	default:
 		return -ENOSYS;
 	}

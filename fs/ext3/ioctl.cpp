@@ -151,7 +151,7 @@ int ext3_resize_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg)
 		err = ext3_group_extend(sb, EXT3_SB(sb)->s_es, n_blocks_count);
 	} else {
 		ext3_group_add_record input{};
-		if (copy_from_user(&input, reinterpret_cast<const void*>(arg), 24))
+		if (copy_from_user(&input, user_ptr<const void>::from_addr(arg), 24))
 			return -EFAULT;
 		err = ext3_group_add(sb, &input);
 	}

@@ -563,9 +563,9 @@ int fat_dir_ioctl(inode* ino, file* filp, unsigned cmd, unsigned long arg)
 	if (cmd != FAT_IOC_READDIR_BOTH && cmd != FAT_IOC_READDIR_SHORT)
 		return fat_generic_ioctl(ino, filp, cmd, arg);
 	auto user = user_ptr<fat_ioctl_dirent>::from_addr(arg);
-	if (!access_ok(user.unchecked(), sizeof(fat_ioctl_dirent) * 2))
+	if (!access_ok(user, sizeof(fat_ioctl_dirent) * 2))
 		return -EFAULT;
-	if (put_user(static_cast<u16>(0), &user.unchecked()->d_reclen))
+	if (put_user(static_cast<u16>(0), user.field(&fat_ioctl_dirent::d_reclen)))
 		return -EFAULT;
 	auto* c = kzalloc_obj<ioctl_cookie>(GFP_KERNEL);
 	if (!c)

@@ -150,7 +150,7 @@ int fat_ioctl_get_attrs(inode* ino, user_ptr<u32> user_attr)
 		mutex_guard g(&ino->i_mutex);
 		attr = fat_make_attrs(ino);
 	}
-	return put_user(attr, user_attr.unchecked());
+	return put_user(attr, user_attr);
 }
 
 int fat_ioctl_set_attrs(file* filp, user_ptr<u32> user_attr)
@@ -159,7 +159,7 @@ int fat_ioctl_set_attrs(file* filp, user_ptr<u32> user_attr)
 	fat_sb_info* s = MSDOS_SB(ino->i_sb);
 	int is_dir = S_ISDIR(ino->i_mode);
 	u32 attr;
-	if (get_user(attr, user_attr.unchecked()))
+	if (get_user(attr, user_attr))
 		return -EFAULT;
 	int err = mnt_want_write(filp->f_path.mnt);
 	if (err)

@@ -4,6 +4,7 @@
 // with equal contents.
 #pragma once
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct vc_record;
 
@@ -17,7 +18,7 @@ static_assert(sizeof(unipair) == 4);
 struct unimapdesc {
 	u16 entry_ct;
 	u16 pad;
-	unipair* entries;
+	user_ptr<unipair> entries;
 };
 static_assert(sizeof(unimapdesc) == 8);
 struct unimapinit {
@@ -35,15 +36,15 @@ extern u16 con_translations[4][256];
 [[nodiscard]] u16 inverse_translate(vc_record* vc, int glyph, int want_unicode);
 [[nodiscard]] u32 con_byte_to_unicode(u8 byte);
 [[nodiscard]] int con_unicode_to_byte(u32 code);
-[[nodiscard]] int con_get_trans_bytes(u8* user_area);
-[[nodiscard]] int con_set_trans_bytes(const u8* user_area);
-[[nodiscard]] int con_get_trans_unicode(u16* user_area);
-[[nodiscard]] int con_set_trans_unicode(const u16* user_area);
+[[nodiscard]] int con_get_trans_bytes(user_ptr<u8> user_area);
+[[nodiscard]] int con_set_trans_bytes(user_ptr<const u8> user_area);
+[[nodiscard]] int con_get_trans_unicode(user_ptr<u16> user_area);
+[[nodiscard]] int con_set_trans_unicode(user_ptr<const u16> user_area);
 void con_user_maps_refresh();
 [[nodiscard]] int con_unimap_reset(vc_record* vc);
-[[nodiscard]] int con_add_unimap_pairs(vc_record* vc, unsigned count, const unipair* user_pairs);
-[[nodiscard]] int con_list_unimap_pairs(vc_record* vc, unsigned room, u16* user_count,
-	unipair* user_pairs);
+[[nodiscard]] int con_add_unimap_pairs(vc_record* vc, unsigned count, user_ptr<const unipair> user_pairs);
+[[nodiscard]] int con_list_unimap_pairs(vc_record* vc, unsigned room, user_ptr<u16> user_count,
+	user_ptr<unipair> user_pairs);
 [[nodiscard]] int con_set_default_unimap(vc_record* vc);
 [[nodiscard]] int con_copy_unimap(vc_record* dst, vc_record* src);
 void con_unimap_drop(vc_record* vc);

@@ -34,7 +34,7 @@ struct fiemap_request {
 	unsigned request_flags;
 	unsigned mapped_count;
 	unsigned max_count;
-	fiemap_extent* extent_array;    // user memory
+	user_ptr<fiemap_extent> extent_array;
 };
 constexpr unsigned FIEMAP_FLAG_SYNC = 0x1, FIEMAP_FLAG_XATTR = 0x2, FIEMAP_FLAGS_COMPAT = 0x3;
 constexpr unsigned FIEMAP_EXTENT_LAST = 0x1, FIEMAP_EXTENT_UNKNOWN = 0x2, FIEMAP_EXTENT_DELALLOC = 0x4,

@@ -6,6 +6,7 @@
 #pragma once
 #include <zuvex/notifier.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/wait.h>
 #include <zuvex/workqueue.h>
 
@@ -58,7 +59,7 @@ struct console_font {
 // width, height, glyph count and the user's data.
 struct console_font_op {
 	u32 op, flags, width, height, charcount;
-	u8* data;
+	user_ptr<u8> data;
 };
 static_assert(sizeof(console_font_op) == 24);
 
@@ -215,8 +216,8 @@ void vc_cursor_hide(vc_record* vc);
 void vc_cursor_show(vc_record* vc);
 void vc_palette_apply(vc_record* vc);
 void vc_palette_reset(vc_record* vc);
-[[nodiscard]] int vc_colormap_get(u8* user_area);
-[[nodiscard]] int vc_colormap_set(const u8* user_area);
+[[nodiscard]] int vc_colormap_get(user_ptr<u8> user_area);
+[[nodiscard]] int vc_colormap_set(user_ptr<const u8> user_area);
 void vc_region_invert(vc_record* vc, int offset, int count, int viewed);
 void vc_pointer_mark(vc_record* vc, int offset);
 [[nodiscard]] u16 screen_glyph(vc_record* vc, int offset);
@@ -294,9 +295,9 @@ extern bool vt_switching_locked;
 // ---- selection and screen memory (drivers/char/selection.cpp, vc_screen.cpp)
 extern vc_record* sel_cons;
 void vt_clear_selection();
-[[nodiscard]] int vt_set_selection(const void* user_record, tty* tp);
+[[nodiscard]] int vt_set_selection(user_ptr<const u8> user_record, tty* tp);
 [[nodiscard]] int vt_paste_selection(tty* tp);
-[[nodiscard]] int vt_sel_load_classes(const void* user_area);
+[[nodiscard]] int vt_sel_load_classes(user_ptr<const u8> user_area);
 [[nodiscard]] bool vt_selection_holds(const vc_record* vc);
 void vcs_nodes_add(tty* tp);
 void vcs_nodes_remove(tty* tp);

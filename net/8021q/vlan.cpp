@@ -315,10 +315,11 @@ int vlan_device_event(notifier*, unsigned long event, void* ptr)
 
 notifier vlan_notifier_block = { vlan_device_event, nullptr, 0 };
 
-int vlan_ioctl(net_namespace* net, void* arg)
+int vlan_ioctl(net_namespace* net, user_ptr<void> argp)
 {
+	auto arg = argp.cast<vlan_ioctl_args>();
 	vlan_ioctl_args args;
-	if (copy_from_user(&args, arg, sizeof(args)))
+	if (copy_in(&args, arg))
 		return -EFAULT;
 	args.device1[23] = 0;
 	args.u.device2[23] = 0;
@@ -375,10 +376,10 @@ int vlan_ioctl(net_namespace* net, void* arg)
 		return 0;
 	case GET_VLAN_REALDEV_NAME_CMD:
 		vlan_dev_get_realdev_name(dev, args.u.device2);
-		return copy_to_user(arg, &args, sizeof(args)) ? -EFAULT : 0;
+		return copy_out(arg, args) ? -EFAULT : 0;
 	case GET_VLAN_VID_CMD:
 		args.u.VID = vlan_dev_vlan_id(dev);
-		return copy_to_user(arg, &args, sizeof(args)) ? -EFAULT : 0;
+		return copy_out(arg, args) ? -EFAULT : 0;
 	default:
 		return -EOPNOTSUPP;
 	}

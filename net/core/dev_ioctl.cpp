@@ -12,12 +12,12 @@
 
 namespace {
 
-int dev_ifconf(net_namespace* net, void* arg)
+int dev_ifconf(net_namespace* net, user_ptr<ifconf> arg)
 {
 	ifconf ifc;
-	if (copy_from_user(&ifc, arg, sizeof(ifc)))
+	if (copy_in(&ifc, arg))
 		return -EFAULT;
-	char* pos = ifc.ifc_buf;
+	user_ptr<char> pos(ifc.ifc_buf);
 	int len = ifc.ifc_len;
 	int total = 0;
 	{
@@ -35,13 +35,13 @@ int dev_ifconf(net_namespace* net, void* arg)
 		}
 	}
 	ifc.ifc_len = total;
-	return copy_to_user(arg, &ifc, sizeof(ifc)) ? -EFAULT : 0;
+	return copy_out(arg, ifc) ? -EFAULT : 0;
 }
 
-int dev_ifname(net_namespace* net, void* arg)
+int dev_ifname(net_namespace* net, user_ptr<ifreq> arg)
 {
 	ifreq ifr;
-	if (copy_from_user(&ifr, arg, sizeof(ifr)))
+	if (copy_in(&ifr, arg))
 		return -EFAULT;
 	{
 		read_lock_guard g(&dev_base_lock);
@@ -50,7 +50,7 @@ int dev_ifname(net_namespace* net, void* arg)
 			return -ENODEV;
 		memcpy(ifr.ifr_name, d->name, IFNAMSIZ);
 	}
-	return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+	return copy_out(arg, ifr) ? -EFAULT : 0;
 }
 
 int driver_ioctl(net_device* dev, ifreq* ifr, unsigned cmd)
@@ -210,15 +210,16 @@ bool netdev_ioctl_cmd(unsigned cmd)
 	return cmd == SIOCGIFCONF || cmd == SIOCGIFNAME || rule_of(cmd, &r);
 }
 
-int netdev_ioctl(net_namespace* net, unsigned cmd, void* arg)
+int netdev_ioctl(net_namespace* net, unsigned cmd, user_ptr<void> arg)
 {
 	if (cmd == SIOCGIFCONF)
-		return dev_ifconf(net, arg);
+		return dev_ifconf(net, arg.cast<ifconf>());
 	if (cmd == SIOCGIFNAME)
-		return dev_ifname(net, arg);
+		return dev_ifname(net, arg.cast<ifreq>());
 
+	auto user = arg.cast<ifreq>();
 	ifreq ifr;
-	if (copy_from_user(&ifr, arg, sizeof(ifr)))
+	if (copy_in(&ifr, user))
 		return -EFAULT;
 	ifr.ifr_name[IFNAMSIZ - 1] = '\0';
 	char* colon = strchr(ifr.ifr_name, ':');
@@ -242,5 +243,5 @@ int netdev_ioctl(net_namespace* net, unsigned cmd, void* arg)
 		return ret;
 	if (rule.c == copy::back && colon)
 		*colon = ':';
-	return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+	return copy_out(user, ifr) ? -EFAULT : 0;
 }

@@ -57,53 +57,54 @@ bool ethtool_lro_disable(net_device* dev)
 
 namespace {
 
+// The command's record at the start of the caller's buffer.
 template <typename T>
-int copy_in(T* rec, void* useraddr)
+int record_in(T* rec, user_ptr<char> useraddr)
 {
-	return copy_from_user(rec, useraddr, sizeof(*rec)) ? -EFAULT : 0;
+	return copy_in(rec, useraddr.cast<const T>());
 }
 
 template <typename T>
-int copy_out(void* useraddr, const T* rec)
+int record_out(user_ptr<char> useraddr, const T* rec)
 {
-	return copy_to_user(useraddr, rec, sizeof(*rec)) ? -EFAULT : 0;
+	return copy_out(useraddr.cast<T>(), rec);
 }
 
 // A "get" command: the record zeroed, its command set, filled, copied out.
 template <typename T, typename Fill>
-int get_record(u32 cmd, void* useraddr, Fill fill)
+int get_record(u32 cmd, user_ptr<char> useraddr, Fill fill)
 {
 	T rec = {};
 	rec.cmd = cmd;
 	int err = fill(&rec);
 	if (err < 0)
 		return err;
-	return copy_out(useraddr, &rec);
+	return record_out(useraddr, &rec);
 }
 
 // A "set" command: the record copied in and handed over.
 template <typename T, typename Op>
-int set_record(void* useraddr, Op op)
+int set_record(user_ptr<char> useraddr, Op op)
 {
 	T rec;
-	int err = copy_in(&rec, useraddr);
+	int err = record_in(&rec, useraddr);
 	if (err)
 		return err;
 	return op(&rec);
 }
 
-int value_get(net_device* dev, u32 cmd, void* useraddr, u32 (*op)(net_device*))
+int value_get(net_device* dev, u32 cmd, user_ptr<char> useraddr, u32 (*op)(net_device*))
 {
 	if (!op)
 		return -EOPNOTSUPP;
 	ethtool_value v = { cmd, op(dev) };
-	return copy_out(useraddr, &v);
+	return record_out(useraddr, &v);
 }
 
-int value_in(void* useraddr, u32* data)
+int value_in(user_ptr<char> useraddr, u32* data)
 {
 	ethtool_value v;
-	if (copy_in(&v, useraddr))
+	if (record_in(&v, useraddr))
 		return -EFAULT;
 	*data = v.data;
 	return 0;
@@ -120,7 +121,7 @@ int sset_count(net_device* dev, const ethtool_ops* ops, int sset)
 	return -EOPNOTSUPP;
 }
 
-int get_drvinfo(net_device* dev, const ethtool_ops* ops, void* useraddr)
+int get_drvinfo(net_device* dev, const ethtool_ops* ops, user_ptr<char> useraddr)
 {
 	if (!ops->get_driver_info)
 		return -EOPNOTSUPP;
@@ -147,15 +148,15 @@ int get_drvinfo(net_device* dev, const ethtool_ops* ops, void* useraddr)
 		info.regdump_len = ops->get_regs_len(dev);
 	if (ops->get_eeprom_len)
 		info.eedump_len = ops->get_eeprom_len(dev);
-	return copy_out(useraddr, &info);
+	return record_out(useraddr, &info);
 }
 
-int get_regs(net_device* dev, const ethtool_ops* ops, char* useraddr)
+int get_regs(net_device* dev, const ethtool_ops* ops, user_ptr<char> useraddr)
 {
 	if (!ops->get_regs || !ops->get_regs_len)
 		return -EOPNOTSUPP;
 	ethtool_regs regs;
-	if (copy_in(&regs, useraddr))
+	if (record_in(&regs, useraddr))
 		return -EFAULT;
 	u32 reglen = static_cast<u32>(ops->get_regs_len(dev));
 	if (regs.len > reglen)
@@ -165,7 +166,7 @@ int get_regs(net_device* dev, const ethtool_ops* ops, char* useraddr)
 		return -ENOMEM;
 	ops->get_regs(dev, &regs, buf);
 	int ret = 0;
-	if (copy_out(useraddr, &regs) || copy_to_user(useraddr + sizeof(regs), buf, regs.len))
+	if (record_out(useraddr, &regs) || copy_to_user(useraddr + sizeof(regs), buf, regs.len))
 		ret = -EFAULT;
 	kfree(buf);
 	return ret;
@@ -173,13 +174,13 @@ int get_regs(net_device* dev, const ethtool_ops* ops, char* useraddr)
 
 // Reading or writing the EEPROM in page-sized chunks.  The offset and
 // length come from the caller: their sum must not wrap.
-int eeprom_rw(net_device* dev, const ethtool_ops* ops, char* useraddr, bool write)
+int eeprom_rw(net_device* dev, const ethtool_ops* ops, user_ptr<char> useraddr, bool write)
 {
 	auto op = write ? ops->set_eeprom : ops->get_eeprom;
 	if (!op || !ops->get_eeprom_len)
 		return -EOPNOTSUPP;
 	ethtool_eeprom eeprom;
-	if (copy_in(&eeprom, useraddr))
+	if (record_in(&eeprom, useraddr))
 		return -EFAULT;
 	u32 total = static_cast<u32>(ops->get_eeprom_len(dev));
 	if (eeprom.len == 0 || eeprom.offset + eeprom.len <= eeprom.offset || eeprom.offset + eeprom.len > total)
@@ -188,7 +189,7 @@ int eeprom_rw(net_device* dev, const ethtool_ops* ops, char* useraddr, bool writ
 	if (!data)
 		return -ENOMEM;
 	u32 bytes_remaining = eeprom.len;
-	char* userbuf = useraddr + sizeof(eeprom);
+	user_ptr<char> userbuf = useraddr + sizeof(eeprom);
 	int ret = 0;
 	u32 start = eeprom.offset;
 	while (bytes_remaining > 0) {
@@ -210,7 +211,7 @@ int eeprom_rw(net_device* dev, const ethtool_ops* ops, char* useraddr, bool writ
 	}
 	eeprom.len = userbuf - (useraddr + sizeof(eeprom));
 	eeprom.offset = start;
-	if (copy_out(useraddr, &eeprom) && !ret)
+	if (record_out(useraddr, &eeprom) && !ret)
 		ret = -EFAULT;
 	kfree(data);
 	return ret;
@@ -233,7 +234,7 @@ int set_sg(net_device* dev, const ethtool_ops* ops, u32 data)
 	return ops->set_sg(dev, data);
 }
 
-int self_test(net_device* dev, const ethtool_ops* ops, char* useraddr)
+int self_test(net_device* dev, const ethtool_ops* ops, user_ptr<char> useraddr)
 {
 	if (!ops->self_test)
 		return -EOPNOTSUPP;
@@ -242,7 +243,7 @@ int self_test(net_device* dev, const ethtool_ops* ops, char* useraddr)
 		return count;
 	WARN_ON(count == 0);
 	ethtool_test test;
-	if (copy_in(&test, useraddr))
+	if (record_in(&test, useraddr))
 		return -EFAULT;
 	test.len = count;
 	u64* data = static_cast<u64*>(kmalloc(count ? count * sizeof(u64) : 1, GFP_KERNEL));
@@ -250,18 +251,18 @@ int self_test(net_device* dev, const ethtool_ops* ops, char* useraddr)
 		return -ENOMEM;
 	ops->self_test(dev, &test, data);
 	int ret = 0;
-	if (copy_out(useraddr, &test) || copy_to_user(useraddr + sizeof(test), data, test.len * sizeof(u64)))
+	if (record_out(useraddr, &test) || copy_to_user(useraddr + sizeof(test), data, test.len * sizeof(u64)))
 		ret = -EFAULT;
 	kfree(data);
 	return ret;
 }
 
-int get_strings(net_device* dev, const ethtool_ops* ops, char* useraddr)
+int get_strings(net_device* dev, const ethtool_ops* ops, user_ptr<char> useraddr)
 {
 	if (!ops->get_strings)
 		return -EOPNOTSUPP;
 	ethtool_gstrings gs;
-	if (copy_in(&gs, useraddr))
+	if (record_in(&gs, useraddr))
 		return -EFAULT;
 	int count;
 	if (ops->get_sset_count)
@@ -278,13 +279,13 @@ int get_strings(net_device* dev, const ethtool_ops* ops, char* useraddr)
 		return -ENOMEM;
 	ops->get_strings(dev, gs.string_set, data);
 	int ret = 0;
-	if (copy_out(useraddr, &gs) || copy_to_user(useraddr + sizeof(gs), data, gs.len * ETH_GSTRING_LEN))
+	if (record_out(useraddr, &gs) || copy_to_user(useraddr + sizeof(gs), data, gs.len * ETH_GSTRING_LEN))
 		ret = -EFAULT;
 	kfree(data);
 	return ret;
 }
 
-int get_stats(net_device* dev, const ethtool_ops* ops, char* useraddr)
+int get_stats(net_device* dev, const ethtool_ops* ops, user_ptr<char> useraddr)
 {
 	if (!ops->get_ethtool_stats)
 		return -EOPNOTSUPP;
@@ -292,7 +293,7 @@ int get_stats(net_device* dev, const ethtool_ops* ops, char* useraddr)
 	if (count < 0)
 		return count;
 	ethtool_stats stats;
-	if (copy_in(&stats, useraddr))
+	if (record_in(&stats, useraddr))
 		return -EFAULT;
 	stats.n_stats = count;
 	u64* data = static_cast<u64*>(kzalloc(count ? count * sizeof(u64) : 1, GFP_KERNEL));
@@ -300,21 +301,21 @@ int get_stats(net_device* dev, const ethtool_ops* ops, char* useraddr)
 		return -ENOMEM;
 	ops->get_ethtool_stats(dev, &stats, data);
 	int ret = 0;
-	if (copy_out(useraddr, &stats) || copy_to_user(useraddr + sizeof(stats), data, stats.n_stats * sizeof(u64)))
+	if (record_out(useraddr, &stats) || copy_to_user(useraddr + sizeof(stats), data, stats.n_stats * sizeof(u64)))
 		ret = -EFAULT;
 	kfree(data);
 	return ret;
 }
 
-int get_perm_addr(net_device* dev, char* useraddr)
+int get_perm_addr(net_device* dev, user_ptr<char> useraddr)
 {
 	ethtool_perm_addr epaddr;
-	if (copy_in(&epaddr, useraddr))
+	if (record_in(&epaddr, useraddr))
 		return -EFAULT;
 	if (epaddr.size < dev->addr_len)
 		return -ETOOSMALL;
 	epaddr.size = dev->addr_len;
-	if (copy_out(useraddr, &epaddr) || copy_to_user(useraddr + sizeof(epaddr), dev->permanent_addr, dev->addr_len))
+	if (record_out(useraddr, &epaddr) || copy_to_user(useraddr + sizeof(epaddr), dev->permanent_addr, dev->addr_len))
 		return -EFAULT;
 	return 0;
 }
@@ -332,7 +333,7 @@ bool open_to_anyone(u32 cmd)
 	}
 }
 
-int run_command(net_device* dev, const ethtool_ops* ops, u32 cmd, char* useraddr)
+int run_command(net_device* dev, const ethtool_ops* ops, u32 cmd, user_ptr<char> useraddr)
 {
 	u32 data;
 	int rc;
@@ -479,7 +480,7 @@ int run_command(net_device* dev, const ethtool_ops* ops, u32 cmd, char* useraddr
 		return ops->set_ufo(dev, data);
 	case ETHTOOL_GGSO: {
 		ethtool_value v = { cmd, (dev->features & NETIF_F_GSO) != 0 };
-		return copy_out(useraddr, &v);
+		return record_out(useraddr, &v);
 	}
 	case ETHTOOL_SGSO:
 		if (value_in(useraddr, &data))
@@ -505,12 +506,12 @@ int run_command(net_device* dev, const ethtool_ops* ops, u32 cmd, char* useraddr
 		if (!ops->get_rxhash)
 			return -EOPNOTSUPP;
 		ethtool_rxnfc info;
-		if (copy_in(&info, useraddr))
+		if (record_in(&info, useraddr))
 			return -EFAULT;
 		rc = ops->get_rxhash(dev, &info);
 		if (rc)
 			return rc;
-		return copy_out(useraddr, &info);
+		return record_out(useraddr, &info);
 	}
 	case ETHTOOL_SRXFH:
 		if (!ops->set_rxhash)
@@ -518,7 +519,7 @@ int run_command(net_device* dev, const ethtool_ops* ops, u32 cmd, char* useraddr
 		return set_record<ethtool_rxnfc>(useraddr, [&](ethtool_rxnfc* r) { return ops->set_rxhash(dev, r); });
 	case ETHTOOL_GGRO: {
 		ethtool_value v = { cmd, (dev->features & NETIF_F_GRO) != 0 };
-		return copy_out(useraddr, &v);
+		return record_out(useraddr, &v);
 	}
 	case ETHTOOL_SGRO:
 		if (value_in(useraddr, &data))
@@ -546,9 +547,10 @@ int netdev_ethtool(net_namespace* net, ifreq* ifr)
 	const ethtool_ops* ops = dev->ethtool_table;
 	if (!ops)
 		return -EOPNOTSUPP;
-	char* useraddr = static_cast<char*>(ifr->ifr_data);
+	// The request's own record: its first word says which command.
+	user_ptr<char> useraddr(static_cast<char*>(ifr->ifr_data));
 	u32 cmd;
-	if (copy_from_user(&cmd, useraddr, sizeof(cmd)))
+	if (get_user(cmd, useraddr.cast<u32>()))
 		return -EFAULT;
 	if (!open_to_anyone(cmd) && !capable(CAP_NET_ADMIN))
 		return -EPERM;

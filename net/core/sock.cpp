@@ -419,7 +419,7 @@ void sock_enable_timestamp(sock* sk)
 	}
 }
 
-int sock_get_timestamp(sock* sk, void* userstamp)
+int sock_get_timestamp(sock* sk, user_ptr<s32> userstamp)
 {
 	sock_enable_timestamp(sk);
 	if (sk->sk_stamp == -1000000000ll)
@@ -427,10 +427,10 @@ int sock_get_timestamp(sock* sk, void* userstamp)
 	if (sk->sk_stamp == 0)
 		sk->sk_stamp = now_real_ns();
 	s32 tv[2] = { static_cast<s32>(sk->sk_stamp / 1000000000), static_cast<s32>((sk->sk_stamp % 1000000000) / 1000) };
-	return copy_to_user(userstamp, tv, sizeof(tv)) ? -EFAULT : 0;
+	return copy_out(userstamp, tv, 2) ? -EFAULT : 0;
 }
 
-int sock_get_timestampns(sock* sk, void* userstamp)
+int sock_get_timestampns(sock* sk, user_ptr<s32> userstamp)
 {
 	sock_enable_timestamp(sk);
 	if (sk->sk_stamp == -1000000000ll)
@@ -438,7 +438,7 @@ int sock_get_timestampns(sock* sk, void* userstamp)
 	if (sk->sk_stamp == 0)
 		sk->sk_stamp = now_real_ns();
 	s32 ts[2] = { static_cast<s32>(sk->sk_stamp / 1000000000), static_cast<s32>(sk->sk_stamp % 1000000000) };
-	return copy_to_user(userstamp, ts, sizeof(ts)) ? -EFAULT : 0;
+	return copy_out(userstamp, ts, 2) ? -EFAULT : 0;
 }
 
 u32 sock_i_uid(sock* sk)

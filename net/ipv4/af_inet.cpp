@@ -648,19 +648,20 @@ int inet_ioctl(socket* so, unsigned cmd, unsigned long arg)
 {
 	sock* sk = so->sk;
 	net_namespace* net = sock_net(sk);
+	auto argp = user_ptr<void>::from_addr(arg);
 	switch (cmd) {
 	case SIOCGSTAMP:
-		return sock_get_timestamp(sk, reinterpret_cast<void*>(arg));
+		return sock_get_timestamp(sk, argp.cast<s32>());
 	case SIOCGSTAMPNS:
-		return sock_get_timestampns(sk, reinterpret_cast<void*>(arg));
+		return sock_get_timestampns(sk, argp.cast<s32>());
 	case SIOCADDRT:
 	case SIOCDELRT:
 	case SIOCRTMSG:
-		return ip_route_ioctl(net, cmd, reinterpret_cast<void*>(arg));
+		return ip_route_ioctl(net, cmd, argp.cast<const rtentry>());
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		return arp_ioctl_request(net, cmd, reinterpret_cast<void*>(arg));
+		return arp_ioctl_request(net, cmd, argp);
 	case SIOCGIFADDR:
 	case SIOCSIFADDR:
 	case SIOCGIFBRDADDR:
@@ -672,7 +673,7 @@ int inet_ioctl(socket* so, unsigned cmd, unsigned long arg)
 	case SIOCSIFPFLAGS:
 	case SIOCGIFPFLAGS:
 	case SIOCSIFFLAGS:
-		return inet_dev_ioctl(net, cmd, reinterpret_cast<void*>(arg));
+		return inet_dev_ioctl(net, cmd, argp.cast<ifreq>());
 	default:
 		if (sk->sk_prot->ioctl)
 			return sk->sk_prot->ioctl(sk, cmd, arg);

@@ -756,7 +756,7 @@ void arp_send(int type, int ptype_, u32 dest_ip, net_device* dev, u32 src_ip, co
 		arp_xmit(skb);
 }
 
-int arp_ioctl_request(net_namespace* net, unsigned cmd, void* arg)
+int arp_ioctl_request(net_namespace* net, unsigned cmd, user_ptr<void> argp)
 {
 	switch (cmd) {
 	case SIOCDARP:
@@ -769,8 +769,9 @@ int arp_ioctl_request(net_namespace* net, unsigned cmd, void* arg)
 	default:
 		return -EINVAL;
 	}
+	auto arg = argp.cast<arpreq>();
 	arpreq r;
-	if (copy_from_user(&r, arg, sizeof(r)))
+	if (copy_in(&r, arg))
 		return -EFAULT;
 	if (r.arp_pa.sa_family != AF_INET)
 		return -96;   // EPFNOSUPPORT
@@ -805,7 +806,7 @@ int arp_ioctl_request(net_namespace* net, unsigned cmd, void* arg)
 			break;
 		default:
 			err = arp_req_get(&r, dev);
-			if (!err && copy_to_user(arg, &r, sizeof(r)))
+			if (!err && copy_out(arg, r))
 				err = -EFAULT;
 			break;
 		}

@@ -485,7 +485,7 @@ u32 confirm_addr_indev(in_device* idev, u32 dst, u32 local, int scope)
 }
 
 // Interface-configuration listing for SIOCGIFCONF.
-int inet_list_addrs(net_device* dev, char* buf, int len)
+int inet_list_addrs(net_device* dev, user_ptr<char> buf, int len)
 {
 	in_device* idev = __in_dev_get(dev);
 	if (!idev)
@@ -504,7 +504,7 @@ int inet_list_addrs(net_device* dev, char* buf, int len)
 		auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
 		sin->sin_family = AF_INET;
 		sin->sin_addr.s_addr = ifa->ifa_local;
-		if (copy_to_user(buf, &ifr, sizeof(ifr)))
+		if (copy_out(buf.cast<ifreq>(), ifr))
 			return -EFAULT;
 		buf += sizeof(ifreq);
 		len -= sizeof(ifreq);
@@ -820,15 +820,15 @@ int inet_dev_ioctl_kernel(net_namespace* net, unsigned cmd, ifreq* ifr)
 	return -EINVAL;
 }
 
-int inet_dev_ioctl(net_namespace* net, unsigned cmd, void* arg)
+int inet_dev_ioctl(net_namespace* net, unsigned cmd, user_ptr<ifreq> arg)
 {
 	ifreq ifr;
-	if (copy_from_user(&ifr, arg, sizeof(ifr)))
+	if (copy_in(&ifr, arg))
 		return -EFAULT;
 	int err = inet_dev_ioctl_kernel(net, cmd, &ifr);
 	if (err == 0 && (cmd == SIOCGIFADDR || cmd == SIOCGIFBRDADDR || cmd == SIOCGIFDSTADDR ||
 		cmd == SIOCGIFNETMASK)) {
-		if (copy_to_user(arg, &ifr, sizeof(ifr)))
+		if (copy_out(arg, ifr))
 			return -EFAULT;
 	}
 	return err;

@@ -200,7 +200,8 @@ int rtentry_to_fib_config(int cmd, rtentry* rt, fib_route_config* cfg, bool kern
 		if (kernel_request) {
 			strlcpy(devname, rt->rt_dev, IFNAMSIZ);
 		} else {
-			if (copy_from_user(devname, rt->rt_dev, IFNAMSIZ - 1))
+			// The name field of a caller's record is the caller's address.
+			if (copy_from_user(devname, user_ptr<const char>(rt->rt_dev), IFNAMSIZ - 1))
 				return -EFAULT;
 			devname[IFNAMSIZ - 1] = 0;
 		}
@@ -629,7 +630,7 @@ void fib_flush_all(net_namespace* net)
 		rt_cache_drop_all(net, -1);
 }
 
-int ip_route_ioctl(net_namespace*, unsigned cmd, void* arg)
+int ip_route_ioctl(net_namespace*, unsigned cmd, user_ptr<const rtentry> arg)
 {
 	if (cmd == SIOCRTMSG)
 		return -EINVAL;
@@ -638,7 +639,7 @@ int ip_route_ioctl(net_namespace*, unsigned cmd, void* arg)
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
 	rtentry rt;
-	if (copy_from_user(&rt, arg, sizeof(rt)))
+	if (copy_in(&rt, arg))
 		return -EFAULT;
 	return ip_rt_ioctl_common(cmd, &rt, false);
 }

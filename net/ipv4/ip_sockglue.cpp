@@ -703,7 +703,7 @@ int ip_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int o
 	int err = do_ip_setsockopt(sk, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY) {
 		sock_guard guard(sk);
-		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval.unchecked(), static_cast<unsigned>(optlen));
+		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, static_cast<unsigned>(optlen));
 	}
 	return err;
 }
@@ -890,7 +890,7 @@ int ip_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_
 			return -EFAULT;
 		{
 			sock_guard guard(sk);
-			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval.unchecked(), &len);
+			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
 		}
 		if (err >= 0 && put_user(len, optlen))
 			return -EFAULT;

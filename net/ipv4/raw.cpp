@@ -516,7 +516,7 @@ int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)
 	switch (cmd) {
 	case SIOCOUTQ: {
 		int amount = atomic_read(&sk->sk_wmem_alloc);
-		return put_user(amount, reinterpret_cast<int*>(arg));
+		return put_user(amount, user_ptr<int>::from_addr(arg));
 	}
 	case SIOCINQ: {
 		int amount = 0;
@@ -525,7 +525,7 @@ int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)
 			if (skbuff* skb = skb_peek(&sk->sk_receive_queue))
 				amount = static_cast<int>(skb->len);
 		}
-		return put_user(amount, reinterpret_cast<int*>(arg));
+		return put_user(amount, user_ptr<int>::from_addr(arg));
 	}
 	default:
 		return -ENOIOCTLCMD;

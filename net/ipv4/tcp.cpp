@@ -527,7 +527,7 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
 	default:
 		return -ENOIOCTLCMD;
 	}
-	return copy_to_user(reinterpret_cast<void*>(arg), &answ, sizeof(answ)) ? -EFAULT : 0;
+	return copy_to_user(user_ptr<void>::from_addr(arg), &answ, sizeof(answ)) ? -EFAULT : 0;
 }
 
 void tcp_get_info(sock* sk, tcp_conn_info* info)

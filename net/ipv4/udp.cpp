@@ -925,7 +925,7 @@ int udp_ioctl(sock* sk, int cmd, unsigned long arg)
 	switch (cmd) {
 	case SIOCOUTQ: {
 		int amount = atomic_read(&sk->sk_wmem_alloc);
-		return put_user(amount, reinterpret_cast<int*>(arg));
+		return put_user(amount, user_ptr<int>::from_addr(arg));
 	}
 	case SIOCINQ: {
 		unsigned long amount = 0;
@@ -933,7 +933,7 @@ int udp_ioctl(sock* sk, int cmd, unsigned long arg)
 		if (skbuff* skb = skb_peek(&sk->sk_receive_queue))
 			amount = skb->len - sizeof(udphdr);
 		g.unlock();
-		return put_user(static_cast<int>(amount), reinterpret_cast<int*>(arg));
+		return put_user(static_cast<int>(amount), user_ptr<int>::from_addr(arg));
 	}
 	default:
 		return -ENOIOCTLCMD;

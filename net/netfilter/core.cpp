@@ -356,7 +356,7 @@ nf_sockopt_range* nf_sockopt_find(int pf, int val, bool get, int* err)
 
 } // namespace
 
-int nf_setsockopt(sock* sk, int pf, int val, void* opt, unsigned len)
+int nf_setsockopt(sock* sk, int pf, int val, user_ptr<char> opt, unsigned len)
 {
 	int err;
 	nf_sockopt_range* ops = nf_sockopt_find(pf, val, false, &err);
@@ -365,7 +365,7 @@ int nf_setsockopt(sock* sk, int pf, int val, void* opt, unsigned len)
 	return ops->set(sk, val, opt, len);
 }
 
-int nf_getsockopt(sock* sk, int pf, int val, void* opt, int* len)
+int nf_getsockopt(sock* sk, int pf, int val, user_ptr<char> opt, int* len)
 {
 	int err;
 	nf_sockopt_range* ops = nf_sockopt_find(pf, val, true, &err);

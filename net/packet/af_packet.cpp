@@ -723,7 +723,7 @@ int packet_ioctl(socket* so, unsigned cmd, unsigned long arg)
 	sock* sk = so->sk;
 	switch (cmd) {
 	case SIOCOUTQ:
-		return put_user(atomic_read(&sk->sk_wmem_alloc), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+		return put_user(atomic_read(&sk->sk_wmem_alloc), user_ptr<int>::from_addr(arg)) ? -EFAULT : 0;
 	case SIOCINQ: {
 		int amount = 0;
 		{
@@ -732,12 +732,12 @@ int packet_ioctl(socket* so, unsigned cmd, unsigned long arg)
 			if (skb)
 				amount = static_cast<int>(skb->len);
 		}
-		return put_user(amount, reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+		return put_user(amount, user_ptr<int>::from_addr(arg)) ? -EFAULT : 0;
 	}
 	case SIOCGSTAMP:
-		return sock_get_timestamp(sk, reinterpret_cast<void*>(arg));
+		return sock_get_timestamp(sk, user_ptr<s32>::from_addr(arg));
 	case SIOCGSTAMPNS:
-		return sock_get_timestampns(sk, reinterpret_cast<void*>(arg));
+		return sock_get_timestampns(sk, user_ptr<s32>::from_addr(arg));
 	default:
 		// The IPv4 configuration requests (routes, ARP, SIOCSIFFLAGS to
 		// SIOCSIFNETMASK) belong to the IPv4 family, which does not exist

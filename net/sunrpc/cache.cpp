@@ -422,7 +422,7 @@ int cache_ioctl(inode*, file* filp, unsigned cmd, unsigned long arg)
 			}
 		}
 	}
-	return put_user(len, reinterpret_cast<int*>(arg));
+	return put_user(len, user_ptr<int>::from_addr(arg));
 }
 
 int cache_open(inode* ino, file* filp)

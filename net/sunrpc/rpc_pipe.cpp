@@ -255,7 +255,7 @@ int rpc_pipe_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg)
 		if (auto* msg = static_cast<rpc_pipe_msg*>(f->private_data))
 			len += static_cast<int>(msg->len - msg->copied);
 	}
-	return put_user(len, reinterpret_cast<int*>(arg));
+	return put_user(len, user_ptr<int>::from_addr(arg));
 }
 
 const file_ops rpc_pipe_fops = {

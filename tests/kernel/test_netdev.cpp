@@ -604,7 +604,7 @@ int eeprom_read(net_device* dev, u32 offset, u32 len)
 	strcpy(ifr.ifr_name, dev->name);
 	ifr.ifr_data = ee_buf;
 	addr_limit_guard g(KERNEL_DS);
-	return netdev_ioctl(&init_net, SIOCETHTOOL, &ifr);
+	return netdev_ioctl(&init_net, SIOCETHTOOL, ktest_kbuf(&ifr));
 }
 
 // Offset and length come from the caller: a sum that wraps must not pass
@@ -639,7 +639,7 @@ void test_ethtool_eeprom_offset_length_wrap(ktest_ctx* t)
 	ifr.ifr_data = ee_buf;
 	{
 		addr_limit_guard g(KERNEL_DS);
-		KT_EXPECT_EQ(t, netdev_ioctl(&init_net, SIOCETHTOOL, &ifr), -EOPNOTSUPP);
+		KT_EXPECT_EQ(t, netdev_ioctl(&init_net, SIOCETHTOOL, ktest_kbuf(&ifr)), -EOPNOTSUPP);
 	}
 	tdev_free(dev);
 }

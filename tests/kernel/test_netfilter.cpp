@@ -139,8 +139,8 @@ void test_queue_backend_and_reinject(ktest_ctx* t)
 	KT_EXPECT_EQ(t, nf_unregister_queue_handler(NFPROTO_ARP, &qh), 0);
 }
 
-int set_fn(sock*, int, void*, unsigned) { return 77; }
-int get_fn(sock*, int, void*, int*) { return 78; }
+int set_fn(sock*, int, user_ptr<char>, unsigned) { return 77; }
+int get_fn(sock*, int, user_ptr<char>, int*) { return 78; }
 
 void test_sockopt_ranges(ktest_ctx* t)
 {

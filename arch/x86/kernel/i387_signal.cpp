@@ -35,17 +35,17 @@ void xsave_header_sanitize(u8* image, u64 bv)
 
 // The frame's extended block, when it describes an XSAVE image this
 // processor can load: its size then, else 0.
-unsigned frame_xstate_size(const u8* in)
+unsigned frame_xstate_size(user_ptr<const u8> in)
 {
 	xsave_sw_reserved sw;
 	u32 magic2;
-	if (copy_from_user(&sw, in + SW_BLOCK_OFFSET, sizeof(sw)))
+	if (copy_in(&sw, (in + SW_BLOCK_OFFSET).cast<const xsave_sw_reserved>()))
 		return 0;
 	if (sw.magic1 != FP_XSTATE_MAGIC1 || sw.xstate_size < XSAVE_MIN_SIZE || sw.xstate_size > fpu_state_size ||
 	    sw.xstate_size > sw.extended_size || sw.extended_size > fpu_frame_size ||
 	    sw.extended_size < FP_XSTATE_MAGIC2_SIZE)
 		return 0;
-	if (copy_from_user(&magic2, in + sw.extended_size - FP_XSTATE_MAGIC2_SIZE, sizeof(magic2)) ||
+	if (get_user(magic2, (in + sw.extended_size - FP_XSTATE_MAGIC2_SIZE).cast<const u32>()) ||
 	    magic2 != FP_XSTATE_MAGIC2)
 		return 0;
 	return sw.xstate_size;
@@ -110,9 +110,9 @@ void legacy_to_fxsave(const u8* env, u8* fx)
 
 } // namespace
 
-int fpu_save_to_signal_frame(void* buf)
+int fpu_save_to_signal_frame(user_ptr<u8> out)
 {
-	if (!access_ok(buf, fpu_frame_size))
+	if (!access_ok(out, fpu_frame_size))
 		return -EACCES;
 	fpu_context* ctx = fpu_current();
 	if (!ctx->has_state || !ctx->state)
@@ -120,7 +120,6 @@ int fpu_save_to_signal_frame(void* buf)
 	fpu_switch_out(ctx);
 	// The handler starts from a fresh state at its first FPU instruction.
 	ctx->has_state = false;
-	auto* out = static_cast<u8*>(buf);
 	const u8* image = ctx->state->image;
 	if (has_fxsr()) {
 		u8 env[FRAME_IMAGE_OFFSET];
@@ -135,8 +134,8 @@ int fpu_save_to_signal_frame(void* buf)
 		// the initial values of components the processor left out).
 		u32 magic2 = FP_XSTATE_MAGIC2;
 		if (copy_to_user(out + FRAME_IMAGE_OFFSET, image, fpu_state_size) ||
-		    copy_to_user(out + SW_BLOCK_OFFSET, &xsave_sw_block, sizeof(xsave_sw_block)) ||
-		    copy_to_user(out + fpu_frame_size - FP_XSTATE_MAGIC2_SIZE, &magic2, sizeof(magic2)))
+		    copy_out((out + SW_BLOCK_OFFSET).cast<xsave_sw_reserved>(), xsave_sw_block) ||
+		    put_user(magic2, (out + fpu_frame_size - FP_XSTATE_MAGIC2_SIZE).cast<u32>()))
 			return -1;
 		return 1;
 	}
@@ -146,22 +145,21 @@ int fpu_save_to_signal_frame(void* buf)
 	return copy_to_user(out, fs, sizeof(fs)) ? -1 : 1;
 }
 
-int fpu_restore_from_signal_frame(const void* buf)
+int fpu_restore_from_signal_frame(user_ptr<const u8> in)
 {
 	fpu_context* ctx = fpu_current();
 	fpu_switch_out(ctx);
-	if (!buf) {
+	if (!in) {
 		ctx->has_state = false;
 		return 0;
 	}
-	if (!access_ok(buf, fpu_frame_size))
+	if (!access_ok(in, fpu_frame_size))
 		return -EACCES;
 	if (!ctx->state || !ctx->has_state) {
 		int err = fpu_state_init(ctx);
 		if (err)
 			return err;
 	}
-	auto* in = static_cast<const u8*>(buf);
 	if (fpu_xsave_in_use) {
 		// A frame without a valid extended block (an older program's, or
 		// a damaged one) still restores x87 and SSE from its FXSAVE part.

@@ -104,7 +104,7 @@ int restore_context(entry_regs* regs, user_ptr<const signal_context> sc, unsigne
 	regs->ss = (k.ss & 0xffff) | 3;
 	regs->eflags = (regs->eflags & ~FIX_EFLAGS) | (k.eflags & FIX_EFLAGS);
 	regs->orax = -1;   // no restart checks after this
-	if (fpu_restore_from_signal_frame(reinterpret_cast<const void*>(static_cast<unsigned long>(k.fpstate))))
+	if (fpu_restore_from_signal_frame(user_ptr<const u8>::from_addr(k.fpstate)))
 		return 1;
 	*eax = k.eax;
 	return 0;
@@ -129,7 +129,7 @@ unsigned long frame_address(const k_sigaction* ka, const entry_regs* regs, unsig
 	if (fpu_current()->has_state) {
 		sp -= fpu_frame_size;
 		*fpstate = static_cast<u32>(sp);
-		if (fpu_save_to_signal_frame(reinterpret_cast<void*>(sp)) < 0)
+		if (fpu_save_to_signal_frame(user_ptr<u8>::from_addr(sp)) < 0)
 			return ~0ul;
 	}
 	return ((sp - size + 4) & ~15ul) - 4;

@@ -5,6 +5,7 @@
 #pragma once
 #include <zuvex/net/neighbour.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct net_device;
 struct net_namespace;
@@ -46,7 +47,7 @@ void arp_send(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, con
 
 // The ioctls (SIOCDARP, SIOCGARP, SIOCSARP).
 constexpr unsigned SIOCDARP = 0x8953, SIOCGARP = 0x8954, SIOCSARP = 0x8955;
-[[nodiscard]] int arp_ioctl_request(net_namespace* net, unsigned cmd, void* arg);
+[[nodiscard]] int arp_ioctl_request(net_namespace* net, unsigned cmd, user_ptr<void> arg);
 
 // Start-up (run by the route set-up).
 void arp_setup();

@@ -4,6 +4,7 @@
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct net_namespace;
 
@@ -44,6 +45,6 @@ constexpr unsigned SIOCGIFNAME = 0x8910, SIOCGIFCONF = 0x8912, SIOCGIFFLAGS = 0x
 
 // Every interface ioctl of any socket (the socket layer hands over what
 // the socket's own family does not handle).
-[[nodiscard]] int netdev_ioctl(net_namespace* net, unsigned cmd, void* arg);
+[[nodiscard]] int netdev_ioctl(net_namespace* net, unsigned cmd, user_ptr<void> arg);
 // Whether cmd is an interface request netdev_ioctl answers.
 [[nodiscard]] bool netdev_ioctl_cmd(unsigned cmd);

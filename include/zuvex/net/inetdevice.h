@@ -7,6 +7,7 @@
 #include <zuvex/net/netdevice.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct neigh_parms;
 struct sysctl_table_header;
@@ -168,7 +169,7 @@ void inet_delete_addr(in_device* idev, inet_ifaddr** ifap, int destroy);
 constexpr unsigned SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916, SIOCGIFDSTADDR = 0x8917, SIOCSIFDSTADDR = 0x8918,
 	SIOCGIFBRDADDR = 0x8919, SIOCSIFBRDADDR = 0x891a, SIOCGIFNETMASK = 0x891b, SIOCSIFNETMASK = 0x891c;
 // The address ioctls (SIOCGIFADDR .. SIOCSIFNETMASK, SIOCSIFFLAGS).
-[[nodiscard]] int inet_dev_ioctl(net_namespace* net, unsigned cmd, void* arg);
+[[nodiscard]] int inet_dev_ioctl(net_namespace* net, unsigned cmd, user_ptr<struct ifreq> arg);
 // The same on a kernel-space request record (boot-time configuration).
 [[nodiscard]] int inet_dev_ioctl_kernel(net_namespace* net, unsigned cmd, struct ifreq* ifr);
 

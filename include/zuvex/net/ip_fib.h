@@ -9,6 +9,7 @@
 #include <zuvex/list.h>
 #include <zuvex/net/flow.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct net_device;
 struct net_namespace;
@@ -171,7 +172,7 @@ void fib_select_default_route(net_namespace* net, const flow_key* flp, fib_looku
 [[nodiscard]] net_device* ip_dev_find(net_namespace* net, u32 addr);
 [[nodiscard]] int fib_check_source(u32 src, u32 dst, u8 tos, int oif, net_device* dev, u32* spec_dst,
 	u32* itag, u32 mark);
-[[nodiscard]] int ip_route_ioctl(net_namespace* net, unsigned cmd, void* arg);
+[[nodiscard]] int ip_route_ioctl(net_namespace* net, unsigned cmd, user_ptr<const struct rtentry> arg);
 // The same with a kernel-space request record (boot-time configuration).
 struct rtentry;
 [[nodiscard]] int ip_route_ioctl_kernel(net_namespace* net, unsigned cmd, rtentry* rt);

@@ -19,6 +19,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/timer.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 constexpr unsigned IFNAMSIZ = 16;
 constexpr unsigned IFALIASZ = 256;
@@ -364,7 +365,7 @@ void netdev_driver_name_of(const net_device* dev, char* buf, size_t len);
 [[nodiscard]] int register_netdevice_notifier(notifier* nb);
 int unregister_netdevice_notifier(notifier* nb);
 int netdev_event_notify(unsigned long event, net_device* dev);
-using gifconf_func_t = int (*)(net_device* dev, char* buf, int len);
+using gifconf_func_t = int (*)(net_device* dev, user_ptr<char> buf, int len);
 [[nodiscard]] int register_gifconf(unsigned family, gifconf_func_t gifconf);
 gifconf_func_t gifconf_handler(unsigned family);
 // The notifier error convention: a chain result as an error (0 when none).

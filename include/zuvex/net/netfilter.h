@@ -5,6 +5,7 @@
 #pragma once
 #include <zuvex/list.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct skbuff;
 struct net_device;
@@ -76,10 +77,10 @@ struct nf_sockopt_range {
 	list_head list;
 	u8 pf;
 	int set_optmin, set_optmax;
-	int (*set)(sock* sk, int optval, void* user, unsigned len);
+	int (*set)(sock* sk, int optval, user_ptr<char> user, unsigned len);
 	void* compat_set;
 	int get_optmin, get_optmax;
-	int (*get)(sock* sk, int optval, void* user, int* len);
+	int (*get)(sock* sk, int optval, user_ptr<char> user, int* len);
 	void* compat_get;
 	module* owner;
 };
@@ -105,6 +106,8 @@ void nf_log_packet(int pf, unsigned hooknum, const skbuff* skb, const net_device
 	const void* loginfo, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
 [[nodiscard]] int nf_register_sockopt(nf_sockopt_range* reg);
 void nf_unregister_sockopt(nf_sockopt_range* reg);
-int nf_setsockopt(sock* sk, int pf, int optval, void* opt, unsigned len);
-int nf_getsockopt(sock* sk, int pf, int optval, void* opt, int* len);
+// The options a registered range handles, on the socket-option path's
+// user buffer; *len is the caller's buffer length, in and out.
+int nf_setsockopt(sock* sk, int pf, int optval, user_ptr<char> opt, unsigned len);
+int nf_getsockopt(sock* sk, int pf, int optval, user_ptr<char> opt, int* len);
 int skb_make_writable(skbuff* skb, unsigned writable_len);

@@ -11,6 +11,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/timer.h>
 #include <zuvex/wait.h>
+#include <zuvex/user_ptr.h>
 
 struct socket;
 struct msghdr;
@@ -270,8 +271,10 @@ void sk_reset_timer(sock* sk, wheel_timer* timer, unsigned long expires);
 void sk_stop_timer(sock* sk, wheel_timer* timer);
 [[nodiscard]] int sk_wait_data(sock* sk, long* timeo);
 void sk_send_sigurg(sock* sk);
-[[nodiscard]] int sock_get_timestamp(sock* sk, void* userstamp);
-[[nodiscard]] int sock_get_timestampns(sock* sk, void* userstamp);
+// The last packet's time as two 32-bit words (seconds, then micro- or
+// nanoseconds) at userstamp.
+[[nodiscard]] int sock_get_timestamp(sock* sk, user_ptr<s32> userstamp);
+[[nodiscard]] int sock_get_timestampns(sock* sk, user_ptr<s32> userstamp);
 u32 sock_i_uid(sock* sk);
 unsigned long sock_i_ino(sock* sk);
 void sock_enable_timestamp(sock* sk);

@@ -210,9 +210,9 @@ int sock_common_getsockopt(socket* so, int level, int optname, user_ptr<char> op
 int sock_common_recvmsg(kiocb* iocb, socket* so, msghdr* msg, size_t size, int flags);
 
 // Ioctl hooks of optional code (the VLAN code sets its hook).
-void brioctl_set(int (*hook)(net_namespace*, unsigned, void*));
-void vlan_ioctl_set(int (*hook)(net_namespace*, void*));
-void dlci_ioctl_set(int (*hook)(unsigned, void*));
+void brioctl_set(int (*hook)(net_namespace*, unsigned, user_ptr<void>));
+void vlan_ioctl_set(int (*hook)(net_namespace*, user_ptr<void>));
+void dlci_ioctl_set(int (*hook)(unsigned, user_ptr<void>));
 
 // I/O vectors (net/core/iovec.cpp).
 [[nodiscard]] int memcpy_fromiovec(unsigned char* kdata, iovec* iov, int len);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,6 +35,7 @@ enum { COLS = 80, ROWS = 25 };
 #define GIO_UNISCRNMAP 0x4B69
 #define PIO_UNISCRNMAP 0x4B6A
 #define GIO_CMAP 0x4B70
+#define PIO_CMAP 0x4B71
 #define KDFONTOP 0x4B72
 #define KDSKBLED 0x4B65
 #define KDGKBLED 0x4B64
@@ -492,6 +494,40 @@ static void test_fonts_and_maps(void)
 	close(fd);
 }
 
+/* The colour map went through a byte at a time with the faults ignored:
+ * a buffer running into an unmapped page set the rest of the palette to
+ * zeros and answered 0, and a read into such a buffer answered 0 too. */
+static void test_colormap_fault_was_reported_as_success(void)
+{
+	int fd = open_raw(2);
+	long page = sysconf(_SC_PAGESIZE);
+	unsigned char* area = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED);
+	CHECK_EQ(munmap(area + page, page), 0);
+	unsigned char* edge = area + page - 24;   /* 24 of the 48 bytes mapped */
+	unsigned char before[48], after[48];
+	CHECK_EQ(ioctl(fd, GIO_CMAP, before), 0);
+	memset(edge, 0x11, 24);
+	errno = 0;
+	CHECK_EQ(ioctl(fd, PIO_CMAP, edge), -1);
+	CHECK_EQ(errno, EFAULT);
+	CHECK_EQ(ioctl(fd, GIO_CMAP, after), 0);
+	CHECK(!memcmp(before, after, sizeof(before)));
+	errno = 0;
+	CHECK_EQ(ioctl(fd, GIO_CMAP, edge), -1);
+	CHECK_EQ(errno, EFAULT);
+	/* A whole map still goes in and comes back. */
+	unsigned char map[48];
+	for (int i = 0; i < 48; i++)
+		map[i] = (unsigned char)(i * 5);
+	CHECK_EQ(ioctl(fd, PIO_CMAP, map), 0);
+	CHECK_EQ(ioctl(fd, GIO_CMAP, after), 0);
+	CHECK(!memcmp(map, after, sizeof(map)));
+	CHECK_EQ(ioctl(fd, PIO_CMAP, before), 0);
+	munmap(area, page);
+	close(fd);
+}
+
 static volatile sig_atomic_t releases, acquires;
 static void on_release(int s) { (void)s; releases++; }
 static void on_acquire(int s) { (void)s; acquires++; }
@@ -777,6 +813,7 @@ int main(void)
 	test_attributes();
 	test_vcs_offsets();
 	test_fonts_and_maps();
+	test_colormap_fault_was_reported_as_success();
 	test_requests_and_switching();
 	test_openqry_full();
 	test_selection_and_paste();

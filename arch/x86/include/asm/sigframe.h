@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/signal.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct signal_context {
 	u32 gs, fs, es, ds;
@@ -60,8 +61,8 @@ constexpr unsigned long VDSO_SIGRETURN_OFFSET = 0x400, VDSO_RT_SIGRETURN_OFFSET 
 // of fpu_frame_size bytes at buf).  Save: 1 saved, 0 nothing to save, -1
 // write fault, -EACCES when the area is not writable as a whole.  Restore
 // (null: drop the task's state): 0 or an error.
-int fpu_save_to_signal_frame(void* buf);
-int fpu_restore_from_signal_frame(const void* buf);
+int fpu_save_to_signal_frame(user_ptr<u8> buf);
+int fpu_restore_from_signal_frame(user_ptr<const u8> buf);
 
 // The frame code's entry from the return path.
 void signal_deliver_on_return(entry_regs* regs, int in_syscall);

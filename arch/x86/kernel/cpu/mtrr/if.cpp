@@ -192,7 +192,7 @@ bool fits_bytes(unsigned long base, unsigned long size)
 
 long mtrr_proc_ioctl(file* f, unsigned cmd, unsigned long arg)
 {
-	void* uarg = reinterpret_cast<void*>(arg);
+	auto uarg = user_ptr<void>::from_addr(arg);
 	mtrr_sentry s = {};
 	mtrr_gentry g = {};
 	bool get = cmd == MTRRIOC_GET_ENTRY || cmd == MTRRIOC_GET_PAGE_ENTRY;
