@@ -137,19 +137,9 @@ int do_create(inode* dir, dentry* d, create_call* c, nfs2_proc n, nfs_createargs
 	return status;
 }
 
-unsigned current_umask() { return current_fs()->umask; }
-
 int nfs2_create(inode* dir, dentry* d, inode_attr_change* change, int)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
-	auto c = create_call_alloc();
-	if (!c)
-		return -ENOMEM;
-	change->new_mode &= ~current_umask();
-	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
-	nfs_trace(NFSDBG_PROC, "NFS reply create: %d\n", status);
-	return status;
+	return nfs_create_named("create", dir, d, change, create_call_alloc, do_create, NFS2PROC_CREATE);
 }
 
 int nfs2_remove(inode* dir, const hashed_name* name)
@@ -215,15 +205,7 @@ int nfs2_symlink(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change
 
 int nfs2_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
-	auto c = create_call_alloc();
-	if (!c)
-		return -ENOMEM;
-	change->new_mode &= ~current_umask();
-	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c.get(), NFS2PROC_MKDIR, &args);
-	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
-	return status;
+	return nfs_create_named("mkdir", dir, d, change, create_call_alloc, do_create, NFS2PROC_MKDIR);
 }
 
 int nfs2_rmdir(inode* dir, const hashed_name* name)
@@ -255,7 +237,7 @@ int nfs2_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->new_mode &= ~current_umask();
+	change->new_mode &= ~nfs_current_umask();
 	unsigned mode = change->new_mode;
 	if (S_ISFIFO(mode)) {
 		// Sent as a character device of the "unset" number.

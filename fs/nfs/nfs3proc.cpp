@@ -162,15 +162,13 @@ int do_create(inode* dir, dentry* d, create_call* c, nfs3_proc n, void* args)
 	return status;
 }
 
-unsigned current_umask() { return current_fs()->umask; }
-
 int nfs3_create(inode* dir, dentry* d, inode_attr_change* change, int open_flags)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->new_mode &= ~current_umask();
+	change->new_mode &= ~nfs_current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, NFS3_CREATE_UNCHECKED, { 0, 0 } };
 	if (open_flags & O_EXCL) {
 		args.createmode = NFS3_CREATE_EXCLUSIVE;
@@ -263,15 +261,7 @@ int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change
 
 int nfs3_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
-	auto c = create_call_alloc();
-	if (!c)
-		return -ENOMEM;
-	change->new_mode &= ~current_umask();
-	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c.get(), NFS3PROC_MKDIR, &args);
-	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
-	return status;
+	return nfs_create_named("mkdir", dir, d, change, create_call_alloc, do_create, NFS3PROC_MKDIR);
 }
 
 int nfs3_rmdir(inode* dir, const hashed_name* name)
@@ -327,7 +317,7 @@ int nfs3_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->new_mode &= ~current_umask();
+	change->new_mode &= ~nfs_current_umask();
 	nfs_mknodargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, type, change, rdev };
 	int status = do_create(dir, d, c.get(), NFS3PROC_MKNOD, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mknod: %d\n", status);
