@@ -142,15 +142,18 @@ int nfs2_create(inode* dir, dentry* d, inode_attr_change* change, int)
 	return nfs_create_named("create", dir, d, change, create_call_alloc, do_create, NFS2PROC_CREATE);
 }
 
-int nfs2_remove(inode* dir, const hashed_name* name)
+// REMOVE or RMDIR of a name: the reply carries nothing of the directory.
+int remove_name(const char* what, inode* dir, const hashed_name* name, nfs2_proc n)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  remove %.*s\n", static_cast<int>(name->len), name->name);
+	nfs_trace(NFSDBG_PROC, "NFS call  %s %.*s\n", what, static_cast<int>(name->len), name->name);
 	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
-	int status = call(NFS_CLIENT(dir), NFS2PROC_REMOVE, &args, nullptr);
+	int status = call(NFS_CLIENT(dir), n, &args, nullptr);
 	nfs_mark_for_revalidate(dir);
-	nfs_trace(NFSDBG_PROC, "NFS reply remove: %d\n", status);
+	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
 	return status;
 }
+
+int nfs2_remove(inode* dir, const hashed_name* name) { return remove_name("remove", dir, name, NFS2PROC_REMOVE); }
 
 void nfs2_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS2PROC_REMOVE); }
 
@@ -208,15 +211,7 @@ int nfs2_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 	return nfs_create_named("mkdir", dir, d, change, create_call_alloc, do_create, NFS2PROC_MKDIR);
 }
 
-int nfs2_rmdir(inode* dir, const hashed_name* name)
-{
-	nfs_trace(NFSDBG_PROC, "NFS call  rmdir %s\n", name->name);
-	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
-	int status = call(NFS_CLIENT(dir), NFS2PROC_RMDIR, &args, nullptr);
-	nfs_mark_for_revalidate(dir);
-	nfs_trace(NFSDBG_PROC, "NFS reply rmdir: %d\n", status);
-	return status;
-}
+int nfs2_rmdir(inode* dir, const hashed_name* name) { return remove_name("rmdir", dir, name, NFS2PROC_RMDIR); }
 
 int nfs2_readdir(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count, int)
 {
