@@ -19,7 +19,7 @@ constexpr int IO_NAME_SIZE = NAME_BUF_SIZE - UNI_BUF_UNITS * 2;   // 3574 bytes
 constexpr int SHORT_NAME_SIZE = 73;
 constexpr int FAT_IOC_BATCH = 8;
 
-inline bool is_free_name(const u8* n) { return n[0] == DELETED_FLAG || n[0] == FREE_ENTRY; }
+inline bool is_free_name(const u8* n) { return is_free_name_byte(n[0]); }
 
 loff_t fat_make_i_pos(superblock* sb, buffer_head* bh, msdos_dir_entry* de)
 {
@@ -207,6 +207,35 @@ int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
 			*nr_slots = 0;
 		return 0;
 	}
+}
+
+enum { NAMED_ENTRY, NAMED_SKIP, NAMED_END };
+
+// One step of a walk by names: the next entry that names a file, with
+// its long-name run (when long_names and it has one that holds) collected
+// into unicode and counted in *nr_slots; NAMED_SKIP past free slots, the
+// volume label and broken runs.  A broken run's entry is an ordinary one.
+int fat_named_step(inode* dir, loff_t* cpos, buffer_head** bh, msdos_dir_entry** de, bool long_names,
+	wchar16* unicode, unsigned char* nr_slots, u8* checksum = nullptr)
+{
+	*nr_slots = 0;
+	if (fat_get_entry(dir, cpos, bh, de) == -1)
+		return NAMED_END;
+	if (!long_names || (*de)->attr != ATTR_EXT)
+		return is_free_name((*de)->name) || ((*de)->attr & ATTR_VOLUME) ? NAMED_SKIP : NAMED_ENTRY;
+	if ((*de)->name[0] == DELETED_FLAG)
+		return NAMED_SKIP;
+	int status = fat_parse_long(dir, cpos, bh, de, unicode, nr_slots, checksum);
+	if (status < 0 || status == PARSE_EOF)
+		return NAMED_END;
+	if (status == PARSE_INVALID)
+		return NAMED_SKIP;
+	if (status == PARSE_NOT_LONGNAME) {
+		*nr_slots = 0;
+		if (is_free_name((*de)->name) || ((*de)->attr & ATTR_VOLUME))
+			return NAMED_SKIP;
+	}
+	return NAMED_ENTRY;
 }
 
 // The short entry's name as shown: for VFAT through the disk code page
@@ -434,43 +463,17 @@ int fat_readdirx(inode* ino, file* filp, void* dirent, fat_fill_fn fill, bool sh
 		u8* longname = buf + UNI_BUF_UNITS * 2;
 		u8 shortname[SHORT_NAME_SIZE + 2];
 		for (;;) {
-			loff_t entry_start = cpos;
-			if (fat_get_entry(ino, &cpos, &bh, &de) == -1)
-				break;
 			unsigned char nr_slots = 0;
-			int llen = 0;
-			if (!isvfat || short_only) {
-				if (is_free_name(de->name) || (de->attr & ATTR_VOLUME))
-					continue;
-			} else {
-				if (de->name[0] == DELETED_FLAG)
-					continue;
-				if (de->attr != ATTR_EXT && (is_free_name(de->name) || (de->attr & ATTR_VOLUME)))
-					continue;
-				if (de->attr == ATTR_EXT) {
-					int status = fat_parse_long(ino, &cpos, &bh, &de, unicode, &nr_slots);
-					if (status < 0 || status == PARSE_EOF)
-						break;
-					if (status == PARSE_INVALID)
-						continue;
-					if (status == PARSE_NOT_LONGNAME) {
-						// The broken run's entry is an ordinary one.
-						nr_slots = 0;
-						entry_start = cpos - static_cast<loff_t>(sizeof(msdos_dir_entry));
-						if (is_free_name(de->name) || (de->attr & ATTR_VOLUME) || de->attr == ATTR_EXT)
-							continue;
-					}
-					if (nr_slots)
-						llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
-				}
-			}
+			int step = fat_named_step(ino, &cpos, &bh, &de, isvfat && !short_only, unicode, &nr_slots);
+			if (step == NAMED_END)
+				break;
+			if (step == NAMED_SKIP)
+				continue;
+			int llen = nr_slots ? fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE) : 0;
 			int slen = fat_parse_short(sb, de, shortname, s->options.dotsOK);
 			if (!slen)
 				continue;
-			if (!nr_slots)
-				entry_start = cpos - static_cast<loff_t>(sizeof(msdos_dir_entry));
-			else
-				entry_start = cpos - static_cast<loff_t>((nr_slots + 1) * sizeof(msdos_dir_entry));
+			loff_t entry_start = cpos - static_cast<loff_t>((nr_slots + 1) * sizeof(msdos_dir_entry));
 			u64 inum;
 			if (!memcmp(de->name, MSDOS_DOT, MSDOS_NAME)) {
 				inum = ino->i_ino;
@@ -777,28 +780,13 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 	u8* longname = buf + UNI_BUF_UNITS * 2;
 	u8 shortname[SHORT_NAME_SIZE + 2];
 	for (;;) {
-		if (fat_get_entry(dir, &cpos, &bh, &de) == -1)
-			break;
 		unsigned char nr_slots = 0;
 		u8 checksum = 0;
-		if (de->name[0] == DELETED_FLAG)
+		int step = fat_named_step(dir, &cpos, &bh, &de, true, unicode, &nr_slots, &checksum);
+		if (step == NAMED_END)
+			break;
+		if (step == NAMED_SKIP)
 			continue;
-		if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
-			continue;
-		if (de->attr != ATTR_EXT && is_free_name(de->name))
-			continue;
-		if (de->attr == ATTR_EXT) {
-			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots, &checksum);
-			if (status < 0 || status == PARSE_EOF)
-				break;
-			if (status == PARSE_INVALID)
-				continue;
-			if (status == PARSE_NOT_LONGNAME) {
-				nr_slots = 0;
-				if (is_free_name(de->name) || (de->attr & ATTR_VOLUME) || de->attr == ATTR_EXT)
-					continue;
-			}
-		}
 		// The names are compared as they are converted; a conversion that
 		// would fill its area, and the MS-DOS form, take the full path.
 		int hit = s->options.isvfat ? fat_short_match(sb, de, name, name_len) : -1;
@@ -841,96 +829,94 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 	return err;
 }
 
-int fat_dir_empty(inode* dir)
+namespace {
+
+// Walks the short entries (neither free nor the volume label) from *pos
+// until stop says so; the stopping entry's block stays held in *bh.
+template <typename Stop>
+int fat_short_walk(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, Stop stop)
 {
+	while (fat_get_short_entry(dir, pos, bh, de) >= 0) {
+		if (stop(static_cast<const msdos_dir_entry*>(*de)))
+			return 0;
+	}
+	return -ENOENT;
+}
+
+// Whether a short entry meets want; nothing is left held.
+template <typename Want>
+bool fat_short_any(inode* dir, Want want)
+{
+	loff_t pos = 0;
 	buffer_head* bh = nullptr;
 	msdos_dir_entry* de = nullptr;
-	loff_t cpos = 0;
-	int result = 0;
-	while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
-		if (memcmp(de->name, MSDOS_DOT, MSDOS_NAME) && memcmp(de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
-			result = -ENOTEMPTY;
-			break;
-		}
-	}
+	bool hit = !fat_short_walk(dir, &pos, &bh, &de, want);
 	brelse(bh);
-	return result;
+	return hit;
+}
+
+// The first short entry meeting want, as a one-slot entry found.
+template <typename Want>
+int fat_short_find(inode* dir, fat_slot_info* sinfo, Want want)
+{
+	sinfo->slot_off = 0;
+	sinfo->bh = nullptr;
+	if (fat_short_walk(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de, want))
+		return -ENOENT;
+	sinfo->slot_off -= sizeof(msdos_dir_entry);
+	sinfo->nr_slots = 1;
+	sinfo->i_pos = fat_make_i_pos(dir->i_sb, sinfo->bh, sinfo->de);
+	return 0;
+}
+
+} // namespace
+
+int fat_dir_empty(inode* dir)
+{
+	bool other = fat_short_any(dir, [](const msdos_dir_entry* de) {
+		return memcmp(de->name, MSDOS_DOT, MSDOS_NAME) && memcmp(de->name, MSDOS_DOTDOT, MSDOS_NAME);
+	});
+	return other ? -ENOTEMPTY : 0;
 }
 
 int fat_subdirs(inode* dir)
 {
-	buffer_head* bh = nullptr;
-	msdos_dir_entry* de = nullptr;
-	loff_t cpos = 0;
 	int count = 0;
-	while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
-		if (de->attr & ATTR_DIR)
-			count++;
-	}
-	brelse(bh);
+	(void)fat_short_any(dir, [&](const msdos_dir_entry* de) {
+		count += (de->attr & ATTR_DIR) ? 1 : 0;
+		return false;
+	});
 	return count;
 }
 
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo)
 {
-	superblock* sb = dir->i_sb;
-	sinfo->slot_off = 0;
-	sinfo->bh = nullptr;
-	while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
-		if (!memcmp(sinfo->de->name, name, MSDOS_NAME)) {
-			sinfo->slot_off -= sizeof(msdos_dir_entry);
-			sinfo->nr_slots = 1;
-			sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
-			return 0;
-		}
-	}
-	return -ENOENT;
+	return fat_short_find(dir, sinfo, [&](const msdos_dir_entry* de) { return !memcmp(de->name, name, MSDOS_NAME); });
 }
 
 int fat_walk_short_entries(inode* dir, bool (*fn)(void* ctx, const msdos_dir_entry* de), void* ctx)
 {
-	loff_t pos = 0;
-	buffer_head* bh = nullptr;
-	msdos_dir_entry* de = nullptr;
-	while (fat_get_short_entry(dir, &pos, &bh, &de) >= 0) {
-		if (fn(ctx, de)) {
-			brelse(bh);
-			return 0;
-		}
-	}
-	return -ENOENT;
+	return fat_short_any(dir, [&](const msdos_dir_entry* de) { return fn(ctx, de); }) ? 0 : -ENOENT;
 }
 
 int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo)
 {
-	superblock* sb = dir->i_sb;
-	sinfo->slot_off = 0;
-	sinfo->bh = nullptr;
-	while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
-		const msdos_dir_entry* de = sinfo->de;
-		if ((de->attr & ATTR_DIR) && de->name[0] != '.' && fat_get_start(MSDOS_SB(sb), de) == logstart) {
-			sinfo->slot_off -= sizeof(msdos_dir_entry);
-			sinfo->nr_slots = 1;
-			sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
-			return 0;
-		}
-	}
-	brelse(sinfo->bh);
-	sinfo->bh = nullptr;
-	return -ENOENT;
+	fat_sb_info* s = MSDOS_SB(dir->i_sb);
+	return fat_short_find(dir, sinfo, [&](const msdos_dir_entry* de) {
+		return (de->attr & ATTR_DIR) && de->name[0] != '.' && fat_get_start(s, de) == logstart;
+	});
 }
 
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, loff_t* i_pos)
 {
 	loff_t offset = 0;
 	*de = nullptr;
-	while (fat_get_short_entry(dir, &offset, bh, de) >= 0) {
-		if (!strncmp(reinterpret_cast<char*>((*de)->name), MSDOS_DOTDOT, MSDOS_NAME)) {
-			*i_pos = fat_make_i_pos(dir->i_sb, *bh, *de);
-			return 0;
-		}
-	}
-	return -ENOENT;
+	int err = fat_short_walk(dir, &offset, bh, de, [](const msdos_dir_entry* e) {
+		return !strncmp(reinterpret_cast<const char*>(e->name), MSDOS_DOTDOT, MSDOS_NAME);
+	});
+	if (!err)
+		*i_pos = fat_make_i_pos(dir->i_sb, *bh, *de);
+	return err;
 }
 
 namespace {

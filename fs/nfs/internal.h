@@ -806,3 +806,24 @@ void nfs_inode_data_stale(inode* ino);
 // again), dirty pages are written and waited for, and the inode's requests
 // are flushed and committed.  Takes no inode lock.
 [[nodiscard]] int nfs_mapping_sync(mapping* m);
+
+// The creating process's umask: the client takes it from the modes it sends.
+inline unsigned nfs_current_umask() { return current_fs()->umask; }
+
+// A CREATE or MKDIR of a name, made the same way in both versions: the
+// version's call records (alloc), the umask taken from the mode, and its
+// create call (create) with procedure n; what names it in the trace.
+template <typename Alloc, typename Create, typename Proc>
+int nfs_create_named(const char* what, inode* dir, dentry* d, inode_attr_change* change, Alloc alloc, Create create,
+	Proc n)
+{
+	nfs_trace(NFSDBG_PROC, "NFS call  %s %s\n", what, d->d_name.name);
+	auto c = alloc();
+	if (!c)
+		return -ENOMEM;
+	change->new_mode &= ~nfs_current_umask();
+	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
+	int status = create(dir, d, c.get(), n, &args);
+	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
+	return status;
+}

@@ -137,30 +137,23 @@ int do_create(inode* dir, dentry* d, create_call* c, nfs2_proc n, nfs_createargs
 	return status;
 }
 
-unsigned current_umask() { return current_fs()->umask; }
-
 int nfs2_create(inode* dir, dentry* d, inode_attr_change* change, int)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
-	auto c = create_call_alloc();
-	if (!c)
-		return -ENOMEM;
-	change->new_mode &= ~current_umask();
-	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
-	nfs_trace(NFSDBG_PROC, "NFS reply create: %d\n", status);
+	return nfs_create_named("create", dir, d, change, create_call_alloc, do_create, NFS2PROC_CREATE);
+}
+
+// REMOVE or RMDIR of a name: the reply carries nothing of the directory.
+int remove_name(const char* what, inode* dir, const hashed_name* name, nfs2_proc n)
+{
+	nfs_trace(NFSDBG_PROC, "NFS call  %s %.*s\n", what, static_cast<int>(name->len), name->name);
+	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
+	int status = call(NFS_CLIENT(dir), n, &args, nullptr);
+	nfs_mark_for_revalidate(dir);
+	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
 	return status;
 }
 
-int nfs2_remove(inode* dir, const hashed_name* name)
-{
-	nfs_trace(NFSDBG_PROC, "NFS call  remove %.*s\n", static_cast<int>(name->len), name->name);
-	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
-	int status = call(NFS_CLIENT(dir), NFS2PROC_REMOVE, &args, nullptr);
-	nfs_mark_for_revalidate(dir);
-	nfs_trace(NFSDBG_PROC, "NFS reply remove: %d\n", status);
-	return status;
-}
+int nfs2_remove(inode* dir, const hashed_name* name) { return remove_name("remove", dir, name, NFS2PROC_REMOVE); }
 
 void nfs2_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS2PROC_REMOVE); }
 
@@ -215,26 +208,10 @@ int nfs2_symlink(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change
 
 int nfs2_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
-	auto c = create_call_alloc();
-	if (!c)
-		return -ENOMEM;
-	change->new_mode &= ~current_umask();
-	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c.get(), NFS2PROC_MKDIR, &args);
-	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
-	return status;
+	return nfs_create_named("mkdir", dir, d, change, create_call_alloc, do_create, NFS2PROC_MKDIR);
 }
 
-int nfs2_rmdir(inode* dir, const hashed_name* name)
-{
-	nfs_trace(NFSDBG_PROC, "NFS call  rmdir %s\n", name->name);
-	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
-	int status = call(NFS_CLIENT(dir), NFS2PROC_RMDIR, &args, nullptr);
-	nfs_mark_for_revalidate(dir);
-	nfs_trace(NFSDBG_PROC, "NFS reply rmdir: %d\n", status);
-	return status;
-}
+int nfs2_rmdir(inode* dir, const hashed_name* name) { return remove_name("rmdir", dir, name, NFS2PROC_RMDIR); }
 
 int nfs2_readdir(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count, int)
 {
@@ -255,7 +232,7 @@ int nfs2_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->new_mode &= ~current_umask();
+	change->new_mode &= ~nfs_current_umask();
 	unsigned mode = change->new_mode;
 	if (S_ISFIFO(mode)) {
 		// Sent as a character device of the "unset" number.

@@ -162,15 +162,13 @@ int do_create(inode* dir, dentry* d, create_call* c, nfs3_proc n, void* args)
 	return status;
 }
 
-unsigned current_umask() { return current_fs()->umask; }
-
 int nfs3_create(inode* dir, dentry* d, inode_attr_change* change, int open_flags)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->new_mode &= ~current_umask();
+	change->new_mode &= ~nfs_current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, NFS3_CREATE_UNCHECKED, { 0, 0 } };
 	if (open_flags & O_EXCL) {
 		args.createmode = NFS3_CREATE_EXCLUSIVE;
@@ -203,17 +201,20 @@ int nfs3_create(inode* dir, dentry* d, inode_attr_change* change, int open_flags
 	return status;
 }
 
-int nfs3_remove(inode* dir, const hashed_name* name)
+// REMOVE or RMDIR of a name: the directory's attributes come back with it.
+int remove_name(const char* what, inode* dir, const hashed_name* name, nfs3_proc n)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  remove %.*s\n", static_cast<int>(name->len), name->name);
+	nfs_trace(NFSDBG_PROC, "NFS call  %s %.*s\n", what, static_cast<int>(name->len), name->name);
 	nfs_attributes dir_attrs;
 	nfs_attr_reset(&dir_attrs);
 	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
-	int status = call(NFS_CLIENT(dir), NFS3PROC_REMOVE, &args, &dir_attrs);
+	int status = call(NFS_CLIENT(dir), n, &args, &dir_attrs);
 	nfs_attr_post_op(dir, &dir_attrs);
-	nfs_trace(NFSDBG_PROC, "NFS reply remove: %d\n", status);
+	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
 	return status;
 }
+
+int nfs3_remove(inode* dir, const hashed_name* name) { return remove_name("remove", dir, name, NFS3PROC_REMOVE); }
 
 int nfs3_rename(inode* old_dir, const hashed_name* old_name, inode* new_dir, const hashed_name* new_name)
 {
@@ -263,28 +264,10 @@ int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, inode_attr_change
 
 int nfs3_mkdir(inode* dir, dentry* d, inode_attr_change* change)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
-	auto c = create_call_alloc();
-	if (!c)
-		return -ENOMEM;
-	change->new_mode &= ~current_umask();
-	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c.get(), NFS3PROC_MKDIR, &args);
-	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
-	return status;
+	return nfs_create_named("mkdir", dir, d, change, create_call_alloc, do_create, NFS3PROC_MKDIR);
 }
 
-int nfs3_rmdir(inode* dir, const hashed_name* name)
-{
-	nfs_trace(NFSDBG_PROC, "NFS call  rmdir %s\n", name->name);
-	nfs_attributes dir_attrs;
-	nfs_attr_reset(&dir_attrs);
-	nfs_diropargs args = { NFS_FH(dir), name->name, name->len };
-	int status = call(NFS_CLIENT(dir), NFS3PROC_RMDIR, &args, &dir_attrs);
-	nfs_attr_post_op(dir, &dir_attrs);
-	nfs_trace(NFSDBG_PROC, "NFS reply rmdir: %d\n", status);
-	return status;
-}
+int nfs3_rmdir(inode* dir, const hashed_name* name) { return remove_name("rmdir", dir, name, NFS3PROC_RMDIR); }
 
 int nfs3_readdir(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count, int plus)
 {
@@ -327,7 +310,7 @@ int nfs3_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
-	change->new_mode &= ~current_umask();
+	change->new_mode &= ~nfs_current_umask();
 	nfs_mknodargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, type, change, rdev };
 	int status = do_create(dir, d, c.get(), NFS3PROC_MKNOD, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mknod: %d\n", status);

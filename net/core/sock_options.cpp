@@ -401,12 +401,7 @@ template <long sock::*Timeo> int get_timeout(sock_get_call& c)
 
 int get_peercred(sock_get_call& c)
 {
-	int len = c.len;
-	if (len > static_cast<int>(sizeof(c.sk->sk_peercred)))
-		len = sizeof(c.sk->sk_peercred);
-	if (copy_to_user(c.optval, &c.sk->sk_peercred, len))
-		return -EFAULT;
-	return put_user(len, c.optlen);
+	return sockopt_answer(c.optval, c.optlen, c.len, &c.sk->sk_peercred, sizeof(c.sk->sk_peercred));
 }
 
 int get_peername(sock_get_call& c)
@@ -466,18 +461,13 @@ constexpr sock_get_row sock_get_rows[] = {
 int sock_getsockopt(socket* so, int, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	sock_get_call c{ so, so->sk, optname, 0, optval, optlen, {}, sizeof(int) };
-	if (get_user(c.len, optlen))
-		return -EFAULT;
-	if (c.len < 0)
-		return -EINVAL;
+	if (int err = sockopt_answer_len(optlen, &c.len))
+		return err;
 	const sock_get_row* row = sockopt_row_for(sock_get_rows, optname);
 	if (!row)
 		return -ENOPROTOOPT;
 	int err = row->get(c);
 	if (row->own_reply || err)
 		return err;
-	int len = c.len > c.lv ? c.lv : c.len;
-	if (copy_to_user(optval, &c.v, len))
-		return -EFAULT;
-	return put_user(len, optlen);
+	return sockopt_answer(optval, optlen, c.len, &c.v, static_cast<unsigned>(c.lv));
 }

@@ -774,20 +774,14 @@ int get_options(ip_get_call& c, sock_guard& guard)
 	if (opt.opt.opt_length == 0)
 		return put_user(0, c.optlen);
 	ipopt_revert(&opt.opt);
-	int len = c.len < opt.opt.opt_length ? c.len : opt.opt.opt_length;
-	if (put_user(len, c.optlen) || copy_to_user(c.optval, opt.bytes, len))
-		return -EFAULT;
-	return 0;
+	return sockopt_answer(c.optval, c.optlen, c.len, opt.bytes, opt.opt.opt_length);
 }
 
 int get_multicast_if(ip_get_call& c, sock_guard& guard)
 {
 	u32 addr = c.inet->mc_addr;
 	guard.unlock();
-	int len = c.len < static_cast<int>(sizeof(u32)) ? c.len : static_cast<int>(sizeof(u32));
-	if (put_user(len, c.optlen) || copy_to_user(c.optval, &addr, len))
-		return -EFAULT;
-	return 0;
+	return sockopt_answer(c.optval, c.optlen, c.len, &addr, sizeof(addr));
 }
 
 // The source filters: the caller's header names the group; the lists are
@@ -841,18 +835,11 @@ constexpr ip_get_row ip_get_rows[] = {
 // value fits in one, else up to an int.
 int ip_get_answer_int(ip_get_call& c, int val)
 {
-	int len = c.len;
-	if (len < static_cast<int>(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
+	if (c.len < static_cast<int>(sizeof(int)) && c.len > 0 && val >= 0 && val <= 255) {
 		unsigned char ucval = static_cast<unsigned char>(val);
-		len = 1;
-		if (put_user(len, c.optlen) || copy_to_user(c.optval, &ucval, 1))
-			return -EFAULT;
-	} else {
-		len = len < static_cast<int>(sizeof(int)) ? len : static_cast<int>(sizeof(int));
-		if (put_user(len, c.optlen) || copy_to_user(c.optval, &val, len))
-			return -EFAULT;
+		return sockopt_answer(c.optval, c.optlen, c.len, &ucval, 1);
 	}
-	return 0;
+	return sockopt_answer(c.optval, c.optlen, c.len, &val, sizeof(val));
 }
 
 // The length is read and checked before the option is looked up (a bad
@@ -860,10 +847,8 @@ int ip_get_answer_int(ip_get_call& c, int val)
 int do_ip_getsockopt(sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	ip_get_call c{ sk, inet_sk(sk), optval, optlen, 0 };
-	if (get_user(c.len, optlen))
-		return -EFAULT;
-	if (c.len < 0)
-		return -EINVAL;
+	if (int err = sockopt_answer_len(optlen, &c.len))
+		return err;
 	const ip_get_row* row = sockopt_row_for(ip_get_rows, optname);
 	if (!row)
 		return -ENOPROTOOPT;

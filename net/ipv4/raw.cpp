@@ -12,6 +12,7 @@
 #include <zuvex/net/route.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/net/netdevice.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/interrupt.h>
@@ -500,15 +501,11 @@ int raw_getsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval
 	if (inet_sk(sk)->num != IPPROTO_ICMP)
 		return -EOPNOTSUPP;
 	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	if (len > 4)
-		len = 4;
-	if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->icmp_filter, len))
-		return -EFAULT;
-	return 0;
+	if (int err = sockopt_answer_len(optlen, &len))
+		return err;
+	const auto& filter = raw_sk(sk)->icmp_filter;
+	static_assert(sizeof(filter) == 4);
+	return sockopt_answer(optval, optlen, len, &filter, sizeof(filter));
 }
 
 int raw_ioctl_cmd(sock* sk, int cmd, unsigned long arg)

@@ -6,6 +6,7 @@
 #include <zuvex/net/ipv4_sysctl.h>
 #include <zuvex/net/snmp.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/net/tcp.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/bootmem.h>
@@ -710,80 +711,67 @@ int tcp_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int 
 	return err;
 }
 
-int tcp_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
+namespace {
+
+int tcp_get_maxseg(sock* sk)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
+	int val = static_cast<int>(tp->send_mss);
+	if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
+		val = tp->rx_opts.mss_user;
+	return val;
+}
+
+int tcp_get_linger2(sock* sk)
+{
+	int val = tcp_sk(sk)->fin_wait2_time;
+	return val >= 0 ? (val ? val : sysctl_tcp_fin_timeout) / HZ : val;
+}
+
+int tcp_get_defer_accept(sock* sk)
+{
+	auto defer = inet_csk(sk)->accept_queue.defer_accept;
+	return !defer ? 0 : 3 << (defer - 1);
+}
+
+constexpr sockopt_int_row<sock> tcp_get_rows[] = {
+	{ TCP_MAXSEG, tcp_get_maxseg },
+	{ TCP_NODELAY, [](sock* sk) { return static_cast<int>(!!(tcp_sk(sk)->nagle_off & TCP_NAGLE_OFF)); } },
+	{ TCP_CORK, [](sock* sk) { return static_cast<int>(!!(tcp_sk(sk)->nagle_off & TCP_NAGLE_CORK)); } },
+	{ TCP_KEEPIDLE, [](sock* sk) { return static_cast<int>(keepalive_time_when(tcp_sk(sk)) / HZ); } },
+	{ TCP_KEEPINTVL, [](sock* sk) { return static_cast<int>(keepalive_intvl_when(tcp_sk(sk)) / HZ); } },
+	{ TCP_KEEPCNT, [](sock* sk) {
+		 tcp_conn_sock* tp = tcp_sk(sk);
+		 return static_cast<int>(tp->ka_probes ? tp->ka_probes : sysctl_tcp_keepalive_probes);
+	 } },
+	{ TCP_SYNCNT, [](sock* sk) {
+		 inet_connection_sock* icsk = inet_csk(sk);
+		 return static_cast<int>(icsk->syn_retries ? icsk->syn_retries : sysctl_tcp_syn_retries);
+	 } },
+	{ TCP_LINGER2, tcp_get_linger2 },
+	{ TCP_DEFER_ACCEPT, tcp_get_defer_accept },
+	{ TCP_WINDOW_CLAMP, [](sock* sk) { return static_cast<int>(tcp_sk(sk)->rcv_window_max); } },
+	{ TCP_QUICKACK, [](sock* sk) { return static_cast<int>(!inet_csk(sk)->interactive); } },
+};
+
+} // namespace
+
+int tcp_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
+{
 	inet_connection_sock* icsk = inet_csk(sk);
 	if (level != SOL_TCP)
 		return icsk->af_ops->getsockopt(sk, level, optname, optval, optlen);
 	int len;
-	if (copy_from_user(&len, optlen, sizeof(len)))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
+	if (int err = sockopt_answer_len(optlen, &len))
+		return err;
 	if (optname == TCP_INFO) {
 		tcp_conn_info info;
 		tcp_get_info(sk, &info);
-		if (len > static_cast<int>(sizeof(info)))
-			len = sizeof(info);
-		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &info, static_cast<unsigned long>(len)))
-			return -EFAULT;
-		return 0;
+		return sockopt_answer(optval, optlen, len, &info, sizeof(info));
 	}
-	if (optname == TCP_CONGESTION) {
-		if (len > static_cast<int>(TCP_CA_NAME_MAX))
-			len = TCP_CA_NAME_MAX;
-		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, icsk->ca_ops->name, static_cast<unsigned long>(len)))
-			return -EFAULT;
-		return 0;
-	}
-	if (len > static_cast<int>(sizeof(int)))
-		len = sizeof(int);
-	int val;
-	switch (optname) {
-	case TCP_MAXSEG:
-		val = static_cast<int>(tp->send_mss);
-		if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
-			val = tp->rx_opts.mss_user;
-		break;
-	case TCP_NODELAY:
-		val = !!(tp->nagle_off & TCP_NAGLE_OFF);
-		break;
-	case TCP_CORK:
-		val = !!(tp->nagle_off & TCP_NAGLE_CORK);
-		break;
-	case TCP_KEEPIDLE:
-		val = static_cast<int>(keepalive_time_when(tp) / HZ);
-		break;
-	case TCP_KEEPINTVL:
-		val = static_cast<int>(keepalive_intvl_when(tp) / HZ);
-		break;
-	case TCP_KEEPCNT:
-		val = tp->ka_probes ? tp->ka_probes : sysctl_tcp_keepalive_probes;
-		break;
-	case TCP_SYNCNT:
-		val = icsk->syn_retries ? icsk->syn_retries : sysctl_tcp_syn_retries;
-		break;
-	case TCP_LINGER2:
-		val = tp->fin_wait2_time;
-		if (val >= 0)
-			val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
-		break;
-	case TCP_DEFER_ACCEPT:
-		val = !icsk->accept_queue.defer_accept ? 0 : 3 << (icsk->accept_queue.defer_accept - 1);
-		break;
-	case TCP_WINDOW_CLAMP:
-		val = static_cast<int>(tp->rcv_window_max);
-		break;
-	case TCP_QUICKACK:
-		val = !icsk->interactive;
-		break;
-	default:
-		return -ENOPROTOOPT;
-	}
-	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, static_cast<unsigned long>(len)))
-		return -EFAULT;
-	return 0;
+	if (optname == TCP_CONGESTION)
+		return sockopt_answer(optval, optlen, len, icsk->ca_ops->name, TCP_CA_NAME_MAX);
+	return sockopt_int_answer(tcp_get_rows, sk, optname, optval, optlen, len);
 }
 
 void tcp_enter_memory_pressure(sock*)

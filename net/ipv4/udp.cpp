@@ -3,6 +3,7 @@
 // broadcast delivery, corked sending, options, ICMP errors, /proc/net/udp.
 #include <zuvex/net/inet_sock.h>
 #include <zuvex/net/udp.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/net/xfrm.h>
 #include <zuvex/net/icmp.h>
 #include <zuvex/net/igmp.h>
@@ -1024,36 +1025,23 @@ int udp_lib_setsockopt(sock* sk, int, int optname, user_ptr<char> optval, int op
 	}
 }
 
+namespace {
+
+constexpr sockopt_int_row<sock> udp_get_rows[] = {
+	{ UDP_CORK, [](sock* sk) { return static_cast<int>(udp_sk(sk)->corkflag); } },
+	{ UDP_ENCAP, [](sock* sk) { return static_cast<int>(udp_sk(sk)->encap_type); } },
+	{ UDPLITE_SEND_CSCOV, [](sock* sk) { return static_cast<int>(udp_sk(sk)->pcslen); } },
+	{ UDPLITE_RECV_CSCOV, [](sock* sk) { return static_cast<int>(udp_sk(sk)->pcrlen); } },
+};
+
+} // namespace
+
 int udp_lib_getsockopt(sock* sk, int, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
-	udp_sock* up = udp_sk(sk);
 	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	if (len > static_cast<int>(sizeof(int)))
-		len = sizeof(int);
-	int val;
-	switch (optname) {
-	case UDP_CORK:
-		val = static_cast<int>(up->corkflag);
-		break;
-	case UDP_ENCAP:
-		val = up->encap_type;
-		break;
-	case UDPLITE_SEND_CSCOV:
-		val = up->pcslen;
-		break;
-	case UDPLITE_RECV_CSCOV:
-		val = up->pcrlen;
-		break;
-	default:
-		return -ENOPROTOOPT;
-	}
-	if (put_user(len, optlen) || copy_to_user(optval, &val, len))
-		return -EFAULT;
-	return 0;
+	if (int err = sockopt_answer_len(optlen, &len))
+		return err;
+	return sockopt_int_answer(udp_get_rows, sk, optname, optval, optlen, len);
 }
 
 int udp_setsockopt_entry(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)

@@ -8,6 +8,7 @@
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/sock.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/bitops.h>
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
@@ -797,10 +798,8 @@ int netlink_getsockopt(socket* so, int level, int optname, user_ptr<char> optval
 	if (level != SOL_NETLINK)
 		return -ENOPROTOOPT;
 	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
+	if (int err = sockopt_answer_len(optlen, &len))
+		return err;
 	if (optname != NETLINK_PKTINFO)
 		return -ENOPROTOOPT;
 	if (len < static_cast<int>(sizeof(int)))

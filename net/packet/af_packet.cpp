@@ -11,6 +11,7 @@
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/sock.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
@@ -595,17 +596,11 @@ int packet_getsockopt(socket* so, int level, int optname, user_ptr<char> optval,
 	if (level != SOL_PACKET)
 		return -ENOPROTOOPT;
 	int len;
-	if (get_user(len, optlen))
-		return -EFAULT;
-	if (len < 0)
-		return -EINVAL;
-	tpacket_stats st;
-	int val;
-	const void* data;
+	if (int err = sockopt_answer_len(optlen, &len))
+		return err;
 	switch (optname) {
 	case PACKET_STATISTICS: {
-		if (len > static_cast<int>(sizeof(st)))
-			len = sizeof(st);
+		tpacket_stats st;
 		{
 			bh_guard bh;
 			spin_irqsave_guard g(&sk->sk_receive_queue.lock);
@@ -613,22 +608,16 @@ int packet_getsockopt(socket* so, int level, int optname, user_ptr<char> optval,
 			po->stats = {};
 		}
 		st.tp_packets += st.tp_drops;
-		data = &st;
-		break;
+		return sockopt_answer(optval, optlen, len, &st, sizeof(st));
 	}
 	case PACKET_AUXDATA:
-	case PACKET_ORIGDEV:
-		if (len > static_cast<int>(sizeof(int)))
-			len = sizeof(int);
-		val = optname == PACKET_AUXDATA ? po->auxdata : po->origdev;
-		data = &val;
-		break;
+	case PACKET_ORIGDEV: {
+		int val = optname == PACKET_AUXDATA ? po->auxdata : po->origdev;
+		return sockopt_answer(optval, optlen, len, &val, sizeof(val));
+	}
 	default:
 		return -ENOPROTOOPT;
 	}
-	if (put_user(len, optlen) || copy_to_user(optval, data, len))
-		return -EFAULT;
-	return 0;
 }
 
 // ---- Reading and names ---------------------------------------------------

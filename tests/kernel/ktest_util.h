@@ -49,6 +49,16 @@ inline long write_file_text(const char* path, const char* text, size_t len = ~si
 	return r;
 }
 
+// A file made through the calls, opened with flags (which hold O_CREAT)
+// and closed at once: 0, or the open's or the close's error.
+inline long create_file(const char* path, int flags, unsigned mode)
+{
+	long fd = sys_open(ktest_kbuf(path), flags, mode);
+	if (fd < 0)
+		return fd;
+	return sys_close(static_cast<unsigned>(fd));
+}
+
 // Bytes a routine under test must not touch are set to this.
 constexpr unsigned char GUARD = 0xa5;
 

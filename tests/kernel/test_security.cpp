@@ -6,6 +6,7 @@
 #include <zuvex/security.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
+#include "ktest_util.h"
 #include "log_capture.h"
 #include "private_ns.h"
 #include <zuvex/stat.h>
@@ -294,9 +295,7 @@ void name_operations_ask_the_module(ktest_ctx* t)
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
-	long fd = sys_open(ktest_kbuf("/f"), O_CREAT | O_RDWR, 0644);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/f", O_CREAT | O_RDWR, 0644), 0);
 
 	static security_operations refusing = { "refusing" };
 	refusing.inode_may_mknod = refuse_one<hook_mknod, inode*, dentry*, int, u32>;

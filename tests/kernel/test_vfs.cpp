@@ -14,6 +14,7 @@
 #include <zuvex/slab.h>
 #include "initramfs_fixtures.h"
 #include "ktest_threads.h"
+#include "ktest_util.h"
 #include "private_root.h"
 #include "vfs_tree.h"
 
@@ -133,9 +134,7 @@ void test_name_errors(ktest_ctx* t)
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
-	long fd = sys_open(ktest_kbuf("/d/file"), O_WRONLY | O_CREAT, 0644);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/d/file", O_WRONLY | O_CREAT, 0644), 0);
 	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("loop2"), ktest_kbuf("/d/loop1")), 0);
 	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("loop1"), ktest_kbuf("/d/loop2")), 0);
 	KT_EXPECT_EQ(t, sys_symlink(ktest_kbuf("file"), ktest_kbuf("/d/link")), 0);
@@ -168,7 +167,7 @@ void test_name_errors(ktest_ctx* t)
 	}
 	KT_EXPECT_EQ(t, sys_open(ktest_kbuf(longname), O_RDONLY, 0), -ENAMETOOLONG);
 	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf(longname), 0755), -ENAMETOOLONG);
-	fd = sys_open(ktest_kbuf("/d/link"), O_RDONLY, 0);
+	long fd = sys_open(ktest_kbuf("/d/link"), O_RDONLY, 0);
 	KT_EXPECT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	fd = sys_open(ktest_kbuf("/dirlink/../d/./file"), O_RDONLY, 0);
@@ -423,9 +422,7 @@ void test_symlink_limits(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open(ktest_kbuf("/target"), O_WRONLY | O_CREAT, 0644);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/target", O_WRONLY | O_CREAT, 0644), 0);
 	char name[16], target[16];
 	// /n1 -> /n2 -> ... -> /n9 -> /target
 	for (int i = 1; i <= 9; i++) {
@@ -522,10 +519,8 @@ void test_permission_denials(ktest_ctx* t)
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/locked"), 0700), 0);
-	long fd = sys_open(ktest_kbuf("/secret"), O_WRONLY | O_CREAT, 0600);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
-	fd = sys_open(ktest_kbuf("/public"), O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/secret", O_WRONLY | O_CREAT, 0600), 0);
+	long fd = sys_open(ktest_kbuf("/public"), O_WRONLY | O_CREAT, 0644);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	vfs_set_identity(1000, 1000);
 	static const struct { const char* path; int flags; long expected; } opens[] = {

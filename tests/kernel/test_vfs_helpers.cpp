@@ -11,6 +11,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include "../../fs/internal.h"
+#include "ktest_util.h"
 #include "private_root.h"
 
 namespace {
@@ -38,9 +39,7 @@ void test_alloc_file_mode_ops_and_release(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT, 0644);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/f", O_RDWR | O_CREAT, 0644), 0);
 	dentry* d = lookup_root_child("/f");
 	KT_ASSERT(t, d);
 	vfsmount* mnt = current_fs()->root.mnt;
@@ -308,9 +307,7 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
-	long fd = sys_open(ktest_kbuf("/d/f"), O_RDWR | O_CREAT, 0644);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/d/f", O_RDWR | O_CREAT, 0644), 0);
 	kstat st;
 	KT_ASSERT_EQ(t, vfs_stat("/d/f", &st), 0);
 	dentry* dir = lookup_root_child("/d");

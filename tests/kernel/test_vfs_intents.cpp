@@ -14,6 +14,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
+#include "ktest_util.h"
 #include "private_root.h"
 
 namespace {
@@ -329,9 +330,7 @@ void test_failed_open_gives_back_the_unopened_intent_file(ktest_ctx* t)
 	intent_root r(t);
 	KT_ASSERT(t, r.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
-	long fd = sys_open(ktest_kbuf("/f"), O_WRONLY | O_CREAT, 0600);
-	KT_ASSERT(t, fd >= 0);
-	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_ASSERT_EQ(t, ktest_util::create_file("/f", O_WRONLY | O_CREAT, 0600), 0);
 	st.releases = st.fops_opens = 0;
 	int files = files_in_use();
 	struct {

@@ -1,7 +1,8 @@
 // The option tables of the setsockopt and getsockopt paths
-// (net/core/sock_options.cpp, net/ipv4/ip_sockglue.cpp): a row found by its
-// option number, and the length rule a row checks, with the copy of its
-// fixed-size record, before its handler runs.
+// (net/core/sock_options.cpp, net/ipv4/ip_sockglue.cpp, the transports'
+// own levels): a row found by its option number, the length rule a row
+// checks, with the copy of its fixed-size record, before its handler runs,
+// and the getsockopt answer every level gives the same way.
 #pragma once
 #include <zuvex/errno.h>
 #include <zuvex/types.h>
@@ -31,4 +32,44 @@ template <typename Row, unsigned N> const Row* sockopt_row_for(const Row (&rows)
 	if (rec && copy_from_user(rec, optval, len))
 		return -EFAULT;
 	return 0;
+}
+
+// The caller's answer length: -EFAULT where it cannot be read, -EINVAL
+// where it is negative (for any option, before the option is looked up).
+[[nodiscard]] inline int sockopt_answer_len(user_ptr<int> optlen, int* len)
+{
+	if (get_user(*len, optlen))
+		return -EFAULT;
+	return *len < 0 ? -EINVAL : 0;
+}
+
+// A getsockopt answer of size bytes at value, cut to the caller's len; the
+// length given is written back before the bytes.
+[[nodiscard]] inline int sockopt_answer(user_ptr<char> optval, user_ptr<int> optlen, int len, const void* value,
+	unsigned size)
+{
+	if (len > static_cast<int>(size))
+		len = static_cast<int>(size);
+	if (put_user(len, optlen) || copy_to_user(optval, value, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return 0;
+}
+
+// A row of a level whose options read as an int from the socket.
+template <typename Sk> struct sockopt_int_row {
+	int optname;
+	int (*read)(Sk* sk);
+};
+
+// The answer of optname's int row (-ENOPROTOOPT for none), given the
+// caller's length as sockopt_answer_len read it.
+template <typename Sk, unsigned N>
+[[nodiscard]] int sockopt_int_answer(const sockopt_int_row<Sk> (&rows)[N], Sk* sk, int optname, user_ptr<char> optval,
+	user_ptr<int> optlen, int len)
+{
+	const sockopt_int_row<Sk>* row = sockopt_row_for(rows, optname);
+	if (!row)
+		return -ENOPROTOOPT;
+	int val = row->read(sk);
+	return sockopt_answer(optval, optlen, len, &val, sizeof(val));
 }
