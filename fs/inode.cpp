@@ -802,7 +802,7 @@ int inode_change_ok(inode* ino, inode_attr_change* attr)
 		if (!fs_in_group(g) && !capable(CAP_FSETID))
 			attr->new_mode &= ~S_ISGID;
 	}
-	if ((v & (CHG_MTIME_SET | CHG_ATIME_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
+	if ((v & (CHG_MTIME_SET | CHG_ATIME_SET | CHG_TIMES_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
 	return 0;
 }
@@ -872,6 +872,12 @@ int file_remove_suid(file* f)
 int notify_change(dentry* d, inode_attr_change* attr)
 {
 	inode* ino = d->d_inode;
+	// An immutable or append-only file keeps its mode, owner and chosen
+	// times; times set to "now" and sizes are the callers' to refuse
+	// (utimes, truncate).
+	if ((attr->valid & (CHG_MODE | CHG_UID | CHG_GID | CHG_TIMES_SET)) &&
+	    (ino->i_flags & (INODE_IMMUTABLE | INODE_APPEND)))
+		return -EPERM;
 	// A mode given together with kill bits is the caller's mistake: which
 	// of the two would win is undefined.
 	BUG_ON((attr->valid & CHG_MODE) && (attr->valid & (CHG_KILL_SUID | CHG_KILL_SGID)));

@@ -983,7 +983,10 @@ int vfs_mkdir(inode* dir, dentry* d, int mode)
 		return err;
 	if (!dir->i_ops || !dir->i_ops->mkdir)
 		return -EPERM;
-	mode &= S_IALLUGO;
+	// Permissions and the sticky bit only: a directory's set-group-id bit
+	// comes from its parent's (the filesystem's inheritance), never from
+	// the caller, and set-user-id means nothing on a directory.
+	mode &= S_ISVTX | S_IRWXUGO;
 	if (int err = security_inode_may_mkdir(dir, d, mode))
 		return err;
 	int err = dir->i_ops->mkdir(dir, d, mode);
@@ -1032,6 +1035,9 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 		return err;
 	if (dir->i_sb != ino->i_sb)
 		return -EXDEV;
+	// A new name would change a file that may not change.
+	if (ino->i_flags & (INODE_APPEND | INODE_IMMUTABLE))
+		return -EPERM;
 	if (!dir->i_ops || !dir->i_ops->link || S_ISDIR(ino->i_mode))
 		return -EPERM;
 	if (int err = security_inode_may_link(old, dir, d))
@@ -1117,6 +1123,8 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	if (isdir && odir != ndir)
 		if (int err = inode_permission(src, MAY_WRITE))
 			return err;
+	if (int err = security_inode_may_rename(odir, od, ndir, ndn))
+		return err;
 	inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
 	// The old name for the watchers (the move rewrites it); without memory
 	// their records go without it.

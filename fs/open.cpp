@@ -585,6 +585,9 @@ static long truncate_path(user_ptr<const char> name, loff_t length)
 			return -EINVAL;
 		if (int err = inode_permission(ino, MAY_WRITE))
 			return err;
+		// Append-only data is only ever added to.
+		if (ino->i_flags & INODE_APPEND)
+			return -EPERM;
 		if (int err = break_lease(ino, FMODE_WRITE))
 			return err;
 		if (int err = truncate_mandatory_check(ino, nullptr, length))
@@ -607,6 +610,8 @@ static long truncate_fd(unsigned fd, loff_t length, bool small)
 			return -EINVAL;
 		if (small && !(f->f_flags & O_LARGEFILE) && length > 0x7fffffff)
 			return -EINVAL;
+		if (ino->i_flags & INODE_APPEND)
+			return -EPERM;
 		if (int err = truncate_mandatory_check(ino, f, length))
 			return err;
 		return do_truncate(f->f_path.dentry, length);
@@ -647,11 +652,12 @@ long utimes_set(int dfd, user_ptr<const char> user_name, const timespec* times, 
 				a.valid |= CHG_MTIME_SET;
 				a.new_mtime = times[1];
 			}
-			// Explicit times are the owner's business only; a filesystem
-			// with its own attribute changes checks (inode_change_ok) and
-			// may grant them to others (FAT's allow_utime).
-			if (!(ino->i_ops && ino->i_ops->setattr) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
-				return -EPERM;
+			// Times of the caller's choosing are the owner's business only
+			// (inode_change_ok), which a filesystem with its own attribute
+			// changes may widen (FAT's allow_utime).
+			a.valid |= CHG_TIMES_SET;
+		} else if (ino->i_flags & INODE_IMMUTABLE) {
+			err = -EACCES;
 		} else if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER)) {
 			// "Now" needs write access when not the owner.
 			err = inode_permission(ino, MAY_WRITE);
@@ -881,7 +887,9 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 {
 	if (offset < 0 || len <= 0)
 		return -EINVAL;
-	if (mode & ~1)     // only "keep size" is known
+	// A mode is a variant of keeping the size; what else it asks is the
+	// filesystem's to accept or refuse.
+	if (mode && !(mode & 1))
 		return -EOPNOTSUPP;
 	file_ref_fast ref(static_cast<unsigned>(fd));
 	file* f = ref.get();

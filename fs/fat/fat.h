@@ -167,9 +167,11 @@ inline void fat_set_start(msdos_dir_entry* de, int cluster)
 	de->starthi = static_cast<u16>(cluster >> 16);
 }
 
+// Directory updates are written at once on a synchronous or dirsync
+// mount, and for an inode marked synchronous or dirsync itself.
 inline bool fat_has_sync_dirs(const inode* ino)
 {
-	return (ino->i_sb->s_flags & (MF_SYNCHRONOUS | MF_DIRSYNC)) || (ino->i_flags & INODE_SYNC);
+	return (ino->i_sb->s_flags & (MF_SYNCHRONOUS | MF_DIRSYNC)) || (ino->i_flags & (INODE_SYNC | INODE_DIRSYNC));
 }
 
 inline buffer_head* sb_bread(superblock* sb, u32 block) { return __bread(sb->s_bdev, block, sb->s_blocksize); }

@@ -117,7 +117,7 @@ bool fat_allow_set_time(fat_sb_info* s, inode* ino)
 	return false;
 }
 
-constexpr unsigned TIMES_SET_FLAGS = CHG_MTIME_SET | CHG_ATIME_SET;
+constexpr unsigned TIMES_SET_FLAGS = CHG_MTIME_SET | CHG_ATIME_SET | CHG_TIMES_SET;
 
 // A mode the volume cannot hold is dropped: read and execute bits are
 // fixed, write bits are all or (when representable) none.

@@ -178,6 +178,9 @@ constexpr unsigned CHG_MODE = 1, CHG_UID = 2, CHG_GID = 4, CHG_SIZE = 8, CHG_ATI
 // bits (KILL_SUID, KILL_SGID; never together with CHG_MODE) and the
 // file's privileges as the security module keeps them (KILL_PRIV).
 constexpr unsigned CHG_KILL_SUID = 0x800, CHG_KILL_SGID = 0x1000, CHG_KILL_PRIV = 0x4000;
+// The caller gave times of its own (utimes with times, even "now" for one
+// of them): only the owner may, and never on a file that may not change.
+constexpr unsigned CHG_TIMES_SET = 0x10000;
 struct inode_attr_change {
 	unsigned valid;
 	unsigned new_mode;

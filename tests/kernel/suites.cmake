@@ -69,7 +69,7 @@ zuvex_ktest(tick_wrap SUITES round_jiffies_wrap tick_wrap ICOUNT APPEND "ktest_j
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick sched_rt_tunables workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
-zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache inode_flags)
+zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache inode_flags vfs_flag_rules)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.

@@ -362,9 +362,47 @@ void fat_forged_handles_find_nothing(ktest_ctx* t)
 	KT_EXPECT_EQ(t, d.get(), f.p.dentry);
 }
 
+// FAT wrote a directory synchronously only for a synchronous or dirsync
+// mount or a synchronous inode: a directory with its own dirsync flag
+// got lazy writes.  A new name in a directory whose changes must be
+// synchronous is on the disk when the create returns; elsewhere nothing
+// is written until write-back.
+void fat_ignored_the_dirsync_flag_of_a_directory(ktest_ctx* t)
+{
+	host_volume v(t, FAT_DEV, "vfat", "tz=UTC");
+	KT_ASSERT(t, v.mounted);
+	walked top("/v/top");
+	KT_ASSERT_EQ(t, top.err, 0);
+	inode* dir = top.p.dentry->d_inode;
+	const unsigned long* writes = &dir->i_sb->s_bdev->bd_gendisk->whole.completed[1];
+	static const struct {
+		const char* what;
+		unsigned flags;
+		const char* name;
+		bool written;
+	} rows[] = {
+		{ "plain", 0, "/v/top/lazy name.txt", false },
+		{ "dirsync", INODE_DIRSYNC, "/v/top/dirsync name.txt", true },
+		{ "sync", INODE_SYNC, "/v/top/sync name.txt", true },
+	};
+	for (const auto& r : rows) {
+		KT_EXPECT_EQ(t, sys_sync(), 0);
+		dir->i_flags |= r.flags;
+		const unsigned long before = *writes;
+		long fd = sys_open(ktest_kbuf(r.name), O_CREAT | O_EXCL | O_WRONLY, 0644);
+		const unsigned long during = *writes - before;
+		dir->i_flags &= ~r.flags;
+		if (fd < 0 || (during != 0) != r.written)
+			ktest_fail(t, __FILE__, __LINE__, "%s: create %ld, %lu writes", r.what, fd, during);
+		if (fd >= 0)
+			KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	}
+}
+
 KTEST_SUITE_ENABLED(exportfs_volumes, export_volumes_given,
 	KTEST_CASE(fat_handles_outlive_the_caches),
 	KTEST_CASE(ext3_handles_outlive_the_caches),
-	KTEST_CASE(fat_forged_handles_find_nothing));
+	KTEST_CASE(fat_forged_handles_find_nothing),
+	KTEST_CASE(fat_ignored_the_dirsync_flag_of_a_directory));
 
 } // namespace

@@ -258,6 +258,41 @@ void test_byte_accounting(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ino.i_bytes, 1u);
 }
 
+// Every mode with more than the keep-size bit was refused before the
+// filesystem saw it; only a mode without that bit is refused here, and
+// the rest is the filesystem's to take or refuse.
+void fallocate_refused_keep_size_with_more_mode_bits(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open(ktest_kbuf("/k"), O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	inode* ino = inode_of("/k");
+	KT_ASSERT(t, ino);
+	static inode_operations with_range;
+	static int seen_mode;
+	const inode_operations* saved = ino->i_ops;
+	with_range = *saved;
+	with_range.allocate_range = [](inode*, int mode, loff_t, loff_t) -> long {
+		seen_mode = mode;
+		return 0;
+	};
+	ino->i_ops = &with_range;
+	static const struct { int mode; long result; int seen; } rows[] = {
+		{ 0, 0, 0 }, { 1, 0, 1 }, { 3, 0, 3 }, { 0x11, 0, 0x11 },
+		{ 2, -EOPNOTSUPP, -1 }, { 4, -EOPNOTSUPP, -1 }, { 0x10, -EOPNOTSUPP, -1 },
+	};
+	for (const auto& r : rows) {
+		seen_mode = -1;
+		long got = sys_fallocate(fd, r.mode, 0, 4096);
+		if (got != r.result || seen_mode != r.seen)
+			ktest_fail(t, __FILE__, __LINE__, "mode %#x: %ld, filesystem saw %#x", r.mode, got, seen_mode);
+	}
+	ino->i_ops = saved;
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/k")), 0);
+}
+
 void test_fallocate_sync_range_and_one_name(ktest_ctx* t)
 {
 	private_root root(t);
@@ -398,4 +433,5 @@ KTEST_SUITE(file_io,
 	KTEST_CASE(test_writers_deniers_and_seeks),
 	KTEST_CASE(test_byte_accounting),
 	KTEST_CASE(test_fallocate_sync_range_and_one_name),
+	KTEST_CASE(fallocate_refused_keep_size_with_more_mode_bits),
 	KTEST_CASE(vector_reads_stop_at_a_faulting_or_short_segment));

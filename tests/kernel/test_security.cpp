@@ -280,7 +280,7 @@ void long_option_keeps_ten(ktest_ctx* t)
 
 // The name operations ask the module after their own checks: a refusal
 // is the call's result and the directory stays as it was.
-enum name_hook { hook_none, hook_mknod, hook_mkdir, hook_symlink, hook_link, hook_unlink, hook_rmdir };
+enum name_hook { hook_none, hook_mknod, hook_mkdir, hook_symlink, hook_link, hook_unlink, hook_rmdir, hook_rename };
 name_hook refused_hook;
 template <name_hook H, typename... Args> int refuse_one(Args...) { return refused_hook == H ? -EPROTO : 0; }
 
@@ -296,6 +296,10 @@ void name_operations_ask_the_module(ktest_ctx* t)
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	KT_ASSERT_EQ(t, ktest_util::create_file("/f", O_CREAT | O_RDWR, 0644), 0);
+	// Renames: a file to a new name, a directory over an empty one.
+	KT_ASSERT_EQ(t, ktest_util::create_file("/rf", O_CREAT | O_RDWR, 0644), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/rd"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/rt"), 0755), 0);
 
 	static security_operations refusing = { "refusing" };
 	refusing.inode_may_mknod = refuse_one<hook_mknod, inode*, dentry*, int, u32>;
@@ -304,6 +308,7 @@ void name_operations_ask_the_module(ktest_ctx* t)
 	refusing.inode_may_link = refuse_one<hook_link, dentry*, inode*, dentry*>;
 	refusing.inode_may_unlink = refuse_one<hook_unlink, inode*, dentry*>;
 	refusing.inode_may_rmdir = refuse_one<hook_rmdir, inode*, dentry*>;
+	refusing.inode_may_rename = refuse_one<hook_rename, inode*, dentry*, inode*, dentry*>;
 	security_fill_defaults(&refusing);
 
 	struct row {
@@ -319,6 +324,8 @@ void name_operations_ask_the_module(ktest_ctx* t)
 		{ hook_link, [] { return sys_link(ktest_kbuf("/f"), ktest_kbuf("/l")); }, "/l", false },
 		{ hook_unlink, [] { return sys_unlink(ktest_kbuf("/f")); }, "/f", true },
 		{ hook_rmdir, [] { return sys_rmdir(ktest_kbuf("/d")); }, "/d", true },
+		{ hook_rename, [] { return sys_rename(ktest_kbuf("/rf"), ktest_kbuf("/rf2")); }, "/rf2", false },
+		{ hook_rename, [] { return sys_rename(ktest_kbuf("/rd"), ktest_kbuf("/rt")); }, "/rd", true },
 	};
 	security_operations* saved = security_active_ops;
 	security_active_ops = &refusing;
@@ -340,6 +347,8 @@ void name_operations_ask_the_module(ktest_ctx* t)
 	(void)sys_rmdir(ktest_kbuf("/m"));
 	(void)sys_unlink(ktest_kbuf("/s"));
 	(void)sys_unlink(ktest_kbuf("/l"));
+	(void)sys_unlink(ktest_kbuf("/rf2"));
+	(void)sys_rmdir(ktest_kbuf("/rt"));
 }
 
 bool chosen_on_command_line() { return security_chosen_name[0] != '\0'; }
