@@ -78,3 +78,12 @@ sysctl_table_header* register_net_sysctl_rotable(const sysctl_path* path, sysctl
 }
 
 void unregister_net_sysctl_table(sysctl_table_header* header) { unregister_sysctl_table(header); }
+
+net_sysctl_root_kind net_sysctl_root_of(const sysctl_table_header* header)
+{
+	if (header && header->root == &net_sysctl_root)
+		return net_sysctl_root_kind::per_namespace;
+	if (header && header->root == &net_sysctl_ro_root)
+		return net_sysctl_root_kind::read_only;
+	return net_sysctl_root_kind::other;
+}

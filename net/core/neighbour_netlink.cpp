@@ -2,6 +2,7 @@
 // messages (add, delete, dump, notifications) and /proc/net/stat/<table>.
 #include <zuvex/net/neighbour.h>
 #include <zuvex/net/net_namespace.h>
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/net/netlink.h>
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/socket.h>
@@ -347,7 +348,8 @@ int neigh_sysctl_register(net_device* dev, neigh_parms* p, int p_id, int, const 
 	d->path[1] = { p_id, p_name };
 	d->path[2] = { 17, "neigh" };
 	d->path[3] = { dev ? dev->ifindex : -3, d->name };
-	d->header = register_sysctl_paths(d->path, d->entries);
+	// Devices live in the first namespace, and so do their tables.
+	d->header = register_net_sysctl_table(&init_net, d->path, d->entries);
 	if (!d->header) {
 		kfree(d);
 		return -ENOBUFS;
@@ -362,7 +364,7 @@ void neigh_sysctl_unregister(neigh_parms* p)
 	if (!d)
 		return;
 	p->sysctl_dir = nullptr;
-	unregister_sysctl_table(d->header);
+	unregister_net_sysctl_table(d->header);
 	kfree(d);
 }
 

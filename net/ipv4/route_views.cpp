@@ -8,6 +8,7 @@
 #include <zuvex/net/ip_fib.h>
 #include <zuvex/net/etherdevice.h>
 #include <zuvex/net/net_namespace.h>
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/net/netlink.h>
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/socket.h>
@@ -248,18 +249,18 @@ int route_flush_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf,
 	int err = proc_dointvec(t, write, f, buf, lenp, ppos);
 	if (err)
 		return err;
-	rt_cache_drop_all(&init_net, flush_delay);
+	rt_cache_drop_all(static_cast<net_namespace*>(t->extra1), flush_delay);
 	return 0;
 }
 
-int route_flush_strategy(sysctl_table*, user_ptr<void>, user_ptr<size_t>, user_ptr<void> newval, size_t newlen)
+int route_flush_strategy(sysctl_table* t, user_ptr<void>, user_ptr<size_t>, user_ptr<void> newval, size_t newlen)
 {
 	if (newlen != sizeof(int))
 		return -EINVAL;
 	int delay;
 	if (copy_from_user(&delay, newval, sizeof(delay)))
 		return -EFAULT;
-	rt_cache_drop_all(&init_net, delay);
+	rt_cache_drop_all(static_cast<net_namespace*>(t->extra1), delay);
 	return 0;
 }
 
@@ -309,7 +310,14 @@ sysctl_table route_table[] = {
 	ival(14, "min_pmtu", &ip_rt_min_pmtu),
 	ival(15, "min_adv_mss", &ip_rt_min_advmss),
 	ival(16, "secret_interval", &ip_rt_secret_interval, secret_jiffies_handler, secret_jiffies_strategy),
-	ival(1, "flush", &flush_delay, route_flush_handler, route_flush_strategy, 0200),
+	{},
+};
+
+// Flushing acts on one namespace's cache (extra1), so it is a table of the
+// namespace rather than of the system.
+sysctl_table route_flush_table[] = {
+	{ 1, "flush", &flush_delay, sizeof(int), 0200, nullptr, nullptr, route_flush_handler, route_flush_strategy,
+		&init_net, nullptr },
 	{},
 };
 
@@ -350,5 +358,6 @@ void rt_cache_views_init()
 		printk("<3>Unable to create route proc files\n");
 	}
 	rtnl_register(AF_INET, RTM_GETROUTE, rt_cache_getroute, nullptr);
-	(void)register_sysctl_paths(route_path, route_table);
+	(void)register_net_sysctl_rotable(route_path, route_table);
+	(void)register_net_sysctl_table(&init_net, route_path, route_flush_table);
 }

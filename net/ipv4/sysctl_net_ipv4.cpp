@@ -180,11 +180,13 @@ sysctl_table_header* ipv4_table_header;
 
 int __init ipv4_sysctl_setup()
 {
-	ipv4_table_header = register_sysctl_paths(net_ipv4_ctl_path, ipv4_table);
+	// The system-wide variables are one table for every namespace, which
+	// only the first may change.
+	ipv4_table_header = register_net_sysctl_rotable(net_ipv4_ctl_path, ipv4_table);
 	if (!ipv4_table_header)
 		return -ENOMEM;
 	if (register_pernet_subsys(&ipv4_sysctl_ops)) {
-		unregister_sysctl_table(ipv4_table_header);
+		unregister_net_sysctl_table(ipv4_table_header);
 		return -ENOMEM;
 	}
 	return 0;

@@ -16,6 +16,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/sysctl.h>
 
 namespace {
@@ -380,7 +381,7 @@ int __init tcp_default_cc_setup()
 {
 	if (tcp_ca_set_default("cubic"))
 		printk(KERN_ERR "TCP: cubic is not registered, the first algorithm stays the default\n");
-	if (!register_sysctl_paths(tcp_cong_ctl_path, tcp_cong_table))
+	if (!register_net_sysctl_rotable(tcp_cong_ctl_path, tcp_cong_table))
 		return -ENOMEM;
 	return 0;
 }

@@ -1,6 +1,7 @@
 // /proc/sys/sunrpc: the debug flag words of RPC, NFS, the NFS server and
 // the lock manager (writing rpc_debug also dumps the active tasks), and the
 // list of transport classes.
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/sunrpc/debug.h>
 #include <zuvex/sunrpc/svc.h>
 #include <zuvex/sunrpc/stats.h>
@@ -131,14 +132,14 @@ sysctl_table_header* sunrpc_debug_header;
 int rpc_register_sysctl()
 {
 	if (!sunrpc_debug_header)
-		sunrpc_debug_header = register_sysctl_paths(sunrpc_debug_path, debug_table);
+		sunrpc_debug_header = register_net_sysctl_rotable(sunrpc_debug_path, debug_table);
 	return sunrpc_debug_header ? 0 : -ENOMEM;
 }
 
 void rpc_unregister_sysctl()
 {
 	if (sunrpc_debug_header) {
-		unregister_sysctl_table(sunrpc_debug_header);
+		unregister_net_sysctl_table(sunrpc_debug_header);
 		sunrpc_debug_header = nullptr;
 	}
 }

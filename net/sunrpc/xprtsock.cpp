@@ -33,6 +33,7 @@
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/uio.h>
 
@@ -1192,7 +1193,7 @@ sysctl_table_header* sunrpc_table_header;
 int xs_transports_init()
 {
 	if (!sunrpc_table_header)
-		sunrpc_table_header = register_sysctl_paths(sunrpc_path, xs_tunables_table);
+		sunrpc_table_header = register_net_sysctl_rotable(sunrpc_path, xs_tunables_table);
 	int err = xprt_register_transport(&xs_udp_transport);
 	if (err)
 		return err;
@@ -1202,7 +1203,7 @@ int xs_transports_init()
 void xs_transports_exit()
 {
 	if (sunrpc_table_header) {
-		unregister_sysctl_table(sunrpc_table_header);
+		unregister_net_sysctl_table(sunrpc_table_header);
 		sunrpc_table_header = nullptr;
 	}
 	int ignored = xprt_unregister_transport(&xs_tcp_transport);

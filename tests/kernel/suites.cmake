@@ -227,7 +227,7 @@ zuvex_ktest(tcp_cong SUITES tcp_cong tcp_cubic)
 # TCP reception on built segments fed to hand-made connections; binding and
 # listening; the death row, the pruning of pending requests and the port range;
 # the sender's recovery, undo, F-RTO and the route metrics.
-zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind tcp_conn tcp_recovery tcp_defer tcp_timewait_ops)
+zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind tcp_conn tcp_recovery tcp_defer tcp_timewait_ops tcp_synack_options)
 # TCP segmentation and receive coalescing through the device layer's paths.
 zuvex_ktest(tcp_offload SUITES tcp_offload)
 # Socket diagnostics: filter programs, their audit and interpreter.

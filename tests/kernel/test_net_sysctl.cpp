@@ -13,6 +13,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/proc.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
@@ -254,10 +255,87 @@ void test_shared_tables_are_read_only_in_other_namespaces(ktest_ctx* t)
 	KT_EXPECT_EQ(t, proc_sys_write("net/core/wmem_max", first), long(strlen(first)));
 }
 
+// The registration that serves a /proc/sys file, as the open inode holds it.
+net_sysctl_root_kind root_serving(const char* name)
+{
+	char full[128];
+	snprintf(full, sizeof(full), "/proc/sys/%s", name);
+	path p;
+	if (kern_path(full, LOOKUP_FOLLOW, &p))
+		return net_sysctl_root_kind::other;
+	auto* h = static_cast<const sysctl_table_header*>(PROC_I(p.dentry->d_inode)->sysctl_header);
+	net_sysctl_root_kind kind = net_sysctl_root_of(h);
+	path_put(&p);
+	return kind;
+}
+
+const char* kind_name(net_sysctl_root_kind k)
+{
+	return k == net_sysctl_root_kind::per_namespace ? "per-namespace"
+		: k == net_sysctl_root_kind::read_only ? "read-only"
+							: "other";
+}
+
+// One file of every network table: the root it is registered on, and
+// what a second namespace makes of it (the shared tables show but refuse
+// writes; the first namespace's own are not there).
+void test_every_network_table_is_on_a_network_root(ktest_ctx* t)
+{
+	private_proc_mount pm(t);
+	KT_ASSERT(t, pm.ok);
+	constexpr auto per_ns = net_sysctl_root_kind::per_namespace, shared = net_sysctl_root_kind::read_only;
+	const struct {
+		const char* name;
+		net_sysctl_root_kind kind;
+	} cases[] = {
+		{ "net/ipv4/tcp_syn_retries", shared },
+		{ "net/ipv4/udp_wmem_min", shared },
+		{ "net/ipv4/tcp_congestion_control", shared },
+		{ "net/ipv4/tcp_available_congestion_control", shared },
+		{ "net/ipv4/route/gc_elasticity", shared },
+		{ "net/ipv4/route/secret_interval", shared },
+		{ "net/ipv4/route/flush", per_ns },
+		{ "net/ipv4/neigh/default/gc_thresh3", per_ns },
+		{ "net/ipv4/neigh/lo/retrans_time_ms", per_ns },
+		{ "sunrpc/udp_slot_table_entries", shared },
+		{ "sunrpc/max_resvport", shared },
+		{ "sunrpc/rpc_debug", shared },
+		{ "sunrpc/transports", shared },
+		// Registered there before.
+		{ "net/core/somaxconn", per_ns },
+		{ "net/core/wmem_max", shared },
+		{ "net/ipv4/icmp_ratelimit", per_ns },
+		{ "net/ipv4/conf/lo/forwarding", per_ns },
+		{ "net/ipv4/ipfrag_high_thresh", per_ns },
+		{ "net/ipv4/ipfrag_max_dist", shared },
+		{ "net/unix/max_dgram_qlen", per_ns },
+	};
+	for (const auto& c : cases) {
+		net_sysctl_root_kind got = root_serving(c.name);
+		if (got != c.kind)
+			ktest_fail(t, __FILE__, __LINE__, "%s is served by a %s root, want %s", c.name, kind_name(got),
+				kind_name(c.kind));
+	}
+	second_net other;
+	KT_ASSERT(t, other.ok());
+	other.enter();
+	for (const auto& c : cases) {
+		char full[128];
+		snprintf(full, sizeof(full), "/proc/sys/%s", c.name);
+		bool seen = mt_exists(full);
+		long w = proc_sys_write(c.name, "1");
+		if (c.kind == shared ? !seen || w != -EACCES : seen)
+			ktest_fail(t, __FILE__, __LINE__, "%s in a second namespace: %s, write gave %ld", c.name,
+				seen ? "present" : "absent", w);
+	}
+	other.leave();
+}
+
 } // namespace
 
 KTEST_SUITE(net_sysctl,
 	KTEST_CASE(test_each_namespace_sees_its_own_ipv4_values),
 	KTEST_CASE(test_namespace_tables_are_not_seen_elsewhere),
 	KTEST_CASE(test_namespace_table_write_rule),
-	KTEST_CASE(test_shared_tables_are_read_only_in_other_namespaces));
+	KTEST_CASE(test_shared_tables_are_read_only_in_other_namespaces),
+	KTEST_CASE(test_every_network_table_is_on_a_network_root));

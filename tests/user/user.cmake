@@ -177,6 +177,9 @@ zuvex_user_test(mount)
 # no wrong answer (the debug build's lock-state checks warn and go on).
 zuvex_user_test(procfs REJECT "BUG: " "Oops: " "lock guard: ")
 zuvex_user_test(net)
+# Every /proc/sys/net and /proc/sys/sunrpc file still there, and who may
+# write a file of each table on the network roots (l_net_sysctl_roots).
+zuvex_user_test(net_sysctl REJECT "BUG: " "Oops: " "lock guard: " "WARNING")
 # Debian's iproute2 ip, ethtool and tcpdump (its compiled filters) on lo,
 # dummy0 and taps (link_tools.sh, l_tcpdump_filter).
 zuvex_user_test(linktools TIMEOUT 240 MEMORY 128 REJECT "BUG: " "Oops: " "lock guard: " "WARNING")
