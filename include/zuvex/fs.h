@@ -594,6 +594,7 @@ inode* ilookup(superblock* sb, unsigned long number);
 inode* iget_locked(superblock* sb, unsigned long number);
 // The same with a test (match: non-zero) and a set (fills a new inode's
 // identity: 0 or negative errno, the new inode then freed and null given).
+// Both are called under inode_lock: they compare and copy, never sleep.
 inode* iget5_locked(superblock* sb, unsigned long hash, int (*test)(inode*, void*), int (*set)(inode*, void*),
 	void* data);
 void unlock_new_inode(inode* ino);
