@@ -37,7 +37,10 @@ inode* anon_inode_make()
 		return nullptr;
 	ino->i_fops = &anon_inode_fops;
 	// Dirty from the start so that writeback never lists it.
-	ino->i_state = ISTATE_DIRTY;
+	{
+		spin_guard g(&inode_lock);
+		ino->i_state = ISTATE_DIRTY;
+	}
 	ino->i_mode = 0600;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();

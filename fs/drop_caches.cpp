@@ -12,28 +12,29 @@ namespace {
 
 void drop_pagecache_sb(superblock* sb)
 {
-	// Walked with preemption off; the inode being dropped from is held,
-	// which keeps the walk's place on the list while preemption is on.
+	// Walked under inode_lock; the inode being dropped from is held,
+	// which keeps the walk's place on the list while the lock is let go
+	// for the invalidation (which sleeps on page locks).
 	inode* prev = nullptr;
-	preempt_disable();
+	spin_guard g(&inode_lock);
 	list_head* l = sb->s_inodes.next;
 	while (l != &sb->s_inodes) {
 		inode* ino = list_entry(l, &inode::i_sb_list_link);
 		// A device node's pages are its block device's, dropped with the
 		// bdev inode that owns them.
 		if ((ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW)) ||
-		    ino->i_mapping != &ino->i_data || !ino->i_data.nrpages || !igrab(ino)) {
+		    ino->i_mapping != &ino->i_data || !ino->i_data.nrpages || !igrab_locked(ino)) {
 			l = l->next;
 			continue;
 		}
-		preempt_enable();
+		g.unlock();
 		(void)mapping_invalidate_unlocked_pages(&ino->i_data, 0, ~0ul, false);
 		iput(prev);
 		prev = ino;
-		preempt_disable();
+		g.lock();
 		l = ino->i_sb_list_link.next;
 	}
-	preempt_enable();
+	g.unlock();
 	iput(prev);
 }
 

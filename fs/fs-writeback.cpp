@@ -1,7 +1,7 @@
 // Inode writeback: dirty inodes queue on their superblock in the order they
 // were first dirtied, and writeback passes write their pages and then their
 // records through the filesystem's write_inode.  The lists and the state
-// words change with preemption off; every write and wait runs with it on.
+// words change under inode_lock; every write and wait runs without it.
 #include <zuvex/backing-dev.h>
 #include <zuvex/bdev.h>
 #include <zuvex/bug.h>
@@ -29,7 +29,7 @@ bool is_bdev_superblock(const superblock* sb) { return sb == bdev_superblock; }
 
 // Back on the dirty list, as its newest entry: its time is refreshed when it
 // is older than the newest, so the list stays in time order.
-void inode_dirty_requeue(inode* ino) __must_hold(preempt_off)
+void inode_dirty_requeue(inode* ino) __must_hold(inode_lock)
 {
 	superblock* sb = ino->i_sb;
 	if (!list_empty(&sb->s_dirty_inodes)) {
@@ -40,7 +40,7 @@ void inode_dirty_requeue(inode* ino) __must_hold(preempt_off)
 	list_move(&ino->i_list_link, &sb->s_dirty_inodes);
 }
 
-void inode_more_io_requeue(inode* ino) __must_hold(preempt_off)
+void inode_more_io_requeue(inode* ino) __must_hold(inode_lock)
 {
 	list_move(&ino->i_list_link, &ino->i_sb->s_more_io_inodes);
 }
@@ -66,7 +66,7 @@ int inode_writeback_one(inode* ino, writeback_request* wbc)
 	for (;;) {
 		if (integrity)
 			inode_sync_wait(ino);
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		if (ino->i_state & ISTATE_SYNC) {
 			if (integrity)
 				continue;
@@ -95,7 +95,7 @@ int inode_writeback_one(inode* ino, writeback_request* wbc)
 			err = e;
 	}
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		ino->i_state &= ~ISTATE_SYNC;
 		if (!(ino->i_state & ISTATE_FREEING)) {
 			if (!(ino->i_state & ISTATE_DIRTY) && m &&
@@ -120,7 +120,7 @@ int inode_writeback_one(inode* ino, writeback_request* wbc)
 
 // The I/O list: what was left for more I/O, then the dirty inodes from the
 // oldest up to the request's age limit.
-void queue_io(superblock* sb, const unsigned long* older_than) __must_hold(preempt_off)
+void queue_io(superblock* sb, const unsigned long* older_than) __must_hold(inode_lock)
 {
 	list_splice_tail_init(&sb->s_more_io_inodes, &sb->s_io_inodes);
 	while (!list_empty(&sb->s_dirty_inodes)) {
@@ -133,8 +133,8 @@ void queue_io(superblock* sb, const unsigned long* older_than) __must_hold(preem
 
 enum class pick { write, skip, stop };
 
-// What the pass does with the I/O list's oldest inode (preemption off).
-pick pick_inode(superblock* sb, inode* ino, writeback_request* wbc, unsigned long start) __must_hold(preempt_off)
+// What the pass does with the I/O list's oldest inode (under inode_lock).
+pick pick_inode(superblock* sb, inode* ino, writeback_request* wbc, unsigned long start) __must_hold(inode_lock)
 {
 	const bool bdev_sb = is_bdev_superblock(sb);
 	backing_dev_info* bdi = ino->i_mapping ? ino->i_mapping->backing_dev : nullptr;
@@ -174,12 +174,12 @@ void wait_sb_inodes(superblock* sb)
 	for (;;) {
 		inode* ino = nullptr;
 		{
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			for (p = p->next; p != &sb->s_inodes; p = p->next) {
 				inode* cand = list_entry(p, &inode::i_sb_list_link);
 				if (cand->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW))
 					continue;
-				if (cand->i_mapping && cand->i_mapping->nrpages && (ino = igrab(cand)))
+				if (cand->i_mapping && cand->i_mapping->nrpages && (ino = igrab_locked(cand)))
 					break;
 			}
 		}
@@ -207,7 +207,9 @@ void __mark_inode_dirty(inode* ino, unsigned long bits)
 	if ((bits & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)) && sb && sb->s_ops && sb->s_ops->inode_dirtied)
 		sb->s_ops->inode_dirtied(ino);
 	barrier();
-	if ((ino->i_state & bits) == bits)
+	// Already dirty so: no lock for the common case (the test is made
+	// again under it).
+	if ((unguarded_read(ino->i_state) & bits) == bits)
 		return;
 	if (block_dump && sb) {
 		const char* name = "?";
@@ -217,7 +219,7 @@ void __mark_inode_dirty(inode* ino, unsigned long bits)
 			printk("<7>%s(%d): dirtied inode %lu (%s) on %s\n", current->comm, current->pid_nr, ino->i_ino,
 				name, sb->s_id);
 	}
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	if ((ino->i_state & bits) == bits)
 		return;
 	const bool was_dirty = ino->i_state & ISTATE_DIRTY;
@@ -260,7 +262,7 @@ void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc)
 	const bool integrity = wbc->sync_mode == WB_SYNC_ALL;
 	const bool flusher = current->flags & PF_FLUSHER;
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		if (!(wbc->flags & WB_FOR_KUPDATE) || list_empty(&sb->s_io_inodes))
 			queue_io(sb, wbc->older_than_this);
 	}
@@ -268,7 +270,7 @@ void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc)
 		inode* ino;
 		backing_dev_info* bdi;
 		{
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			if (list_empty(&sb->s_io_inodes))
 				break;
 			ino = list_entry(sb->s_io_inodes.prev, &inode::i_list_link);
@@ -280,7 +282,7 @@ void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc)
 			bdi = ino->i_mapping->backing_dev;
 			if (flusher && test_and_set_bit(BDI_STATE_WRITEBACK, &bdi->state))
 				break;     // another writeback thread is at this device
-			if (!igrab(ino)) {
+			if (!igrab_locked(ino)) {
 				// On its way out between its last put and its
 				// eviction: it leaves the lists by itself.
 				if (flusher)
@@ -298,13 +300,13 @@ void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc)
 		}
 		if (wbc->pages_skipped != skipped) {
 			// Locked buffers kept pages back: behind the others.
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			if (ino->i_state & ISTATE_DIRTY && !(ino->i_state & (ISTATE_SYNC | ISTATE_FREEING)))
 				inode_dirty_requeue(ino);
 		}
 		iput(ino);
 		cond_resched();
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		if (wbc->nr_to_write <= 0) {
 			wbc->flags |= WB_MORE_IO;
 			break;
@@ -323,6 +325,7 @@ void writeback_dirty_inodes(writeback_request* wbc)
 		superblock* next = nullptr;
 		{
 			preempt_guard g;
+			spin_guard il(&inode_lock);    // the dirty lists' test
 			list_head* p = sb && !list_empty(&sb->s_list_link) ? sb->s_list_link.prev : superblock_list.prev;
 			if (sb && list_empty(&sb->s_list_link) && wbc->nr_to_write > 0)
 				p = superblock_list.prev;       // it left the list: from the end again
@@ -434,7 +437,7 @@ int generic_osync_inode(inode* ino, mapping* m, int what)
 	}
 	bool write = false;
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		write = (ino->i_state & ISTATE_DIRTY) && ((what & OSYNC_INODE) || (ino->i_state & ISTATE_DIRTY_DATASYNC));
 	}
 	if (write) {

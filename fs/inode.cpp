@@ -24,6 +24,10 @@
 #include <zuvex/wait.h>
 #include "internal.h"
 
+// Taken through spin_guard; what it guards and the lock order are in
+// zuvex/fs.h.
+spinlock_t inode_lock;
+
 namespace {
 
 // The hash table: sized at boot (ihash_entries= or one bucket per 16 KiB
@@ -32,21 +36,21 @@ list_head* inode_hashtable;
 unsigned i_hash_shift, i_hash_mask;
 unsigned long ihash_entries;
 // The in-use and unused lists, the hash chains, the superblocks' inode
-// lists and the inode total change with preemption off: opens, lookups and
+// lists and the inode total change under inode_lock: opens, lookups and
 // last puts of threads sharing a filesystem preempt each other, and a torn
 // list change left a freed inode linked.
-list_head inode_in_use_list __guarded_by(preempt_off) = { &inode_in_use_list, &inode_in_use_list };
-list_head inode_unused_list __guarded_by(preempt_off) = { &inode_unused_list, &inode_unused_list };
+list_head inode_in_use_list __guarded_by(inode_lock) = { &inode_in_use_list, &inode_in_use_list };
+list_head inode_unused_list __guarded_by(inode_lock) = { &inode_unused_list, &inode_unused_list };
 // The last inode number handed out: a preempted increment gave two inodes
 // one number.
-unsigned long last_ino __guarded_by(preempt_off);
+unsigned long last_ino __guarded_by(inode_lock);
 // The counters the sysctls show: inodes in existence, inodes unused (counted
 // from the unused list when read) and five words kept at zero.
 struct {
 	int nr_inodes;
 	int nr_unused;
 	int spare[5];
-} inode_counters __guarded_by(preempt_off);
+} inode_counters __guarded_by(inode_lock);
 static_assert(sizeof(inode_counters) == INODE_COUNTER_WORDS * sizeof(int));
 kmem_cache* inode_cachep;
 
@@ -79,14 +83,14 @@ void destroy_inode_object(inode* ino)
 void destroy_inode(inode* ino)
 {
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		inode_counters.nr_inodes--;
 	}
 	security_inode_free_blob(ino);
 	destroy_inode_object(ino);
 }
 
-unsigned long last_iunique __guarded_by(preempt_off);
+unsigned long last_iunique __guarded_by(inode_lock);
 // Keeps pruning and an unmount's invalidation from freeing one inode twice.
 mutex inode_prune_mutex = { { 1 }, {}, { &inode_prune_mutex.wait_list, &inode_prune_mutex.wait_list } };
 
@@ -148,7 +152,7 @@ inode* inode_new_object(superblock* sb)
 	return ino ? inode_init_always(sb, ino) : nullptr;
 }
 
-void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_off)
+void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(inode_lock)
 {
 	inode_counters.nr_inodes++;
 	list_add(&ino->i_list_link, &inode_in_use_list);
@@ -159,7 +163,7 @@ void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_o
 
 void inode_add_to_lists(superblock* sb, inode* ino)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	inode_add_to_lists_locked(sb, ino);
 	list_add(&ino->i_hash_link, hash_head(sb, ino->i_ino));
 }
@@ -171,17 +175,22 @@ inode* new_inode(superblock* sb)
 		return nullptr;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	ino->i_ino = ++last_ino;
 	inode_add_to_lists_locked(sb, ino);
 	return ino;
 }
 
-// Like the dentry count, with preemption off so that sharing threads keep it
-// exact.
+// The count and the list move are one step under inode_lock, so that
+// sharing threads keep both exact.
 void inode_get_ref(inode* ino)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
+	inode_get_ref_locked(ino);
+}
+
+void inode_get_ref_locked(inode* ino)
+{
 	// A dirty or syncing inode stays on its superblock's writeback lists.
 	if (ino->i_refcount++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
 		list_move(&ino->i_list_link, &inode_in_use_list);
@@ -193,26 +202,31 @@ void inode_list_settle(inode* ino)
 }
 
 // A count on an inode that is not on its way out; the test and the count
-// are one step (preemption off) against a last iput.
+// are one step (under inode_lock) against a last iput.
 inode* igrab(inode* ino)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
+	return igrab_locked(ino);
+}
+
+inode* igrab_locked(inode* ino)
+{
 	if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 		return nullptr;
-	inode_get_ref(ino);
+	inode_get_ref_locked(ino);
 	return ino;
 }
 
 void __insert_inode_hash(inode* ino, unsigned long hashval)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	list_add(&ino->i_hash_link, hash_head(ino->i_sb, hashval));
 	inode_hashed_while_dirty(ino);
 }
 
 void remove_inode_hash(inode* ino)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	list_del_init(&ino->i_hash_link);
 }
 
@@ -224,15 +238,16 @@ int inode_wait(void*)
 
 namespace {
 
-bool inode_going(const inode* ino)
+bool inode_going(const inode* ino) __must_hold(inode_lock)
 {
 	return ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE);
 }
 
 // One sleep until an inode on its way out is woken for (its last put
-// keeping it, or its freeing done); preemption is off on entry and on
-// return, and the caller searches again.
-void wait_on_freeing_inode(inode* ino, preempt_guard& g) __no_lock_analysis
+// keeping it, or its freeing done); inode_lock is held on entry and on
+// return (let go for the sleep, after the waiter is queued so that the
+// wake-up cannot be missed), and the caller searches again.
+void wait_on_freeing_inode(inode* ino, spin_guard& g) __must_hold(inode_lock) __no_lock_analysis
 {
 	wait_bit_queue w;
 	w.key = { &ino->i_state, ISTATE_LOCK_BIT };
@@ -256,12 +271,12 @@ void wait_on_new_inode(inode* ino)
 	(void)out_of_line_wait_on_bit(&ino->i_state, ISTATE_LOCK_BIT, inode_wait, TASK_UNINTERRUPTIBLE);
 }
 
-// The chain is searched with preemption off, so the search sees whole
+// The chain is searched under inode_lock, so the search sees whole
 // chains and its test and count are one step against a last iput (the
 // test functions only compare).  An inode on its way out is waited for
 // and the search starts over; the result carries a reference.
 template <typename Match>
-inode* find_inode(superblock* sb, list_head* head, Match match, preempt_guard& g)
+inode* find_inode(superblock* sb, list_head* head, Match match, spin_guard& g) __must_hold(inode_lock)
 {
 repeat:
 	list_for_each(p, head) {
@@ -272,18 +287,20 @@ repeat:
 			wait_on_freeing_inode(ino, g);
 			goto repeat;
 		}
-		inode_get_ref(ino);
+		inode_get_ref_locked(ino);
 		return ino;
 	}
 	return nullptr;
 }
 
-inode* find_inode_test(superblock* sb, list_head* head, int (*test)(inode*, void*), void* data, preempt_guard& g)
+inode* find_inode_test(superblock* sb, list_head* head, int (*test)(inode*, void*), void* data, spin_guard& g)
+	__must_hold(inode_lock)
 {
 	return find_inode(sb, head, [&](inode* ino) { return test(ino, data) != 0; }, g);
 }
 
-inode* inode_lookup_by_number(superblock* sb, list_head* head, unsigned long nr, preempt_guard& g)
+inode* inode_lookup_by_number(superblock* sb, list_head* head, unsigned long nr, spin_guard& g)
+	__must_hold(inode_lock)
 {
 	return find_inode(sb, head, [&](inode* ino) { return ino->i_ino == nr; }, g);
 }
@@ -301,7 +318,7 @@ inode* found_ready(inode* ino)
 inode* ilookup5_nowait(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
 {
 	list_head* head = hash_head(sb, hashval);
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	return find_inode_test(sb, head, test, data, g);
 }
 
@@ -315,7 +332,7 @@ inode* ilookup(superblock* sb, unsigned long nr)
 	list_head* head = hash_head(sb, nr);
 	inode* ino;
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		ino = inode_lookup_by_number(sb, head, nr, g);
 	}
 	return found_ready(ino);
@@ -331,7 +348,7 @@ template <typename Find, typename Fill>
 inode* iget_common(superblock* sb, list_head* head, Find find, Fill fill)
 {
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		if (inode* ino = find(g)) {
 			g.unlock();
 			return found_ready(ino);
@@ -340,7 +357,7 @@ inode* iget_common(superblock* sb, list_head* head, Find find, Fill fill)
 	inode* fresh = inode_new_object(sb);
 	if (!fresh)
 		return nullptr;
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	if (inode* ino = find(g)) {
 		g.unlock();
 		destroy_inode_object(fresh);
@@ -362,7 +379,7 @@ inode* iget_common(superblock* sb, list_head* head, Find find, Fill fill)
 inode* iget_locked(superblock* sb, unsigned long nr)
 {
 	list_head* head = hash_head(sb, nr);
-	return iget_common(sb, head, [&](preempt_guard& g) { return inode_lookup_by_number(sb, head, nr, g); },
+	return iget_common(sb, head, [&](spin_guard& g) __must_hold(inode_lock) { return inode_lookup_by_number(sb, head, nr, g); },
 		[&](inode* fresh) {
 			fresh->i_ino = nr;
 			return true;
@@ -373,14 +390,14 @@ inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, v
 	void* data)
 {
 	list_head* head = hash_head(sb, hashval);
-	return iget_common(sb, head, [&](preempt_guard& g) { return find_inode_test(sb, head, test, data, g); },
+	return iget_common(sb, head, [&](spin_guard& g) __must_hold(inode_lock) { return find_inode_test(sb, head, test, data, g); },
 		[&](inode* fresh) { return !set || !set(fresh, data); });
 }
 
 void unlock_new_inode(inode* ino)
 {
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		WARN_ON((ino->i_state & (ISTATE_LOCK | ISTATE_NEW)) != (ISTATE_LOCK | ISTATE_NEW));
 		ino->i_state &= ~(ISTATE_LOCK | ISTATE_NEW);
 	}
@@ -397,13 +414,13 @@ int insert_locked(inode* ino, list_head* head, Match match)
 {
 	superblock* sb = ino->i_sb;
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		ino->i_state |= ISTATE_LOCK | ISTATE_NEW;
 	}
 	for (;;) {
 		inode* old;
 		{
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			old = find_inode(sb, head, match, g);
 			if (!old) {
 				list_add(&ino->i_hash_link, head);
@@ -412,7 +429,11 @@ int insert_locked(inode* ino, list_head* head, Match match)
 			}
 		}
 		wait_on_new_inode(old);
-		bool hashed = !list_empty(&old->i_hash_link);
+		bool hashed;
+		{
+			spin_guard g(&inode_lock);
+			hashed = !list_empty(&old->i_hash_link);
+		}
 		iput(old);
 		if (hashed)
 			return -EBUSY;
@@ -438,7 +459,7 @@ unsigned long iunique(superblock* sb, unsigned long reserved)
 	for (;;) {
 		unsigned long nr;
 		{
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			if (last_iunique <= reserved)
 				last_iunique = reserved;
 			nr = ++last_iunique;
@@ -465,7 +486,7 @@ void iget_failed(inode* ino)
 	iput(ino);
 }
 
-int inode_needs_sync(inode* ino)
+int inode_needs_sync(const inode* ino)
 {
 	if ((ino->i_sb->s_flags & MF_SYNCHRONOUS) || (ino->i_flags & INODE_SYNC))
 		return 1;
@@ -511,13 +532,14 @@ void clear_inode(inode* ino)
 		bdev_inode_forget(ino);
 	if (ino->i_sb->s_ops->clear_inode)
 		ino->i_sb->s_ops->clear_inode(ino);
+	spin_guard g(&inode_lock);
 	ino->i_state = ISTATE_CLEAR;
 }
 
 static void evict(inode* ino)
 {
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		list_del_init(&ino->i_list_link);
 		list_del_init(&ino->i_sb_list_link);
 		ino->i_state |= ISTATE_FREEING;
@@ -556,7 +578,7 @@ void generic_drop_inode(inode* ino)
 	// Kept for reuse: lookups may take it again (those that met it on
 	// its way out are woken to search again).
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		ino->i_state &= ~ISTATE_WILL_FREE;
 		// A dirty one stays on its superblock's lists until written.
 		if (!ino->i_refcount && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
@@ -572,7 +594,7 @@ void iput(inode* ino)
 	// A lookup that found the inode between the last count's drop and its
 	// eviction took a count on an inode about to be freed: from the drop on,
 	// lookups leave it alone (until a drop keeps it cached).
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	if (--ino->i_refcount)
 		return;
 	ino->i_state |= ISTATE_WILL_FREE;
@@ -588,17 +610,24 @@ int invalidate_inodes(superblock* sb)
 	mutex_guard pm(&inode_prune_mutex);
 	int busy = 0;
 	list_head dispose = { &dispose, &dispose };
-	list_head* next;
-	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
-		next = p->next;
-		inode* ino = list_entry(p, &inode::i_sb_list_link);
-		{
-			// The idle test and the mark that keeps lookups off are one step.
-			preempt_guard g;
+	{
+		// The whole walk under the lock: the idle test and the mark that
+		// keeps lookups off are one step, and the next entry cannot leave
+		// the list under the walk.
+		spin_guard g(&inode_lock);
+		list_head* next;
+		for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
+			next = p->next;
+			inode* ino = list_entry(p, &inode::i_sb_list_link);
 			if (ino->i_refcount) {
 				busy++;
 				continue;
 			}
+			// Its last put is already freeing it (its drop_inode runs with
+			// the lock let go): taken here too, it was freed twice.
+			if (inode_going(ino))
+				continue;
+			WARN_ON(ino->i_state & ISTATE_NEW);
 			ino->i_state |= ISTATE_WILL_FREE;
 			list_move(&ino->i_list_link, &dispose);
 		}
@@ -624,7 +653,7 @@ int inodes_in_use() { return unguarded_read(inode_counters.nr_inodes); }
 
 int inodes_unused()
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	int n = 0;
 	list_for_each(p, &inode_unused_list)
 		n++;
@@ -634,7 +663,7 @@ int inodes_unused()
 void inode_counters_read(int words[INODE_COUNTER_WORDS])
 {
 	int unused = inodes_unused();
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	inode_counters.nr_unused = unused;
 	memcpy(words, &inode_counters, sizeof(inode_counters));
 }
@@ -643,7 +672,7 @@ namespace {
 
 // Whether a pruned inode whose buffers and pages were let go may now be
 // freed.
-bool can_unuse(const inode* ino) __must_hold(preempt_off)
+bool can_unuse(const inode* ino) __must_hold(inode_lock)
 {
 	return !ino->i_state && !ino->i_refcount && list_empty(&ino->i_data.private_list) && !ino->i_data.nrpages;
 }
@@ -662,15 +691,16 @@ void prune_icache(int count)
 	list_head freeable = { &freeable, &freeable };
 	unsigned long reaped = 0;
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		for (int scanned = 0; scanned < count && !list_empty(&inode_unused_list); scanned++) {
 			inode* ino = list_entry(inode_unused_list.prev, &inode::i_list_link);
+			// Busy, dirty, locked or already on its way out (any state bit).
 			if (ino->i_refcount || ino->i_state) {
 				list_move(&ino->i_list_link, &inode_unused_list);
 				continue;
 			}
 			if (inode_has_assoc_buffers(ino) || ino->i_data.nrpages) {
-				inode_get_ref(ino);
+				inode_get_ref_locked(ino);
 				g.unlock();
 				if (remove_inode_buffers(ino))
 					reaped += invalidate_mapping_pages(&ino->i_data, 0, ~0ul);

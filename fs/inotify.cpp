@@ -323,14 +323,14 @@ void inotify_unmount_inodes(list_head* inodes)
 	for (;;) {
 		inode* ino = nullptr;
 		{
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			list_for_each(p, inodes) {
 				inode* i = list_entry(p, &inode::i_sb_list_link);
 				if (i->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 					continue;
 				if (inotify_inode_watched(i)) {
 					ino = i;
-					inode_get_ref(ino);
+					inode_get_ref_locked(ino);
 					break;
 				}
 			}

@@ -981,7 +981,10 @@ inode* pipe_inode_new()
 	pipe->readers = pipe->writers = 1;
 	ino->i_fops = &pipe_rdwr_fops;
 	// Dirty from the start so that writeback never lists it.
-	ino->i_state = ISTATE_DIRTY;
+	{
+		spin_guard g(&inode_lock);
+		ino->i_state = ISTATE_DIRTY;
+	}
 	ino->i_mode = S_IFIFO | 0600;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();

@@ -190,8 +190,7 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags)
 
 bool file_is_sync(const file* f, const inode* ino)
 {
-	return (f && (f->f_flags & O_SYNC)) || (ino->i_flags & INODE_SYNC) ||
-		(ino->i_sb && (ino->i_sb->s_flags & MF_SYNCHRONOUS));
+	return (f && (f->f_flags & O_SYNC)) || (ino->i_sb && inode_needs_sync(ino));
 }
 
 // The inode's mutex only when asked to take it.

@@ -163,7 +163,10 @@ socket* sock_alloc()
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();
 	// Dirty from the start so that writeback never lists it.
-	ino->i_state = ISTATE_DIRTY;
+	{
+		spin_guard g(&inode_lock);
+		ino->i_state = ISTATE_DIRTY;
+	}
 	{
 		preempt_guard g;
 		sockets_used++;

@@ -231,12 +231,6 @@ bool ext3_should_writeback_data(inode* ino)
 		(EXT3_SB(ino->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) == EXT3_MOUNT_WRITEBACK_DATA;
 }
 
-bool ext3_inode_is_dirsync(inode* ino)
-{
-	return (EXT3_I(ino)->i_flags & (EXT3_DIRSYNC_FL | EXT3_SYNC_FL)) ||
-		(ino->i_sb->s_flags & (MF_SYNCHRONOUS | MF_DIRSYNC));
-}
-
 bool ext3_inode_is_sync(inode* ino)
 {
 	return (EXT3_I(ino)->i_flags & EXT3_SYNC_FL) || (ino->i_sb->s_flags & MF_SYNCHRONOUS);

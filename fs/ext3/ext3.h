@@ -140,7 +140,6 @@ void ext3_handle_sync(journal_handle* h);
 bool ext3_should_journal_data(inode* ino);
 bool ext3_should_order_data(inode* ino);
 bool ext3_should_writeback_data(inode* ino);
-bool ext3_inode_is_dirsync(inode* ino);
 bool ext3_inode_is_sync(inode* ino);
 // Credits (journal blocks an operation may dirty).
 constexpr int EXT3_SINGLEDATA_TRANS_BLOCKS = 8, EXT3_XATTR_TRANS_BLOCKS = 6,

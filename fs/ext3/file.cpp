@@ -509,7 +509,7 @@ int ext3_file_sync(file* f, dentry* d, int datasync)
 	(void)datasync;
 	// Every inode change is in the journal already: writing the inode
 	// means committing.
-	if (ino->i_state & ISTATE_DIRTY)
+	if (unguarded_read(ino->i_state) & ISTATE_DIRTY)    // a dirtying after it is the next sync's
 		return write_inode_now(ino, 1);
 	return 0;
 }

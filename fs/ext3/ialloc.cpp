@@ -325,7 +325,7 @@ got:
 	ei->i_block_alloc_info = nullptr;
 	ei->i_block_group = static_cast<u32>(group);
 	ext3_inode_flags_to_generic(ino);
-	if (ext3_inode_is_dirsync(ino))
+	if (inode_needs_sync(ino))
 		ext3_handle_sync(handle);
 	// A number already cached means the bitmap lied: refuse it.  Until
 	// its record is set up, lookups of the number wait for it.
@@ -355,7 +355,7 @@ out:
 fail_drop:
 	// The number was claimed: the inode's deletion gives it back.
 	ino->i_nlink = 0;
-	if (ino->i_state & ISTATE_NEW)
+	if (unguarded_read(ino->i_state) & ISTATE_NEW)    // ours alone to clear
 		unlock_new_inode(ino);
 	iput(ino);
 	brelse(bitmap_bh);

@@ -534,7 +534,9 @@ inode* ext3_inode_load(superblock* sb, unsigned long nr)
 	inode* ino = iget_locked(sb, nr);
 	if (!ino)
 		return ERR_PTR<inode>(-ENOMEM);
-	if (!(ino->i_state & ISTATE_NEW))
+	// Only this caller clears the new bit of the inode it was given, so
+	// it reads it without the lock.
+	if (!(unguarded_read(ino->i_state) & ISTATE_NEW))
 		return ino;
 	// Other lookups of the number wait while the record is read.
 	if (int err = ext3_inode_decode(ino)) {

@@ -1041,7 +1041,7 @@ int empty_dir(inode* ino)
 journal_handle* name_op_start(inode* dir, int credits)
 {
 	journal_handle* handle = ext3_journal_start(dir, credits);
-	if (!IS_ERR(handle) && ext3_inode_is_dirsync(dir))
+	if (!IS_ERR(handle) && inode_needs_sync(dir))
 		ext3_handle_sync(handle);
 	return handle;
 }
@@ -1308,7 +1308,7 @@ int ext3_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
 	journal_handle* handle = ext3_journal_start(old_dir, EXT3_RENAME_CREDITS);
 	if (IS_ERR(handle))
 		return PTR_ERR(handle);
-	if (ext3_inode_is_dirsync(old_dir) || ext3_inode_is_dirsync(new_dir))
+	if (inode_needs_sync(old_dir) || inode_needs_sync(new_dir))
 		ext3_handle_sync(handle);
 	buffer_head* dir_bh = nullptr;
 	buffer_head* new_bh = nullptr;

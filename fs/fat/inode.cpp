@@ -387,7 +387,7 @@ void fat_delete_inode(inode* ino)
 		ino->i_size = 0;
 		fat_truncate(ino);
 	} else {
-		if ((ino->i_state & ISTATE_DIRTY) || ino->i_mapping->nrpages)
+		if ((unguarded_read(ino->i_state) & ISTATE_DIRTY) || ino->i_mapping->nrpages)
 			(void)write_inode_now(ino, 1);
 		truncate_inode_pages(&ino->i_data, 0);
 	}

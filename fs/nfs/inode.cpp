@@ -413,7 +413,9 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	inode* ino = iget5_locked(sb, hash, inode_matches, inode_identity_set, &m);
 	if (!ino)
 		return ERR_PTR<inode>(-ENOMEM);
-	if (!(ino->i_state & ISTATE_NEW)) {
+	// Only this caller clears the new bit of the inode it was given, so
+	// it reads it without the lock.
+	if (!(unguarded_read(ino->i_state) & ISTATE_NEW)) {
 		nfs_attr_refresh(ino, attrs);
 		return ino;
 	}

@@ -70,7 +70,9 @@ inode* proc_entry_inode_get(superblock* sb, u32 number, proc_dir_entry* de)
 	inode* ino = iget_locked(sb, number);
 	if (!ino)
 		return nullptr;
-	if (!(ino->i_state & ISTATE_NEW)) {
+	// Only this caller clears the new bit of the inode it was given, so
+	// it reads it without the lock.
+	if (!(unguarded_read(ino->i_state) & ISTATE_NEW)) {
 		de_put(de);     // the inode holds a count of its own
 		return ino;
 	}

@@ -26,7 +26,8 @@ const inode_operations sysfs_default_inode_operations = {
 	.setattr = sysfs_inode_setattr,
 };
 
-int inode_matches(inode* ino, void* data)
+// A hash search's test: called under inode_lock.
+int inode_matches(inode* ino, void* data) __must_hold(inode_lock)
 {
 	return ino->i_ino == static_cast<sysfs_dir_entry*>(data)->ino && !(ino->i_state & ISTATE_NEW);
 }

@@ -107,6 +107,20 @@ struct super_ops {
 };
 static_assert(sizeof(super_ops) == 18 * sizeof(void*));
 
+// The inode cache's lock.  It guards the hash chains, the in-use and unused
+// lists, every superblock's inode list and its dirty/I/O lists, the inode
+// counts, each inode's reference count and its state bits (i_state).  On
+// this one processor taking it only turns preemption off, so nothing may
+// sleep under it: allocations, I/O, the filesystem's hooks and the waits
+// for a locked or syncing inode all run with it let go.
+//
+// Order: i_mutex, then inode_prune_mutex, then inode_lock; inside it only
+// the bit-wait queues' locks (a waiter queued before the lock is let go)
+// and the dentry cache's preemption-off sections; i_lock (i_version,
+// i_blocks/i_bytes) is never taken with inode_lock held, nor the other
+// way round.
+extern spinlock_t inode_lock;
+
 struct superblock {
 	list_head s_list_link;
 	u32 s_dev;
@@ -125,10 +139,12 @@ struct superblock {
 	int s_umount;           // writer depth of the interim lock
 	int s_refcount __guarded_by(preempt_off);   // passive references, biased while active
 	atomic_t s_active;      // mounts and pins keeping it alive: changed from any task, so atomic
-	list_head s_inodes;
+	list_head s_inodes __guarded_by(inode_lock);
 	// Dirty inodes, newest first: not yet picked, picked for the current
 	// writeback pass (taken from the tail), waiting for another go.
-	list_head s_dirty_inodes, s_io_inodes, s_more_io_inodes;
+	list_head s_dirty_inodes __guarded_by(inode_lock);
+	list_head s_io_inodes __guarded_by(inode_lock);
+	list_head s_more_io_inodes __guarded_by(inode_lock);
 	list_head s_files;
 	list_head s_unused_dentries;
 	int s_nr_unused_dentries;
@@ -234,13 +250,15 @@ struct inode_operations {
 constexpr unsigned FILE_BLOCK_SHIFT = PAGE_CACHE_SHIFT, FILE_BLOCK_SIZE = 1u << FILE_BLOCK_SHIFT;
 
 struct inode {
-	list_head i_hash_link;
-	list_head i_list_link;      // on the in-use or unused list
-	list_head i_sb_list_link;        // on the superblock's s_inodes
+	// The hash chain, the in-use/unused or writeback list, and the
+	// superblock's list it is on: all under inode_lock.
+	list_head i_hash_link __guarded_by(inode_lock);
+	list_head i_list_link __guarded_by(inode_lock);
+	list_head i_sb_list_link __guarded_by(inode_lock);
 	list_head i_aliases;         // aliases
 	unsigned long i_ino;
-	// Changes with its in-use/unused list move, preemption off.
-	int i_refcount __guarded_by(preempt_off);
+	// Changes with its in-use/unused list move, under inode_lock.
+	int i_refcount __guarded_by(inode_lock);
 	unsigned i_nlink;
 	unsigned i_uid, i_gid;
 	u32 i_rdev;
@@ -256,7 +274,7 @@ struct inode {
 	const inode_operations* i_ops;
 	const struct file_ops* i_fops;
 	superblock* i_sb;
-	unsigned long i_state;
+	unsigned long i_state __guarded_by(inode_lock);   // ISTATE_* below
 	// Writers when positive, deniers (running programs) when negative: a test
 	// and a change together, preemption off.
 	int i_writecount __guarded_by(preempt_off);
@@ -559,10 +577,13 @@ int superblock_count();
 // Inode cache.
 inode* new_inode(superblock* sb);
 inode* igrab(inode* ino);
+// The same for a walker that already holds inode_lock.
+inode* igrab_locked(inode* ino) __must_hold(inode_lock);
 void iput(inode* ino);
 // An owning reference on an inode (igrab's, inode_get_ref's or new_inode's count).
 using inode_ref = owned_ref<inode, iput>;
 void inode_get_ref(inode* ino);
+void inode_get_ref_locked(inode* ino) __must_hold(inode_lock);
 void clear_inode(inode* ino);
 void generic_delete_inode(inode* ino);
 void generic_drop_inode(inode* ino);
@@ -576,6 +597,7 @@ inode* ilookup(superblock* sb, unsigned long number);
 inode* iget_locked(superblock* sb, unsigned long number);
 // The same with a test (match: non-zero) and a set (fills a new inode's
 // identity: 0 or negative errno, the new inode then freed and null given).
+// Both are called under inode_lock: they compare and copy, never sleep.
 inode* iget5_locked(superblock* sb, unsigned long hash, int (*test)(inode*, void*), int (*set)(inode*, void*),
 	void* data);
 void unlock_new_inode(inode* ino);
@@ -589,8 +611,10 @@ void inode_add_to_lists(superblock* sb, inode* ino);
 // A fresh object's fields as every new inode starts (null when it cannot
 // be set up: it is then given back).
 inode* inode_init_always(superblock* sb, inode* ino);
-// Whether writes to ino must be synchronous (sync mount or inode flags).
-int inode_needs_sync(inode* ino);
+// Whether writes to ino must be synchronous: a sync mount or INODE_SYNC,
+// and for a directory also a dirsync mount or INODE_DIRSYNC.  The write
+// paths (file_is_sync) and the filesystems' directory operations ask it.
+int inode_needs_sync(const inode* ino);
 // Both i_mutexes, the lower address first (one when equal or one missing).
 void inode_double_lock(inode* a, inode* b) __no_lock_analysis;
 void inode_double_unlock(inode* a, inode* b) __no_lock_analysis;
@@ -1057,13 +1081,12 @@ inline void mark_inode_dirty_sync(inode* ino) { __mark_inode_dirty(ino, ISTATE_D
 // Only its pages became dirty: no filesystem hook runs (a journalling
 // filesystem's hook would start a transaction under the page's dirtying).
 inline void mark_inode_dirty_pages(inode* ino) { __mark_inode_dirty(ino, ISTATE_DIRTY_PAGES); }
-// An inode dirtied before it was hashed joins the dirty list when hashed
-// (preemption off).
-void inode_hashed_while_dirty(inode* ino) __must_hold(preempt_off);
+// An inode dirtied before it was hashed joins the dirty list when hashed.
+void inode_hashed_while_dirty(inode* ino) __must_hold(inode_lock);
 // A clean inode back on the in-use or unused list by its count
-// (fs/inode.cpp; preemption off).
-void inode_list_settle(inode* ino) __must_hold(preempt_off);
-[[nodiscard]] bool sb_has_dirty_inodes(const superblock* sb);
+// (fs/inode.cpp).
+void inode_list_settle(inode* ino) __must_hold(inode_lock);
+[[nodiscard]] bool sb_has_dirty_inodes(const superblock* sb) __must_hold(inode_lock);
 struct writeback_request;
 // One writeback pass over sb's dirty inodes as the request asks.
 void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc);

@@ -10,6 +10,7 @@
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/slab.h>
 #include <zuvex/mm.h>
 #include "ktest_threads.h"
 #include "private_root.h"
@@ -37,7 +38,7 @@ void look_up_and_fill(void* p)
 	inode* ino = iget_locked(r->sb, TEST_NR);
 	if (!ino)
 		return;
-	if (ino->i_state & ISTATE_NEW) {
+	if (unguarded_read(ino->i_state) & ISTATE_NEW) {
 		builds++;
 		msleep(30);
 		ino->i_mode = S_IFREG | 0644;
@@ -46,7 +47,7 @@ void look_up_and_fill(void* p)
 	}
 	r->got = ino;
 	r->size_seen = ino->i_size;
-	r->state_seen = ino->i_state & (ISTATE_NEW | ISTATE_LOCK);
+	r->state_seen = unguarded_read(ino->i_state) & (ISTATE_NEW | ISTATE_LOCK);
 }
 
 void racing_lookups_of_one_new_number_build_two_inodes(ktest_ctx* t)
@@ -87,7 +88,7 @@ void failed_read_leaves_a_cached_inode(ktest_ctx* t)
 	superblock* sb = root_sb();
 	inode* ino = iget_locked(sb, TEST_NR + 1);
 	KT_ASSERT(t, ino);
-	KT_EXPECT(t, (ino->i_state & (ISTATE_NEW | ISTATE_LOCK)) == (ISTATE_NEW | ISTATE_LOCK));
+	KT_EXPECT(t, (unguarded_read(ino->i_state) & (ISTATE_NEW | ISTATE_LOCK)) == (ISTATE_NEW | ISTATE_LOCK));
 	KT_EXPECT(t, ilookup5_nowait(sb, TEST_NR + 1, [](inode* i, void*) { return int(i->i_ino == TEST_NR + 1); },
 			     nullptr) == ino);
 	iput(ino);    // the nowait lookup's reference
@@ -95,7 +96,7 @@ void failed_read_leaves_a_cached_inode(ktest_ctx* t)
 	KT_EXPECT(t, ilookup(sb, TEST_NR + 1) == nullptr);
 	inode* again = iget_locked(sb, TEST_NR + 1);
 	KT_ASSERT(t, again);
-	KT_EXPECT(t, again->i_state & ISTATE_NEW);
+	KT_EXPECT(t, unguarded_read(again->i_state) & ISTATE_NEW);
 	KT_EXPECT(t, !is_bad_inode(again));
 	iget_failed(again);
 }
@@ -136,7 +137,10 @@ void insert_of_a_cached_identity_is_refused(ktest_ctx* t)
 		KT_EXPECT(t, list_empty(&second->i_hash_link));
 		KT_EXPECT(t, ilookup(sb, nr) == first);
 		iput(first);
-		second->i_state = 0;
+		{
+			spin_guard g(&inode_lock);
+			second->i_state = 0;
+		}
 		iput(second);
 	}
 	// Once the first is gone the number is free for a maker's inode.
@@ -145,7 +149,7 @@ void insert_of_a_cached_identity_is_refused(ktest_ctx* t)
 	KT_ASSERT(t, maker);
 	maker->i_ino = nr;
 	KT_EXPECT_EQ(t, insert_inode_locked(maker), 0);
-	KT_EXPECT(t, (maker->i_state & (ISTATE_NEW | ISTATE_LOCK)) == (ISTATE_NEW | ISTATE_LOCK));
+	KT_EXPECT(t, (unguarded_read(maker->i_state) & (ISTATE_NEW | ISTATE_LOCK)) == (ISTATE_NEW | ISTATE_LOCK));
 	unlock_new_inode(maker);
 	KT_EXPECT(t, ilookup(sb, nr) == maker);
 	iput(maker);
@@ -296,11 +300,197 @@ void pruning_skipped_unused_inodes_with_cached_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, unregister_filesystem(&cached_type), 0);
 }
 
+
+// A filesystem whose inode objects the tests watch: made (slowly when
+// asked, so that two lookups of one number both miss and both allocate)
+// and given back, and a last put that can be held open while the
+// unmount's invalidation and the pruner walk the lists.
+struct watched_fs {
+	int made, given_back;
+	bool slow_alloc;
+	// Its drop runs invalidate_inodes and a prune before freeing it; its
+	// object is kept for the test to look at and free.
+	inode* in_flight;
+	int busy_seen;
+	bool in_flight_given_back;
+} wfs;
+
+inode* watched_alloc(superblock*)
+{
+	wfs.made++;
+	if (wfs.slow_alloc)
+		msleep(30);
+	return static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
+}
+
+void watched_destroy(inode* ino)
+{
+	if (ino == wfs.in_flight) {
+		// A second give-back of the same object is the fault itself.
+		if (wfs.in_flight_given_back)
+			wfs.given_back += 1000;
+		wfs.in_flight_given_back = true;
+		return;
+	}
+	wfs.given_back++;
+	kfree(ino);
+}
+
+void watched_drop(inode* ino)
+{
+	if (ino == wfs.in_flight) {
+		// Between the last put and the freeing: the count is 0 and the
+		// inode is still on its superblock's list.
+		wfs.busy_seen = invalidate_inodes(ino->i_sb);
+		(void)inode_cache_shrink(100000, GFP_KERNEL);
+	}
+	generic_drop_inode(ino);
+}
+
+const super_ops watched_sops = { .inode_alloc = watched_alloc, .destroy_inode = watched_destroy,
+	.drop_inode = watched_drop, .statfs = simple_statfs };
+
+int watched_fill(superblock* sb, void* data, int silent)
+{
+	if (int err = cached_fill(sb, data, silent))
+		return err;
+	sb->s_ops = &watched_sops;
+	return 0;
+}
+
+int watched_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags, data, watched_fill, mnt);
+}
+
+fs_type watched_type = { .fs_name = "icache_watched", .get_sb = watched_get_sb, .kill_super = kill_anon_super };
+
+// Mounted for one case, unmounted (every inode freed) at its end.
+struct watched_mount {
+	vfsmount* mnt = nullptr;
+	watched_mount()
+	{
+		wfs = {};
+		if (register_filesystem(&watched_type))
+			return;
+		mnt = vfs_kern_mount(&watched_type, 0, "icache_watched", nullptr);
+		if (IS_ERR(mnt)) {
+			mnt = nullptr;
+			(void)unregister_filesystem(&watched_type);
+		}
+	}
+	~watched_mount()
+	{
+		if (!mnt)
+			return;
+		mntput(mnt);
+		(void)unregister_filesystem(&watched_type);
+	}
+	watched_mount(const watched_mount&) = delete;
+	watched_mount& operator=(const watched_mount&) = delete;
+};
+
+// Inodes of sb with number nr on its list, and all of sb's, read under
+// the cache's lock.
+int on_sb_list(superblock* sb, unsigned long nr, int* all)
+{
+	spin_guard g(&inode_lock);
+	int n = 0;
+	*all = 0;
+	list_for_each(p, &sb->s_inodes) {
+		++*all;
+		n += list_entry(p, &inode::i_sb_list_link)->i_ino == nr;
+	}
+	return n;
+}
+
+// Two lookups of one number that both miss and both allocate (the
+// allocation sleeps): the second search under inode_lock finds the first
+// one's inode, the loser's object is given back uncounted, and the lists
+// and counts say one inode.
+void racing_lookups_that_both_allocate_keep_the_lists_and_counts_whole(ktest_ctx* t)
+{
+	watched_mount m;
+	KT_ASSERT(t, m.mnt);
+	superblock* sb = m.mnt->mnt_sb;
+	int all_before;
+	(void)on_sb_list(sb, TEST_NR, &all_before);
+	const int in_use = inodes_in_use(), unused = inodes_unused(), made = wfs.made;
+	builds = 0;
+	wfs.slow_alloc = true;
+	racer a = { sb, nullptr, 0, 0 }, b = { sb, nullptr, 0, 0 };
+	ktest_thread ta, tb;
+	KT_ASSERT(t, ktest_thread_create(&ta, look_up_and_fill, &a, "iget-a"));
+	KT_ASSERT(t, ktest_thread_create(&tb, look_up_and_fill, &b, "iget-b"));
+	ktest_thread_start(&ta);
+	ktest_thread_start(&tb);
+	ktest_thread_join(&ta);
+	ktest_thread_join(&tb);
+	wfs.slow_alloc = false;
+	KT_EXPECT_EQ(t, builds, 1);
+	KT_ASSERT(t, a.got && b.got);
+	KT_EXPECT(t, a.got == b.got);
+	KT_EXPECT_EQ(t, a.size_seen, 4242);
+	KT_EXPECT_EQ(t, b.size_seen, 4242);
+	KT_EXPECT_EQ(t, wfs.made - made, 2);
+	KT_EXPECT_EQ(t, wfs.given_back, 1);
+	int all;
+	KT_EXPECT_EQ(t, on_sb_list(sb, TEST_NR, &all), 1);
+	KT_EXPECT_EQ(t, all, all_before + 1);
+	KT_EXPECT_EQ(t, inodes_in_use(), in_use + 1);
+	KT_EXPECT_EQ(t, unguarded_read(a.got->i_refcount), 2);
+	iput(a.got);
+	iput(b.got);
+	// Linked, on an active superblock: cached unused, still counted once.
+	KT_EXPECT_EQ(t, inodes_unused(), unused + 1);
+	KT_EXPECT_EQ(t, inodes_in_use(), in_use + 1);
+	KT_EXPECT_EQ(t, on_sb_list(sb, TEST_NR, &all), 1);
+	inode* again = ilookup(sb, TEST_NR);
+	KT_EXPECT(t, again == a.got);
+	KT_EXPECT_EQ(t, inodes_unused(), unused);
+	iput(again);
+	// The unmount frees it: every object made is given back.
+	KT_EXPECT_EQ(t, invalidate_inodes(sb), 1);    // the root, held by its dentry
+	KT_EXPECT_EQ(t, on_sb_list(sb, TEST_NR, &all), 0);
+	KT_EXPECT_EQ(t, inodes_in_use(), in_use);
+	KT_EXPECT_EQ(t, inodes_unused(), unused);
+}
+
+// invalidate_inodes (an unmount) and a prune meeting an inode whose last
+// put is still in its drop_inode (count 0, still listed) took it as an
+// idle inode and freed it, and then its own drop freed it again.
+void invalidation_freed_an_inode_its_last_put_was_freeing(ktest_ctx* t)
+{
+	watched_mount m;
+	KT_ASSERT(t, m.mnt);
+	superblock* sb = m.mnt->mnt_sb;
+	const int in_use = inodes_in_use();
+	inode* ino = iget_locked(sb, TEST_NR + 4);
+	KT_ASSERT(t, ino);
+	ino->i_mode = S_IFREG | 0644;
+	unlock_new_inode(ino);
+	KT_EXPECT_EQ(t, inodes_in_use(), in_use + 1);
+	ino->i_nlink = 0;    // removed: its last put frees it
+	wfs.in_flight = ino;
+	iput(ino);
+	KT_EXPECT_EQ(t, wfs.busy_seen, 1);    // the root only
+	KT_EXPECT(t, wfs.in_flight_given_back);
+	KT_EXPECT_EQ(t, wfs.given_back, 0);   // once, by its own drop
+	KT_EXPECT_EQ(t, inodes_in_use(), in_use);
+	int all;
+	KT_EXPECT_EQ(t, on_sb_list(sb, TEST_NR + 4, &all), 0);
+	KT_EXPECT(t, ilookup(sb, TEST_NR + 4) == nullptr);
+	wfs.in_flight = nullptr;
+	kfree(ino);
+}
+
 } // namespace
 
 KTEST_SUITE(inode_cache,
 	KTEST_CASE(pruning_skipped_unused_inodes_with_cached_pages),
 	KTEST_CASE(racing_lookups_of_one_new_number_build_two_inodes),
+	KTEST_CASE(racing_lookups_that_both_allocate_keep_the_lists_and_counts_whole),
+	KTEST_CASE(invalidation_freed_an_inode_its_last_put_was_freeing),
 	KTEST_CASE(failed_read_leaves_a_cached_inode),
 	KTEST_CASE(insert_of_a_cached_identity_is_refused),
 	KTEST_CASE(iunique_skips_reserved_and_used_numbers),

@@ -53,13 +53,16 @@ void read_atime_follows_the_flags_and_dirties_the_inode(ktest_ctx* t)
 		mnt->mnt_flags |= c.mnt_flags;
 		ino->i_atime = T_OLD;
 		ino->i_mtime = ino->i_ctime = c.mtime;
-		ino->i_state &= ~ISTATE_DIRTY;
+		{
+			spin_guard g(&inode_lock);
+			ino->i_state &= ~ISTATE_DIRTY;
+		}
 		char buf[4];
 		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 0), 4);
 		const bool moved = !same_time(ino->i_atime, T_OLD);
-		if (moved != c.moved || !!(ino->i_state & ISTATE_DIRTY_SYNC) != c.moved)
+		if (moved != c.moved || !!(unguarded_read(ino->i_state) & ISTATE_DIRTY_SYNC) != c.moved)
 			ktest_fail(t, __FILE__, __LINE__, "%s: atime moved %d, dirty %lu; expected %d", c.what, moved,
-				ino->i_state & ISTATE_DIRTY, c.moved);
+				unguarded_read(ino->i_state) & ISTATE_DIRTY, c.moved);
 		ino->i_flags &= ~c.inode_flags;
 		sb->s_flags &= ~c.sb_flags;
 		mnt->mnt_flags &= ~c.mnt_flags;

@@ -265,7 +265,10 @@ void test_sync_writes_write_the_inode(ktest_ctx* t)
 		inode* ino = d->d_inode;
 		ino->i_flags |= c.inode_flags;
 		sb->s_flags |= c.sb_flags;
-		ino->i_state &= ~ISTATE_DIRTY;
+		{
+			spin_guard g(&inode_lock);
+			ino->i_state &= ~ISTATE_DIRTY;
+		}
 		// Old times, so the write surely changes (and dirties) them.
 		ino->i_mtime = ino->i_ctime = timespec{};
 		inode_writes = 0;
@@ -275,9 +278,9 @@ void test_sync_writes_write_the_inode(ktest_ctx* t)
 		KT_EXPECT_EQ(t, inode_writes, c.writes);
 		if (c.writes) {
 			KT_EXPECT_EQ(t, inode_write_wait, 1);
-			KT_EXPECT_EQ(t, ino->i_state & ISTATE_DIRTY, 0ul);
+			KT_EXPECT_EQ(t, unguarded_read(ino->i_state) & ISTATE_DIRTY, 0ul);
 		} else {
-			KT_EXPECT_EQ(t, ino->i_state & ISTATE_DIRTY, ISTATE_DIRTY);
+			KT_EXPECT_EQ(t, unguarded_read(ino->i_state) & ISTATE_DIRTY, ISTATE_DIRTY);
 		}
 		// The data is in place either way.
 		char buf[8] = {};

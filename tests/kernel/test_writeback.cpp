@@ -35,7 +35,7 @@ int nr_pages_written;
 bool redirty_in_write;
 int newest_during_write = -1;
 
-bool on_list(list_head* head, inode* ino) __must_hold(preempt_off)
+bool on_list(list_head* head, inode* ino) __must_hold(inode_lock)
 {
 	list_for_each(p, head)
 		if (p == &ino->i_list_link)
@@ -45,7 +45,7 @@ bool on_list(list_head* head, inode* ino) __must_hold(preempt_off)
 
 bool queued(inode* ino)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	superblock* sb = ino->i_sb;
 	return on_list(&sb->s_dirty_inodes, ino) || on_list(&sb->s_io_inodes, ino) ||
 	       on_list(&sb->s_more_io_inodes, ino);
@@ -60,7 +60,7 @@ int wbt_write_inode(inode* ino, int wait)
 	if (redirty_in_write) {
 		redirty_in_write = false;
 		mark_inode_dirty_sync(ino);
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		newest_during_write = ino->i_sb->s_dirty_inodes.next == &ino->i_list_link;
 	}
 	return 0;
@@ -134,7 +134,7 @@ struct wbt_fs {
 	{
 		for (int i = 0; i < n; i++) {
 			truncate_inode_pages(inodes[i]->i_mapping, 0);
-			preempt_guard g;
+			spin_guard g(&inode_lock);
 			inodes[i]->i_state &= ~ISTATE_DIRTY;
 			inodes[i]->i_nlink = 0;
 			g.unlock();
@@ -161,7 +161,7 @@ bool dirty_page(inode* ino, unsigned long index)
 // The inode numbers of sb's list, newest first.
 int list_order(list_head* head, unsigned long* out, int max)
 {
-	preempt_guard g;
+	spin_guard g(&inode_lock);
 	int n = 0;
 	list_for_each(p, head)
 		if (n < max)
@@ -193,7 +193,7 @@ void test_dirtying_twice_keeps_first_time_and_place(ktest_ctx* t)
 	KT_ASSERT_EQ(t, list_order(&fs.sb->s_dirty_inodes, order, 4), 2);
 	KT_EXPECT_EQ(t, order[0], b->i_ino);
 	KT_EXPECT_EQ(t, order[1], a->i_ino);
-	KT_EXPECT_EQ(t, a->i_state & ISTATE_DIRTY, ISTATE_DIRTY);
+	KT_EXPECT_EQ(t, unguarded_read(a->i_state) & ISTATE_DIRTY, ISTATE_DIRTY);
 }
 
 void test_only_hashed_or_block_device_inodes_are_queued(ktest_ctx* t)
@@ -204,7 +204,7 @@ void test_only_hashed_or_block_device_inodes_are_queued(ktest_ctx* t)
 	inode* blk = fs.file(S_IFBLK | 0600, false);
 	mark_inode_dirty(reg);
 	mark_inode_dirty(blk);
-	KT_EXPECT_EQ(t, reg->i_state & ISTATE_DIRTY, ISTATE_DIRTY);
+	KT_EXPECT_EQ(t, unguarded_read(reg->i_state) & ISTATE_DIRTY, ISTATE_DIRTY);
 	KT_EXPECT(t, !queued(reg));
 	KT_EXPECT(t, queued(blk));
 	// Hashed later, the dirty regular inode joins the list then.
@@ -232,11 +232,11 @@ void test_inode_dirtied_during_its_write_is_requeued_by_the_writer(ktest_ctx* t)
 	unsigned long order[4];
 	KT_ASSERT_EQ(t, list_order(&fs.sb->s_dirty_inodes, order, 4), 2);
 	KT_EXPECT_EQ(t, order[0], a->i_ino);
-	KT_EXPECT_EQ(t, a->i_state & (ISTATE_DIRTY | ISTATE_SYNC), ISTATE_DIRTY_SYNC);
+	KT_EXPECT_EQ(t, unguarded_read(a->i_state) & (ISTATE_DIRTY | ISTATE_SYNC), ISTATE_DIRTY_SYNC);
 	// Written clean, it leaves the lists.
 	KT_EXPECT_EQ(t, write_inode_now(b, 0), 0);
 	KT_EXPECT(t, !queued(b));
-	KT_EXPECT_EQ(t, b->i_state & ISTATE_DIRTY, 0ul);
+	KT_EXPECT_EQ(t, unguarded_read(b->i_state) & ISTATE_DIRTY, 0ul);
 }
 
 void test_pass_writes_oldest_first_and_stops_at_its_budget(ktest_ctx* t)
@@ -281,7 +281,7 @@ void test_background_pass_moves_a_syncing_inode_to_more_io(ktest_ctx* t)
 	inode* a = fs.file();
 	mark_inode_dirty_sync(a);
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		a->i_state |= ISTATE_SYNC;    // as if another writer had it
 	}
 	writeback_request wbc = request(WB_SYNC_NONE, 100);
@@ -291,7 +291,7 @@ void test_background_pass_moves_a_syncing_inode_to_more_io(ktest_ctx* t)
 	unsigned long order[2];
 	KT_EXPECT_EQ(t, list_order(&fs.sb->s_more_io_inodes, order, 2), 1);
 	{
-		preempt_guard g;
+		spin_guard g(&inode_lock);
 		a->i_state &= ~ISTATE_SYNC;
 	}
 	// The next pass takes it from the more-I/O list.
@@ -331,7 +331,7 @@ void test_sync_left_dirty_inode_records_unwritten(ktest_ctx* t)
 			a_seen = true;
 	KT_EXPECT(t, a_seen);
 	KT_EXPECT(t, !queued(a));
-	KT_EXPECT_EQ(t, a->i_state & ISTATE_DIRTY, 0ul);
+	KT_EXPECT_EQ(t, unguarded_read(a->i_state) & ISTATE_DIRTY, 0ul);
 	KT_EXPECT_EQ(t, nr_pages_written, 1);
 	KT_EXPECT(t, !queued(b));
 }
@@ -652,7 +652,7 @@ void test_nobh_write_end_grows_the_file(ktest_ctx* t)
 	KT_ASSERT(t, nf.set_up(1000, 0));
 	KT_EXPECT_EQ(t, nf.write(3000, 200), 200);
 	KT_EXPECT_EQ(t, nf.ino->i_size, 3200);
-	KT_EXPECT(t, nf.ino->i_state & ISTATE_DIRTY);
+	KT_EXPECT(t, unguarded_read(nf.ino->i_state) & ISTATE_DIRTY);
 }
 
 // A page whose reads failed can be marked mapped to disk without being up

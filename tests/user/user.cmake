@@ -1190,6 +1190,11 @@ set_tests_properties(user.ext3_vs_e2fsprogs PROPERTIES TIMEOUT 900)
 # journal or needing recovery; read-write mounts refused.
 add_test(NAME user.ext3_options
 	COMMAND ${EXT3_PEER_TEST} --mode options ${ZUVEX_PEER_ARGS})
+# Names made in a directory of a dirsync mount or with chattr +D reach the
+# disk before the calls return: a power-off right after them, then the
+# host's journal replay finds them (and, without either, does not).
+add_test(NAME user.ext3_dirsync_create_reaches_the_disk
+	COMMAND ${EXT3_PEER_TEST} --mode dirsync ${ZUVEX_PEER_ARGS})
 # debugfs -w damage (a bad block pointer, a zeroed directory block, a
 # descriptor outside its group, a directory with a second name, an index
 # entry out of order) and seeded random damage: reports, never an oops or
