@@ -839,7 +839,8 @@ error:
 namespace {
 
 // Writes the IP header of a datagram whose data starts at its network
-// header and sends it; the datagram takes a reference of rt.  A positive
+// header and sends it; the datagram holds its reference of rt (skb->dst)
+// already.  A positive
 // queueing code becomes 0, or -ENOBUFS for a socket that asked for errors
 // (congestion notified is not one); an error counts a discard.
 int ip_datagram_send(sock* sk, skbuff* skb, rtable* rt, ip_opt_record* opt, u32 opt_dest)
@@ -868,7 +869,6 @@ int ip_datagram_send(sock* sk, skbuff* skb, rtable* rt, ip_opt_record* opt, u32 
 	iph->daddr = rt->path_dst;
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
-	skb->dst = dst_clone(&rt->u_dst);
 	if (iph->protocol == IPPROTO_ICMP && skb->transport_header < skb->tail)
 		icmp_count_output(skb->transport_header[0]);
 	int err = ip_local_out(skb);
@@ -904,6 +904,7 @@ int ip_cork_push(sock* sk)
 			tmp->sk = nullptr;
 		}
 		ip_opt_record* opt = (inet->cork.cork_flags & IPCORK_OPT) ? inet->cork.opt_copy : nullptr;
+		skb->dst = dst_clone(&inet->cork.rt->u_dst);
 		err = ip_datagram_send(sk, skb, inet->cork.rt, opt, inet->cork.opt_dest);
 	}
 	ip_cork_release(inet);
@@ -963,6 +964,7 @@ error:
 
 int ip_send_datagram(sock* sk, skbuff* skb, rtable* rt)
 {
+	skb->dst = &rt->u_dst;
 	return ip_datagram_send(sk, skb, rt, nullptr, 0);
 }
 

@@ -635,8 +635,9 @@ out:
 }
 
 // The UDP header and sum of a datagram of one piece (ip_make_datagram's),
-// then the IP send; the sums are those udp_push_pending_frames gives the
-// same datagram through the cork.
+// then the IP send, which takes over the caller's reference of rt; the
+// sums are those udp_push_pending_frames gives the same datagram through
+// the cork.
 int udp_send_one(sock* sk, skbuff* skb, rtable* rt, u32 saddr, u32 daddr, u16 dport, int ulen)
 {
 	udphdr* uh = udp_hdr(skb);
@@ -813,7 +814,9 @@ back_from_confirm:
 	if (!corkreq && !lite && !ipc.opt && !up->pending) {
 		skbuff* skb = ip_make_datagram(sk, getfrag, msg->msg_iov, ulen, sizeof(udphdr), rt, msg->msg_flags, &err);
 		if (skb) {
+			// The route's reference goes with the datagram.
 			err = udp_send_one(sk, skb, rt, saddr, daddr, dport, ulen);
+			rt = nullptr;
 			goto out;
 		}
 		if (err)

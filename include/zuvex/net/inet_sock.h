@@ -142,8 +142,8 @@ void ip_cork_flush(sock* sk);
 // with *errp the error, or 0 when the datagram needs the cork's path.
 [[nodiscard]] skbuff* ip_make_datagram(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
 	rtable* rt, unsigned flags, int* errp);
-// Writes the IP header of such a datagram and sends it (the datagram takes
-// its own reference of rt): 0 or a negative error.
+// Writes the IP header of such a datagram and sends it; the caller's
+// reference of rt goes to the datagram: 0 or a negative error.
 [[nodiscard]] int ip_send_datagram(sock* sk, skbuff* skb, rtable* rt);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 // A reply (TCP reset or ACK) to the sender of a received packet.
