@@ -541,10 +541,11 @@ int unix_stream_recvmsg(kiocb*, socket* so, msghdr* msg, size_t size, int flags)
 				if (!timeo)
 					break;
 				// Offer the buffer to a writer (not for a peek, nor
-				// when the sender's name is wanted: a buffer names it).
+				// when the sender's name is wanted: a buffer names it;
+				// only a buffer in this task's user memory).
 				unix_direct_read d;
 				bool offered = false;
-				if (!(flags & MSG_PEEK) && !want_name && current->mm) {
+				if (!(flags & MSG_PEEK) && !want_name && current->mm && get_fs() == USER_DS) {
 					d.task = current;
 					d.mm = current->mm;
 					d.iov = msg->msg_iov;

@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "unix_abi.h"
@@ -525,6 +526,10 @@ static void test_stream_straight_to_a_waiting_reader(void)
 		unsigned char* wb = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		memcpy(wb, src, 4096);
 		munmap(wb + 4096, 4096);
+		/* A write that failed whole leaves nothing to read: the
+		 * read gives up instead of hanging. */
+		struct timeval tv = { 2, 0 };
+		setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 		pid_t w = fork();
 		if (w == 0) {
 			usleep(20000);
