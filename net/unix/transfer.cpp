@@ -135,50 +135,66 @@ bool unix_direct_usable(sock* other, const ucred& creds)
 	return d && skb_queue_empty(&other->sk_receive_queue) && (!d->have_creds || same_writer(d->creds, creds));
 }
 
+// Pages of the reader's buffer pinned by one look-up.
+constexpr int UNIX_DIRECT_PAGES = 16;
+
 // Copies up to n bytes from the writer's vector into the reader's pages
-// (pinned a page at a time in the reader's address space): the bytes
-// copied, both vectors advanced by them.  *reader_fault tells a reader
-// address that could not be pinned for writing from the writer's own
-// fault (a short copy from its memory).
+// (pinned a run at a time in the reader's address space, not held across
+// the writer's own faults): the bytes copied, both vectors advanced by
+// them.  *reader_fault tells a reader address that could not be pinned
+// for writing from the writer's own fault (a short copy from its memory).
 int unix_direct_copy(iovec* from, unix_direct_read* d, int n, bool* reader_fault)
 {
 	int done = 0;
 	iovec* to = d->iov;
-	while (done < n) {
+	page* pages[UNIX_DIRECT_PAGES];
+	bool writer_fault = false;
+	while (done < n && !writer_fault) {
 		while (!to->iov_len)
 			to++;
-		while (!from->iov_len)
-			from++;
 		unsigned long dst = reinterpret_cast<unsigned long>(to->iov_base);
-		unsigned off = static_cast<unsigned>(dst & ~PAGE_MASK);
-		int len = min_t<int>(n - done, static_cast<int>(PAGE_SIZE - off));
-		len = min_t<int>(len, static_cast<int>(to->iov_len));
-		len = min_t<int>(len, static_cast<int>(from->iov_len));
-		page* pg = nullptr;
+		unsigned long first = dst & PAGE_MASK;
+		unsigned long span = min_t<unsigned long>(static_cast<unsigned long>(n - done), to->iov_len);
+		int nr = static_cast<int>(min_t<unsigned long>(UNIX_DIRECT_PAGES, (dst + span - first + PAGE_SIZE - 1) >> PAGE_SHIFT));
 		down_read(&d->mm->mmap_sem);
-		int r = get_user_pages(d->task, d->mm, dst & PAGE_MASK, 1, 1, 0, &pg, nullptr);
+		int r = get_user_pages(d->task, d->mm, first, nr, 1, 0, pages, nullptr);
 		up_read(&d->mm->mmap_sem);
-		if (r != 1) {
+		if (r <= 0) {
 			*reader_fault = true;
 			break;
 		}
-		unsigned long left;
-		{
-			kmap_scope map(pg);
-			left = copy_from_user(static_cast<char*>(map.addr()) + off, user_ptr<const void>(from->iov_base),
-				static_cast<unsigned long>(len));
+		for (int i = 0; i < r && done < n && to->iov_len && !writer_fault; i++) {
+			unsigned off = static_cast<unsigned>(reinterpret_cast<unsigned long>(to->iov_base) & ~PAGE_MASK);
+			int len = min_t<int>(n - done, static_cast<int>(PAGE_SIZE - off));
+			len = min_t<int>(len, static_cast<int>(to->iov_len));
+			int c = 0;
+			{
+				kmap_scope map(pages[i]);
+				char* at = static_cast<char*>(map.addr()) + off;
+				while (c < len) {
+					while (!from->iov_len)
+						from++;
+					int l = min_t<int>(len - c, static_cast<int>(from->iov_len));
+					unsigned long left = copy_from_user(at + c, user_ptr<const void>(from->iov_base),
+						static_cast<unsigned long>(l));
+					int got = l - static_cast<int>(left);
+					from->iov_base = static_cast<char*>(from->iov_base) + got;
+					from->iov_len -= got;
+					c += got;
+					if (left) {
+						writer_fault = true;
+						break;
+					}
+				}
+			}
+			if (c)
+				set_page_dirty_lock(pages[i]);
+			to->iov_base = static_cast<char*>(to->iov_base) + c;
+			to->iov_len -= c;
+			done += c;
 		}
-		int c = len - static_cast<int>(left);
-		if (c)
-			set_page_dirty_lock(pg);
-		put_page(pg);
-		to->iov_base = static_cast<char*>(to->iov_base) + c;
-		to->iov_len -= c;
-		from->iov_base = static_cast<char*>(from->iov_base) + c;
-		from->iov_len -= c;
-		done += c;
-		if (left)
-			break;
+		for (int i = 0; i < r; i++)
+			put_page(pages[i]);
 	}
 	d->iov = to;
 	return done;
