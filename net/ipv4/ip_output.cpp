@@ -836,17 +836,57 @@ error:
 	return err;
 }
 
+namespace {
+
+// Writes the IP header of a datagram whose data starts at its network
+// header and sends it; the datagram holds its reference of rt (skb->dst)
+// already.  A positive
+// queueing code becomes 0, or -ENOBUFS for a socket that asked for errors
+// (congestion notified is not one); an error counts a discard.
+int ip_datagram_send(sock* sk, skbuff* skb, rtable* rt, ip_opt_record* opt, u32 opt_dest)
+{
+	inet_sock* inet = inet_sk(sk);
+	u16 df = 0;
+	if (inet->pmtudisc < IP_PMTUDISC_DO)
+		skb->local_frag_ok = 1;
+	if (inet->pmtudisc >= IP_PMTUDISC_DO ||
+		(skb->len <= dst_mtu(&rt->u_dst) && ip_dont_fragment(sk, &rt->u_dst)))
+		df = htons(IP_DF);
+	int ttl = rt->route_type == RTN_MULTICAST ? inet->mc_ttl : ip_select_ttl(inet, &rt->u_dst);
+	iphdr* iph = reinterpret_cast<iphdr*>(skb->data);
+	iph->version = 4;
+	iph->ihl = 5;
+	if (opt) {
+		iph->ihl += opt->opt_length >> 2;
+		ipopt_write(skb, opt, opt_dest, rt, 0);
+	}
+	iph->tos = inet->tos;
+	iph->frag_off = df;
+	ip_select_ident(iph, &rt->u_dst, sk, 0);
+	iph->ttl = static_cast<u8>(ttl);
+	iph->protocol = sk->sk_protocol;
+	iph->saddr = rt->path_src;
+	iph->daddr = rt->path_dst;
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	if (iph->protocol == IPPROTO_ICMP && skb->transport_header < skb->tail)
+		icmp_count_output(skb->transport_header[0]);
+	int err = ip_local_out(skb);
+	if (err > 0)
+		err = inet->recverr ? (err == 2 ? 0 : -ENOBUFS) : 0;
+	if (err)
+		ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
+	return err;
+}
+
+} // namespace
+
 int ip_cork_push(sock* sk)
 {
 	inet_sock* inet = inet_sk(sk);
-	rtable* rt = inet->cork.rt;
-	ip_opt_record* opt = nullptr;
-	u16 df = 0;
 	int err = 0;
 	skbuff* skb = __skb_dequeue(&sk->sk_write_queue);
-	if (!skb)
-		goto out;
-	{
+	if (skb) {
 		skbuff** tail_skb = &skb_shinfo(skb)->frag_chain;
 		if (skb->data < skb->network_header)
 			skb_pull(skb, static_cast<unsigned>(skb->network_header - skb->data));
@@ -863,42 +903,69 @@ int ip_cork_push(sock* sk)
 			tmp->destructor = nullptr;
 			tmp->sk = nullptr;
 		}
-		if (inet->pmtudisc < IP_PMTUDISC_DO)
-			skb->local_frag_ok = 1;
-		if (inet->pmtudisc >= IP_PMTUDISC_DO ||
-			(skb->len <= dst_mtu(&rt->u_dst) && ip_dont_fragment(sk, &rt->u_dst)))
-			df = htons(IP_DF);
-		if (inet->cork.cork_flags & IPCORK_OPT)
-			opt = inet->cork.opt_copy;
-		int ttl = rt->route_type == RTN_MULTICAST ? inet->mc_ttl : ip_select_ttl(inet, &rt->u_dst);
-		iphdr* iph = reinterpret_cast<iphdr*>(skb->data);
-		iph->version = 4;
-		iph->ihl = 5;
-		if (opt) {
-			iph->ihl += opt->opt_length >> 2;
-			ipopt_write(skb, opt, inet->cork.opt_dest, rt, 0);
-		}
-		iph->tos = inet->tos;
-		iph->frag_off = df;
-		ip_select_ident(iph, &rt->u_dst, sk, 0);
-		iph->ttl = static_cast<u8>(ttl);
-		iph->protocol = sk->sk_protocol;
-		iph->saddr = rt->path_src;
-		iph->daddr = rt->path_dst;
-		skb->priority = sk->sk_priority;
-		skb->mark = sk->sk_mark;
-		skb->dst = dst_clone(&rt->u_dst);
-		if (iph->protocol == IPPROTO_ICMP && skb->transport_header < skb->tail)
-			icmp_count_output(skb->transport_header[0]);
-		err = ip_local_out(skb);
-		if (err > 0)
-			err = inet->recverr ? (err == 2 ? 0 : -ENOBUFS) : 0;
-		if (err)
-			ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
+		ip_opt_record* opt = (inet->cork.cork_flags & IPCORK_OPT) ? inet->cork.opt_copy : nullptr;
+		skb->dst = dst_clone(&inet->cork.rt->u_dst);
+		err = ip_datagram_send(sk, skb, inet->cork.rt, opt, inet->cork.opt_dest);
 	}
-out:
 	ip_cork_release(inet);
 	return err;
+}
+
+skbuff* ip_make_datagram(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen, rtable* rt,
+	unsigned flags, int* errp)
+{
+	inet_sock* inet = inet_sk(sk);
+	*errp = 0;
+	// A probe, a transform header and anything that is not one piece (or
+	// that the device would segment) take the cork's general path.
+	if ((flags & (MSG_PROBE | MSG_MORE)) || rt->u_dst.extra_header_len)
+		return nullptr;
+	const net_device* dev = rt->u_dst.device;
+	int mtu = inet->pmtudisc == IP_PMTUDISC_PROBE ? static_cast<int>(dev->mtu) : static_cast<int>(dst_mtu(rt->u_dst.path));
+	constexpr int fragheaderlen = sizeof(iphdr);
+	if (length > mtu - fragheaderlen)
+		return nullptr;
+	// Within the MTU the datagram is far below the largest one, but the
+	// bound is the cork's, for a device whose MTU would allow more.
+	if (length > 0xffff - fragheaderlen) {
+		ip_error_queue_local(sk, EMSGSIZE, rt->path_dst, inet->dport, static_cast<u32>(mtu));
+		*errp = -EMSGSIZE;
+		return nullptr;
+	}
+	int hh_len = static_cast<int>(ll_reserved_space(dev));
+	int fraglen = length + fragheaderlen;
+	int alloclen = fraglen + static_cast<int>(rt->u_dst.extra_trailer_len);
+	int err;
+	skbuff* skb = sock_alloc_send_skb(sk, alloclen + hh_len + 15, flags & MSG_DONTWAIT, &err);
+	if (!skb)
+		goto error;
+	// A piece carrying its transport header on a device that sums IPv4
+	// itself leaves the sum to the device.
+	skb->ip_summed = transhdrlen && (dev->features & NETIF_F_V4_CSUM) ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+	skb->csum = 0;
+	skb_reserve(skb, hh_len);
+	{
+		unsigned char* data = skb_put(skb, fraglen);
+		skb->network_header = data;
+		skb->transport_header = data + fragheaderlen;
+		int copy = length - transhdrlen;
+		if (copy > 0 && getfrag(from, reinterpret_cast<char*>(data + fragheaderlen + transhdrlen), 0, copy, 0, skb) < 0) {
+			kfree_skb(skb);
+			err = -EFAULT;
+			goto error;
+		}
+	}
+	return skb;
+error:
+	ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
+	*errp = err;
+	return nullptr;
+}
+
+int ip_send_datagram(sock* sk, skbuff* skb, rtable* rt)
+{
+	skb->dst = &rt->u_dst;
+	return ip_datagram_send(sk, skb, rt, nullptr, 0);
 }
 
 void ip_cork_flush(sock* sk)

@@ -635,6 +635,35 @@ out:
 	return err;
 }
 
+// The UDP header and sum of a datagram of one piece (ip_make_datagram's),
+// then the IP send, which takes over the caller's reference of rt; the
+// sums are those udp_push_pending_frames gives the same datagram through
+// the cork.
+int udp_send_one(sock* sk, skbuff* skb, rtable* rt, u32 saddr, u32 daddr, u16 dport, int ulen)
+{
+	udphdr* uh = udp_hdr(skb);
+	uh->source = inet_sk(sk)->sport;
+	uh->dest = dport;
+	uh->len = htons(static_cast<u16>(ulen));
+	uh->check = 0;
+	if (sk->sk_no_check == 1) {
+		skb->ip_summed = CHECKSUM_NONE;
+	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+		skb->csum_start = static_cast<u16>(skb->transport_header - skb->head);
+		skb->csum_offset = __builtin_offsetof(udphdr, check);
+		uh->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, static_cast<u16>(ulen), sk->sk_protocol, 0));
+	} else {
+		u32 csum = csum_add(skb->csum, csum_partial(uh, sizeof(*uh), 0));
+		uh->check = csum_tcpudp_magic(saddr, daddr, static_cast<u16>(ulen), sk->sk_protocol, csum);
+		if (uh->check == 0)
+			uh->check = 0xffff;
+	}
+	int err = ip_send_datagram(sk, skb, rt);
+	if (!err)
+		udp_stats_inc(false, UDP_MIB_OUTDATAGRAMS);
+	return err;
+}
+
 int udplite_getfrag(void* from, char* to, int offset, int len, int, skbuff*)
 {
 	return memcpy_fromiovecend(reinterpret_cast<unsigned char*>(to), static_cast<const iovec*>(from), offset, len);
@@ -779,6 +808,21 @@ back_from_confirm:
 	saddr = rt->path_src;
 	if (!ipc.addr)
 		daddr = ipc.addr = rt->path_dst;
+	// An uncorked UDP datagram of one piece without options is built and
+	// sent straight from the user's data: no cork, so no socket lock.  A
+	// send that corks, or finds data corked by another thread meanwhile,
+	// takes the cork below (which tells the latter apart).
+	if (!corkreq && !lite && !ipc.opt && !up->pending) {
+		skbuff* skb = ip_make_datagram(sk, getfrag, msg->msg_iov, ulen, sizeof(udphdr), rt, msg->msg_flags, &err);
+		if (skb) {
+			// The route's reference goes with the datagram.
+			err = udp_send_one(sk, skb, rt, saddr, daddr, dport, ulen);
+			rt = nullptr;
+			goto out;
+		}
+		if (err)
+			goto out;
+	}
 	{
 		sock_guard lock(sk);
 		if (up->pending) {

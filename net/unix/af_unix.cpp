@@ -137,6 +137,7 @@ sock* unix_create1(net_namespace* net, socket* so)
 	u->dentry = nullptr;
 	u->mnt = nullptr;
 	u->peer = nullptr;
+	u->direct = nullptr;
 	mutex_init(&u->readlock);
 	INIT_LIST_HEAD(&u->link);
 	atomic_set(&u->inflight, 0);

@@ -5,6 +5,10 @@
 // queued straight on the receiving sock.
 #include <zuvex/net/af_unix.h>
 #include <zuvex/errno.h>
+#include <zuvex/highmem.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/kernel.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
@@ -78,14 +82,14 @@ bool same_writer(const ucred& a, const ucred& b) { return a.pid == b.pid && a.ui
 // A receiver may take from target only when its peer is the sender.
 bool unix_may_send(sock* sk, sock* other) { return !unix_peer(other) || unix_peer(other) == sk; }
 
-long unix_stream_data_wait(sock* sk, long timeo)
+long unix_stream_data_wait(sock* sk, long timeo, const unix_direct_read* d)
 {
 	wait_queue w;
 	init_wait(&w);
 	for (;;) {
 		prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
 		if (!skb_queue_empty(&sk->sk_receive_queue) || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
-			signal_pending(current) || !timeo)
+			signal_pending(current) || !timeo || (d && d->state == unix_direct_read::DONE))
 			break;
 		set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 		timeo = schedule_timeout(timeo);
@@ -93,6 +97,107 @@ long unix_stream_data_wait(sock* sk, long timeo)
 	}
 	finish_wait(sk->sk_sleep, &w);
 	return timeo;
+}
+
+// Takes back a reader's offer after its wait: a writer that holds it is
+// waited for (it never sleeps long: only on its own page faults), so
+// that the record on the reader's stack outlives every use.
+void unix_direct_withdraw(sock* sk, unix_direct_read* d)
+{
+	{
+		spin_guard g(unix_state_lock(sk));
+		if (unix_sk(sk)->direct == d)
+			unix_sk(sk)->direct = nullptr;
+		if (d->state != unix_direct_read::COPYING)
+			return;
+	}
+	wait_queue w;
+	init_wait(&w);
+	for (;;) {
+		prepare_to_wait(sk->sk_sleep, &w, TASK_UNINTERRUPTIBLE);
+		{
+			spin_guard g(unix_state_lock(sk));
+			if (d->state == unix_direct_read::DONE)
+				break;
+		}
+		schedule();
+	}
+	finish_wait(sk->sk_sleep, &w);
+}
+
+// Whether a writer with these credentials can fill the reader's offered
+// buffer: nothing queued ahead of it, and a read that has data of one
+// writer takes no other's.  Under the reader's state lock to be sure; a
+// look without it only says whether to take the lock.
+bool unix_direct_usable(sock* other, const ucred& creds)
+{
+	const unix_direct_read* d = unix_sk(other)->direct;
+	return d && skb_queue_empty(&other->sk_receive_queue) && (!d->have_creds || same_writer(d->creds, creds));
+}
+
+// Pages of the reader's buffer pinned by one look-up.
+constexpr int UNIX_DIRECT_PAGES = 16;
+
+// Copies up to n bytes from the writer's vector into the reader's pages
+// (pinned a run at a time in the reader's address space, not held across
+// the writer's own faults): the bytes copied, both vectors advanced by
+// them.  *reader_fault tells a reader address that could not be pinned
+// for writing from the writer's own fault (a short copy from its memory).
+int unix_direct_copy(iovec* from, unix_direct_read* d, int n, bool* reader_fault)
+{
+	int done = 0;
+	iovec* to = d->iov;
+	page* pages[UNIX_DIRECT_PAGES];
+	bool writer_fault = false;
+	while (done < n && !writer_fault) {
+		while (!to->iov_len)
+			to++;
+		unsigned long dst = reinterpret_cast<unsigned long>(to->iov_base);
+		unsigned long first = dst & PAGE_MASK;
+		unsigned long span = min_t<unsigned long>(static_cast<unsigned long>(n - done), to->iov_len);
+		int nr = static_cast<int>(min_t<unsigned long>(UNIX_DIRECT_PAGES, (dst + span - first + PAGE_SIZE - 1) >> PAGE_SHIFT));
+		down_read(&d->mm->mmap_sem);
+		int r = get_user_pages(d->task, d->mm, first, nr, 1, 0, pages, nullptr);
+		up_read(&d->mm->mmap_sem);
+		if (r <= 0) {
+			*reader_fault = true;
+			break;
+		}
+		for (int i = 0; i < r && done < n && to->iov_len && !writer_fault; i++) {
+			unsigned off = static_cast<unsigned>(reinterpret_cast<unsigned long>(to->iov_base) & ~PAGE_MASK);
+			int len = min_t<int>(n - done, static_cast<int>(PAGE_SIZE - off));
+			len = min_t<int>(len, static_cast<int>(to->iov_len));
+			int c = 0;
+			{
+				kmap_scope map(pages[i]);
+				char* at = static_cast<char*>(map.addr()) + off;
+				while (c < len) {
+					while (!from->iov_len)
+						from++;
+					int l = min_t<int>(len - c, static_cast<int>(from->iov_len));
+					unsigned long left = copy_from_user(at + c, user_ptr<const void>(from->iov_base),
+						static_cast<unsigned long>(l));
+					int got = l - static_cast<int>(left);
+					from->iov_base = static_cast<char*>(from->iov_base) + got;
+					from->iov_len -= got;
+					c += got;
+					if (left) {
+						writer_fault = true;
+						break;
+					}
+				}
+			}
+			if (c)
+				set_page_dirty_lock(pages[i]);
+			to->iov_base = static_cast<char*>(to->iov_base) + c;
+			to->iov_len -= c;
+			done += c;
+		}
+		for (int i = 0; i < r; i++)
+			put_page(pages[i]);
+	}
+	d->iov = to;
+	return done;
 }
 
 unsigned poll_common(sock* sk, bool error_queue)
@@ -321,9 +426,52 @@ int unix_stream_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		return -ENOTCONN;
 	size_t sent = 0;
 	bool fds_attached = false;
+	bool direct_ok = true;
 	if (sk->sk_shutdown & SEND_SHUTDOWN)
 		goto pipe_err;
 	while (sent < len) {
+		// A reader asleep on the empty queue takes the bytes straight
+		// from here (files always travel in a buffer).
+		if (direct_ok && !h.scm.fp && unix_sk(other)->direct) {
+			spin_guard g(unix_state_lock(other));
+			if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
+				g.unlock();
+				goto pipe_err;
+			}
+			if (unix_direct_usable(other, h.scm.creds)) {
+				unix_direct_read* d = unix_sk(other)->direct;
+				unix_sk(other)->direct = nullptr;
+				d->state = unix_direct_read::COPYING;
+				g.unlock();
+				bool reader_fault = false;
+				int d_size = d->size;
+				int want = static_cast<int>(min_t<size_t>(len - sent, static_cast<size_t>(d_size)));
+				int n = unix_direct_copy(msg->msg_iov, d, want, &reader_fault);
+				g.lock();
+				d->copied = n;
+				d->creds = h.scm.creds;
+				d->state = unix_direct_read::DONE;
+				g.unlock();
+				// The reader may wait uninterruptibly for DONE.
+				wake_up_all(other->sk_sleep);
+				if (n)
+					other->sk_data_ready(other, n);
+				sent += n;
+				// The reader's buffer is full: let it run now, so that
+				// its next read offers a buffer again before this
+				// writer (in this call or its next) queues behind it.
+				if (n == d_size && !reader_fault)
+					yield();
+				if (reader_fault) {
+					// The reader meets its own fault on a buffer.
+					direct_ok = false;
+				} else if (n < want) {
+					err = -EFAULT;
+					goto out_err;
+				}
+				continue;
+			}
+		}
 		int size = static_cast<int>(min_t<size_t>(len - sent, static_cast<size_t>(UNIX_STREAM_CHUNK_MAX)));
 		if (size > (sk->sk_sndbuf >> 1) - 64)
 			size = (sk->sk_sndbuf >> 1) - 64;
@@ -331,6 +479,11 @@ int unix_stream_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		if (!skb)
 			goto out_err;
 		skb_ref held = skb_ref::adopt(skb);
+		// A writer that slept for room finds the reader, woken by the
+		// room it made, asleep again on the emptied queue: the bytes
+		// go to it instead (the buffer is given back).
+		if (direct_ok && !h.scm.fp && unix_direct_usable(other, h.scm.creds))
+			continue;
 		size = min_t<int>(size, skb_tailroom(skb));
 		unixcb(skb)->creds = h.scm.creds;
 		unixcb(skb)->fp = nullptr;
@@ -403,8 +556,39 @@ int unix_stream_recvmsg(kiocb*, socket* so, msghdr* msg, size_t size, int flags)
 				err = -EAGAIN;
 				if (!timeo)
 					break;
+				// Offer the buffer to a writer (not for a peek, nor
+				// when the sender's name is wanted: a buffer names it;
+				// only a buffer in this task's user memory).
+				unix_direct_read d;
+				bool offered = false;
+				if (!(flags & MSG_PEEK) && !want_name && current->mm && get_fs() == USER_DS) {
+					d.task = current;
+					d.mm = current->mm;
+					d.iov = msg->msg_iov;
+					d.size = static_cast<int>(size);
+					d.copied = 0;
+					d.creds = scm.creds;
+					d.have_creds = have_creds;
+					d.state = unix_direct_read::OFFERED;
+					spin_guard g(unix_state_lock(sk));
+					if (skb_queue_empty(&sk->sk_receive_queue) && !u->direct) {
+						u->direct = &d;
+						offered = true;
+					}
+				}
 				rl.unlock();
-				timeo = unix_stream_data_wait(sk, timeo);
+				timeo = unix_stream_data_wait(sk, timeo, offered ? &d : nullptr);
+				if (offered) {
+					unix_direct_withdraw(sk, &d);
+					if (d.copied) {
+						copied += d.copied;
+						size -= static_cast<size_t>(d.copied);
+						if (!have_creds) {
+							scm.creds = d.creds;
+							have_creds = true;
+						}
+					}
+				}
 				if (signal_pending(current)) {
 					err = sock_intr_errno(timeo);
 					break;

@@ -50,6 +50,25 @@ struct unix_sock {
 	unsigned gc_candidate : 1, gc_maybe_cycle : 1;
 	waitqueue_head peer_wait;   // writers waiting for room in our queue
 	list_head table_link;       // on one of the 257 lists
+	struct unix_direct_read* direct;   // a stream reader waiting on an empty queue (state lock)
+};
+
+// A stream reader asleep on an empty receive queue offers its buffer: a
+// writer finding it (under the reader's state lock, queue still empty)
+// takes it and copies straight from its own user memory into the
+// reader's pages, one copy instead of two through a buffer.  The record
+// lives on the reader's stack; the reader does not return while a writer
+// holds it.
+struct unix_direct_read {
+	enum : u8 { OFFERED, COPYING, DONE };
+	task_struct* task;
+	mm_struct* mm;
+	iovec* iov;       // the reader's vector, advanced as bytes land
+	int size;         // bytes the reader still takes
+	int copied;       // bytes the writer put there
+	ucred creds;      // the writer's (or, with have_creds, the one writer the read may take)
+	bool have_creds;
+	u8 state;
 };
 
 inline unix_sock* unix_sk(sock* sk) { return reinterpret_cast<unix_sock*>(sk); }

@@ -135,6 +135,16 @@ using ip_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int odd
 [[nodiscard]] ssize_t ip_cork_append_page(sock* sk, page* pg, int offset, size_t size, int flags);
 [[nodiscard]] int ip_cork_push(sock* sk);
 void ip_cork_flush(sock* sk);
+// An uncorked datagram that leaves as one piece, built straight from the
+// caller's data without the socket's cork (no options, no transform
+// header): the buffer, its network header at its data and length bytes
+// (transhdrlen of them left for the transport header) behind it; or none,
+// with *errp the error, or 0 when the datagram needs the cork's path.
+[[nodiscard]] skbuff* ip_make_datagram(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int transhdrlen,
+	rtable* rt, unsigned flags, int* errp);
+// Writes the IP header of such a datagram and sends it; the caller's
+// reference of rt goes to the datagram: 0 or a negative error.
+[[nodiscard]] int ip_send_datagram(sock* sk, skbuff* skb, rtable* rt);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 // A reply (TCP reset or ACK) to the sender of a received packet.
 struct ip_reply_params {

@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "unix_abi.h"
@@ -443,6 +444,149 @@ static void test_stream_data(void)
 	close(sv[1]);
 }
 
+/* A reader asleep on an empty stream queue is written to straight from
+ * the writer's memory.  Each case starts the reader first (the writer, a
+ * child, waits a little so that the reader sleeps), then checks what
+ * arrives: vectors across page boundaries, a reader buffer that cannot
+ * be written (its error, and no byte lost), a writer buffer cut short by
+ * an unmapped page (the count written is what arrives), and two writers
+ * kept apart for a reader waiting for more with credentials. */
+static unsigned char stream_byte(long i) { return (unsigned char)(i * 7 + (i >> 9)); }
+
+static void test_stream_straight_to_a_waiting_reader(void)
+{
+	enum { TOTAL = 100000 };
+	static unsigned char src[TOTAL], dst[TOTAL + 8192];
+	for (long i = 0; i < TOTAL; i++)
+		src[i] = stream_byte(i);
+	/* 1: readv into three pieces at odd offsets, MSG_WAITALL. */
+	{
+		int sv[2];
+		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		pid_t w = fork();
+		if (w == 0) {
+			usleep(20000);
+			long sent = 0;
+			while (sent < TOTAL) {
+				long r = write(sv[0], src + sent, TOTAL - sent > 30000 ? 30000 : TOTAL - sent);
+				if (r <= 0)
+					_exit(1);
+				sent += r;
+			}
+			_exit(0);
+		}
+		memset(dst, 0, sizeof(dst));
+		struct iovec iov[3] = { { dst + 3, 5000 }, { dst + 9000, 40001 }, { dst + 50000, TOTAL - 45001 } };
+		struct msghdr m = { 0, 0, iov, 3, 0, 0, 0 };
+		long r = recvmsg(sv[1], &m, MSG_WAITALL);
+		int st;
+		waitpid(w, &st, 0);
+		int bad = 0;
+		for (long i = 0; i < TOTAL; i++) {
+			long at = i < 5000 ? 3 + i : i < 45001 ? 9000 + (i - 5000) : 50000 + (i - 45001);
+			bad += dst[at] != src[i];
+		}
+		CHECK(r == TOTAL && !bad && WIFEXITED(st) && WEXITSTATUS(st) == 0, "vector read: %ld, %d bad", r, bad);
+		close(sv[0]);
+		close(sv[1]);
+	}
+	/* 2: a reader buffer that cannot be written fails the read; the bytes
+	 * wait for the next read. */
+	{
+		int sv[2];
+		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		unsigned char* ro = mmap(0, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		pid_t w = fork();
+		if (w == 0) {
+			usleep(20000);
+			_exit(write(sv[0], src, 6000) != 6000);
+		}
+		long r = err_of(read(sv[1], ro, 8192));
+		int st;
+		waitpid(w, &st, 0);
+		memset(dst, 0, 6000);
+		long got = 0;
+		while (got < 6000) {
+			long n = recv(sv[1], dst + got, 6000 - got, MSG_DONTWAIT);
+			if (n <= 0)
+				break;
+			got += n;
+		}
+		CHECK(r == -EFAULT && got == 6000 && !memcmp(dst, src, 6000) && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+			"read-only reader buffer: %ld, then %ld bytes", r, got);
+		munmap(ro, 8192);
+		close(sv[0]);
+		close(sv[1]);
+	}
+	/* 3: a writer buffer whose second page is unmapped: the write stops
+	 * short (or fails), and the reader gets exactly what it wrote. */
+	{
+		int sv[2];
+		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		unsigned char* wb = mmap(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		memcpy(wb, src, 4096);
+		munmap(wb + 4096, 4096);
+		/* A write that failed whole leaves nothing to read: the
+		 * read gives up instead of hanging. */
+		struct timeval tv = { 2, 0 };
+		setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+		pid_t w = fork();
+		if (w == 0) {
+			usleep(20000);
+			long n = write(sv[0], wb + 1000, 7000);
+			_exit(n < 0 ? 200 : (int)(n / 100));
+		}
+		memset(dst, 0, 8192);
+		long r = read(sv[1], dst, 8192);
+		int st;
+		waitpid(w, &st, 0);
+		long wrote = WIFEXITED(st) && WEXITSTATUS(st) != 200 ? WEXITSTATUS(st) * 100L : -1;
+		long more = recv(sv[1], dst + (r > 0 ? r : 0), 8192, MSG_DONTWAIT);
+		long total = (r > 0 ? r : 0) + (more > 0 ? more : 0);
+		CHECK(total <= 3096 && (wrote < 0 || wrote / 100 == total / 100) && !memcmp(dst, src + 1000, total),
+			"short writer buffer: read %ld + %ld, wrote ~%ld", r, more, wrote);
+		munmap(wb, 4096);
+		close(sv[0]);
+		close(sv[1]);
+	}
+	/* 4: a reader with credentials waiting for 8 bytes gets the first
+	 * writer's 4 alone; the second writer's come in the next read. */
+	{
+		int sv[2];
+		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		int on = 1;
+		setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+		pid_t a = fork();
+		if (a == 0) {
+			usleep(20000);
+			_exit(write(sv[0], "AAAA", 4) != 4);
+		}
+		pid_t b = fork();
+		if (b == 0) {
+			usleep(60000);
+			_exit(write(sv[0], "BBBB", 4) != 4);
+		}
+		char ctl[64], in[16];
+		struct iovec iov = { in, 8 };
+		struct msghdr m = { 0, 0, &iov, 1, ctl, sizeof(ctl), 0 };
+		long r1 = recvmsg(sv[1], &m, MSG_WAITALL);
+		struct ucred* cr = (struct ucred*)CMSG_DATA_U(ctl);
+		pid_t p1 = m.msg_controllen >= CMSG_LEN_U(12) ? cr->pid : -1;
+		int ok1 = r1 == 4 && !memcmp(in, "AAAA", 4);
+		m.msg_controllen = sizeof(ctl);
+		iov.iov_len = 8;
+		long r2 = recvmsg(sv[1], &m, 0);
+		pid_t p2 = m.msg_controllen >= CMSG_LEN_U(12) ? cr->pid : -1;
+		int st;
+		waitpid(a, &st, 0);
+		waitpid(b, &st, 0);
+		CHECK(ok1 && p1 == a && r2 == 4 && !memcmp(in, "BBBB", 4) && p2 == b,
+			"two writers to a waiting reader: %ld (pid %d of %d), %ld (pid %d of %d)", r1, p1, a, r2, p2, b);
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
 static int sigpipes;
 static void on_sigpipe(int sig) { sigpipes++; }
 
@@ -742,6 +886,7 @@ int main(void)
 	test_shutdown_and_peercred();
 	test_queue_limit();
 	test_stream_data();
+	test_stream_straight_to_a_waiting_reader();
 	test_datagram_and_pipes();
 	test_credentials();
 	test_descriptor_passing();
