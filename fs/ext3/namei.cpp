@@ -84,6 +84,44 @@ int search_dirblock(buffer_head* bh, inode* dir, const hashed_name* name, unsign
 	return 0;
 }
 
+// One leaf's scan for a name: the record holding it, else (when want) the
+// offset of the first record with want bytes to spare.  Every record passed
+// must be sound (the checks of ext3_dirent_check, which reports the one that
+// is not: bad).  A leaf holds a few hundred records in no order, and a create
+// scans its whole leaf, so the limits are held in registers here and the
+// name's length is compared before anything else of a record.
+struct leaf_scan {
+	ext3_dir_entry_2* found;
+	ext3_dir_entry_2* bad;
+	int room;
+};
+
+[[gnu::always_inline]] inline leaf_scan scan_leaf(char* base, unsigned blocksize, u32 inodes_count,
+	const hashed_name* name, unsigned want)
+{
+	const unsigned len = name->len;
+	const char* chars = name->name;
+	const unsigned top = blocksize - ext3_dir_rec_len(0);
+	int room = -1;
+	for (unsigned off = 0; off < top;) {
+		auto* de = reinterpret_cast<ext3_dir_entry_2*>(base + off);
+		const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+		const unsigned nlen = de->name_len;
+		const u32 ino = de->inode;
+		const unsigned used = ext3_dir_rec_len(nlen);
+		if (rlen < ext3_dir_rec_len(1) || rlen % 4 || rlen < used || off + rlen > blocksize || ino > inodes_count)
+			return {nullptr, de, room};
+		if (nlen == len && ino && names_match(len, chars, de))
+			return {de, nullptr, room};
+		if (want && (ino ? rlen - used : rlen) >= want) {
+			room = static_cast<int>(off);
+			want = 0;
+		}
+		off += rlen;
+	}
+	return {nullptr, nullptr, room};
+}
+
 // With slot, a miss also tells where the name's record would go: the first
 // record of the name's leaf with room for it (slot->version set), as the
 // insertion's own scan would choose.
@@ -114,29 +152,24 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 				*err = -EIO;
 			break;
 		}
-		auto* de = reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr);
-		char* top = bh->b_addr + sb->s_blocksize - ext3_dir_rec_len(0);
-		for (; reinterpret_cast<char*>(de) < top; de = ext3_next_entry(de)) {
+		const leaf_scan r = scan_leaf(bh->b_addr, sb->s_blocksize, EXT3_SB(sb)->s_es->s_inodes_count, name, want);
+		if (r.bad) {
+			// Reported by the full check, with the record's place.
 			const unsigned long off = static_cast<unsigned long>(block) * sb->s_blocksize +
-				(reinterpret_cast<char*>(de) - bh->b_addr);
-			if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh.get(), off)) {
-				*err = ERR_BAD_DX_DIR;
-				ext3_dx_release(frames);
-				return nullptr;
-			}
-			if (names_match(name->len, name->name, de)) {
-				*res = de;
-				ext3_dx_release(frames);
-				return bh.release();   // the caller's now
-			}
-			if (want) {
-				const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
-				if ((de->inode ? rlen - ext3_dir_rec_len(de->name_len) : rlen) >= want) {
-					slot->offset = static_cast<u16>(reinterpret_cast<char*>(de) - bh->b_addr);
-					room = true;
-					want = 0;
-				}
-			}
+				static_cast<unsigned long>(reinterpret_cast<char*>(r.bad) - bh->b_addr);
+			(void)ext3_dirent_check("ext3_dx_find_entry", dir, r.bad, bh.get(), off);
+			*err = ERR_BAD_DX_DIR;
+			ext3_dx_release(frames);
+			return nullptr;
+		}
+		if (r.found) {
+			*res = r.found;
+			ext3_dx_release(frames);
+			return bh.release();   // the caller's now
+		}
+		if (want && r.room >= 0) {
+			slot->offset = static_cast<u16>(r.room);
+			room = true;
 		}
 		want = 0;
 		bh.reset();
