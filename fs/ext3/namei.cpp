@@ -249,7 +249,7 @@ dentry* ext3_lookup(inode* dir, dentry* d, path_walk_state*)
 	if (d->d_name.len > EXT3_NAME_LEN)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
 	ext3_dir_entry_2* de;
-	ext3_dir_slot_hint slot;
+	ext3_dir_slot_hint slot{};
 	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de, &slot);
 	inode* ino = nullptr;
 	// A miss leaves where a create of this name would insert (or no hint).
