@@ -80,6 +80,21 @@ struct ext3_mount_info {
 	bdev* s_journal_bdev;       // an external journal's device, open and claimed; none for an inode journal
 };
 
+// Where a failed lookup in an indexed directory saw room for its name: the
+// record with space enough, in the leaf the name hashes to.  The create
+// that follows (same dentry, directory unchanged since: i_dir_version)
+// inserts there without scanning the leaf a second time; the lookup's
+// miss has already shown the name absent.  Set and used under the
+// directory's i_mutex.
+struct ext3_dir_slot_hint {
+	u64 version;                // i_dir_version when seen; 0: none
+	const dentry* d;            // the dentry the lookup was for
+	u32 hash;                   // its name's index hash
+	u32 block;                  // the leaf's block in the directory
+	u16 offset;                 // the record with room, in the leaf
+	u16 name_len;
+};
+
 struct ext3_inode_mem {
 	u32 i_data[EXT3_N_BLOCKS];
 	u32 i_flags;
@@ -94,6 +109,7 @@ struct ext3_inode_mem {
 	loff_t i_disksize;
 	u16 i_extra_isize;
 	u64 i_dir_version;          // raised by every record change
+	ext3_dir_slot_hint i_slot_hint;
 	mutex truncate_mutex;
 	inode vfs_inode;
 };
@@ -287,7 +303,9 @@ void ext3_dx_release(dx_frame* frames);
 int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash);
 // File-handle export (fs/ext3/namei.cpp).
 extern const struct export_ops ext3_export_ops;
-[[nodiscard]] buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res);
+// With slot (an indexed directory's miss): where the name would be inserted.
+[[nodiscard]] buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res,
+	ext3_dir_slot_hint* slot = nullptr);
 void ext3_dir_state_free(file* f);
 inline void ext3_dir_version_bump(inode* dir) { EXT3_I(dir)->i_dir_version++; }
 

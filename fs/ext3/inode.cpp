@@ -498,6 +498,7 @@ inode* ext3_inode_alloc(superblock*)
 		return nullptr;
 	ei->i_block_alloc_info = nullptr;
 	ei->i_dir_version = 1;
+	ei->i_slot_hint = {};
 	ei->i_state = 0;
 	return &ei->vfs_inode;
 }

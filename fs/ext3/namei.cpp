@@ -84,7 +84,49 @@ int search_dirblock(buffer_head* bh, inode* dir, const hashed_name* name, unsign
 	return 0;
 }
 
-buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res, int* err)
+// One leaf's scan for a name: the record holding it, else (when want) the
+// offset of the first record with want bytes to spare.  Every record passed
+// must be sound (the checks of ext3_dirent_check, which reports the one that
+// is not: bad).  A leaf holds a few hundred records in no order, and a create
+// scans its whole leaf, so the limits are held in registers here and the
+// name's length is compared before anything else of a record.
+struct leaf_scan {
+	ext3_dir_entry_2* found;
+	ext3_dir_entry_2* bad;
+	int room;
+};
+
+[[gnu::always_inline]] inline leaf_scan scan_leaf(char* base, unsigned blocksize, u32 inodes_count,
+	const hashed_name* name, unsigned want)
+{
+	const unsigned len = name->len;
+	const char* chars = name->name;
+	const unsigned top = blocksize - ext3_dir_rec_len(0);
+	int room = -1;
+	for (unsigned off = 0; off < top;) {
+		auto* de = reinterpret_cast<ext3_dir_entry_2*>(base + off);
+		const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+		const unsigned nlen = de->name_len;
+		const u32 ino = de->inode;
+		const unsigned used = ext3_dir_rec_len(nlen);
+		if (rlen < ext3_dir_rec_len(1) || rlen % 4 || rlen < used || off + rlen > blocksize || ino > inodes_count)
+			return {nullptr, de, room};
+		if (nlen == len && ino && names_match(len, chars, de))
+			return {de, nullptr, room};
+		if (want && (ino ? rlen - used : rlen) >= want) {
+			room = static_cast<int>(off);
+			want = 0;
+		}
+		off += rlen;
+	}
+	return {nullptr, nullptr, room};
+}
+
+// With slot, a miss also tells where the name's record would go: the first
+// record of the name's leaf with room for it (slot->version set), as the
+// insertion's own scan would choose.
+buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res, int* err,
+	ext3_dir_slot_hint* slot)
 {
 	superblock* sb = dir->i_sb;
 	dx_hash_info hinfo;
@@ -93,6 +135,15 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 	if (!frame)
 		return nullptr;
 	const u32 hash = hinfo.hash;
+	// The room wanted, looked for in the first leaf only (the one an
+	// insertion goes to); 0 once found or not asked.
+	unsigned want = slot ? ext3_dir_rec_len(name->len) : 0;
+	bool room = false;
+	if (slot) {
+		slot->hash = hash;
+		slot->block = dx_get_block(frame->at);
+		slot->name_len = static_cast<u16>(name->len);
+	}
 	for (;;) {
 		const u32 block = dx_get_block(frame->at);
 		bh_ref bh = bh_ref::adopt(dir_block(dir, block, err));
@@ -101,22 +152,26 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 				*err = -EIO;
 			break;
 		}
-		auto* de = reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr);
-		char* top = bh->b_addr + sb->s_blocksize - ext3_dir_rec_len(0);
-		for (; reinterpret_cast<char*>(de) < top; de = ext3_next_entry(de)) {
+		const leaf_scan r = scan_leaf(bh->b_addr, sb->s_blocksize, EXT3_SB(sb)->s_es->s_inodes_count, name, want);
+		if (r.bad) {
+			// Reported by the full check, with the record's place.
 			const unsigned long off = static_cast<unsigned long>(block) * sb->s_blocksize +
-				(reinterpret_cast<char*>(de) - bh->b_addr);
-			if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh.get(), off)) {
-				*err = ERR_BAD_DX_DIR;
-				ext3_dx_release(frames);
-				return nullptr;
-			}
-			if (names_match(name->len, name->name, de)) {
-				*res = de;
-				ext3_dx_release(frames);
-				return bh.release();   // the caller's now
-			}
+				static_cast<unsigned long>(reinterpret_cast<char*>(r.bad) - bh->b_addr);
+			(void)ext3_dirent_check("ext3_dx_find_entry", dir, r.bad, bh.get(), off);
+			*err = ERR_BAD_DX_DIR;
+			ext3_dx_release(frames);
+			return nullptr;
 		}
+		if (r.found) {
+			*res = r.found;
+			ext3_dx_release(frames);
+			return bh.release();   // the caller's now
+		}
+		if (want && r.room >= 0) {
+			slot->offset = static_cast<u16>(r.room);
+			room = true;
+		}
+		want = 0;
 		bh.reset();
 		const int retval = ext3_dx_next_leaf(dir, hash, frame, frames, nullptr);
 		if (retval < 0) {
@@ -126,6 +181,8 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 		}
 		if (retval == 0) {
 			*err = -ENOENT;
+			if (room)
+				slot->version = EXT3_I(dir)->i_dir_version;
 			break;
 		}
 	}
@@ -192,8 +249,12 @@ dentry* ext3_lookup(inode* dir, dentry* d, path_walk_state*)
 	if (d->d_name.len > EXT3_NAME_LEN)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
 	ext3_dir_entry_2* de;
-	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de);
+	ext3_dir_slot_hint slot{};
+	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de, &slot);
 	inode* ino = nullptr;
+	// A miss leaves where a create of this name would insert (or no hint).
+	slot.d = d;
+	EXT3_I(dir)->i_slot_hint = bh ? ext3_dir_slot_hint{} : slot;
 	if (bh) {
 		const unsigned long nr = de->inode;
 		brelse(bh);
@@ -419,9 +480,11 @@ int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u
 	return 1;
 }
 
-buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res)
+buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res, ext3_dir_slot_hint* slot)
 {
 	*res = nullptr;
+	if (slot)
+		slot->version = 0;
 	if (name->len > EXT3_NAME_LEN)
 		return nullptr;
 	if (is_dx(dir)) {
@@ -436,9 +499,11 @@ buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry
 			return nullptr;
 		}
 		int err = 0;
-		buffer_head* bh = ext3_dx_find_entry(dir, name, res, &err);
+		buffer_head* bh = ext3_dx_find_entry(dir, name, res, &err, slot);
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
+		if (slot)
+			slot->version = 0;
 		// A bad index: search linearly.
 	}
 	return ext3_linear_find_entry(dir, name, res);
@@ -706,6 +771,8 @@ ext3_dir_entry_2* do_split(journal_handle* handle, inode* dir, buffer_head** bh,
 				split = count - 1;
 			const u32 hash2 = map[split].hash;
 			const u32 continued = hash2 == map[split - 1].hash ? 1 : 0;
+			// The leaf's records move: a hint into it is stale from here.
+			ext3_dir_version_bump(dir);
 			ext3_dir_entry_2* de2 = dx_move_dirents(data1, data2, map + split, count - split);
 			ext3_dir_entry_2* de = dx_pack_dirents(data1, blocksize);
 			de->rec_len = ext3_rec_len_to_disk(static_cast<unsigned>(data1 + blocksize - reinterpret_cast<char*>(de)));
@@ -800,6 +867,29 @@ int make_indexed_dir(journal_handle* handle, dentry* d, inode* ino, buffer_head*
 	return add_dirent_to_buf(handle, d, ino, de, bh);
 }
 
+// The record a failed lookup of this dentry found room at, when nothing in
+// the directory has changed since and the insertion goes to the same leaf;
+// else none (the insertion scans the leaf).  The hint is used up either way.
+ext3_dir_entry_2* hinted_slot(inode* dir, const dentry* d, u32 hash, u32 block, buffer_head* bh)
+{
+	ext3_inode_mem* ei = EXT3_I(dir);
+	const ext3_dir_slot_hint h = ei->i_slot_hint;
+	ei->i_slot_hint = {};
+	if (!h.version || h.version != ei->i_dir_version || h.d != d || h.hash != hash || h.block != block ||
+	    h.name_len != d->d_name.len)
+		return nullptr;
+	const unsigned blocksize = dir->i_sb->s_blocksize;
+	if (h.offset % 4 || h.offset + ext3_dir_rec_len(1) > blocksize)
+		return nullptr;
+	ext3_dir_entry_2* de = dirent_at(bh->b_addr + h.offset);
+	if (!ext3_dirent_check("ext3_dx_add_entry", dir, de, bh, static_cast<unsigned long>(block) * blocksize + h.offset))
+		return nullptr;
+	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+	if ((de->inode ? rlen - ext3_dir_rec_len(de->name_len) : rlen) < ext3_dir_rec_len(d->d_name.len))
+		return nullptr;
+	return de;
+}
+
 int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 {
 	inode* dir = d->d_parent->d_inode;
@@ -822,7 +912,7 @@ int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, bh);
 	if (err)
 		goto journal_error;
-	err = add_dirent_to_buf(handle, d, ino, nullptr, bh);
+	err = add_dirent_to_buf(handle, d, ino, hinted_slot(dir, d, hinfo.hash, dx_get_block(frame->at), bh), bh);
 	if (err != -ENOSPC) {
 		bh = nullptr;
 		goto cleanup;
