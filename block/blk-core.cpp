@@ -130,7 +130,7 @@ void __generic_make_request(bio* b)
 
 blk_queue* blk_alloc_queue(gfp_t gfp) { return blk_alloc_queue_node(gfp, -1); }
 
-blk_queue* blk_alloc_queue_node(gfp_t gfp, int)
+blk_queue* blk_alloc_queue_node(gfp_t gfp, int node)
 {
 	auto* q = blkdev_queue_cache ? kmem_cache_zalloc_obj<blk_queue>(blkdev_queue_cache, gfp)
 				     : kzalloc_obj<blk_queue>(gfp);
@@ -144,6 +144,7 @@ blk_queue* blk_alloc_queue_node(gfp_t gfp, int)
 	}
 	spin_lock_init(&q->builtin_lock);
 	q->guard_lock = &q->builtin_lock;
+	q->mem_node = node;
 	INIT_LIST_HEAD(&q->dispatch_list);
 	INIT_LIST_HEAD(&q->busy_tags);
 	for (auto& w : q->alloc_wait)

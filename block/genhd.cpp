@@ -267,7 +267,7 @@ void disk_release_devt(u32 devt)
 
 gendisk* alloc_disk(int minors) { return alloc_disk_node(minors, -1); }
 
-gendisk* alloc_disk_node(int minors, int)
+gendisk* alloc_disk_node(int minors, int node)
 {
 	auto* disk = kzalloc_obj<gendisk>(GFP_KERNEL);
 	if (!disk)
@@ -281,6 +281,7 @@ gendisk* alloc_disk_node(int minors, int)
 	t->part[0] = &disk->whole;
 	disk->part_table = t;
 	disk->minor_count = minors;
+	disk->mem_node = node;
 	random_disk_state_alloc(disk);
 	disk->whole.owner_disk = disk;
 	INIT_LIST_HEAD(&disk->disk_link);

@@ -261,6 +261,9 @@ struct blk_queue {
 	bool kobj_in_sysfs;
 	// Reference count: the owner's, plus one per disk that uses the queue.
 	int refs __guarded_by(preempt_off);
+	// The memory node the queue's allocations come from: -1, any (one
+	// node on this machine).
+	int mem_node;
 	mutex sysfs_lock;
 	blk_cmd_filter command_filter;
 };

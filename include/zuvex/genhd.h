@@ -90,6 +90,7 @@ struct gendisk {
 	bool uevent_held;    // adds of the disk and its partitions not yet announced
 	bool bdi_registered;
 	list_head disk_link; // on the list of added disks, in registration order
+	int mem_node;        // the memory node asked for at allocation: -1, any
 };
 
 inline device* disk_to_dev(gendisk* d) { return &d->whole.part_device; }
