@@ -435,7 +435,7 @@ void connection_limit_closes_the_oldest(ktest_ctx* t)
 	KT_ASSERT(t, first);
 	// The 81st came with 80 open: nothing was closed.
 	bool any_closed = false;
-	for (svc_xprt* x : list_items(&serv->tempsocks, &svc_xprt::list))
+	for (svc_xprt* x : list_items(unshared_addr(serv->tempsocks), &svc_xprt::list))
 		any_closed |= svc_xprt_flag(x, XPT_CLOSE);
 	KT_EXPECT(t, !any_closed);
 	KT_EXPECT(t, oldest_temp(serv) == first);
