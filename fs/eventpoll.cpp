@@ -36,7 +36,7 @@ struct epoll_instance {
 	mutex mtx;                  // control operations and transfers
 	waitqueue_head waiters;     // tasks in epoll_wait (exclusive)
 	waitqueue_head pollers;     // pollers of the epoll descriptor itself
-	list_head ready;
+	list_head ready __guarded_by(lock);
 	rb_root tree;               // items by (file, descriptor)
 	epoll_item* overflow;       // epoll_inactive when no transfer runs
 	user_account* user;
@@ -552,7 +552,7 @@ extern "C" long sys_epoll_create1(int flags)
 	mutex_init(&ep->mtx);
 	init_waitqueue_head(&ep->waiters);
 	init_waitqueue_head(&ep->pollers);
-	INIT_LIST_HEAD(&ep->ready);
+	INIT_LIST_HEAD(unshared_addr(ep->ready));
 	ep->tree = {};
 	ep->overflow = epoll_inactive;
 	int fd = anon_inode_getfd("[eventpoll]", &epoll_fops, ep, flags & O_CLOEXEC);
