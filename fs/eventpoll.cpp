@@ -27,6 +27,8 @@ namespace {
 
 struct epoll_item;
 
+mutex epoll_global_mutex;
+
 // Lock order: epoll_global_mutex, an instance's mutex, then a file's
 // f_ep_lock or an instance's lock.  The instance lock is taken from wake
 // callbacks (interrupts off) and never held across a poll method or a user
@@ -44,7 +46,7 @@ struct epoll_instance {
 	// own file, recorded when it first watches an epoll file (the walk
 	// reaches only such instances), its queue link and visit stamp.
 	file* self;
-	list_head walk_link;
+	list_head walk_link __guarded_by(epoll_global_mutex);
 	unsigned walk_stamp;
 };
 
@@ -75,7 +77,6 @@ constexpr int EPOLL_MAX_EVENTS = 0x7fffffff / static_cast<int>(sizeof(epoll_even
 constexpr long EPOLL_MAX_TIMEOUT_MS = 2147481;   // longer waits are forever
 constexpr int EPOLL_MAX_WAKE_NESTS = 4;
 
-mutex epoll_global_mutex;
 unsigned epoll_walk_stamp;   // under epoll_global_mutex
 kmem_cache* epi_cache;
 kmem_cache* pwq_cache;
