@@ -127,8 +127,8 @@ svc_server* __svc_create(svc_program* prog, unsigned bufsize, unsigned npools, u
 	for (unsigned i = 0; i < npools; i++) {
 		svc_pool* pool = &serv->pools[i];
 		pool->id = i;
-		list_init(&pool->idle_threads);
-		list_init(&pool->waiting);
+		list_init(unshared_addr(pool->idle_threads));
+		list_init(unshared_addr(pool->waiting));
 		list_init(unshared_addr(pool->all_threads));
 	}
 	svc_unregister(serv);

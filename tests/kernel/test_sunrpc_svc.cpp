@@ -122,7 +122,7 @@ void zero_threads_signals_all_three(ktest_ctx* t)
 	// waits until all three sleep in their receive step.
 	KT_EXPECT(t, ktest_wait_until([&] {
 		unsigned idle = 0;
-		for (list_head* l = serv->pools[0].idle_threads.next; l != &serv->pools[0].idle_threads; l = l->next)
+		for (list_head *h = unguarded_read(&serv->pools[0].idle_threads), *l = h->next; l != h; l = l->next)
 			idle++;
 		return idle == 3;
 	}, 20000));
@@ -214,7 +214,7 @@ svc_xprt_class fake_class = { "fake", nullptr, &fake_ops, {}, 4096 };
 unsigned waiting_count(svc_pool* pool)
 {
 	unsigned n = 0;
-	for (list_head* l = pool->waiting.next; l != &pool->waiting; l = l->next)
+	for (list_head *h = unguarded_read(&pool->waiting), *l = h->next; l != h; l = l->next)
 		n++;
 	return n;
 }
