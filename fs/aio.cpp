@@ -234,8 +234,8 @@ long aio_context_create(unsigned nr_events, kioctx** out)
 	init_waitqueue_head(&ctx->ctx_wait);
 	spin_lock_init(&ctx->ctx_lock);
 	spin_lock_init(&ctx->ring_lock);
-	INIT_LIST_HEAD(&ctx->active_reqs);
-	INIT_LIST_HEAD(&ctx->run_list);
+	INIT_LIST_HEAD(unshared_addr(ctx->active_reqs));
+	INIT_LIST_HEAD(unshared_addr(ctx->run_list));
 	INIT_DELAYED_WORK(&ctx->ctx_work, aio_kick_handler);
 	if (aio_setup_ring(ctx) < 0) {
 		mmdrop(ctx->ctx_mm);
@@ -449,7 +449,7 @@ ssize_t aio_run_iocb(kioctx* ctx, kiocb* req, spin_irqsave_guard& g) __no_lock_a
 }
 
 // Runs what was kicked, ctx_lock held; false when the list was empty.
-bool aio_run_list(kioctx* ctx, spin_irqsave_guard& g)
+bool aio_run_list(kioctx* ctx, spin_irqsave_guard& g) __must_hold(ctx->ctx_lock)
 {
 	if (list_empty(&ctx->run_list))
 		return false;

@@ -27,6 +27,8 @@ namespace {
 
 struct epoll_item;
 
+mutex epoll_global_mutex;
+
 // Lock order: epoll_global_mutex, an instance's mutex, then a file's
 // f_ep_lock or an instance's lock.  The instance lock is taken from wake
 // callbacks (interrupts off) and never held across a poll method or a user
@@ -36,7 +38,7 @@ struct epoll_instance {
 	mutex mtx;                  // control operations and transfers
 	waitqueue_head waiters;     // tasks in epoll_wait (exclusive)
 	waitqueue_head pollers;     // pollers of the epoll descriptor itself
-	list_head ready;
+	list_head ready __guarded_by(lock);
 	rb_root tree;               // items by (file, descriptor)
 	epoll_item* overflow;       // epoll_inactive when no transfer runs
 	user_account* user;
@@ -44,7 +46,7 @@ struct epoll_instance {
 	// own file, recorded when it first watches an epoll file (the walk
 	// reaches only such instances), its queue link and visit stamp.
 	file* self;
-	list_head walk_link;
+	list_head walk_link __guarded_by(epoll_global_mutex);
 	unsigned walk_stamp;
 };
 
@@ -75,7 +77,6 @@ constexpr int EPOLL_MAX_EVENTS = 0x7fffffff / static_cast<int>(sizeof(epoll_even
 constexpr long EPOLL_MAX_TIMEOUT_MS = 2147481;   // longer waits are forever
 constexpr int EPOLL_MAX_WAKE_NESTS = 4;
 
-mutex epoll_global_mutex;
 unsigned epoll_walk_stamp;   // under epoll_global_mutex
 kmem_cache* epi_cache;
 kmem_cache* pwq_cache;
@@ -552,7 +553,7 @@ extern "C" long sys_epoll_create1(int flags)
 	mutex_init(&ep->mtx);
 	init_waitqueue_head(&ep->waiters);
 	init_waitqueue_head(&ep->pollers);
-	INIT_LIST_HEAD(&ep->ready);
+	INIT_LIST_HEAD(unshared_addr(ep->ready));
 	ep->tree = {};
 	ep->overflow = epoll_inactive;
 	int fd = anon_inode_getfd("[eventpoll]", &epoll_fops, ep, flags & O_CLOEXEC);

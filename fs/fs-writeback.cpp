@@ -170,12 +170,13 @@ pick pick_inode(superblock* sb, inode* ino, writeback_request* wbc, unsigned lon
 void wait_sb_inodes(superblock* sb)
 {
 	inode* held = nullptr;
-	list_head* p = &sb->s_inodes;
+	list_head* p = nullptr;   // the held inode's link; none: the list's start
 	for (;;) {
 		inode* ino = nullptr;
 		{
 			spin_guard g(&inode_lock);
-			for (p = p->next; p != &sb->s_inodes; p = p->next) {
+			list_head* const head = &sb->s_inodes;
+			for (p = (p ? p : head)->next; p != head; p = p->next) {
 				inode* cand = list_entry(p, &inode::i_sb_list_link);
 				if (cand->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW))
 					continue;

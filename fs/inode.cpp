@@ -108,9 +108,9 @@ void inode_init()
 void inode_init_once(inode* ino)
 {
 	memset(ino, 0, sizeof(*ino));
-	INIT_LIST_HEAD(&ino->i_hash_link);
-	INIT_LIST_HEAD(&ino->i_list_link);
-	INIT_LIST_HEAD(&ino->i_sb_list_link);
+	INIT_LIST_HEAD(unshared_addr(ino->i_hash_link));
+	INIT_LIST_HEAD(unshared_addr(ino->i_list_link));
+	INIT_LIST_HEAD(unshared_addr(ino->i_sb_list_link));
 	INIT_LIST_HEAD(&ino->i_aliases);
 	INIT_LIST_HEAD(&ino->i_devices_link);
 	INIT_LIST_HEAD(&ino->i_inotify_watches);
@@ -571,14 +571,16 @@ static void inode_dispose_list(list_head* head)
 
 void generic_drop_inode(inode* ino)
 {
-	if (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE)) {
-		evict(ino);
-		return;
-	}
-	// Kept for reuse: lookups may take it again (those that met it on
-	// its way out are woken to search again).
+	// Kept for reuse, if linked and hashed on a live superblock: lookups
+	// may take it again (those that met it on its way out are woken to
+	// search again).
 	{
 		spin_guard g(&inode_lock);
+		if (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE)) {
+			g.unlock();
+			evict(ino);
+			return;
+		}
 		ino->i_state &= ~ISTATE_WILL_FREE;
 		// A dirty one stays on its superblock's lists until written.
 		if (!ino->i_refcount && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))

@@ -127,7 +127,7 @@ inotify_handle* inotify_init(const inotify_ops* ops)
 		return ERR_PTR<inotify_handle>(-ENOMEM);
 	idr_init(&ih->wd_map);
 	mutex_init(&ih->mtx);
-	INIT_LIST_HEAD(&ih->watches);
+	INIT_LIST_HEAD(unshared_addr(ih->watches));
 	atomic_set(&ih->count, 1);
 	ih->last_wd = 0;
 	ih->ops = ops;

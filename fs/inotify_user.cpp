@@ -43,7 +43,7 @@ struct inotify_instance {
 	waitqueue_head wq;
 	mutex ev_mutex;             // the queue, its counts and size
 	mutex up_mutex;             // find-or-create of a watch
-	list_head events;           // oldest first
+	list_head events __guarded_by(ev_mutex);           // oldest first
 	user_account* user;
 	inotify_handle* ih;
 	fasync_struct* fa;
@@ -354,7 +354,7 @@ extern "C" long sys_inotify_init1(int flags)
 			init_waitqueue_head(&dev->wq);
 			mutex_init(&dev->ev_mutex);
 			mutex_init(&dev->up_mutex);
-			INIT_LIST_HEAD(&dev->events);
+			INIT_LIST_HEAD(unshared_addr(dev->events));
 			dev->user = user;
 			atomic_set(&dev->count, 1);
 			dev->max_events = static_cast<unsigned>(inotify_max_queued_events);

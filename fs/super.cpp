@@ -31,10 +31,10 @@ superblock* alloc_super(fs_type* type)
 	if (!s)
 		return nullptr;
 	INIT_LIST_HEAD(&s->s_list_link);
-	INIT_LIST_HEAD(&s->s_inodes);
-	INIT_LIST_HEAD(&s->s_dirty_inodes);
-	INIT_LIST_HEAD(&s->s_io_inodes);
-	INIT_LIST_HEAD(&s->s_more_io_inodes);
+	INIT_LIST_HEAD(unshared_addr(s->s_inodes));
+	INIT_LIST_HEAD(unshared_addr(s->s_dirty_inodes));
+	INIT_LIST_HEAD(unshared_addr(s->s_io_inodes));
+	INIT_LIST_HEAD(unshared_addr(s->s_more_io_inodes));
 	mutex_init(&s->s_vfs_rename_mutex);
 	mutex_init(&s->s_lock);
 	init_waitqueue_head(&s->s_frozen_wait);
@@ -132,7 +132,8 @@ void generic_shutdown_super(superblock* s)
 	if (dentry* root = s->s_root) {
 		(void)root;
 		// Watchers hear of the unmount first; their inode references go.
-		inotify_unmount_inodes(&s->s_inodes);
+		// (It walks the list under the inode cache's lock.)
+		inotify_unmount_inodes(unguarded_read(&s->s_inodes));
 		shrink_dcache_for_umount(s);
 		// Dirty inodes written (records too) before they are freed.
 		(void)superblock_fsync(s);

@@ -104,8 +104,8 @@ inode* mqfs_new_inode(superblock* sb, int mode, const mq_attr* attr)
 		ino->i_size = FILENT_SIZE;
 		spin_lock_init(&info->lock);
 		init_waitqueue_head(&info->poll_wait);
-		INIT_LIST_HEAD(&info->waiters[MQ_SEND]);
-		INIT_LIST_HEAD(&info->waiters[MQ_RECV]);
+		INIT_LIST_HEAD(unshared_addr(info->waiters[MQ_SEND]));
+		INIT_LIST_HEAD(unshared_addr(info->waiters[MQ_RECV]));
 		info->messages = nullptr;
 		info->notify_owner = nullptr;
 		info->notify_sock = nullptr;
@@ -405,7 +405,7 @@ int mq_wait_sleep(mq_queue_info* info, spin_guard& queue, int which, long ticks,
 	return r;
 }
 
-mq_waiter* mq_first_waiter(mq_queue_info* info, int which)
+mq_waiter* mq_first_waiter(mq_queue_info* info, int which) __must_hold(info->lock)
 {
 	list_head* h = &info->waiters[which];
 	return list_empty(h) ? nullptr : list_entry(h->prev, &mq_waiter::link);

@@ -11,7 +11,7 @@
 
 
 struct workqueue_cpu {
-	list_head pending_list;
+	list_head pending_list __guarded_by(lock);
 	waitqueue_head wake_queue;
 	work* running_item;
 	workqueue* owner;
@@ -102,7 +102,7 @@ int workqueue_worker_main(void* arg)
 	init_wait(&w);
 	for (;;) {
 		prepare_to_wait(&part->wake_queue, &w, TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop() && list_empty(&part->pending_list))
+		if (!kthread_should_stop() && unguarded_read(list_empty(&part->pending_list)))   // a queued work wakes us after this
 			schedule();
 		finish_wait(&part->wake_queue, &w);
 		if (kthread_should_stop())
@@ -197,7 +197,7 @@ int workqueue_thread_create(workqueue_cpu* part, int)
 void init_part(workqueue* wq, workqueue_cpu* part)
 {
 	part->owner = wq;
-	INIT_LIST_HEAD(&part->pending_list);
+	INIT_LIST_HEAD(unshared_addr(part->pending_list));
 	init_waitqueue_head(&part->wake_queue);
 }
 

@@ -113,7 +113,7 @@ klist_node* to_klist_node(list_head* p) { return list_entry(p, &klist_node::n_no
 
 void klist_init(klist* k, void (*get)(klist_node*), void (*put)(klist_node*))
 {
-	INIT_LIST_HEAD(&k->k_list);
+	INIT_LIST_HEAD(unshared_addr(k->k_list));
 	spin_lock_init(&k->k_lock);
 	k->get = get;
 	k->put = put;

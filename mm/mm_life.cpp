@@ -32,7 +32,7 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	init_rwsem(&mm->mmap_sem);
 	spin_lock_init(&mm->page_table_lock);
 	INIT_LIST_HEAD(&mm->mmlist);
-	INIT_LIST_HEAD(&mm->ioctx_list);
+	INIT_LIST_HEAD(unshared_addr(mm->ioctx_list));
 	spin_lock_init(&mm->ioctx_lock);
 	// The core-dump mode (bits 0-1) and filter (bits 2-8) come from the
 	// caller's address space (the parent's at fork, the old one at exec,

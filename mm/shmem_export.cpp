@@ -22,9 +22,11 @@ int shmem_fh_encode(dentry* d, u32* fh, int* max_len, int)
 	}
 	inode* ino = d->d_inode;
 	{
-		// Two encoders of one inode must not both insert it.
+		// Two encoders of one inode must not both insert it: with
+		// preemption off nothing comes between the look and the insert
+		// (which takes the inode cache's lock itself).
 		preempt_guard g;
-		if (list_empty(&ino->i_hash_link))
+		if (unguarded_read(list_empty(&ino->i_hash_link)))
 			__insert_inode_hash(ino, ino->i_ino + ino->i_generation);
 	}
 	fh[0] = ino->i_generation;

@@ -62,7 +62,7 @@ int __class_register(class_* cls, void*)
 	if (!st)
 		return -ENOMEM;
 	klist_init(&st->devices, klist_class_dev_get, klist_class_dev_put);
-	INIT_LIST_HEAD(&st->interfaces);
+	INIT_LIST_HEAD(unshared_addr(st->interfaces));
 	kset_initialize(&st->class_dirs);
 	__mutex_init(&st->members_lock, "struct class mutex");
 	int err = kobject_set_name(&st->subsys.kobj, "%s", cls->name);

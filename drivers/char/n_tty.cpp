@@ -182,7 +182,7 @@ break_out:
 
 // ---- echo ----
 
-void add_echo_byte(u8 c, tty* tp)
+void add_echo_byte(u8 c, tty* tp) __must_hold(tp->echo_lock)
 {
 	unsigned mask = N_TTY_BUF_SIZE - 1;
 	if (tp->echo_cnt == N_TTY_BUF_SIZE) {
@@ -224,7 +224,7 @@ void echo_erase_tab(unsigned num_chars, bool after_tab, tty* tp)
 
 // A byte for the echo buffer, the operation marker itself doubled (echo lock
 // held).
-void echo_byte_escaped(u8 c, tty* tp)
+void echo_byte_escaped(u8 c, tty* tp) __must_hold(tp->echo_lock)
 {
 	if (c == ECHO_OP_START)
 		add_echo_byte(ECHO_OP_START, tp);
@@ -261,7 +261,7 @@ void finish_erasing(tty* tp)
 // Drains the echo ring to the driver as far as its room allows.
 void n_tty_echo_flush(tty* tp)
 {
-	if (!tp->echo_cnt)
+	if (!unguarded_read(tp->echo_cnt))   // a glance: the drain below counts under the lock
 		return;
 	mutex_lock(&tp->output_lock);
 	mutex_lock(&tp->echo_lock);

@@ -944,7 +944,7 @@ int __hid_register_driver(hid_drv* hdrv, module* owner, const char* mod_name)
 	hdrv->drv.bus = &hid_bus;
 	hdrv->drv.owner = owner;
 	hdrv->drv.module_name = mod_name;
-	INIT_LIST_HEAD(&hdrv->dyn_list);
+	INIT_LIST_HEAD(unshared_addr(hdrv->dyn_list));   // before the driver is registered
 	if (int ret = driver_register(&hdrv->drv))
 		return ret;
 	if (int ret = driver_create_file(&hdrv->drv, &hid_new_id_attr)) {

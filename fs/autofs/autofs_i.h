@@ -66,8 +66,8 @@ struct autofs_sbi {
 	autofs_request* queues;
 	spinlock_t fs_lock;
 	spinlock_t lookup_lock;
-	list_head active_list;
-	list_head expiring_list;
+	list_head active_list __guarded_by(lookup_lock);
+	list_head expiring_list __guarded_by(lookup_lock);
 	// Identity of the mount point sent as the key of a direct or offset
 	// trigger: unique per mount, carrying no kernel address.
 	u32 trigger_id;

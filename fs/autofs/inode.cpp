@@ -251,8 +251,8 @@ int autofs_super_fill(superblock* sb, void* data, int)
 	mutex_init(&sbi->wq_mutex);
 	spin_lock_init(&sbi->fs_lock);
 	spin_lock_init(&sbi->lookup_lock);
-	INIT_LIST_HEAD(&sbi->active_list);
-	INIT_LIST_HEAD(&sbi->expiring_list);
+	INIT_LIST_HEAD(unshared_addr(sbi->active_list));
+	INIT_LIST_HEAD(unshared_addr(sbi->expiring_list));
 	sb->s_fs_info = sbi;
 	sb->s_blocksize = 1024;
 	sb->s_blocksize_bits = 10;

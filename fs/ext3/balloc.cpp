@@ -493,7 +493,7 @@ void ext3_reservation_discard(inode* ino)
 
 bool ext3_free_blocks_available(ext3_mount_info* sbi)
 {
-	const u64 free_blocks = sbi->s_freeblocks_counter;
+	const u64 free_blocks = ext3_free_blocks_count(sbi);
 	const u64 root_blocks = sbi->s_es->s_r_blocks_count;
 	if (free_blocks < root_blocks + 1 && !capable(CAP_SYS_RESOURCE) && sbi->s_resuid != current_fsuid() &&
 	    (sbi->s_resgid == 0 || !in_group_p(sbi->s_resgid)))
@@ -631,8 +631,12 @@ u32 ext3_new_blocks(journal_handle* handle, inode* ino, u32 goal, unsigned long*
 					static_cast<void*>(es));
 				goto out;
 			}
-			gdp->bg_free_blocks_count = static_cast<u16>(gdp->bg_free_blocks_count - num);
-			sbi->s_freeblocks_counter -= num;
+			{
+				// Allocations in one group preempt each other too.
+				preempt_guard pg;
+				gdp->bg_free_blocks_count = static_cast<u16>(gdp->bg_free_blocks_count - num);
+				sbi->s_freeblocks_counter -= num;
+			}
 			fatal = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
 			if (fatal)
 				goto out;
@@ -718,8 +722,11 @@ void ext3_free_blocks_sb(journal_handle* handle, superblock* sb, u32 block, unsi
 			else
 				group_freed++;
 		}
-		desc->bg_free_blocks_count = static_cast<u16>(desc->bg_free_blocks_count + group_freed);
-		sbi->s_freeblocks_counter += n;
+		{
+			preempt_guard pg;
+			desc->bg_free_blocks_count = static_cast<u16>(desc->bg_free_blocks_count + group_freed);
+			sbi->s_freeblocks_counter += n;
+		}
 		err = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, bitmap_bh.get());
 		const int ret = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, gd_bh);
 		if (!err)

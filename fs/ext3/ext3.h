@@ -8,6 +8,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
+#include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/spinlock.h>
 #include "../internal.h"
@@ -70,7 +71,11 @@ struct ext3_mount_info {
 	u32 s_hash_seed[4];
 	int s_def_hash_version;
 	int s_hash_unsigned;        // 3 when names hash with unsigned characters
-	u64 s_freeblocks_counter, s_freeinodes_counter, s_dirs_counter;
+	// Changed by allocations and frees that preempt each other (one u64
+	// change is several instructions here): with preemption off.
+	u64 s_freeblocks_counter __guarded_by(preempt_off);
+	u64 s_freeinodes_counter __guarded_by(preempt_off);
+	u64 s_dirs_counter __guarded_by(preempt_off);
 	spinlock_t s_rsv_window_lock;
 	rb_root s_rsv_window_root;
 	ext3_rsv_node s_rsv_window_head;
@@ -118,6 +123,23 @@ struct ext3_inode_mem {
 constexpr u32 EXT3_STATE_JDATA = 0x1, EXT3_STATE_NEW = 0x2, EXT3_STATE_XATTR = 0x4;
 
 inline ext3_mount_info* EXT3_SB(superblock* sb) { return static_cast<ext3_mount_info*>(sb->s_fs_info); }
+
+// Whole values of the mount's free counts (both halves from one moment).
+inline u64 ext3_free_blocks_count(const ext3_mount_info* sbi)
+{
+	preempt_guard g;
+	return sbi->s_freeblocks_counter;
+}
+inline u64 ext3_free_inodes_count(const ext3_mount_info* sbi)
+{
+	preempt_guard g;
+	return sbi->s_freeinodes_counter;
+}
+inline u64 ext3_dirs_count(const ext3_mount_info* sbi)
+{
+	preempt_guard g;
+	return sbi->s_dirs_counter;
+}
 inline ext3_inode_mem* EXT3_I(inode* ino)
 {
 	return reinterpret_cast<ext3_inode_mem*>(reinterpret_cast<char*>(ino) - __builtin_offsetof(ext3_inode_mem, vfs_inode));

@@ -24,7 +24,7 @@ int find_group_dir(superblock* sb)
 {
 	ext3_mount_info* sbi = EXT3_SB(sb);
 	const u32 ngroups = sbi->s_groups_count;
-	const u64 avefreei = sbi->s_freeinodes_counter / ngroups;
+	const u64 avefreei = ext3_free_inodes_count(sbi) / ngroups;
 	int group = -1;
 	ext3_group_desc* best = nullptr;
 	for (u32 g = 0; g < ngroups; g++) {
@@ -49,11 +49,11 @@ int find_group_orlov(superblock* sb, inode* parent)
 	const u32 parent_group = EXT3_I(parent)->i_block_group;
 	const u32 ngroups = sbi->s_groups_count;
 	const u32 ipg = sbi->s_inodes_per_group;
-	const u64 freei = sbi->s_freeinodes_counter;
+	const u64 freei = ext3_free_inodes_count(sbi);
 	u64 avefreei = freei / ngroups;
-	const u64 freeb = sbi->s_freeblocks_counter;
+	const u64 freeb = ext3_free_blocks_count(sbi);
 	const u64 avefreeb = freeb / ngroups;
-	const u64 ndirs = sbi->s_dirs_counter;
+	const u64 ndirs = ext3_dirs_count(sbi);
 	u32 group = parent_group;
 	if (parent == sb->s_root->d_inode || (EXT3_I(parent)->i_flags & EXT3_TOPDIR_FL)) {
 		u32 r;
@@ -200,11 +200,15 @@ void ext3_free_inode(journal_handle* handle, inode* ino)
 				ext3_std_error_report(sb, "ext3_free_inode", fatal);
 				return;
 			}
-			gdp->bg_free_inodes_count++;
-			sbi->s_freeinodes_counter++;
-			if (is_directory) {
-				gdp->bg_used_dirs_count--;
-				sbi->s_dirs_counter--;
+			{
+				// Frees and allocations in one group preempt each other too.
+				preempt_guard pg;
+				gdp->bg_free_inodes_count++;
+				if (is_directory)
+					gdp->bg_used_dirs_count--;
+				sbi->s_freeinodes_counter++;
+				if (is_directory)
+					sbi->s_dirs_counter--;
 			}
 			fatal = __ext3_journal_dirty_metadata("ext3_free_inode", handle, bh2);
 		}
@@ -285,15 +289,21 @@ got:
 	err = __ext3_journal_get_write_access("ext3_new_inode", handle, bh2);
 	if (err)
 		goto fail;
-	gdp->bg_free_inodes_count--;
-	if (S_ISDIR(mode))
-		gdp->bg_used_dirs_count++;
+	{
+		preempt_guard pg;
+		gdp->bg_free_inodes_count--;
+		if (S_ISDIR(mode))
+			gdp->bg_used_dirs_count++;
+	}
 	err = __ext3_journal_dirty_metadata("ext3_new_inode", handle, bh2);
 	if (err)
 		goto fail;
-	sbi->s_freeinodes_counter--;
-	if (S_ISDIR(mode))
-		sbi->s_dirs_counter++;
+	{
+		preempt_guard pg;
+		sbi->s_freeinodes_counter--;
+		if (S_ISDIR(mode))
+			sbi->s_dirs_counter++;
+	}
 	sb->s_dirty_flag = 1;
 
 	ino->i_uid = current_fsuid();

@@ -610,8 +610,11 @@ int ext3_group_add(superblock* sb, ext3_group_add_record* input)
 		sbi->s_geometry.groups_count = sbi->s_groups_count;
 		(void)__ext3_journal_dirty_metadata(fn, handle, primary);
 		es->s_r_blocks_count += input->reserved_blocks;
-		sbi->s_freeblocks_counter += input->free_blocks_count;
-		sbi->s_freeinodes_counter += sbi->s_inodes_per_group;
+		{
+			preempt_guard pg;
+			sbi->s_freeblocks_counter += input->free_blocks_count;
+			sbi->s_freeinodes_counter += sbi->s_inodes_per_group;
+		}
 		(void)__ext3_journal_dirty_metadata(fn, handle, sbi->s_sbh);
 		sb->s_dirty_flag = 1;
 	}

@@ -648,9 +648,9 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 	}
 	ext3_super_block* es = sbi->s_es;
 	get_random_bytes(&sbi->s_next_generation, sizeof(sbi->s_next_generation));
-	sbi->s_freeblocks_counter = ext3_sum_free_blocks(sb);
-	sbi->s_freeinodes_counter = ext3_sum_free_inodes(sb);
-	sbi->s_dirs_counter = ext3_sum_dirs(sb);
+	unguarded_init(sbi->s_freeblocks_counter, ext3_sum_free_blocks(sb));   // not mounted yet
+	unguarded_init(sbi->s_freeinodes_counter, ext3_sum_free_inodes(sb));
+	unguarded_init(sbi->s_dirs_counter, ext3_sum_dirs(sb));
 	sb->s_ops = &ext3_sops;
 	sb->s_export_ops = &ext3_export_ops;
 	sb->s_magic = EXT3_SUPER_MAGIC;
@@ -837,10 +837,10 @@ int ext3_fs_statfs(dentry* d, fs_statistics* buf)
 	buf->f_type = EXT3_SUPER_MAGIC;
 	buf->f_bsize = static_cast<long>(sb->s_blocksize);
 	buf->f_blocks = es->s_blocks_count - overhead;
-	buf->f_bfree = sbi->s_freeblocks_counter;
+	buf->f_bfree = ext3_free_blocks_count(sbi);
 	buf->f_bavail = buf->f_bfree >= es->s_r_blocks_count ? buf->f_bfree - es->s_r_blocks_count : 0;
 	buf->f_files = es->s_inodes_count;
-	buf->f_ffree = sbi->s_freeinodes_counter;
+	buf->f_ffree = ext3_free_inodes_count(sbi);
 	buf->f_namelen = EXT3_NAME_LEN;
 	u32 uuid[4];
 	memcpy(uuid, es->s_uuid, sizeof(uuid));

@@ -49,9 +49,11 @@ void trace_handle(const char* what, const nlm_file_handle* fh)
 		w[3], w[4], w[5], w[6], w[7]);
 }
 
+// Under the table mutex: a block holds a count of its file, so with no
+// count left no block can be added while the blocks are looked at.
 bool file_unused(const nlm_file_record* file)
 {
-	return list_empty(&file->blocks) && !file->locks && !file->shares && !file->count;
+	return unguarded_read(list_empty(&file->blocks)) && !file->locks && !file->shares && !file->count;
 }
 
 void file_close_and_free(nlm_file_record* file) __must_hold(&nlm_file_mutex)
@@ -184,7 +186,7 @@ u32 nlm_lookup_file(svc_rqst* rqstp, nlm_file_record** result, const nlm_file_ha
 		file->handle = *fh;
 		mutex_init(&file->f_mutex);
 		INIT_LIST_HEAD(&file->hash);
-		INIT_LIST_HEAD(&file->blocks);
+		INIT_LIST_HEAD(unshared_addr(file->blocks));
 		if (u32 nfserr = nlmsvc_ops->fopen(rqstp, &file->handle, &file->filp)) {
 			nlm_trace(NLMDBG_SVCSUBS, "lockd: open failed (error %d)\n", static_cast<int>(nfserr));
 			kfree(file);

@@ -81,11 +81,11 @@ void inode_ctor(void* obj)
 {
 	auto* nfsi = static_cast<nfs_inode*>(obj);
 	inode_init_once(&nfsi->vfs_inode);
-	INIT_LIST_HEAD(&nfsi->open_contexts);
+	INIT_LIST_HEAD(unshared_addr(nfsi->open_contexts));
 	nfsi->access_tree.rb_node = nullptr;
 	INIT_LIST_HEAD(&nfsi->access_lru);
 	INIT_LIST_HEAD(&nfsi->access_inode_link);
-	INIT_LIST_HEAD(&nfsi->silly_pending);
+	INIT_LIST_HEAD(unshared_addr(nfsi->silly_pending));
 	atomic_set(&nfsi->silly_users, 1);
 	init_waitqueue_head(&nfsi->wait);
 	spin_lock_init(&nfsi->lock);
@@ -278,7 +278,7 @@ void nfs_destroy_inode(inode* ino) { kmem_cache_free(nfs_inode_cachep, NFS_I(ino
 void nfs_clear_inode(inode* ino)
 {
 	nfs_inode* nfsi = NFS_I(ino);
-	WARN_ON(!list_empty(&nfsi->open_contexts));
+	WARN_ON(!list_empty(unshared_addr(nfsi->open_contexts)));   // the last reference has gone
 	nfs_inode_acl_reset(ino);
 	nfs_access_drop_all(ino);
 }

@@ -85,7 +85,7 @@ proc_dir_entry* proc_entry_alloc(proc_dir_entry** parent, const char* name, unsi
 	de->nlink = static_cast<u16>(nlink);
 	atomic_set(&de->count, 1);
 	spin_lock_init(&de->pde_lock);
-	INIT_LIST_HEAD(&de->pde_openers);
+	INIT_LIST_HEAD(unshared_addr(de->pde_openers));
 	nr_entries++;
 	return de;
 }

@@ -27,7 +27,7 @@ int proc_net_ns_create(net_namespace* net)
 	netd->parent = &proc_root_entry;
 	atomic_set(&netd->count, 1);
 	spin_lock_init(&netd->pde_lock);
-	INIT_LIST_HEAD(&netd->pde_openers);
+	INIT_LIST_HEAD(unshared_addr(netd->pde_openers));
 	proc_dir_entry* stat = proc_net_mkdir(net, "stat", netd);
 	if (!stat) {
 		kfree(netd);

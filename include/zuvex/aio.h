@@ -108,8 +108,8 @@ struct kioctx {
 	waitqueue_head ctx_wait;
 	spinlock_t ctx_lock;                // interrupts off: completions come from them
 	int reqs_active;
-	list_head active_reqs;
-	list_head run_list;
+	list_head active_reqs __guarded_by(ctx_lock);
+	list_head run_list __guarded_by(ctx_lock);
 	unsigned max_reqs;
 	unsigned long ring_base;
 	unsigned long ring_size;

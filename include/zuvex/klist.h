@@ -8,7 +8,7 @@
 struct klist_node;
 struct klist {
 	spinlock_t k_lock;
-	list_head k_list;
+	list_head k_list __guarded_by(k_lock);
 	void (*get)(klist_node*);
 	void (*put)(klist_node*);
 };

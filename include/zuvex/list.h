@@ -3,9 +3,17 @@
 #include <asm/prefetch.h>
 #include <zuvex/compiler.h>
 
+// A head's address is taken through its own operator, so that the lock
+// analysis sees every list helper's use of a guarded head or link (the
+// helpers take pointers, and a plain & is outside what clang checks): a
+// list_add(&e->link, &owner->head) without owner's lock is refused as a
+// read of head, as a walk of head->next already is.
 struct list_head {
 	list_head* next;
 	list_head* prev;
+
+	constexpr list_head* operator&() { return this; }
+	constexpr const list_head* operator&() const { return this; }
 };
 
 // Written into the links of an unlinked entry, so that a stale use faults

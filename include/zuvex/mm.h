@@ -204,7 +204,7 @@ struct mm_struct {
 	task_struct* owner;
 	file* exe_file;
 	unsigned long num_exe_file_vmas;
-	list_head ioctx_list;
+	list_head ioctx_list __guarded_by(ioctx_lock);
 	spinlock_t ioctx_lock;
 	unsigned long swap_token_time, swap_token_prio;
 	unsigned long cpu_vm_mask;

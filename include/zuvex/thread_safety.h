@@ -49,6 +49,11 @@
 struct __capability("locked instruction") locked_instruction_capability {};
 inline locked_instruction_capability locked_instruction_only;
 
+// The address of a guarded list head or link of a record no other thread
+// can reach: its set-up before it is published, its tear-down after the
+// last user has gone.
+#define unshared_addr(x) ([&]() __no_lock_analysis { return &(x); }())
+
 // The first value of a guarded field of an object no other thread can see
 // yet (its constructor's work).
 #define unguarded_init(x, v) ([&]() __no_lock_analysis { (x) = (v); }())

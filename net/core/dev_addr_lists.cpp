@@ -15,9 +15,10 @@
 namespace {
 
 // The device's address lock with soft interrupts off.
-class addr_lock_guard {
+class __scoped_capability addr_lock_guard {
 public:
-	explicit addr_lock_guard(net_device* dev) : g_(&dev->addr_lock) {}
+	explicit addr_lock_guard(net_device* dev) __acquires(dev->addr_lock) : g_(&dev->addr_lock) {}
+	~addr_lock_guard() __releases_generic() {}
 
 private:
 	bh_guard bh_;
@@ -135,7 +136,7 @@ int dev_addr_list_delete(dev_addr_entry** list, int* count, const void* addr, in
 	return 0;
 }
 
-void __dev_apply_rx_mode(net_device* dev)
+void __dev_apply_rx_mode(net_device* dev) __must_hold(dev->addr_lock)
 {
 	if (!(dev->flags & IFF_UP) || !netif_device_present(dev))
 		return;

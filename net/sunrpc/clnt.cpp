@@ -172,7 +172,7 @@ rpc_client* rpc_new_client(const rpc_client_args* args, rpc_xprt* xprt)
 	clnt->stats = program->stats;
 	clnt->program = program;
 	spin_lock_init(&clnt->lock);
-	INIT_LIST_HEAD(&clnt->tasks);
+	INIT_LIST_HEAD(unshared_addr(clnt->tasks));
 	INIT_LIST_HEAD(&clnt->clients_link);
 	atomic_set(&clnt->refcount, 1);
 	clnt->pipefs_mount = ERR_PTR<vfsmount>(-ENOENT);
@@ -289,7 +289,7 @@ rpc_client* rpc_clone_client(rpc_client* clnt)
 	if (clnt->server == clnt->inline_name)
 		n->server = n->inline_name;
 	n->autobind = 0;
-	INIT_LIST_HEAD(&n->tasks);
+	INIT_LIST_HEAD(unshared_addr(n->tasks));
 	INIT_LIST_HEAD(&n->clients_link);
 	spin_lock_init(&n->lock);
 	n->rtt = &n->rtt_default;
@@ -351,9 +351,11 @@ rpc_client* rpc_bind_new_program(rpc_client* old, const rpc_program_entry* progr
 void rpc_shutdown_client(rpc_client* clnt)
 {
 	rpc_trace(RPCDBG_CALL, "RPC:       shutting down %s client for %s\n", clnt->protname, clnt->server);
-	while (!list_empty(&clnt->tasks)) {
+	// Glances: the tasks leave the list under the lock and wake this wait.
+	while (!unguarded_read(list_empty(&clnt->tasks))) {
 		rpc_killall_tasks(clnt);
-		long left = wait_event_timeout(client_destroy_wait(), [clnt] { return list_empty(&clnt->tasks); }, 1000);
+		long left = wait_event_timeout(client_destroy_wait(),
+			[clnt] { return unguarded_read(list_empty(&clnt->tasks)); }, 1000);
 		(void)left;
 	}
 	rpc_release_client(clnt);
@@ -362,7 +364,7 @@ void rpc_shutdown_client(rpc_client* clnt)
 void rpc_release_client(rpc_client* clnt)
 {
 	rpc_trace(RPCDBG_CALL, "RPC:       rpc_release_client(%pt)\n", clnt);
-	if (list_empty(&clnt->tasks))
+	if (unguarded_read(list_empty(&clnt->tasks)))   // a glance: wakes the shutdown's wait
 		wake_up_all(client_destroy_wait());
 	if (!atomic_dec_and_test(&clnt->refcount))
 		return;

@@ -61,9 +61,9 @@ void rpc_init_once(void* obj)
 {
 	auto* ri = static_cast<rpc_inode*>(obj);
 	inode_init_once(&ri->vfs_inode);
-	INIT_LIST_HEAD(&ri->pipe);
-	INIT_LIST_HEAD(&ri->in_upcall);
-	INIT_LIST_HEAD(&ri->in_downcall);
+	INIT_LIST_HEAD(unshared_addr(ri->pipe));
+	INIT_LIST_HEAD(unshared_addr(ri->in_upcall));
+	INIT_LIST_HEAD(unshared_addr(ri->in_downcall));
 	init_waitqueue_head(&ri->waitq);
 	INIT_DELAYED_WORK(&ri->queue_timeout, rpc_timeout_upcall_queue);
 	spin_lock_init(&ri->lock);

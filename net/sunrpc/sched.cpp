@@ -47,7 +47,7 @@ private:
 	spin_guard g_;
 };
 
-void rpc_task_set_timer(rpc_wait_queue* q, rpc_task* task)
+void rpc_task_set_timer(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	if (!task->timeout)
 		return;
@@ -60,7 +60,7 @@ void rpc_task_set_timer(rpc_wait_queue* q, rpc_task* task)
 	list_add(&task->timer_link, &q->timer_list);
 }
 
-void rpc_task_disable_timer(rpc_wait_queue* q, rpc_task* task)
+void rpc_task_disable_timer(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	if (!task->timeout)
 		return;
@@ -89,7 +89,7 @@ void rpc_reset_waitqueue_priority(rpc_wait_queue* q) __must_hold(q->lock)
 	rpc_set_waitqueue_owner(q, 0);
 }
 
-void enqueue_priority(rpc_wait_queue* q, rpc_task* task)
+void enqueue_priority(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	unsigned level = task->priority < q->maxpriority ? task->priority : q->maxpriority;
 	list_head* l = &q->lists[level];
@@ -425,7 +425,7 @@ void rpc_wake_up(rpc_wait_queue* q) { rpc_wake_up_all(q, false, 0); }
 
 void rpc_killall_tasks(rpc_client* clnt)
 {
-	if (list_empty(&clnt->tasks))
+	if (unguarded_read(list_empty(&clnt->tasks)))   // a glance: the walk below is under the lock
 		return;
 	rpc_trace(RPCDBG_SCHED, "RPC:       killing all tasks for client %pt\n", clnt);
 	// Collected under the client lock, woken outside it: a wake-up takes

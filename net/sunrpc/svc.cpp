@@ -115,8 +115,8 @@ svc_server* __svc_create(svc_program* prog, unsigned bufsize, unsigned npools, u
 				serv->xdrsize = p->vers[v]->xdrsize;
 		}
 	}
-	list_init(&serv->permsocks);
-	list_init(&serv->tempsocks);
+	list_init(unshared_addr(serv->permsocks));
+	list_init(unshared_addr(serv->tempsocks));
 	init_timer(&serv->temptimer);
 	serv->nrpools = npools;
 	serv->pools = kzalloc_array<svc_pool>(npools, GFP_KERNEL);
@@ -127,9 +127,9 @@ svc_server* __svc_create(svc_program* prog, unsigned bufsize, unsigned npools, u
 	for (unsigned i = 0; i < npools; i++) {
 		svc_pool* pool = &serv->pools[i];
 		pool->id = i;
-		list_init(&pool->idle_threads);
-		list_init(&pool->waiting);
-		list_init(&pool->all_threads);
+		list_init(unshared_addr(pool->idle_threads));
+		list_init(unshared_addr(pool->waiting));
+		list_init(unshared_addr(pool->all_threads));
 	}
 	svc_unregister(serv);
 	return serv;
@@ -150,12 +150,12 @@ task_ref choose_victim(svc_server* serv, svc_pool* pool, unsigned* state)
 	if (!pool) {
 		for (unsigned i = 0; i < serv->nrpools; i++) {
 			pool = &serv->pools[--(*state) % serv->nrpools];
-			if (!list_empty(&pool->all_threads))
+			if (!unguarded_read(list_empty(&pool->all_threads)))
 				break;
 		}
-		if (list_empty(&pool->all_threads))
+		if (unguarded_read(list_empty(&pool->all_threads)))
 			return nullptr;
-	} else if (list_empty(&pool->all_threads)) {
+	} else if (unguarded_read(list_empty(&pool->all_threads))) {
 		return nullptr;
 	}
 	// Socket callbacks take the pool lock from soft interrupts: they stay
@@ -290,12 +290,14 @@ void svc_destroy(svc_server* serv)
 		printk("svc_destroy: no threads for serv=%u!\n", serv->program->prog);
 	}
 	del_timer_sync(&serv->temptimer);
-	svc_close_all(&serv->tempsocks);
+	// The last thread and the timer have gone: nothing else reaches the
+	// socket lists.
+	svc_close_all(unshared_addr(serv->tempsocks));
 	if (serv->shutdown)
 		serv->shutdown(serv);
-	svc_close_all(&serv->permsocks);
-	BUG_ON(!list_empty(&serv->permsocks));
-	BUG_ON(!list_empty(&serv->tempsocks));
+	svc_close_all(unshared_addr(serv->permsocks));
+	BUG_ON(!list_empty(unshared_addr(serv->permsocks)));
+	BUG_ON(!list_empty(unshared_addr(serv->tempsocks)));
 	cache_clean_deferred(serv);
 	if (serv->thread_fn)
 		svc_pool_map_put();

@@ -60,7 +60,7 @@ void svc_xprt_free(kref* ref)
 	xprt->ops->free(xprt);
 }
 
-void svc_thread_enqueue(svc_pool* pool, svc_rqst* rqstp) { list_add(&rqstp->idle_link, &pool->idle_threads); }
+void svc_thread_enqueue(svc_pool* pool, svc_rqst* rqstp) __must_hold(pool->lock) { list_add(&rqstp->idle_link, &pool->idle_threads); }
 void svc_thread_dequeue(svc_pool*, svc_rqst* rqstp) { list_del_init(&rqstp->idle_link); }
 
 bool svc_xprt_has_something_to_do(const svc_xprt* xprt)
@@ -69,7 +69,7 @@ bool svc_xprt_has_something_to_do(const svc_xprt* xprt)
 }
 
 // Under the pool lock: the first transport waiting for a thread.
-svc_xprt* svc_xprt_dequeue(svc_pool* pool)
+svc_xprt* svc_xprt_dequeue(svc_pool* pool) __must_hold(pool->lock)
 {
 	if (list_empty(&pool->waiting))
 		return nullptr;
@@ -224,7 +224,7 @@ void svc_xprt_init(svc_xprt_class* xcl, svc_xprt* xprt, svc_server* serv)
 	xprt->server = serv;
 	list_init(&xprt->list);
 	list_init(&xprt->ready);
-	list_init(&xprt->deferred);
+	list_init(unshared_addr(xprt->deferred));
 	mutex_init(&xprt->send_mutex);
 	set_bit(XPT_BUSY, &xprt->flags);
 }

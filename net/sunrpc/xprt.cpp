@@ -20,9 +20,10 @@ list_head xprt_list = { &xprt_list, &xprt_list };
 spinlock_t xprt_list_lock;
 
 // The transport lock: soft interrupts off, the socket callbacks take it too.
-class xprt_guard {
+class __scoped_capability xprt_guard {
 public:
-	explicit xprt_guard(rpc_xprt* x) : g_(&x->transport_lock) {}
+	explicit xprt_guard(rpc_xprt* x) __acquires(x->transport_lock) : g_(&x->transport_lock) {}
+	~xprt_guard() __releases_generic() {}
 	xprt_guard(const xprt_guard&) = delete;
 	xprt_guard& operator=(const xprt_guard&) = delete;
 
@@ -242,8 +243,8 @@ rpc_xprt* xprt_create_transport(const rpc_xprt_args* args)
 	atomic_set(&xprt->refcount, 1);
 	spin_lock_init(&xprt->transport_lock);
 	spin_lock_init(&xprt->reserve_lock);
-	INIT_LIST_HEAD(&xprt->free);
-	INIT_LIST_HEAD(&xprt->recv);
+	INIT_LIST_HEAD(unshared_addr(xprt->free));
+	INIT_LIST_HEAD(unshared_addr(xprt->recv));
 	INIT_WORK(&xprt->close_work, xprt_autoclose);
 	setup_timer(&xprt->idle_timer, xprt_init_autodisconnect, reinterpret_cast<unsigned long>(xprt));
 	xprt->last_used = jiffies;
@@ -256,7 +257,7 @@ rpc_xprt* xprt_create_transport(const rpc_xprt_args* args)
 	rpc_init_priority_queue(&xprt->backlog, "xprt_backlog");
 	// Slot 0 is taken first.
 	for (unsigned i = xprt->max_reqs; i-- > 0;)
-		list_add(&xprt->slot[i].list, &xprt->free);
+		list_add(&xprt->slot[i].list, unshared_addr(xprt->free));
 	xprt->xid = random32();
 	rpc_trace(RPCDBG_XPRT, "RPC:       created transport %pt with %u slots\n", xprt, xprt->max_reqs);
 	return xprt;

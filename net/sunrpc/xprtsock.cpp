@@ -105,9 +105,10 @@ private:
 	write_lock_guard g_;
 };
 
-class xprt_lock {
+class __scoped_capability xprt_lock {
 public:
-	explicit xprt_lock(rpc_xprt* x) : g_(&x->transport_lock) {}
+	explicit xprt_lock(rpc_xprt* x) __acquires(x->transport_lock) : g_(&x->transport_lock) {}
+	~xprt_lock() __releases_generic() {}
 	xprt_lock(const xprt_lock&) = delete;
 	xprt_lock& operator=(const xprt_lock&) = delete;
 

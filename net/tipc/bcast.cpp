@@ -250,7 +250,7 @@ int tipc_bcast_init()
 	memset(&bcast_nodes, 0, sizeof(bcast_nodes));
 	send_ctr = 0;
 	INIT_LIST_HEAD(&b->bearer.links);
-	INIT_LIST_HEAD(&b->bearer.cong_links);
+	INIT_LIST_HEAD(unshared_addr(b->bearer.cong_links));
 	b->bearer.media = &b->media;
 	b->media.send_msg = bcbearer_send;
 	strcpy(b->media.name, "tipc-multicast");

@@ -67,7 +67,7 @@ tipc_bearer* bearer_find(const char* name)
 
 // One message from each congested link in turn: 1 when the list
 // emptied, 0 when the bearer is congested again (bearer lock held).
-int bearer_push(tipc_bearer* b)
+int bearer_push(tipc_bearer* b) __must_hold(b->lock)
 {
 	if (b->blocked)
 		return 0;
@@ -111,7 +111,9 @@ int bearer_shutdown(tipc_bearer* b)
 		b->media->disable_bearer(b);
 	list_for_each_safe(pos, nx, &b->links)
 		tipc_link_delete(container_of(pos, &tipc_link::link_list));
-	list_for_each_safe(pos, nx, &b->cong_links)
+	// The net lock is held for writing: no sender reaches the bearer's
+	// lists while its links go.
+	list_for_each_safe(pos, nx, unshared_addr(b->cong_links))
 		tipc_link_delete(container_of(pos, &tipc_link::link_list));
 	memset(b, 0, sizeof(*b));
 	return 0;
@@ -284,7 +286,7 @@ void tipc_bearer_forget_node(tipc_bearer* b, u32 node)
 
 int tipc_bearer_try_decongest(tipc_bearer* b, tipc_link* l)
 {
-	if (list_empty(&b->cong_links))
+	if (unguarded_read(list_empty(&b->cong_links)))   // a glance: the push below decides under the lock
 		return 1;
 	spin_guard g(&b->lock);
 	if (bearer_push(b))
@@ -381,7 +383,7 @@ int tipc_enable_bearer(const char* name, u32 bcast_scope, u32 priority)
 		memset(b, 0, sizeof(*b));
 		strcpy(b->name, name);
 		INIT_LIST_HEAD(&b->links);
-		INIT_LIST_HEAD(&b->cong_links);
+		INIT_LIST_HEAD(unshared_addr(b->cong_links));
 		int res = m->enable_bearer(b);
 		if (res) {
 			tipc_printf(&tipc_log, KERN_WARNING "TIPC: Bearer <%s> rejected, enable failure (%d)\n", name, -res);

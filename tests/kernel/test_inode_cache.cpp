@@ -134,7 +134,7 @@ void insert_of_a_cached_identity_is_refused(ktest_ctx* t)
 		second->i_ino = nr;
 		int err = by_test ? insert_inode_locked4(second, nr, same_nr, &nr) : insert_inode_locked(second);
 		KT_EXPECT_EQ(t, err, -EBUSY);
-		KT_EXPECT(t, list_empty(&second->i_hash_link));
+		KT_EXPECT(t, unguarded_read(list_empty(&second->i_hash_link)));
 		KT_EXPECT(t, ilookup(sb, nr) == first);
 		iput(first);
 		{

@@ -533,13 +533,13 @@ void test_promiscuity_nesting(ktest_ctx* t)
 		KT_EXPECT_EQ(t, dev_mc_add(dev, mc, 6, 1), 0);
 		KT_EXPECT_EQ(t, dev->multicast_list->users, 1);
 		KT_EXPECT_EQ(t, dev_mc_delete(dev, mc, 6, 1), 0);
-		KT_EXPECT_EQ(t, dev->multicast_count, 0);
+		KT_EXPECT_EQ(t, unguarded_read(dev->multicast_count), 0);
 		KT_EXPECT_EQ(t, dev_mc_add(dev, mc, 6, 0), 0);
 		KT_EXPECT_EQ(t, dev_mc_add(dev, mc, 6, 0), 0);
 		KT_EXPECT_EQ(t, dev_mc_delete(dev, mc, 6, 0), 0);
-		KT_EXPECT_EQ(t, dev->multicast_count, 1);
+		KT_EXPECT_EQ(t, unguarded_read(dev->multicast_count), 1);
 		KT_EXPECT_EQ(t, dev_mc_delete(dev, mc, 6, 0), 0);
-		KT_EXPECT_EQ(t, dev->multicast_count, 0);
+		KT_EXPECT_EQ(t, unguarded_read(dev->multicast_count), 0);
 		KT_EXPECT_EQ(t, dev_mc_delete(dev, mc, 6, 0), -ENOENT);
 	}
 	tdev_free(dev);

@@ -122,7 +122,7 @@ void zero_threads_signals_all_three(ktest_ctx* t)
 	// waits until all three sleep in their receive step.
 	KT_EXPECT(t, ktest_wait_until([&] {
 		unsigned idle = 0;
-		for (list_head* l = serv->pools[0].idle_threads.next; l != &serv->pools[0].idle_threads; l = l->next)
+		for (list_head *h = unguarded_read(&serv->pools[0].idle_threads), *l = h->next; l != h; l = l->next)
 			idle++;
 		return idle == 3;
 	}, 20000));
@@ -214,7 +214,7 @@ svc_xprt_class fake_class = { "fake", nullptr, &fake_ops, {}, 4096 };
 unsigned waiting_count(svc_pool* pool)
 {
 	unsigned n = 0;
-	for (list_head* l = pool->waiting.next; l != &pool->waiting; l = l->next)
+	for (list_head *h = unguarded_read(&pool->waiting), *l = h->next; l != h; l = l->next)
 		n++;
 	return n;
 }
@@ -435,7 +435,7 @@ void connection_limit_closes_the_oldest(ktest_ctx* t)
 	KT_ASSERT(t, first);
 	// The 81st came with 80 open: nothing was closed.
 	bool any_closed = false;
-	for (svc_xprt* x : list_items(&serv->tempsocks, &svc_xprt::list))
+	for (svc_xprt* x : list_items(unshared_addr(serv->tempsocks), &svc_xprt::list))
 		any_closed |= svc_xprt_flag(x, XPT_CLOSE);
 	KT_EXPECT(t, !any_closed);
 	KT_EXPECT(t, oldest_temp(serv) == first);

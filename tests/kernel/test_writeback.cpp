@@ -190,7 +190,7 @@ void test_dirtying_twice_keeps_first_time_and_place(ktest_ctx* t)
 	mark_inode_dirty(a);         // more bits, already dirty
 	KT_EXPECT_EQ(t, a->i_dirtied_when, first);
 	unsigned long order[4];
-	KT_ASSERT_EQ(t, list_order(&fs.sb->s_dirty_inodes, order, 4), 2);
+	KT_ASSERT_EQ(t, list_order(unguarded_read(&fs.sb->s_dirty_inodes), order, 4), 2);
 	KT_EXPECT_EQ(t, order[0], b->i_ino);
 	KT_EXPECT_EQ(t, order[1], a->i_ino);
 	KT_EXPECT_EQ(t, unguarded_read(a->i_state) & ISTATE_DIRTY, ISTATE_DIRTY);
@@ -230,7 +230,7 @@ void test_inode_dirtied_during_its_write_is_requeued_by_the_writer(ktest_ctx* t)
 	// ... and the writer put it back at the head, newest, with the bit it
 	// got meanwhile.
 	unsigned long order[4];
-	KT_ASSERT_EQ(t, list_order(&fs.sb->s_dirty_inodes, order, 4), 2);
+	KT_ASSERT_EQ(t, list_order(unguarded_read(&fs.sb->s_dirty_inodes), order, 4), 2);
 	KT_EXPECT_EQ(t, order[0], a->i_ino);
 	KT_EXPECT_EQ(t, unguarded_read(a->i_state) & (ISTATE_DIRTY | ISTATE_SYNC), ISTATE_DIRTY_SYNC);
 	// Written clean, it leaves the lists.
@@ -257,7 +257,7 @@ void test_pass_writes_oldest_first_and_stops_at_its_budget(ktest_ctx* t)
 	KT_EXPECT_EQ(t, written_inodes[0], f[0]->i_ino);
 	KT_EXPECT(t, wbc.flags & WB_MORE_IO);
 	unsigned long order[4];
-	KT_EXPECT_EQ(t, list_order(&fs.sb->s_io_inodes, order, 4), 2);
+	KT_EXPECT_EQ(t, list_order(unguarded_read(&fs.sb->s_io_inodes), order, 4), 2);
 	// A periodic pass with that I/O list pulls no newly expired inode.
 	inode* late = fs.file();
 	mark_inode_dirty_sync(late);
@@ -270,7 +270,7 @@ void test_pass_writes_oldest_first_and_stops_at_its_budget(ktest_ctx* t)
 	KT_EXPECT_EQ(t, written_inodes[1], f[1]->i_ino);
 	KT_EXPECT_EQ(t, written_inodes[2], f[2]->i_ino);
 	KT_EXPECT(t, queued(late));
-	KT_EXPECT_EQ(t, list_order(&fs.sb->s_io_inodes, order, 4), 0);
+	KT_EXPECT_EQ(t, list_order(unguarded_read(&fs.sb->s_io_inodes), order, 4), 0);
 	KT_EXPECT_EQ(t, nr_pages_written, 3);
 }
 
@@ -289,7 +289,7 @@ void test_background_pass_moves_a_syncing_inode_to_more_io(ktest_ctx* t)
 	KT_EXPECT_EQ(t, nr_written, 0);
 	KT_EXPECT(t, wbc.flags & WB_MORE_IO);
 	unsigned long order[2];
-	KT_EXPECT_EQ(t, list_order(&fs.sb->s_more_io_inodes, order, 2), 1);
+	KT_EXPECT_EQ(t, list_order(unguarded_read(&fs.sb->s_more_io_inodes), order, 2), 1);
 	{
 		spin_guard g(&inode_lock);
 		a->i_state &= ~ISTATE_SYNC;

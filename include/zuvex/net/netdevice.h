@@ -212,10 +212,10 @@ struct net_device {
 	u8 addr_len;
 	u16 dev_id;
 	dev_addr_entry* unicast_list;
-	int unicast_count;
+	int unicast_count __guarded_by(addr_lock);
 	int unicast_promisc;
 	dev_addr_entry* multicast_list;
-	int multicast_count;
+	int multicast_count __guarded_by(addr_lock);
 	u32 promisc_count, allmulti_count;
 	void* atalk_data;
 	void* ipv4_data;

@@ -61,7 +61,7 @@ constexpr size_t RPC_MAXNETNAMELEN = 256;
 struct rpc_client {
 	atomic_t refcount;
 	list_head clients_link;
-	list_head tasks;
+	list_head tasks __guarded_by(lock);
 	spinlock_t lock;   // guards tasks
 	rpc_xprt* xprt;
 	rpc_procedure_entry* procinfo;

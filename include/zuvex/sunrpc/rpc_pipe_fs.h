@@ -41,9 +41,9 @@ constexpr unsigned long RPC_UPCALL_TIMEOUT = 30000;
 struct rpc_inode {
 	inode vfs_inode;
 	void* private_data;
-	list_head pipe;        // messages not yet read
+	list_head pipe __guarded_by(lock);        // messages not yet read
 	list_head in_upcall __guarded_by(lock);   // messages being read
-	list_head in_downcall;
+	list_head in_downcall __guarded_by(lock);
 	int pipelen;           // bytes queued in pipe
 	int nreaders, nwriters, nkern_readwriters;
 	waitqueue_head waitq;

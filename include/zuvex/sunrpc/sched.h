@@ -96,7 +96,7 @@ struct rpc_task_params {
 
 struct rpc_wait_queue {
 	spinlock_t lock;
-	list_head lists[RPC_NR_PRIORITY];
+	list_head lists[RPC_NR_PRIORITY] __guarded_by(lock);
 	int owner;
 	u8 maxpriority;
 	u8 priority;
@@ -104,7 +104,7 @@ struct rpc_wait_queue {
 	u8 nr __guarded_by(lock);
 	u16 qlen __guarded_by(lock);
 	wheel_timer timer;
-	list_head timer_list;
+	list_head timer_list __guarded_by(lock);
 	unsigned long expires;
 	const char* name;
 };

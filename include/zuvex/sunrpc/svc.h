@@ -103,8 +103,8 @@ static_assert(sizeof(svc_stat) == 9 * 4);
 struct svc_pool {
 	unsigned id;
 	spinlock_t lock;   // soft interrupts off: socket callbacks enqueue
-	list_head idle_threads;
-	list_head waiting;
+	list_head idle_threads __guarded_by(lock);
+	list_head waiting __guarded_by(lock);
 	unsigned nrthreads;
 	list_head all_threads __guarded_by(lock);
 };
@@ -235,7 +235,7 @@ struct svc_xprt {
 	mutex send_mutex;
 	spinlock_t lock;   // the deferred list and the cached address-map entry
 	cache_head* auth_cache;
-	list_head deferred;
+	list_head deferred __guarded_by(lock);
 	svc_addr local;
 	svc_addr remote;
 };

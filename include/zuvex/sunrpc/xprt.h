@@ -126,7 +126,7 @@ struct rpc_xprt {
 	size_t max_payload;
 	unsigned tsh_size;
 	rpc_wait_queue binding, sending, resend, pending, backlog;
-	list_head free;
+	list_head free __guarded_by(reserve_lock);
 	rpc_request_slot* slot;
 	unsigned max_reqs;
 	unsigned long state;
@@ -139,7 +139,7 @@ struct rpc_xprt {
 	unsigned long last_used, idle_timeout;
 	u32 xid;
 	rpc_task* snd_task;
-	list_head recv;
+	list_head recv __guarded_by(transport_lock);
 	rpc_xprt_stats stat;
 	const char* address_strings[RPC_DISPLAY_MAX];
 	// The transport lock (soft interrupts off) and the slot reserve lock.
@@ -172,7 +172,7 @@ int xprt_reserve_xprt_cong(rpc_task* task);
 void xprt_release_xprt(rpc_xprt* xprt, rpc_task* task);
 void xprt_release_xprt_cong(rpc_xprt* xprt, rpc_task* task);
 // Under the transport lock.
-[[nodiscard]] rpc_request_slot* xprt_lookup_rqst(rpc_xprt* xprt, u32 xid);
+[[nodiscard]] rpc_request_slot* xprt_lookup_rqst(rpc_xprt* xprt, u32 xid) __must_hold(xprt->transport_lock);
 void xprt_complete_rqst(rpc_task* task, int copied);
 void xprt_adjust_cwnd(rpc_task* task, int result);
 void xprt_release_rqst_cong(rpc_task* task);
