@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "../check.h"
+#include "control_files.h"
 
 #define CAP_NET_ADMIN 12
 #define PR_SET_KEEPCAPS 8
@@ -28,28 +29,6 @@ static const char* const shared[] = { "/proc/sys/net/core/wmem_max", "/proc/sys/
 
 static char saved[4][32];
 
-static int read_file(const char* path, char* buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	ssize_t n = read(fd, buf, size - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n < 0 ? -errno : (int)n;
-}
-
-/* The write's result: bytes written, or -errno of the open or the write. */
-static long write_file(const char* path, const char* text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	long n = write(fd, text, strlen(text));
-	long r = n < 0 ? -errno : n;
-	close(fd);
-	return r;
-}
 
 /* In a child: become uid 1000 with CAP_NET_ADMIN kept or not, and check
  * every write gives the expected result (the value written back is the

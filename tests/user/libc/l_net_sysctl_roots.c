@@ -22,6 +22,7 @@
 
 static int failures;
 #include "../check.h"
+#include "control_files.h"
 
 #define CAP_NET_ADMIN 12
 #define PR_SET_KEEPCAPS 8
@@ -59,29 +60,6 @@ static const struct {
 };
 #define NCASES (sizeof(cases) / sizeof(cases[0]))
 
-static int read_file(const char* path, char* buf, size_t size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	ssize_t n = read(fd, buf, size - 1);
-	int err = errno;
-	close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n < 0 ? -err : (int)n;
-}
-
-/* Bytes written, or -errno of the open or the write. */
-static long write_file(const char* path, const char* text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	long n = write(fd, text, strlen(text));
-	long r = n < 0 ? -errno : n;
-	close(fd);
-	return r;
-}
 
 /* The files below a directory, "mode path" each, in walk order. */
 #define MAX_FILES 1024
