@@ -1249,7 +1249,7 @@ relock:
 				printk("code at %08lx: ", regs->eip);
 				for (int i = 0; i < 16; i++) {
 					unsigned char c;
-					if (get_user(c, reinterpret_cast<unsigned char*>(regs->eip) + i))
+					if (get_user(c, user_ptr<const unsigned char>::from_addr(regs->eip + static_cast<unsigned long>(i))))
 						break;
 					printk("%02x ", c);
 				}

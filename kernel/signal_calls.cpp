@@ -146,13 +146,13 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 	return 0;
 }
 
-int sigaltstack_update(const stack_t* uss, stack_t* uoss, unsigned long sp)
+int sigaltstack_update(user_ptr<const stack_t> uss, user_ptr<stack_t> uoss, unsigned long sp)
 {
 	task_struct* t = current;
 	stack_t oss = { reinterpret_cast<void*>(t->sas_ss_sp), sas_ss_flags(sp), t->sas_ss_size };
 	if (uss) {
 		stack_t ss;
-		if (copy_from_user(&ss, uss, sizeof(ss)))
+		if (copy_in(&ss, uss))
 			return -EFAULT;
 		if (on_sig_stack(sp))
 			return -EPERM;
@@ -167,7 +167,7 @@ int sigaltstack_update(const stack_t* uss, stack_t* uoss, unsigned long sp)
 		t->sas_ss_sp = reinterpret_cast<unsigned long>(ss.ss_sp);
 		t->sas_ss_size = ss.ss_size;
 	}
-	if (uoss && copy_to_user(uoss, &oss, sizeof(oss)))
+	if (uoss && copy_out(uoss, &oss))
 		return -EFAULT;
 	return 0;
 }

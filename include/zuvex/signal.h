@@ -266,7 +266,7 @@ int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info);
 int signal_get_next_to_deliver(siginfo* info, k_sigaction* action, entry_regs* regs, void* cookie);
 bool current_pgrp_is_orphaned();
 int sigprocmask(int how, const sigset_t* set, sigset_t* old);
-int sigaltstack_update(const stack_t* uss, stack_t* uoss, unsigned long sp);
+int sigaltstack_update(user_ptr<const stack_t> uss, user_ptr<stack_t> uoss, unsigned long sp);
 int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact);
 // Kernel threads: accept (allow) or ignore (disallow) a signal.
 int allow_signal(int sig);

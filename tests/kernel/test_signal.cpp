@@ -503,22 +503,22 @@ void alternate_stack_rules(ktest_ctx* t)
 	addr_limit_guard g(KERNEL_DS);
 	stack_t ss = { area, 0, sizeof(area) }, old;
 	unsigned long outside = base + 8192;
-	KT_EXPECT_EQ(t, sigaltstack_update(nullptr, &old, outside), 0);
+	KT_EXPECT_EQ(t, sigaltstack_update(nullptr, ktest_kbuf(&old), outside), 0);
 	KT_EXPECT_EQ(t, old.ss_flags, SS_DISABLE);
 	stack_t small = { area, 0, MINSIGSTKSZ - 1 }, badflags = { area, 4, sizeof(area) };
-	KT_EXPECT_EQ(t, sigaltstack_update(&small, nullptr, outside), -ENOMEM);
-	KT_EXPECT_EQ(t, sigaltstack_update(&badflags, nullptr, outside), -EINVAL);
-	KT_EXPECT_EQ(t, sigaltstack_update(&ss, nullptr, outside), 0);
-	KT_EXPECT_EQ(t, sigaltstack_update(nullptr, &old, base + 100), 0);
+	KT_EXPECT_EQ(t, sigaltstack_update(ktest_kbuf(&small), nullptr, outside), -ENOMEM);
+	KT_EXPECT_EQ(t, sigaltstack_update(ktest_kbuf(&badflags), nullptr, outside), -EINVAL);
+	KT_EXPECT_EQ(t, sigaltstack_update(ktest_kbuf(&ss), nullptr, outside), 0);
+	KT_EXPECT_EQ(t, sigaltstack_update(nullptr, ktest_kbuf(&old), base + 100), 0);
 	KT_EXPECT_EQ(t, old.ss_flags, SS_ONSTACK);
 	KT_EXPECT(t, old.ss_sp == area);
 	KT_EXPECT_EQ(t, old.ss_size, sizeof(area));
 	// No change while running on it.
 	stack_t off = { nullptr, SS_DISABLE, 0 };
-	KT_EXPECT_EQ(t, sigaltstack_update(&off, nullptr, base + 100), -EPERM);
-	KT_EXPECT_EQ(t, sigaltstack_update(nullptr, &old, outside), 0);
+	KT_EXPECT_EQ(t, sigaltstack_update(ktest_kbuf(&off), nullptr, base + 100), -EPERM);
+	KT_EXPECT_EQ(t, sigaltstack_update(nullptr, ktest_kbuf(&old), outside), 0);
 	KT_EXPECT_EQ(t, old.ss_flags, 0);
-	KT_EXPECT_EQ(t, sigaltstack_update(&off, nullptr, outside), 0);
+	KT_EXPECT_EQ(t, sigaltstack_update(ktest_kbuf(&off), nullptr, outside), 0);
 	KT_EXPECT_EQ(t, current->sas_ss_size, 0u);
 	KT_EXPECT_EQ(t, current->sas_ss_sp, 0ul);
 }

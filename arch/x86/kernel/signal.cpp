@@ -365,7 +365,7 @@ asmlinkage long rt_sigreturn_with_frame(entry_regs* regs)
 	set_blocked(set);
 	if (restore_context(regs, uc.field(&user_context::uc_mcontext), &eax))
 		goto bad;
-	if (sigaltstack_update(uc.field(&user_context::uc_stack).unchecked(), nullptr, regs->esp) == -EFAULT)
+	if (sigaltstack_update(uc.field(&user_context::uc_stack), nullptr, regs->esp) == -EFAULT)
 		goto bad;
 	return static_cast<long>(eax);
 bad:
@@ -400,6 +400,6 @@ asmlinkage long sys_sigsuspend(int, int, unsigned long mask)
 
 asmlinkage long sigaltstack_with_frame(entry_regs* regs)
 {
-	return sigaltstack_update(reinterpret_cast<const stack_t*>(regs->ebx), reinterpret_cast<stack_t*>(regs->ecx),
+	return sigaltstack_update(user_ptr<const stack_t>::from_addr(regs->ebx), user_ptr<stack_t>::from_addr(regs->ecx),
 		regs->esp);
 }
