@@ -184,7 +184,7 @@ int futex_fault_in_writable(u32* uaddr)
 	return ret;
 }
 
-int futex_fault_retry(u32* uaddr, int* attempt)
+int futex_fault_retry(user_ptr<u32> uaddr, int* attempt)
 {
 	int n = (*attempt)++;
 	if (n == 0) {
@@ -192,7 +192,7 @@ int futex_fault_retry(u32* uaddr, int* attempt)
 		return get_user(v, uaddr) ? -EFAULT : 0;
 	}
 	if (n == 1)
-		return futex_fault_in_writable(uaddr);
+		return futex_fault_in_writable(uaddr.unchecked());
 	return -EFAULT;
 }
 
@@ -309,20 +309,20 @@ void futex_for_each_waiter(futex_bucket* hb, F f)
 
 constexpr unsigned long RESTART_SHARED = 1, RESTART_CLOCKRT = 2;
 
-long futex_sleep_on_word(u32* uaddr, bool shared, u32 val, const ktime_t* abs_time, u32 bitset, bool clockrt);
+long futex_sleep_on_word(user_ptr<u32> uaddr, bool shared, u32 val, const ktime_t* abs_time, u32 bitset, bool clockrt);
 
 long futex_no_restart(restart_block*) { return -EINTR; }
 
 long futex_sleep_restart(restart_block* rb)
 {
 	rb->fn = futex_no_restart;
-	auto* uaddr = reinterpret_cast<u32*>(rb->arg0 & ~3ul);
+	auto uaddr = user_ptr<u32>::from_addr(rb->arg0 & ~3ul);
 	ktime_t t = static_cast<ktime_t>((static_cast<u64>(rb->arg3) << 32) | rb->arg2);
 	return futex_sleep_on_word(uaddr, rb->arg0 & RESTART_SHARED, static_cast<u32>(rb->arg1), &t,
 		FUTEX_BITSET_MATCH_ANY, false);
 }
 
-long futex_sleep_on_word(u32* uaddr, bool shared, u32 val, const ktime_t* abs_time, u32 bitset, bool clockrt)
+long futex_sleep_on_word(user_ptr<u32> uaddr, bool shared, u32 val, const ktime_t* abs_time, u32 bitset, bool clockrt)
 {
 	if (!bitset)
 		return -EINVAL;
@@ -334,13 +334,13 @@ long futex_sleep_on_word(u32* uaddr, bool shared, u32 val, const ktime_t* abs_ti
 	init_waitqueue_head(&q.waitq);
 	futex_bucket* hb;
 	for (;;) {
-		int ret = futex_key_get(uaddr, shared, &q.key, false);
+		int ret = futex_key_get(uaddr.unchecked(), shared, &q.key, false);
 		if (ret)
 			return ret;
 		hb = futex_bucket_of(&q.key);
 		spin_lock(&hb->lock);
 		u32 uval;
-		ret = futex_get_value_locked(&uval, uaddr);
+		ret = futex_get_value_locked(&uval, uaddr.unchecked());
 		if (!ret) {
 			if (uval != val) {
 				spin_unlock(&hb->lock);
@@ -403,7 +403,7 @@ long futex_sleep_on_word(u32* uaddr, bool shared, u32 val, const ktime_t* abs_ti
 		return -ERESTARTNOHAND;
 	restart_block* rb = &current_thread_info()->restart;
 	rb->fn = futex_sleep_restart;
-	rb->arg0 = reinterpret_cast<unsigned long>(uaddr) | (shared ? RESTART_SHARED : 0);
+	rb->arg0 = uaddr.addr() | (shared ? RESTART_SHARED : 0);
 	rb->arg1 = val;
 	rb->arg2 = static_cast<unsigned long>(static_cast<u64>(*abs_time));
 	rb->arg3 = static_cast<unsigned long>(static_cast<u64>(*abs_time) >> 32);
@@ -439,16 +439,16 @@ long futex_wake_waiters(u32* uaddr, bool shared, int nr, u32 bitset)
 	return ret;
 }
 
-long futex_move_waiters(u32* uaddr1, bool shared, u32* uaddr2, int nr_wake, int nr_requeue, const u32* cmpval)
+long futex_move_waiters(user_ptr<u32> uaddr1, bool shared, u32* uaddr2, int nr_wake, int nr_requeue, const u32* cmpval)
 {
 	for (;;) {
 		futex_key_pair k;
-		if (int ret = k.get(uaddr1, uaddr2, shared))
+		if (int ret = k.get(uaddr1.unchecked(), uaddr2, shared))
 			return ret;
 		k.lock();
 		if (cmpval) {
 			u32 cur;
-			if (futex_get_value_locked(&cur, uaddr1)) {
+			if (futex_get_value_locked(&cur, uaddr1.unchecked())) {
 				k.unlock();
 				if (get_user(cur, uaddr1))
 					return -EFAULT;
@@ -557,7 +557,7 @@ long futex_op_and_wake(u32* uaddr1, bool shared, u32* uaddr2, int nr_wake, int n
 		u32 old;
 		if (futex_atomic_op_locked(o, uaddr2, &old)) {
 			k.unlock();
-			if (futex_fault_retry(uaddr2, &attempt))
+			if (futex_fault_retry(user_ptr(uaddr2), &attempt))
 				return -EFAULT;
 			continue;
 		}
@@ -596,17 +596,17 @@ long futex_dispatch_op(u32* uaddr, int op, u32 val, const ktime_t* expiry, u32* 
 	bool shared = !(op & FUTEX_PRIVATE_FLAG);
 	switch (cmd) {
 	case FUTEX_WAIT:
-		return futex_sleep_on_word(uaddr, shared, val, expiry, FUTEX_BITSET_MATCH_ANY, false);
+		return futex_sleep_on_word(user_ptr(uaddr), shared, val, expiry, FUTEX_BITSET_MATCH_ANY, false);
 	case FUTEX_WAIT_BITSET:
-		return futex_sleep_on_word(uaddr, shared, val, expiry, val3, clockrt);
+		return futex_sleep_on_word(user_ptr(uaddr), shared, val, expiry, val3, clockrt);
 	case FUTEX_WAKE:
 		return futex_wake_waiters(uaddr, shared, static_cast<int>(val), FUTEX_BITSET_MATCH_ANY);
 	case FUTEX_WAKE_BITSET:
 		return futex_wake_waiters(uaddr, shared, static_cast<int>(val), val3);
 	case FUTEX_REQUEUE:
-		return futex_move_waiters(uaddr, shared, uaddr2, static_cast<int>(val), static_cast<int>(val2), nullptr);
+		return futex_move_waiters(user_ptr(uaddr), shared, uaddr2, static_cast<int>(val), static_cast<int>(val2), nullptr);
 	case FUTEX_CMP_REQUEUE:
-		return futex_move_waiters(uaddr, shared, uaddr2, static_cast<int>(val), static_cast<int>(val2), &val3);
+		return futex_move_waiters(user_ptr(uaddr), shared, uaddr2, static_cast<int>(val), static_cast<int>(val2), &val3);
 	case FUTEX_WAKE_OP:
 		return futex_op_and_wake(uaddr, shared, uaddr2, static_cast<int>(val), static_cast<int>(val2), val3);
 	case FUTEX_LOCK_PI:
@@ -617,7 +617,7 @@ long futex_dispatch_op(u32* uaddr, int op, u32 val, const ktime_t* expiry, u32* 
 	case FUTEX_UNLOCK_PI:
 		if (!futex_cmpxchg_ok)
 			return -ENOSYS;
-		return futex_pi_release(uaddr, shared);
+		return futex_pi_release(user_ptr(uaddr), shared);
 	default:
 		return -ENOSYS;
 	}
@@ -685,7 +685,7 @@ asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_pt
 namespace {
 
 // Marks a lock of the dying task as orphaned and wakes one of its waiters.
-int futex_owner_died(u32* uaddr, task_struct* t, bool pi)
+int futex_owner_died(user_ptr<u32> uaddr, task_struct* t, bool pi)
 {
 	u32 tid = static_cast<u32>(pid_vnr(task_pid(t)));
 	for (;;) {
@@ -695,18 +695,18 @@ int futex_owner_died(u32* uaddr, task_struct* t, bool pi)
 		if ((uval & FUTEX_TID_MASK) != tid)
 			return 0;
 		u32 nval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED, seen;
-		if (futex_cmpxchg_user(uaddr, uval, nval, &seen))
+		if (futex_cmpxchg_user(uaddr.unchecked(), uval, nval, &seen))
 			return -1;
 		if (seen != uval)
 			continue;
 		if (!pi && (nval & FUTEX_WAITERS))
-			(void)futex_wake_waiters(uaddr, true, 1, FUTEX_BITSET_MATCH_ANY);
+			(void)futex_wake_waiters(uaddr.unchecked(), true, 1, FUTEX_BITSET_MATCH_ANY);
 		return 0;
 	}
 }
 
 // An entry pointer with its PI flag in bit 0.
-int fetch_robust_entry(u32* entry, const u32* from, bool* pi)
+int fetch_robust_entry(u32* entry, user_ptr<const u32> from, bool* pi)
 {
 	u32 v;
 	if (get_user(v, from))
@@ -720,26 +720,26 @@ int fetch_robust_entry(u32* entry, const u32* from, bool* pi)
 
 void futex_exit_robust(task_struct* t)
 {
-	robust_list_head* head = t->robust_head_addr;
+	user_ptr<robust_list_head> head(t->robust_head_addr);
 	if (!futex_cmpxchg_ok || !head)
 		return;
 	u32 entry, pending, next = 0;
 	bool pi, pending_pi, next_pi = false;
 	s32 off;
-	if (fetch_robust_entry(&entry, &head->first, &pi))
+	if (fetch_robust_entry(&entry, head.field(&robust_list_head::first), &pi))
 		return;
-	if (get_user(off, &head->futex_offset))
+	if (get_user(off, head.field(&robust_list_head::futex_offset)))
 		return;
-	if (fetch_robust_entry(&pending, &head->list_op_pending, &pending_pi))
+	if (fetch_robust_entry(&pending, head.field(&robust_list_head::list_op_pending), &pending_pi))
 		return;
-	u32 end = reinterpret_cast<u32>(&head->first);
+	u32 end = static_cast<u32>(head.field(&robust_list_head::first).addr());
 	int limit = ROBUST_LIST_LIMIT;
 	while (entry != end) {
 		// The next pointer first: handling the entry may let another
 		// thread free it.
-		int rc = fetch_robust_entry(&next, reinterpret_cast<u32*>(entry), &next_pi);
+		int rc = fetch_robust_entry(&next, user_ptr<const u32>::from_addr(entry), &next_pi);
 		if (entry != pending)
-			(void)futex_owner_died(reinterpret_cast<u32*>(entry + static_cast<u32>(off)), t, pi);
+			(void)futex_owner_died(user_ptr<u32>::from_addr(entry + static_cast<u32>(off)), t, pi);
 		if (rc)
 			return;
 		entry = next;
@@ -749,7 +749,7 @@ void futex_exit_robust(task_struct* t)
 		cond_resched();
 	}
 	if (pending)
-		(void)futex_owner_died(reinterpret_cast<u32*>(pending + static_cast<u32>(off)), t, pending_pi);
+		(void)futex_owner_died(user_ptr<u32>::from_addr(pending + static_cast<u32>(off)), t, pending_pi);
 }
 
 // --- boot ------------------------------------------------------------------------

@@ -48,8 +48,8 @@ void futex_double_unlock(futex_bucket* a, futex_bucket* b);
 [[nodiscard]] int futex_fault_in_writable(u32* uaddr);
 // After a caught fault on a word the caller writes: the first retry reads
 // the word normally, the second faults it in for writing, then -EFAULT.
-[[nodiscard]] int futex_fault_retry(u32* uaddr, int* attempt);
+[[nodiscard]] int futex_fault_retry(user_ptr<u32> uaddr, int* attempt);
 
 // The priority-inheritance half.
 [[nodiscard]] long futex_lock_pi(u32* uaddr, bool shared, const ktime_t* expiry, bool trylock);
-[[nodiscard]] long futex_pi_release(u32* uaddr, bool shared);
+[[nodiscard]] long futex_pi_release(user_ptr<u32> uaddr, bool shared);

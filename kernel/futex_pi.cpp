@@ -253,7 +253,7 @@ long futex_lock_pi(u32* uaddr, bool shared, const ktime_t* expiry, bool trylock)
 			yield();
 			continue;
 		}
-		if (futex_fault_retry(uaddr, &attempt))
+		if (futex_fault_retry(user_ptr(uaddr), &attempt))
 			return -EFAULT;
 	}
 
@@ -289,13 +289,16 @@ long futex_lock_pi(u32* uaddr, bool shared, const ktime_t* expiry, bool trylock)
 	return ret == -EINTR ? -ERESTARTNOINTR : ret;
 }
 
-long futex_pi_release(u32* uaddr, bool shared)
+long futex_pi_release(user_ptr<u32> uword, bool shared)
 {
+	// The key, the locked read and the exchanges still take the plain
+	// address; the checked read goes through the typed pointer.
+	u32* uaddr = uword.unchecked();
 	u32 tid = task_tid(current);
 	int attempt = 0;
 	for (;;) {
 		u32 uval;
-		if (get_user(uval, uaddr))
+		if (get_user(uval, uword))
 			return -EFAULT;
 		if ((uval & FUTEX_TID_MASK) != tid)
 			return -EPERM;
@@ -357,7 +360,7 @@ long futex_pi_release(u32* uaddr, bool shared)
 		futex_key_put(&key);
 		if (!faulted)
 			return ret;
-		if (futex_fault_retry(uaddr, &attempt))
+		if (futex_fault_retry(uword, &attempt))
 			return -EFAULT;
 	}
 }
