@@ -506,7 +506,7 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		me->death_signal = static_cast<int>(arg2);
 		return 0;
 	case 2:
-		return put_user(me->death_signal, reinterpret_cast<int*>(arg2)) ? -EFAULT : 0;
+		return put_user(me->death_signal, user_ptr<int>::from_addr(arg2)) ? -EFAULT : 0;
 	case 3:
 		return me->mm ? mm_get_dumpable(me->mm) : 0;
 	case 4:
@@ -521,7 +521,7 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		return arg2 ? -EINVAL : 0;
 	case 15: {
 		char name[TASK_COMM_LEN] = {};
-		long n = strncpy_from_user(name, reinterpret_cast<const char*>(arg2), TASK_COMM_LEN - 1);
+		long n = strncpy_from_user(name, user_ptr<const char>::from_addr(arg2), TASK_COMM_LEN - 1);
 		if (n < 0)
 			return -EFAULT;
 		set_task_comm(me, name);
@@ -530,7 +530,7 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 	case 16: {
 		char name[TASK_COMM_LEN];
 		memcpy(name, me->comm, sizeof(name));
-		return copy_to_user(reinterpret_cast<void*>(arg2), name, sizeof(name)) ? -EFAULT : 0;
+		return copy_out(user_ptr<char>::from_addr(arg2), name, sizeof(name));
 	}
 	case 21:
 		return seccomp_mode_get();

@@ -1031,7 +1031,7 @@ asmlinkage long sys_sysctl(user_ptr<const sysctl_args> uargs)
 	if (a.nlen < 0 || a.nlen > CTL_MAXNAME)
 		return -ENOTDIR;
 	int name[CTL_MAXNAME];
-	if (copy_from_user(name, a.name, static_cast<unsigned long>(a.nlen) * sizeof(int)))
+	if (copy_in(name, user_ptr<const int>(a.name), static_cast<unsigned long>(a.nlen)))
 		return -EFAULT;
 	if (!(a.nlen == 2 && name[0] == 1 && name[1] == 4) && deprecated_warnings > 0) {
 		deprecated_warnings--;
