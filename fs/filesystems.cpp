@@ -142,7 +142,7 @@ long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 			if (!t || !fs_type_hold(t))
 				return -EINVAL;
 		}
-		long err = copy_to_user(reinterpret_cast<char*>(arg2), t->fs_name, strlen(t->fs_name) + 1) ? -EFAULT : 0;
+		long err = copy_out(user_ptr<char>::from_addr(arg2), t->fs_name, strlen(t->fs_name) + 1);
 		fs_type_put(t);
 		return err;
 	}

@@ -568,7 +568,7 @@ out:
 
 // ---- Transaction files ----
 
-char* simple_transaction_get(file* f, const char* buf, size_t size)
+char* simple_transaction_get(file* f, user_ptr<const char> buf, size_t size)
 {
 	if (size > SIMPLE_TRANSACTION_LIMIT)
 		return static_cast<char*>(ERR_PTR(-EFBIG));
@@ -586,7 +586,7 @@ char* simple_transaction_get(file* f, const char* buf, size_t size)
 		kfree(ar);
 		return static_cast<char*>(ERR_PTR(-EBUSY));
 	}
-	if (copy_from_user(ar->data, buf, size))
+	if (copy_in(ar->data, buf, size))
 		return static_cast<char*>(ERR_PTR(-EFAULT));
 	return ar->data;
 }

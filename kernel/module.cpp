@@ -545,7 +545,7 @@ module* module_load_image(const void* umod, unsigned long len, const char* uargs
 		printk(KERN_WARNING "%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
 			m->name);
 	}
-	char* args = strndup_user(uargs, ~0ul >> 1);
+	char* args = strndup_user(user_ptr(uargs), ~0ul >> 1);
 	if (IS_ERR(args))
 		return static_cast<module*>(static_cast<void*>(args));
 	struct args_free {

@@ -69,9 +69,9 @@ void kzfree(const void* p)
 	kfree(p);
 }
 
-char* strndup_user(const char* s, long n)
+char* strndup_user(user_ptr<const char> s, long n)
 {
-	long length = strnlen_user(s, n);
+	long length = strnlen_user(s.unchecked(), n);
 	if (!length)
 		return ERR_PTR<char>(-EFAULT);
 	if (length > n)
@@ -79,7 +79,7 @@ char* strndup_user(const char* s, long n)
 	char* p = kmalloc_array<char>(static_cast<size_t>(length), GFP_KERNEL);
 	if (!p)
 		return ERR_PTR<char>(-ENOMEM);
-	if (copy_from_user(p, s, static_cast<unsigned long>(length))) {
+	if (copy_in(p, s, static_cast<unsigned long>(length))) {
 		kfree(p);
 		return ERR_PTR<char>(-EFAULT);
 	}

@@ -1188,7 +1188,7 @@ inline void simple_transaction_set(file* f, size_t n)
 {
 	static_cast<transaction_page*>(f->private_data)->size = static_cast<u32>(n);
 }
-[[nodiscard]] char* simple_transaction_get(file* f, const char* buf, size_t size);
+[[nodiscard]] char* simple_transaction_get(file* f, user_ptr<const char> buf, size_t size);
 ssize_t simple_transaction_read(file* f, user_ptr<char> buf, size_t size, loff_t* pos);
 int simple_transaction_release(inode* ino, file* f);
 

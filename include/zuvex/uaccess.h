@@ -370,7 +370,7 @@ namespace uaccess_detail {
 [[nodiscard]] long strnlen_user(const char* s, long n);
 // A kernel copy of a user string of at most n bytes with its terminator:
 // -EFAULT, -EINVAL (longer) or -ENOMEM as error pointers.
-[[nodiscard]] char* strndup_user(const char* s, long n);
+[[nodiscard]] char* strndup_user(user_ptr<const char> s, long n);
 
 // Internet checksums (partial 32-bit sums, not folded).
 u32 csum_partial(const void* buff, int len, u32 sum);

@@ -225,10 +225,10 @@ void transaction_file_takes_one_write(ktest_ctx* t)
 	loff_t pos = 0;
 	KT_EXPECT_EQ(t, simple_transaction_read(&f, ktest_kbuf(buf), sizeof(buf), &pos), 0);
 	char* big = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
-	KT_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&f, big, 4092)), -EFBIG);
-	char* data = simple_transaction_get(&f, "ping", 4);
+	KT_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&f, ktest_kbuf<const char>(big), 4092)), -EFBIG);
+	char* data = simple_transaction_get(&f, ktest_kbuf("ping"), 4);
 	KT_ASSERT(t, !IS_ERR(data));
-	KT_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&f, "again", 5)), -EBUSY);
+	KT_EXPECT_EQ(t, PTR_ERR(simple_transaction_get(&f, ktest_kbuf("again"), 5)), -EBUSY);
 	memcpy(data, "pong!", 5);
 	simple_transaction_set(&f, 5);
 	KT_EXPECT_EQ(t, simple_transaction_read(&f, ktest_kbuf(buf), sizeof(buf), &pos), 5);

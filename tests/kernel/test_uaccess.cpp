@@ -484,13 +484,13 @@ void probes_and_user_string_copies(ktest_ctx* t)
 	KT_EXPECT_EQ(t, preempt_count() & ~PREEMPT_ACTIVE, 0);
 	// The test thread's limit covers kernel memory: kernel strings stand
 	// in for user strings.
-	char* c = strndup_user("hello", 6);
+	char* c = strndup_user(ktest_kbuf("hello"), 6);
 	KT_ASSERT(t, !IS_ERR(c));
 	KT_EXPECT_STREQ(t, c, "hello");
 	kfree(c);
-	KT_EXPECT_EQ(t, PTR_ERR(strndup_user("hello", 5)), -EINVAL);
+	KT_EXPECT_EQ(t, PTR_ERR(strndup_user(ktest_kbuf("hello"), 5)), -EINVAL);
 	end[-1] = 'z';   // no terminator before the guard page
-	KT_EXPECT_EQ(t, PTR_ERR(strndup_user(end - 1, 16)), -EFAULT);
+	KT_EXPECT_EQ(t, PTR_ERR(strndup_user(ktest_kbuf<const char>(end - 1), 16)), -EFAULT);
 }
 
 KTEST_SUITE(uaccess,
