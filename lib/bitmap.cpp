@@ -258,7 +258,12 @@ int bitmap_scnprintf(char* buf, unsigned buflen, const unsigned long* b, int bit
 	return len;
 }
 
-int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long* b, int bits)
+namespace {
+
+// The hex-chunk parser over a character source: next(&c) gives the next
+// character or -EFAULT, so kernel text and user memory share one parser.
+template <typename Next>
+int bitmap_parse_chars(Next next, unsigned buflen, unsigned long* b, int bits)
 {
 	bitmap_zero(b, bits);
 	int c = 0, nchunks = 0, nbits = 0, totaldigits = 0;
@@ -267,15 +272,8 @@ int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long*
 		int ndigits = 0;
 		while (buflen) {
 			int old_c = c;
-			if (is_user) {
-				char uc;
-				if (get_user(uc, buf))
-					return -EFAULT;
-				c = static_cast<unsigned char>(uc);
-			} else {
-				c = static_cast<unsigned char>(*buf);
-			}
-			buf++;
+			if (next(&c))
+				return -EFAULT;
 			buflen--;
 			if (isspace(c))
 				continue;
@@ -306,11 +304,27 @@ int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long*
 	return 0;
 }
 
-int bitmap_parse_user(const char* ubuf, unsigned ulen, unsigned long* maskp, int nmaskbits)
+} // namespace
+
+int __bitmap_parse(const char* buf, unsigned buflen, unsigned long* b, int bits)
+{
+	return bitmap_parse_chars([&](int* c) {
+		*c = static_cast<unsigned char>(*buf++);
+		return 0;
+	}, buflen, b, bits);
+}
+
+int bitmap_parse_user(user_ptr<const char> ubuf, unsigned ulen, unsigned long* maskp, int nmaskbits)
 {
 	if (!access_ok(ubuf, ulen))
 		return -EFAULT;
-	return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
+	return bitmap_parse_chars([&](int* c) {
+		char uc;
+		if (get_user(uc, ubuf++))
+			return -EFAULT;
+		*c = static_cast<unsigned char>(uc);
+		return 0;
+	}, ulen, maskp, nmaskbits);
 }
 
 int bitmap_scnlistprintf(char* buf, unsigned buflen, const unsigned long* b, int bits)

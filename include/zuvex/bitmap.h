@@ -5,6 +5,7 @@
 #pragma once
 #include <zuvex/bitops.h>
 #include <zuvex/string.h>
+#include <zuvex/user_ptr.h>
 
 constexpr unsigned long BITMAP_LAST_WORD_MASK(unsigned long bits)
 {
@@ -63,13 +64,13 @@ void bitmap_remap(unsigned long* dst, const unsigned long* src, const unsigned l
 
 // Text forms.  The parsers clear the bitmap first and return 0 or -errno.
 int bitmap_scnprintf(char* buf, unsigned buflen, const unsigned long* bitmap, int bits);
-[[nodiscard]] int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long* bitmap, int bits);
+[[nodiscard]] int __bitmap_parse(const char* buf, unsigned buflen, unsigned long* bitmap, int bits);
 inline int bitmap_parse(const char* buf, unsigned buflen, unsigned long* bitmap, int bits)
 {
-	return __bitmap_parse(buf, buflen, 0, bitmap, bits);
+	return __bitmap_parse(buf, buflen, bitmap, bits);
 }
 int bitmap_scnlistprintf(char* buf, unsigned buflen, const unsigned long* bitmap, int bits);
 // The same over user memory: the whole range is checked against the
 // address limit, and a fault on any character gives -EFAULT.
-[[nodiscard]] int bitmap_parse_user(const char* ubuf, unsigned ulen, unsigned long* maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parse_user(user_ptr<const char> ubuf, unsigned ulen, unsigned long* maskp, int nmaskbits);
 [[nodiscard]] int bitmap_parselist(const char* text, unsigned long* bitmap, int bits);

@@ -332,16 +332,16 @@ void test_parse_user(ktest_ctx* t)
 	{
 		// The kernel's own limit: the text reads like any other.
 		addr_limit_guard k(KERNEL_DS);
-		KT_EXPECT_EQ(t, bitmap_parse_user(end - 9, 9, map, 64), 0);
+		KT_EXPECT_EQ(t, bitmap_parse_user(ktest_kbuf<const char>(end - 9), 9, map, 64), 0);
 		KT_EXPECT_EQ(t, map[0], 0xa5ul);   // 32-bit chunks, the last one lowest
 		KT_EXPECT_EQ(t, map[1], 0xfful);
 		// One character more runs into the guard page.
-		KT_EXPECT_EQ(t, bitmap_parse_user(end - 9, 10, map, 64), -EFAULT);
+		KT_EXPECT_EQ(t, bitmap_parse_user(ktest_kbuf<const char>(end - 9), 10, map, 64), -EFAULT);
 	}
 	{
 		// Under the user limit a kernel address is refused before any read.
 		addr_limit_guard u(USER_DS);
-		KT_EXPECT_EQ(t, bitmap_parse_user(end - 9, 9, map, 64), -EFAULT);
+		KT_EXPECT_EQ(t, bitmap_parse_user(ktest_kbuf<const char>(end - 9), 9, map, 64), -EFAULT);
 	}
 	vfree(area);
 }
