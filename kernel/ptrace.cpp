@@ -355,10 +355,10 @@ long ptrace_setoptions(task_struct* t, unsigned long data)
 	return (data & ~0x7ful) ? -EINVAL : 0;
 }
 
-long ptrace_siginfo(task_struct* t, unsigned long addr, bool get)
+long ptrace_siginfo(task_struct* t, user_ptr<siginfo> uinfo, bool get)
 {
 	siginfo in;
-	if (!get && copy_from_user(&in, reinterpret_cast<const void*>(addr), sizeof(in)))
+	if (!get && copy_in(&in, uinfo))
 		return -EFAULT;
 	siginfo out;
 	sighand* sh;
@@ -375,7 +375,7 @@ long ptrace_siginfo(task_struct* t, unsigned long addr, bool get)
 	}
 	task_sighand_unlock(sh, flags);
 	if (!r && get)
-		r = copy_siginfo_to_user(user_ptr(reinterpret_cast<siginfo*>(addr)), &out);
+		r = copy_siginfo_to_user(uinfo, &out);
 	return r;
 }
 
@@ -387,7 +387,7 @@ long ptrace_generic_request(task_struct* t, long request, unsigned long addr, un
 		unsigned long word;
 		if (access_process_vm(t, addr, &word, sizeof(word), 0) != sizeof(word))
 			return -EIO;
-		return put_user(word, reinterpret_cast<unsigned long*>(data)) ? -EFAULT : 0;
+		return put_user(word, user_ptr<unsigned long>::from_addr(data)) ? -EFAULT : 0;
 	}
 	case PTRACE_POKETEXT:
 	case PTRACE_POKEDATA:
@@ -413,11 +413,11 @@ long ptrace_generic_request(task_struct* t, long request, unsigned long addr, un
 	case PTRACE_SETOPTIONS:
 		return ptrace_setoptions(t, data);
 	case PTRACE_GETEVENTMSG:
-		return put_user(t->trace_message, reinterpret_cast<unsigned long*>(data)) ? -EFAULT : 0;
+		return put_user(t->trace_message, user_ptr<unsigned long>::from_addr(data)) ? -EFAULT : 0;
 	case PTRACE_GETSIGINFO:
-		return ptrace_siginfo(t, data, true);
+		return ptrace_siginfo(t, user_ptr<siginfo>::from_addr(data), true);
 	case PTRACE_SETSIGINFO:
-		return ptrace_siginfo(t, data, false);
+		return ptrace_siginfo(t, user_ptr<siginfo>::from_addr(data), false);
 	default:
 		return -EIO;
 	}

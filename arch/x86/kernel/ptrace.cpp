@@ -149,7 +149,7 @@ int debugreg_set(task_struct* t, unsigned n, unsigned long v)
 	return 0;
 }
 
-long user_area_peek(task_struct* t, unsigned long off, unsigned long* out)
+long user_area_peek(task_struct* t, unsigned long off, user_ptr<unsigned long> out)
 {
 	if ((off & 3) || off >= PTRACE_USER_AREA_SIZE)
 		return -EIO;
@@ -291,7 +291,7 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 {
 	switch (request) {
 	case PTRACE_PEEKUSR:
-		return user_area_peek(t, addr, reinterpret_cast<unsigned long*>(data));
+		return user_area_peek(t, addr, user_ptr<unsigned long>::from_addr(data));
 	case PTRACE_POKEUSR:
 		return user_area_poke(t, addr, data);
 	case PTRACE_GETREGS: {
@@ -299,13 +299,13 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 			return -EIO;
 		unsigned long w[PTRACE_GENERAL_WORDS];
 		(void)regset_general_get(t, w);
-		return copy_to_user(reinterpret_cast<void*>(data), w, sizeof(w)) ? -EFAULT : 0;
+		return copy_out(user_ptr<unsigned long>::from_addr(data), w, PTRACE_GENERAL_WORDS);
 	}
 	case PTRACE_SETREGS: {
 		if (!user_buffer_ok(data, PTRACE_GENERAL_WORDS * 4))
 			return -EIO;
 		unsigned long w[PTRACE_GENERAL_WORDS];
-		if (copy_from_user(w, reinterpret_cast<const void*>(data), sizeof(w)))
+		if (copy_in(w, user_ptr<const unsigned long>::from_addr(data), PTRACE_GENERAL_WORDS))
 			return -EFAULT;
 		return regset_general_set(t, w);
 	}
@@ -319,7 +319,7 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 		int r = fx ? fpu_regset_fxsr_get(t, buf) : fpu_regset_legacy_get(t, buf);
 		if (r)
 			return r;
-		return copy_to_user(reinterpret_cast<void*>(data), buf, size) ? -EFAULT : 0;
+		return copy_out(user_ptr<u8>::from_addr(data), buf, size);
 	}
 	case PTRACE_SETFPREGS:
 	case PTRACE_SETFPXREGS: {
@@ -328,7 +328,7 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 		if (!user_buffer_ok(data, size))
 			return -EIO;
 		u8 buf[512];
-		if (copy_from_user(buf, reinterpret_cast<const void*>(data), size))
+		if (copy_in(buf, user_ptr<const u8>::from_addr(data), size))
 			return -EFAULT;
 		return fx ? fpu_regset_fxsr_set(t, buf) : fpu_regset_legacy_set(t, buf);
 	}
@@ -339,7 +339,7 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 	case PTRACE_SET_THREAD_AREA:
 		if (static_cast<long>(addr) < 0)
 			return -EIO;
-		return tls_descriptor_write(t, static_cast<int>(addr), reinterpret_cast<const descriptor_info*>(data));
+		return tls_descriptor_write(t, static_cast<int>(addr), user_ptr<const descriptor_info>::from_addr(data));
 	case PTRACE_SINGLEBLOCK:
 		if (boot_cpu_data.family < 6)
 			return -EIO;

@@ -51,10 +51,10 @@ int tls_install(task_struct* p, int idx, const descriptor_info& info)
 } // namespace
 
 // Writes slot idx (or the record's own entry number when idx is -1).
-int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info)
+int tls_descriptor_write(task_struct* p, int idx, user_ptr<const descriptor_info> u_info)
 {
 	descriptor_info info;
-	if (copy_from_user(&info, u_info, sizeof(info)))
+	if (copy_in(&info, u_info))
 		return -EFAULT;
 	if (!descriptor_info_acceptable(&info, false))
 		return -EINVAL;
@@ -76,7 +76,7 @@ int tls_descriptor_read(task_struct* p, int idx, user_ptr<descriptor_info> u_inf
 // clone with CLONE_SETTLS: the record's address is the frame's ESI.
 void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err)
 {
-	*err = tls_descriptor_write(p, -1, reinterpret_cast<const descriptor_info*>(regs->esi));
+	*err = tls_descriptor_write(p, -1, user_ptr<const descriptor_info>::from_addr(regs->esi));
 }
 
 // Entry number -1 takes a free slot and tells the caller which, once the

@@ -199,7 +199,7 @@ void io_bitmap_switch(task_struct* prev, task_struct* next);
 
 // The TLS descriptors through the tracing calls (arch/x86/kernel/tls.cpp).
 struct descriptor_info;
-int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
+int tls_descriptor_write(task_struct* p, int idx, user_ptr<const descriptor_info> u_info);
 int tls_descriptor_read(task_struct* p, int idx, user_ptr<descriptor_info> u_info);
 
 // The task state segment every task runs with (arch/x86/kernel/tss.cpp).
