@@ -465,7 +465,7 @@ int copy_mm(unsigned long clone_flags, task_struct* p)
 }
 
 long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
-	unsigned long stack_size, int* parent_tid, int* child_tid)
+	unsigned long stack_size, user_ptr<int> parent_tid, int* child_tid)
 {
 	// 1. New user namespaces are not offered with threads, nor without
 	// the identity capabilities.
@@ -529,7 +529,7 @@ long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entr
 }
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
-	unsigned long stack_size, int* parent_tid, int* child_tid)
+	unsigned long stack_size, user_ptr<int> parent_tid, int* child_tid)
 {
 	return fork_new_process(clone_flags, stack_start, regs, stack_size, parent_tid, child_tid);
 }
@@ -547,10 +547,10 @@ void mm_release_for_task(task_struct* t, mm_struct* mm)
 		complete(c);
 	}
 	if (t->child_tid_clear_address && mm && !(t->flags & PF_SIGNALED) && atomic_read(&mm->users) > 1) {
-		int* a = t->child_tid_clear_address;
+		user_ptr<int> a(t->child_tid_clear_address);
 		t->child_tid_clear_address = nullptr;
 		(void)put_user(0, a);
-		(void)futex_dispatch_op(reinterpret_cast<u32*>(a), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
+		(void)futex_dispatch_op(a.cast<u32>().unchecked(), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
 	}
 }
 

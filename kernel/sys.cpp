@@ -537,7 +537,7 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 	case 22:
 		return seccomp_enable_strict(arg2);
 	case 25:
-		return task_tsc_mode_get(arg2);
+		return task_tsc_mode_get(user_ptr<unsigned>::from_addr(arg2));
 	case 26:
 		return task_tsc_mode_set(arg2);
 	default:

@@ -17,7 +17,7 @@ extern int nr_threads;
 extern unsigned long total_forks;
 
 long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
-	unsigned long stack_size, int* parent_tid, int* child_tid);
+	unsigned long stack_size, user_ptr<int> parent_tid, int* child_tid);
 task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_start,
 	entry_regs* regs, unsigned long stack_size, int* child_tid, pid* given_pid, int trace);
 int process_count_get();

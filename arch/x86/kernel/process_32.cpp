@@ -108,7 +108,7 @@ asmlinkage void fork_child_first_run()
 {
 	task_struct* t = current;
 	if (t->child_tid_set_address)
-		(void)put_user(t->pid_nr, t->child_tid_set_address);
+		(void)put_user(t->pid_nr, user_ptr(t->child_tid_set_address));
 }
 
 void thread_exit_release_io(task_struct* p)
@@ -200,7 +200,7 @@ asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, user_ptr<int
 	entry_regs* regs = current_user_regs();
 	if (!newsp)
 		newsp = regs->esp;
-	return fork_new_process(flags, newsp, regs, 0, parent_tid.unchecked(), child_tid.unchecked());
+	return fork_new_process(flags, newsp, regs, 0, parent_tid, child_tid.unchecked());
 }
 
 asmlinkage long sys_execve(user_ptr<const char> path, user_ptr<const char* const> argv, user_ptr<const char* const> envp)
@@ -294,10 +294,10 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 // The time-stamp counter mode of the calling task (process control): 1
 // user reads allowed, 2 user reads raise SIGSEGV.  The switch code keeps
 // CR4.TSD in step with the running task's flag.
-int task_tsc_mode_get(unsigned long addr)
+int task_tsc_mode_get(user_ptr<unsigned> mode_out)
 {
 	unsigned mode = test_thread_flag(TIF_NOTSC) ? TSC_MODE_SIGSEGV : TSC_MODE_ENABLE;
-	return put_user(mode, reinterpret_cast<unsigned*>(addr)) ? -EFAULT : 0;
+	return put_user(mode, mode_out) ? -EFAULT : 0;
 }
 
 int task_tsc_mode_set(unsigned long mode)

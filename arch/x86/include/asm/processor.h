@@ -240,7 +240,7 @@ void tss_io_bitmap_release(const task_struct* t);
 
 // Whether the task may read the time-stamp counter (PR_GET_TSC, PR_SET_TSC;
 // arch/x86/kernel/process_32.cpp).
-int task_tsc_mode_get(unsigned long addr);
+int task_tsc_mode_get(user_ptr<unsigned> mode_out);
 int task_tsc_mode_set(unsigned long mode);
 
 // cachesize=: the cache size in KB to report, 0 when not given
