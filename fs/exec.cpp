@@ -138,9 +138,9 @@ char* exec_get_arg_page(binprm* bprm, unsigned long addr, bool write)
 	return static_cast<char*>(bprm->arg_pages[index]);
 }
 
-// Copies n bytes (from a user or kernel source) so that they end at the
-// position, and lowers the position.
-int exec_push_bytes(binprm* bprm, const char* src, unsigned long n, bool from_user)
+// Copies n bytes so that they end at the position, and lowers the
+// position (a kernel source runs under the kernel's address limit).
+int exec_push_bytes(binprm* bprm, user_ptr<const char> src, unsigned long n)
 {
 	unsigned long end = bprm->p;
 	if (n > end - (STACK_TOP - static_cast<unsigned long>(bprm->arg_page_limit) * PAGE_SIZE))
@@ -155,13 +155,8 @@ int exec_push_bytes(binprm* bprm, const char* src, unsigned long n, bool from_us
 		if (!kpage)
 			return -E2BIG;
 		char* dst = kpage + ((pos - chunk) & ~PAGE_MASK);
-		const char* s = src + n - chunk;
-		if (from_user) {
-			if (copy_from_user(dst, s, chunk))
-				return -EFAULT;
-		} else {
-			memcpy(dst, s, chunk);
-		}
+		if (copy_in(dst, src + static_cast<long>(n - chunk), chunk))
+			return -EFAULT;
 		pos -= chunk;
 		n -= chunk;
 	}
@@ -171,18 +166,19 @@ int exec_push_bytes(binprm* bprm, const char* src, unsigned long n, bool from_us
 
 // Walks a user (or, with the kernel limit, kernel) array from its last
 // entry to its first, pushing each string.
-int exec_copy_strings(int count, const char* const* array, binprm* bprm)
+int exec_copy_strings(int count, user_ptr<const char* const> array, binprm* bprm)
 {
 	for (int i = count - 1; i >= 0; i--) {
-		const char* str;
-		if (get_user(str, array + i))
+		const char* entry;
+		if (get_user(entry, array + i))
 			return -EFAULT;
-		long len = strnlen_user(str, MAX_ARG_STRLEN);
+		user_ptr<const char> str(entry);
+		long len = strnlen_user(str.unchecked(), MAX_ARG_STRLEN);
 		if (len == 0)
 			return -EFAULT;
 		if (static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
 			return -E2BIG;
-		int err = exec_push_bytes(bprm, str, static_cast<unsigned long>(len), true);
+		int err = exec_push_bytes(bprm, str, static_cast<unsigned long>(len));
 		if (err)
 			return err;
 		cond_resched();
@@ -190,7 +186,7 @@ int exec_copy_strings(int count, const char* const* array, binprm* bprm)
 	return 0;
 }
 
-int exec_count_strings(const char* const* argv)
+int exec_count_strings(user_ptr<const char* const> argv)
 {
 	if (!argv)
 		return 0;
@@ -230,7 +226,7 @@ int exec_arg_read(binprm* bprm, unsigned long addr, void* out, unsigned long n)
 int copy_strings_kernel(int count, const char* const* array, binprm* bprm)
 {
 	addr_limit_guard g(KERNEL_DS);
-	return exec_copy_strings(count, array, bprm);
+	return exec_copy_strings(count, user_ptr(array), bprm);
 }
 
 int remove_arg_zero(binprm* bprm)
@@ -545,7 +541,7 @@ void exec_binprm_free(binprm* bprm)
 
 } // namespace
 
-int exec_program(const char* filename, const char* const* argv, const char* const* envp,
+int exec_program(const char* filename, user_ptr<const char* const> argv, user_ptr<const char* const> envp,
 	entry_regs* regs)
 {
 	files_table* displaced = nullptr;
@@ -660,7 +656,8 @@ int kernel_exec_program(const char* path, const char* const* argv, const char* c
 	entry_regs regs = {};
 	unsigned long old_limit = get_fs();
 	set_fs(KERNEL_DS);
-	int err = exec_program(path, argv, envp, &regs);
+	// Under the kernel limit the kernel arrays read as user memory.
+	int err = exec_program(path, user_ptr(argv), user_ptr(envp), &regs);
 	if (err) {
 		set_fs(old_limit);
 		return err;

@@ -88,7 +88,7 @@ void nsproxy_free(nsproxy* n);
 void nsproxy_cache_init();
 
 // Program execution.
-[[nodiscard]] int exec_program(const char* filename, const char* const* argv, const char* const* envp,
+[[nodiscard]] int exec_program(const char* filename, user_ptr<const char* const> argv, user_ptr<const char* const> envp,
 	entry_regs* regs);
 // Runs a program in the calling kernel thread; returns only on failure.
 int kernel_exec_program(const char* path, const char* const* argv, const char* const* envp);

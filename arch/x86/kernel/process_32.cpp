@@ -208,7 +208,7 @@ asmlinkage long sys_execve(user_ptr<const char> path, user_ptr<const char* const
 	char* name = getname(path);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	int err = exec_program(name, argv.unchecked(), envp.unchecked(), current_user_regs());
+	int err = exec_program(name, argv, envp, current_user_regs());
 	putname(name);
 	// The new program starts with the whole frame: not through SYSEXIT,
 	// which restores only the stack and instruction pointers.
