@@ -113,7 +113,7 @@ int padzero(unsigned long bss)
 	unsigned long nbyte = page_offset_of(bss);
 	if (nbyte) {
 		nbyte = PAGE_SIZE - nbyte;
-		if (clear_user(reinterpret_cast<void*>(bss), nbyte))
+		if (clear_user(user_ptr<u8>::from_addr(bss), nbyte))
 			return -EFAULT;
 	}
 	return 0;
@@ -231,13 +231,13 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	size_t plen = strlen(platform) + 1;
 	p -= plen;
 	unsigned long u_platform = p;
-	if (copy_to_user(reinterpret_cast<void*>(p), platform, plen))
+	if (copy_out(user_ptr<char>::from_addr(p), platform, plen))
 		return -EFAULT;
 	u8 rnd[16];
 	fill_random(rnd, sizeof(rnd));
 	p -= sizeof(rnd);
 	unsigned long u_rand = p;
-	if (copy_to_user(reinterpret_cast<void*>(p), rnd, sizeof(rnd)))
+	if (copy_out(user_ptr<u8>::from_addr(p), rnd, sizeof(rnd)))
 		return -EFAULT;
 
 	mm_struct* mm = current->mm;
@@ -279,7 +279,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	int argc = bprm->argc, envc = bprm->envc;
 	unsigned long sp = (u_rand - 4ul * n - 4ul * (argc + envc + 3)) & ~15ul;
 	bprm->p = sp;
-	auto* u = reinterpret_cast<u32*>(sp);
+	auto u = user_ptr<u32>::from_addr(sp);
 	if (put_user(static_cast<u32>(argc), u++))
 		return -EFAULT;
 	exec_layout l{};
@@ -310,7 +310,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 		return -EFAULT;
 	l.env_end = str;
 	exec_layout_args_set(&l);
-	if (copy_to_user(u, auxv, 4ul * n))
+	if (copy_out(u.cast<unsigned long>(), auxv, static_cast<unsigned long>(n)))
 		return -EFAULT;
 	return 0;
 }
@@ -446,7 +446,7 @@ int elf_map_program(binprm* bprm, const elf_load_state* st, elf_image* img, int*
 				nbyte = PAGE_SIZE - nbyte;
 				if (nbyte > img->elf_brk - img->elf_bss)
 					nbyte = img->elf_brk - img->elf_bss;
-				(void)clear_user(reinterpret_cast<void*>(img->elf_bss + img->load_bias), nbyte);
+				(void)clear_user(user_ptr<u8>::from_addr(img->elf_bss + img->load_bias), nbyte);
 			}
 		}
 		unsigned long prot = elf_prot(p->p_flags);
