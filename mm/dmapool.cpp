@@ -57,7 +57,7 @@ void pool_initialise_page(dma_pool* pool, dma_page* page)
 	} while (offset < pool->allocation);
 }
 
-dma_page* pool_alloc_page(dma_pool* pool, gfp_t mem_flags)
+dma_page* pool_alloc_page(dma_pool* pool, gfp_t mem_flags) __must_hold(pool->lock)
 {
 	auto* page = kmalloc_obj<dma_page>(mem_flags);
 	if (!page)
@@ -74,6 +74,7 @@ dma_page* pool_alloc_page(dma_pool* pool, gfp_t mem_flags)
 	return page;
 }
 
+// Only at tear-down: the pool is no longer reachable.
 void pool_free_page(dma_pool* pool, dma_page* page)
 {
 	dma_free_coherent(pool->dev, pool->allocation, page->vaddr, page->dma);
@@ -81,7 +82,7 @@ void pool_free_page(dma_pool* pool, dma_page* page)
 	kfree(page);
 }
 
-dma_page* pool_find_page(dma_pool* pool, dma_addr_t dma)
+dma_page* pool_find_page(dma_pool* pool, dma_addr_t dma) __must_hold(pool->lock)
 {
 	list_for_each(l, &pool->page_list) {
 		dma_page* page = list_entry(l, &dma_page::page_list);
@@ -113,7 +114,7 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 	if (!pool)
 		return nullptr;
 	strlcpy(pool->name, name, sizeof(pool->name));
-	INIT_LIST_HEAD(&pool->page_list);
+	INIT_LIST_HEAD(unshared_addr(pool->page_list));
 	spin_lock_init(&pool->lock);
 	pool->size = size;
 	pool->dev = dev;
@@ -142,8 +143,10 @@ void dma_pool_destroy(dma_pool* pool)
 	if (pool->dev && list_empty(&pool->dev->dma_pool_list))
 		device_remove_file(pool->dev, &dev_attr_pools);
 	mutex_unlock(&pools_lock);
-	while (!list_empty(&pool->page_list)) {
-		dma_page* page = list_entry(pool->page_list.next, &dma_page::page_list);
+	// The last user has gone: no lock for the chunks.
+	list_head* pages = unshared_addr(pool->page_list);
+	while (!list_empty(pages)) {
+		dma_page* page = list_entry(pages->next, &dma_page::page_list);
 		if (page->in_use) {
 			if (pool->dev)
 				printk(KERN_ERR "%s %s: dma_pool_destroy %s, %p busy\n", dev_driver_string(pool->dev),

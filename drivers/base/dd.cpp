@@ -51,7 +51,8 @@ int really_probe(device* d, driver* drv)
 	if (d->bus->match && !d->bus->match(d, drv))
 		return 0;
 	atomic_inc(&probes_running);
-	WARN_ON(!list_empty(&d->managed_list));
+	// Not bound yet, so nothing adds to the list: a snapshot suffices.
+	WARN_ON(!list_empty(unguarded_read(&d->managed_list)));
 	d->drv = drv;
 	int ret;
 	if (driver_sysfs_add(d)) {

@@ -43,9 +43,10 @@ devres_group* node_to_group(devres_node* n)
 	return nullptr;
 }
 
-void add_node(device* d, devres_node* n) { list_add_tail(&n->entry, &d->managed_list); }
+void add_node(device* d, devres_node* n) __must_hold(d->devres_lock) { list_add_tail(&n->entry, &d->managed_list); }
 
 devres* find_dr(device* d, devres_release_t release, int (*match)(device*, void*, void*), void* match_data)
+	__must_hold(d->devres_lock)
 {
 	for (list_head* p = d->managed_list.prev; p != &d->managed_list; p = p->prev) {
 		auto* dr = reinterpret_cast<devres*>(list_entry(p, &devres_node::entry));
@@ -58,7 +59,7 @@ devres* find_dr(device* d, devres_release_t release, int (*match)(device*, void*
 	return nullptr;
 }
 
-devres_group* find_group(device* d, void* id)
+devres_group* find_group(device* d, void* id) __must_hold(d->devres_lock)
 {
 	for (list_head* p = d->managed_list.prev; p != &d->managed_list; p = p->prev) {
 		devres_node* n = list_entry(p, &devres_node::entry);
@@ -75,7 +76,7 @@ devres_group* find_group(device* d, void* id)
 	return nullptr;
 }
 
-int remove_nodes(device* d, list_head* first, list_head* end, list_head* todo)
+int remove_nodes(device* d, list_head* first, list_head* end, list_head* todo) __must_hold(d->devres_lock)
 {
 	int cnt = 0, nr_groups = 0;
 	// First pass: ordinary records go to todo; markers reset their group.
@@ -143,7 +144,7 @@ int devm_kzalloc_match(device*, void* res, void* data) { return res == data; }
 
 void devres_list_init(device* d)
 {
-	INIT_LIST_HEAD(&d->managed_list);
+	INIT_LIST_HEAD(unshared_addr(d->managed_list));
 	spin_lock_init(&d->devres_lock);
 }
 
@@ -273,7 +274,8 @@ int devres_release_group(device* d, void* id)
 
 int devres_unwind_device(device* d)
 {
-	if (WARN_ON(d->managed_list.next == nullptr))
+	// A device never set up has no list (and no lock) to take.
+	if (WARN_ON(unguarded_read(d->managed_list.next) == nullptr))
 		return -ENODEV;
 	unsigned long flags = spin_lock_irqsave(&d->devres_lock);
 	return release_nodes(d, d->managed_list.next, &d->managed_list, flags);

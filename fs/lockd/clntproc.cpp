@@ -27,7 +27,7 @@ u32 nlm_cookie;
 
 // Lock owners -------------------------------------------------------------------------------
 
-bool owner_id_in_use(nlm_host_record* host, u32 pid)
+bool owner_id_in_use(nlm_host_record* host, u32 pid) __must_hold(preempt_off)
 {
 	list_for_each(p, &host->lockowners)
 		if (list_entry(p, &nlm_lock_owner::list)->pid == pid)
@@ -35,7 +35,7 @@ bool owner_id_in_use(nlm_host_record* host, u32 pid)
 	return false;
 }
 
-nlm_lock_owner* find_owner_locked(nlm_host_record* host, void* owner)
+nlm_lock_owner* find_owner_locked(nlm_host_record* host, void* owner) __must_hold(preempt_off)
 {
 	list_for_each(p, &host->lockowners) {
 		nlm_lock_owner* lo = list_entry(p, &nlm_lock_owner::list);

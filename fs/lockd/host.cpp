@@ -43,7 +43,8 @@ void nlm_gc_hosts_locked() __must_hold(&nlm_host_mutex);
 
 void host_destroy(nlm_host_record* host) __must_hold(&nlm_host_mutex)
 {
-	WARN_ON(!list_empty(&host->lockowners));
+	// The last reference is gone: no owner can be looked up any more.
+	WARN_ON(!list_empty(unshared_addr(host->lockowners)));
 	WARN_ON(atomic_read(&host->count));
 	nsm_unmonitor(host);
 	nsm_handle_put(host->nsm);
@@ -140,7 +141,7 @@ nlm_host_record* nlm_lookup_host(const nlm_lookup_info* ni)
 	init_waitqueue_head(&host->gracewait);
 	init_rwsem(&host->rwsem_locks);
 	mutex_init(&host->h_mutex);
-	INIT_LIST_HEAD(&host->lockowners);
+	INIT_LIST_HEAD(unshared_addr(host->lockowners));
 	INIT_LIST_HEAD(&host->granted);
 	INIT_LIST_HEAD(&host->reclaim);
 	host->nsm = nsm;

@@ -35,7 +35,7 @@ struct nfs_direct_op {
 	ssize_t count;
 	int error;
 	completion done;
-	list_head rewrite_list;
+	list_head rewrite_list __guarded_by(lock);   // the write calls, kept for a rewrite
 	nfs_write_data* commit_data;
 	int flags;
 	nfs_write_verifier verf;
@@ -59,7 +59,7 @@ nfs_direct_op* direct_new(file* f, kiocb* iocb)
 	kref_init(&dreq->ref);
 	kref_get(&dreq->ref);
 	init_completion(&dreq->done);
-	INIT_LIST_HEAD(&dreq->rewrite_list);
+	INIT_LIST_HEAD(unshared_addr(dreq->rewrite_list));
 	spin_lock_init(&dreq->lock);
 	atomic_set(&dreq->io_count, 0);
 	dreq->iocb = is_sync_kiocb(iocb) ? nullptr : iocb;
@@ -304,11 +304,15 @@ void direct_write_complete(nfs_direct_op* dreq)
 			nfs_trace(NFSDBG_DIRECTIO, "NFS: %5d initiated commit call\n", pid);
 		return;
 	}
+	// The last reply has come in: the submitter has added every call and
+	// no reply touches the list, so it is ours without the lock (which
+	// the rewrite could not hold across starting a call anyway).
+	list_head* calls = unshared_addr(dreq->rewrite_list);
 	if (flags == NFS_ODIRECT_RESCHED_WRITES) {
 		// Everything again, stably.
 		dreq->count = 0;
 		atomic_inc(&dreq->io_count);
-		for (nfs_write_data* d : list_items(&dreq->rewrite_list, &nfs_write_data::link)) {
+		for (nfs_write_data* d : list_items(calls, &nfs_write_data::link)) {
 			atomic_inc(&dreq->io_count);
 			d->args.stable = NFS_FILE_SYNC;
 			nfs_attr_reset(&d->attrs);
@@ -328,8 +332,8 @@ void direct_write_complete(nfs_direct_op* dreq)
 		nfs_commit_data_free(dreq->commit_data);
 		dreq->commit_data = nullptr;
 	}
-	while (!list_empty(&dreq->rewrite_list)) {
-		auto* d = container_of(dreq->rewrite_list.next, &nfs_write_data::link);
+	while (!list_empty(calls)) {
+		auto* d = container_of(calls->next, &nfs_write_data::link);
 		list_del_init(&d->link);
 		release_user_pages(d->pagevec, d->npages);
 		nfs_write_data_free(d);
@@ -347,7 +351,10 @@ ssize_t schedule_write_segment(nfs_direct_op* dreq, unsigned long addr, size_t c
 	return schedule_calls<nfs_write_data, nfs_write_data_new, nfs_write_data_free>(addr, count, pos,
 		NFS_SERVER(ino)->wsize, false, [dreq, ino, stable](nfs_write_data* d, unsigned long at, size_t bytes, loff_t off) {
 			atomic_inc(&dreq->io_count);
-			list_add_tail(&d->link, &dreq->rewrite_list);
+			{
+				spin_guard g(&dreq->lock);
+				list_add_tail(&d->link, &dreq->rewrite_list);
+			}
 			d->direct = dreq;
 			nfs_write_prepare(d, dreq->ctx, ino, static_cast<u64>(off), at & (PAGE_CACHE_SIZE - 1),
 				static_cast<u32>(bytes), stable);

@@ -60,12 +60,12 @@ struct device {
 	list_head dma_pool_list;
 	void* coherent_area;
 	u32 devt;
-	list_head managed_list;
+	list_head managed_list __guarded_by(devres_lock);
 	klist_node class_node;
 	class_* cls;            // class of a class device
 	const sysfs_group** attr_groups;
 	void (*release)(device*);
-	spinlock_t devres_lock;   // guards managed_list
+	spinlock_t devres_lock;
 };
 
 inline device* kobj_to_dev(kobject* k) { return container_of(k, &device::kobj); }

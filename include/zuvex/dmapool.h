@@ -4,11 +4,12 @@
 #include <zuvex/dma-mapping.h>
 #include <zuvex/list.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/wait.h>
 
 struct dma_pool {
-	list_head page_list;
 	spinlock_t lock;
+	list_head page_list __guarded_by(lock);
 	size_t size;         // block size
 	device* dev;         // may be none
 	size_t allocation;   // bytes per chunk

@@ -116,12 +116,12 @@ struct nlm_host_record {
 	rwsem rwsem_locks;   // h_rwsem: read while a local lock changes, write while reclaiming
 	u32 state;
 	u32 nsmstate;
-	u32 pidcount;
+	u32 pidcount __guarded_by(preempt_off);   // the next lock owner id
 	atomic_t count;
 	mutex h_mutex;
 	unsigned long nextrebind;
 	unsigned long expires;
-	list_head lockowners;
+	list_head lockowners __guarded_by(preempt_off);   // nlm_lock_owner, found and dropped with preemption off
 	list_head granted;
 	list_head reclaim;
 	nsm_handle* nsm;

@@ -31,7 +31,7 @@ extern pernet_operations loopback_net_ops;
 
 // State changes (net/core/dev_state.cpp): the promiscuity step without
 // reprogramming the receive filter, for the filter's own emulation.
-[[nodiscard]] int __dev_set_promiscuity(net_device* dev, int inc);
+[[nodiscard]] int __dev_set_promiscuity(net_device* dev, int inc) __must_hold(dev->addr_lock);
 
 // ethtool (net/core/ethtool.cpp): turns large receive offload off through
 // the driver's flag operations; false when the driver has none.

@@ -126,10 +126,10 @@ bool adjust_mode_count(u32* count, int inc, u32* flags, unsigned flag)
 
 } // namespace
 
-// Also called from the receive-filter programming with the address lock
-// held, so it must not program the filter again itself when called that
-// way: __dev_set_promiscuity leaves the reprogramming to its caller.
-int __dev_set_promiscuity(net_device* dev, int inc)
+// Called with the address lock held, also from the receive-filter
+// programming, so it must not program the filter again itself:
+// __dev_set_promiscuity leaves the reprogramming to its caller.
+int __dev_set_promiscuity(net_device* dev, int inc) __must_hold(dev->addr_lock)
 {
 	unsigned old_flags = dev->flags;
 	if (!adjust_mode_count(&dev->promisc_count, inc, &dev->flags, IFF_PROMISC)) {
@@ -146,14 +146,22 @@ int __dev_set_promiscuity(net_device* dev, int inc)
 	return 0;
 }
 
+// The count is shared with the receive filter's unicast emulation, which
+// changes it under the address lock from the multicast list calls, and
+// those do not hold the routing-netlink mutex: the change here takes the
+// address lock too, or one made while this one was preempted between its
+// load and its store was lost (the device left promiscuous mode while
+// the emulation still needed it, or never left it).
 int dev_set_promiscuity(net_device* dev, int inc)
 {
+	bh_guard bh;
+	spin_guard g(&dev->addr_lock);
 	unsigned old_flags = dev->flags;
 	int err = __dev_set_promiscuity(dev, inc);
 	if (err < 0)
 		return err;
 	if (dev->flags != old_flags)
-		dev_apply_rx_mode(dev);
+		__dev_apply_rx_mode(dev);
 	return 0;
 }
 

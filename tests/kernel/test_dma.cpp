@@ -401,7 +401,7 @@ void test_pool_blocks_keep_alignment_and_boundary(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bus[2] - bus[1], 64u);
 	// 64 blocks per chunk: the 65th comes from a second chunk.
 	int pages = 0;
-	list_for_each(l, &p->page_list)
+	list_for_each(l, unshared_addr(p->page_list))
 		pages++;
 	KT_EXPECT_EQ(t, pages, 2);
 	// A freed block is the next one its chunk hands out; empty chunks stay.
@@ -410,7 +410,7 @@ void test_pool_blocks_keep_alignment_and_boundary(ktest_ctx* t)
 	for (int i = 0; i < 70; i++)
 		dma_pool_free(p, blocks[i], bus[i]);
 	pages = 0;
-	list_for_each(l, &p->page_list) {
+	list_for_each(l, unshared_addr(p->page_list)) {
 		pages++;
 		KT_EXPECT_EQ(t, list_entry(l, &dma_page::page_list)->in_use, 0u);
 	}
@@ -433,8 +433,8 @@ void test_pool_free_to_the_wrong_pool_is_reported(ktest_ctx* t)
 		KT_EXPECT(t, strstr(log.text(), "dma_pool_free ktest-pb, ") != nullptr);
 		KT_EXPECT(t, strstr(log.text(), " (bad dma)\n") != nullptr);
 	}
-	KT_EXPECT_EQ(t, list_entry(a->page_list.next, &dma_page::page_list)->in_use, 1u);
-	KT_EXPECT_EQ(t, list_entry(b->page_list.next, &dma_page::page_list)->in_use, 1u);
+	KT_EXPECT_EQ(t, list_entry(unshared_addr(a->page_list)->next, &dma_page::page_list)->in_use, 1u);
+	KT_EXPECT_EQ(t, list_entry(unshared_addr(b->page_list)->next, &dma_page::page_list)->in_use, 1u);
 	dma_pool_free(a, va, ba);
 	dma_pool_free(b, vb, bb);
 	dma_pool_destroy(a);
@@ -458,7 +458,7 @@ void test_free_with_mismatched_addresses_corrupted_a_live_block(ktest_ctx* t)
 		KT_EXPECT(t, strstr(log.text(), "(bad dma)") != nullptr);
 	}
 	KT_EXPECT_EQ(t, *v1, 0x12345678u);
-	KT_EXPECT_EQ(t, list_entry(p->page_list.next, &dma_page::page_list)->in_use, 2u);
+	KT_EXPECT_EQ(t, list_entry(unshared_addr(p->page_list)->next, &dma_page::page_list)->in_use, 2u);
 	// The chain is intact: the next block is a fresh one.
 	dma_addr_t b2;
 	void* v2 = dma_pool_alloc(p, GFP_KERNEL, &b2);

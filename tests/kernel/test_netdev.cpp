@@ -559,11 +559,11 @@ void test_rx_mode_promiscuity_recursion(ktest_ctx* t)
 		int calls = priv(dev)->rx_mode_calls;
 		KT_EXPECT_EQ(t, dev_unicast_add(dev, uc, 6), 0);
 		KT_EXPECT(t, dev->flags & IFF_PROMISC);
-		KT_EXPECT_EQ(t, dev->promisc_count, 1u);
+		KT_EXPECT_EQ(t, unguarded_read(dev->promisc_count), 1u);
 		KT_EXPECT_EQ(t, priv(dev)->rx_mode_calls, calls + 1);
 		KT_EXPECT_EQ(t, dev_unicast_delete(dev, uc, 6), 0);
 		KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
-		KT_EXPECT_EQ(t, dev->promisc_count, 0u);
+		KT_EXPECT_EQ(t, unguarded_read(dev->promisc_count), 0u);
 	}
 	tdev_free(dev);
 }

@@ -1079,7 +1079,7 @@ void test_managed_iomap_released_at_unbind(ktest_ctx* t)
 		KT_ASSERT_EQ(t, pci_register_driver(&drv), 0);
 		KT_EXPECT_EQ(t, nic->driver, &drv);
 		pci_unregister_driver(&drv);
-		KT_EXPECT(t, list_empty(&nic->core_device.managed_list));
+		KT_EXPECT(t, list_empty(unguarded_read(&nic->core_device.managed_list)));
 	}
 	pci_dev_put(nic);
 }

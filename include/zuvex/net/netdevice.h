@@ -216,7 +216,8 @@ struct net_device {
 	int unicast_promisc;
 	dev_addr_entry* multicast_list;
 	int multicast_count __guarded_by(addr_lock);
-	u32 promisc_count, allmulti_count;
+	u32 promisc_count __guarded_by(addr_lock);
+	u32 allmulti_count;
 	void* atalk_data;
 	void* ipv4_data;
 	void* dn_data;
@@ -526,7 +527,7 @@ void dev_unicast_unsync(net_device* to, net_device* from);
 [[nodiscard]] int dev_mc_sync(net_device* to, net_device* from);
 void dev_mc_unsync(net_device* to, net_device* from);
 void dev_apply_rx_mode(net_device* dev);
-void __dev_apply_rx_mode(net_device* dev);
+void __dev_apply_rx_mode(net_device* dev) __must_hold(dev->addr_lock);
 [[nodiscard]] int dev_addr_list_add(dev_addr_entry** list, int* count, const void* addr, int alen, int glbl);
 [[nodiscard]] int dev_addr_list_delete(dev_addr_entry** list, int* count, const void* addr, int alen, int glbl);
 void dev_addr_discard(net_device* dev);
