@@ -24,6 +24,7 @@
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/timer.h>
+#include "tcp_test_listener.h"
 #include <zuvex/workqueue.h>
 #include "private_ns.h"
 #include "slab_baseline.h"
@@ -331,32 +332,14 @@ int rtx_syn_ack_counted(sock*, request_sock*)
 
 class listener {
 public:
-	listener()
+	// A backlog of 8: a table of 16 slots.
+	listener() : base_(LISTEN_PORT)
 	{
-		if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &so_)) {
-			so_ = nullptr;
-			return;
-		}
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(LISTEN_PORT);
-		// A backlog of 8: a table of 16 slots.
-		if (so_->ops->bind(so_, &a, sizeof(a)) || so_->ops->listen(so_, 8)) {
-			sock_release(so_);
-			so_ = nullptr;
-		}
 		ops_ = tcp_request_sock_ops;
 		ops_.rtx_syn_ack = rtx_syn_ack_counted;
 	}
-	~listener()
-	{
-		if (so_)
-			sock_release(so_);
-	}
-	listener(const listener&) = delete;
-	listener& operator=(const listener&) = delete;
-	[[nodiscard]] bool ok() const { return so_ != nullptr; }
-	sock* sk() const { return so_->sk; }
+	[[nodiscard]] bool ok() const { return base_.ok(); }
+	sock* sk() const { return base_.sk(); }
 	reqsk_syn_table* table() const { return inet_csk(sk())->accept_queue.syn_table; }
 	// A pending request from peer port n, as a SYN leaves it.
 	[[nodiscard]] request_sock* add(u16 n)
@@ -392,7 +375,7 @@ public:
 	}
 
 private:
-	socket* so_ = nullptr;
+	tcp_test::kernel_listener base_;
 	request_sock_ops ops_ = {};
 };
 

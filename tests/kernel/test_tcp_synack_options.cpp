@@ -21,6 +21,7 @@
 #include <zuvex/string.h>
 #include "private_ns.h"
 #include "sunrpc_test.h"
+#include "tcp_test_listener.h"
 
 namespace {
 
@@ -159,36 +160,6 @@ private:
 	bool ok_ = false;
 };
 
-class tcp_listener {
-public:
-	tcp_listener()
-	{
-		if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &so_)) {
-			so_ = nullptr;
-			return;
-		}
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(LISTEN_PORT);
-		a.sin_addr.s_addr = be(LOCAL);
-		if (so_->ops->bind(so_, &a, sizeof(a)) || so_->ops->listen(so_, 8)) {
-			sock_release(so_);
-			so_ = nullptr;
-		}
-	}
-	~tcp_listener()
-	{
-		if (so_)
-			sock_release(so_);
-	}
-	tcp_listener(const tcp_listener&) = delete;
-	tcp_listener& operator=(const tcp_listener&) = delete;
-	bool ok() const { return so_ != nullptr; }
-
-private:
-	socket* so_ = nullptr;
-};
-
 class tap_on_loopback {
 public:
 	tap_on_loopback()
@@ -249,7 +220,7 @@ void test_synack_carries_the_reversed_route(ktest_ctx* t)
 	KT_ASSERT(t, sunrpc_test::loopback_up());
 	source_routes_accepted accept(t);
 	KT_ASSERT(t, accept.ok());
-	tcp_listener l;
+	tcp_test::kernel_listener l(LISTEN_PORT, LOCAL);
 	KT_ASSERT(t, l.ok());
 	const struct {
 		const char* what;
