@@ -15,12 +15,6 @@
 #include "../check.h"
 #include "control_files.h"
 
-#define CAP_NET_ADMIN 12
-#define PR_SET_KEEPCAPS 8
-int prctl(int, ...);
-
-struct cap_header { uint32_t version; int pid; };
-struct cap_data { uint32_t effective, permitted, inheritable; };
 
 static int failures;
 
@@ -35,18 +29,9 @@ static char saved[4][32];
  * one read, so nothing changes). */
 static int child(int keep_net_admin)
 {
-	if (keep_net_admin && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0))
-		return 10;
-	if (setgid(1000) || setuid(1000))
-		return 11;
-	if (keep_net_admin) {
-		struct cap_header h = { 0x20080522, 0 };
-		struct cap_data d[2];
-		memset(d, 0, sizeof(d));
-		d[0].permitted = d[0].effective = 1u << CAP_NET_ADMIN;
-		if (syscall(SYS_capset, &h, d))
-			return 12;
-	}
+	int r = become_user_1000(keep_net_admin);
+	if (r)
+		return r;
 	for (int i = 0; i < 2; i++) {
 		char now[32];
 		CHECK(read_file(per_ns[i], now, sizeof(now)) > 0);

@@ -24,12 +24,6 @@ static int failures;
 #include "../check.h"
 #include "control_files.h"
 
-#define CAP_NET_ADMIN 12
-#define PR_SET_KEEPCAPS 8
-int prctl(int, ...);
-
-struct cap_header { uint32_t version; int pid; };
-struct cap_data { uint32_t effective, permitted, inheritable; };
 
 enum who { ROOT, NET_ADMIN, PLAIN };
 static const char* const who_name[] = { "root", "user with CAP_NET_ADMIN", "plain user" };
@@ -188,18 +182,9 @@ static void write_cases(enum who w)
 static int child(enum who w)
 {
 	failures = 0;   /* the parent's count is not this child's */
-	if (w == NET_ADMIN && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0))
-		return 10;
-	if (setgid(1000) || setuid(1000))
-		return 11;
-	if (w == NET_ADMIN) {
-		struct cap_header h = { 0x20080522, 0 };
-		struct cap_data d[2];
-		memset(d, 0, sizeof(d));
-		d[0].permitted = d[0].effective = 1u << CAP_NET_ADMIN;
-		if (syscall(SYS_capset, &h, d))
-			return 12;
-	}
+	int r = become_user_1000(w == NET_ADMIN);
+	if (r)
+		return r;
 	write_cases(w);
 	return failures != 0;
 }
