@@ -50,6 +50,24 @@ void look_up_and_fill(void* p)
 	r->state_seen = unguarded_read(ino->i_state) & (ISTATE_NEW | ISTATE_LOCK);
 }
 
+// Runs the two racers' look-ups side by side and waits for both.
+bool race_two_lookups(racer* a, racer* b)
+{
+	ktest_thread ta, tb;
+	if (!ktest_thread_create(&ta, look_up_and_fill, a, "iget-a"))
+		return false;
+	if (!ktest_thread_create(&tb, look_up_and_fill, b, "iget-b")) {
+		ktest_thread_start(&ta);
+		ktest_thread_join(&ta);
+		return false;
+	}
+	ktest_thread_start(&ta);
+	ktest_thread_start(&tb);
+	ktest_thread_join(&ta);
+	ktest_thread_join(&tb);
+	return true;
+}
+
 void racing_lookups_of_one_new_number_build_two_inodes(ktest_ctx* t)
 {
 	private_root root(t);
@@ -57,13 +75,7 @@ void racing_lookups_of_one_new_number_build_two_inodes(ktest_ctx* t)
 	superblock* sb = root_sb();
 	builds = 0;
 	racer a = { sb, nullptr, 0, 0 }, b = { sb, nullptr, 0, 0 };
-	ktest_thread ta, tb;
-	KT_ASSERT(t, ktest_thread_create(&ta, look_up_and_fill, &a, "iget-a"));
-	KT_ASSERT(t, ktest_thread_create(&tb, look_up_and_fill, &b, "iget-b"));
-	ktest_thread_start(&ta);
-	ktest_thread_start(&tb);
-	ktest_thread_join(&ta);
-	ktest_thread_join(&tb);
+	KT_ASSERT(t, race_two_lookups(&a, &b));
 	KT_EXPECT_EQ(t, builds, 1);
 	KT_ASSERT(t, a.got && b.got);
 	KT_EXPECT(t, a.got == b.got);
@@ -419,13 +431,7 @@ void racing_lookups_that_both_allocate_keep_the_lists_and_counts_whole(ktest_ctx
 	builds = 0;
 	wfs.slow_alloc = true;
 	racer a = { sb, nullptr, 0, 0 }, b = { sb, nullptr, 0, 0 };
-	ktest_thread ta, tb;
-	KT_ASSERT(t, ktest_thread_create(&ta, look_up_and_fill, &a, "iget-a"));
-	KT_ASSERT(t, ktest_thread_create(&tb, look_up_and_fill, &b, "iget-b"));
-	ktest_thread_start(&ta);
-	ktest_thread_start(&tb);
-	ktest_thread_join(&ta);
-	ktest_thread_join(&tb);
+	KT_ASSERT(t, race_two_lookups(&a, &b));
 	wfs.slow_alloc = false;
 	KT_EXPECT_EQ(t, builds, 1);
 	KT_ASSERT(t, a.got && b.got);
