@@ -242,15 +242,9 @@ int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_
 	bio* b = nullptr;
 	u32 next_block = 0;
 	read_extent ext;
-	unsigned left = nr;
-	while (!list_empty(pages)) {
-		page* p = list_entry(pages->next, &page::list_link);
-		list_del_init(&p->list_link);
-		if (!add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL))
-			b = read_one(b, p, left, get_block, &next_block, &ext);
-		put_page(p);
-		left--;
-	}
+	page_list_insert_runs(m, pages, nr, GFP_KERNEL, [&](page* p, unsigned left) {
+		b = read_one(b, p, left, get_block, &next_block, &ext);
+	});
 	(void)mpage_bio_submit(READ, b);
 	return 0;
 }

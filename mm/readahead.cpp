@@ -114,13 +114,8 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 		put_pages_list(&pages);
 		return allocated;
 	}
-	while (!list_empty(&pages)) {
-		page* p = container_of(pages.next, &page::list_link);
-		list_del_init(&p->list_link);
-		if (!add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL))
-			(void)m->a_ops->readpage(f, p);
-		put_page(p);
-	}
+	page_list_insert_runs(m, &pages, static_cast<unsigned>(allocated), GFP_KERNEL,
+		[m, f](page* p, unsigned) { (void)m->a_ops->readpage(f, p); });
 	return allocated;
 }
 
