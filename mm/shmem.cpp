@@ -737,8 +737,6 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc, read_page_run
 		cond_resched();
 	}
 	*ppos = (static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) + offset;
-	if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
-		ino->i_atime = current_fs_time(ino->i_sb);
 }
 
 ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t)
@@ -751,10 +749,16 @@ ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs
 	loff_t* ppos = &iocb->req_pos;
 	read_page_run run;
 	size_t ahead = count;
-	return read_user_segments(iov, nr_segs, [&](read_actor_desc* desc) {
+	ssize_t ret = read_user_segments(iov, nr_segs, [&](read_actor_desc* desc) {
 		shmem_read_loop(f, ppos, desc, run, ahead);
 		ahead -= desc->written;
 	});
+	// The access time once for the call, not once a segment (a call with
+	// nothing to read leaves it).
+	inode* ino = f->f_path.dentry->d_inode;
+	if (count && !(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
+		ino->i_atime = current_fs_time(ino->i_sb);
+	return ret;
 }
 
 // Writers of one file are serialised by its inode's mutex, under which a
