@@ -386,12 +386,19 @@ int bio_add_page(bio* b, page* p, unsigned len, unsigned offset)
 unsigned bio_add_pages(bio* b, page* const* pages, unsigned nr)
 {
 	blk_queue* q = bdev_get_queue(b->target_bdev);
-	if (!q || !nr)
+	if (!q)
+		return 0;
+	return __bio_add_pages(q, b, pages, nr, q->max_sectors);
+}
+
+unsigned __bio_add_pages(blk_queue* q, bio* b, page* const* pages, unsigned nr, unsigned max_sectors)
+{
+	if (!nr)
 		return 0;
 	// A queue that judges each vector, and a clone, take them one by one.
 	if (q->merge_bvec || bio_flagged(b, BIO_CLONED)) {
 		unsigned n = 0;
-		while (n < nr && __bio_add_page(q, b, pages[n], PAGE_SIZE, 0, q->max_sectors) == static_cast<int>(PAGE_SIZE))
+		while (n < nr && __bio_add_page(q, b, pages[n], PAGE_SIZE, 0, max_sectors) == static_cast<int>(PAGE_SIZE))
 			n++;
 		return n;
 	}
@@ -399,7 +406,7 @@ unsigned bio_add_pages(bio* b, page* const* pages, unsigned nr)
 	// segments (counted again once when they seem full, as a page's add
 	// does).
 	const unsigned sectors = b->residual_size >> 9;
-	if (sectors + (PAGE_SIZE >> 9) > q->max_sectors || b->vec_count >= b->max_vecs)
+	if (sectors + (PAGE_SIZE >> 9) > max_sectors || b->vec_count >= b->max_vecs)
 		return 0;
 	unsigned seg_limit = q->max_phys_segments < q->max_hw_segments ? q->max_phys_segments : q->max_hw_segments;
 	if (b->phys_segments >= seg_limit) {
@@ -410,8 +417,8 @@ unsigned bio_add_pages(bio* b, page* const* pages, unsigned nr)
 	unsigned k = nr;
 	if (k > b->max_vecs - b->vec_count)
 		k = b->max_vecs - b->vec_count;
-	if (k > (q->max_sectors - sectors) / (PAGE_SIZE >> 9))
-		k = (q->max_sectors - sectors) / (PAGE_SIZE >> 9);
+	if (k > (max_sectors - sectors) / (PAGE_SIZE >> 9))
+		k = (max_sectors - sectors) / (PAGE_SIZE >> 9);
 	if (k > seg_limit - b->phys_segments)
 		k = seg_limit - b->phys_segments;
 	biovec* v = &b->vec_array[b->vec_count];

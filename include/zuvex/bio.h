@@ -157,6 +157,7 @@ struct bvec_merge_data {
 // bio_add_page(b, page, PAGE_SIZE, 0) would add, the limits tested once
 // for the run.  Returns how many were added, from the first on.
 [[nodiscard]] unsigned bio_add_pages(bio* b, page* const* pages, unsigned nr);
+[[nodiscard]] unsigned __bio_add_pages(blk_queue* q, bio* b, page* const* pages, unsigned nr, unsigned max_sectors);
 unsigned bio_phys_segments(blk_queue* q, bio* b);
 void __bio_clone(bio* target, bio* source);
 [[nodiscard]] bio* bio_clone(bio* b, gfp_t mask);
