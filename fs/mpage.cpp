@@ -151,38 +151,17 @@ struct mpage_reader {
 		u32 disk_first = 0;
 		bdev* bd = nullptr;
 		bool whole = !page_test(p, PAGE_HAS_PRIVATE);
-		for (unsigned i = 0; whole && i < per_page; i++) {
-			const u32 block = first + i;
-			if (!ext.count || block < ext.first || block - ext.first >= ext.count) {
-				buffer_head map = {};
-				// The callback may map fewer blocks, never more (it says
-				// how many in b_size).
-				map.b_size = (nr_left * per_page - i) << bits;
-				ext.count = 0;
-				if (get_block(ino, block, &map, 0)) {
-					// The filesystem could not map the block and said so:
-					// the page fails here, since the buffer path would only
-					// ask again and repeat the report.
-					flush();
-					submit();
-					page_set(p, PAGE_ERROR);
-					unlock_page(p);
-					return;
-				}
-				if (!buffer_mapped(&map)) {
-					whole = false;
-					break;
-				}
-				const u32 n = map.b_size >> bits;
-				ext = { block, n ? n : 1, map.b_blocknr, map.b_device };
-			}
-			const u32 disk = ext.disk + (block - ext.first);
-			if (!i) {
-				disk_first = disk;
-				bd = ext.bd;
-			} else if (disk != disk_first + i || ext.bd != bd) {
-				whole = false;
-			}
+		// The page's blocks all in the extent mapped last (the common case
+		// past a read-ahead's first page): they follow each other on its
+		// device, with nothing to ask or compare block by block.
+		if (whole && ext.count >= per_page && first >= ext.first && first - ext.first <= ext.count - per_page) {
+			disk_first = ext.disk + (first - ext.first);
+			bd = ext.bd;
+		} else if (whole) {
+			const page_map r = map_blocks(p, ino, bits, first, nr_left, &disk_first, &bd);
+			if (r == page_map::failed)
+				return;
+			whole = r == page_map::whole;
 		}
 		if (!whole) {
 			flush();
@@ -198,6 +177,57 @@ struct mpage_reader {
 			pend_left = nr_left;
 		}
 		pend[npend++] = p;
+	}
+
+	// The page's blocks asked of the filesystem (through the extent where
+	// it covers them): whole when they are all mapped and contiguous on one
+	// device.  A mapping error fails the page here (PAGE_ERROR set,
+	// unlocked), since the buffer path would only ask again and repeat the
+	// report.
+	enum class page_map { whole, not_whole, failed };
+	page_map map_blocks(page* p, inode* ino, unsigned bits, u32 first, unsigned nr_left, u32* disk_first_out,
+		bdev** bd_out)
+	{
+		u32 disk_first = 0;
+		bdev* bd = nullptr;
+		bool whole = true;
+		// A step takes every block of the page the extent holds from
+		// there on (they follow each other on its device).
+		for (unsigned i = 0; whole && i < per_page;) {
+			const u32 block = first + i;
+			if (!ext.count || block < ext.first || block - ext.first >= ext.count) {
+				buffer_head map = {};
+				// The callback may map fewer blocks, never more (it says
+				// how many in b_size).
+				map.b_size = (nr_left * per_page - i) << bits;
+				ext.count = 0;
+				if (get_block(ino, block, &map, 0)) {
+					flush();
+					submit();
+					page_set(p, PAGE_ERROR);
+					unlock_page(p);
+					return page_map::failed;
+				}
+				if (!buffer_mapped(&map)) {
+					whole = false;
+					break;
+				}
+				const u32 n = map.b_size >> bits;
+				ext = { block, n ? n : 1, map.b_blocknr, map.b_device };
+			}
+			const u32 disk = ext.disk + (block - ext.first);
+			if (!i) {
+				disk_first = disk;
+				bd = ext.bd;
+			} else if (disk != disk_first + i || ext.bd != bd) {
+				whole = false;
+			}
+			const u32 in_extent = ext.count - (block - ext.first);
+			i += in_extent < per_page - i ? in_extent : per_page - i;
+		}
+		*disk_first_out = disk_first;
+		*bd_out = bd;
+		return whole ? page_map::whole : page_map::not_whole;
 	}
 
 	void finish()
