@@ -132,6 +132,14 @@ struct mpage_reader {
 				}
 			}
 			const unsigned n = bio_add_pages(b, pend + i, npend - i);
+			if (!n && !b->vec_count) {
+				// Not even one page fits a new bio (a queue whose limits
+				// are below a page): that page alone, the buffer way.
+				bio_put(b);
+				b = nullptr;
+				read_alone(pend[i++], get_block);
+				continue;
+			}
 			i += n;
 			next_block = disk + n * per_page;
 			if (i < npend)
