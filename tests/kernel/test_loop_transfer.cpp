@@ -191,9 +191,9 @@ int read_device_bio(bdev* bd, page** pages, unsigned nr)
 }
 
 // The expected byte at offset off of a backing file written with
-// byte_of(off) over the given pieces and nothing (a hole) elsewhere, cut
+// byte_of(off) over the given ranges and nothing (a hole) elsewhere, cut
 // to size.
-struct piece {
+struct written_range {
 	unsigned from, len;
 };
 u8 byte_of(unsigned off) { return static_cast<u8>(off * 7 + 3); }
@@ -242,14 +242,14 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
 	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
-	const piece pieces[] = { { 8192, 4096 }, { 20000, 100 }, { 40960, 4096 + 10 }, { 61000, 536 } };
+	const written_range written[] = { { 8192, 4096 }, { 20000, 100 }, { 40960, 4096 + 10 }, { 61000, 536 } };
 	struct backing_case {
 		const char* path;
 		unsigned size_after;   // the file cut to this after binding (0: kept at 64 KiB)
 	};
 	const backing_case cases[] = {
 		{ "/backing", 0 }, { "/t/backing", 0 }, { "/backing", 20050 }, { "/t/backing", 20050 },
-		{ "/t/backing", 4096 }, { "/t/backing", 0 + 1 },
+		{ "/t/backing", 4096 }, { "/t/backing", 1 },
 	};
 	page* pages[READ_PAGES] = {};
 	for (page*& p : pages)
@@ -260,11 +260,11 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 		KT_ASSERT(t, fd >= 0);
 		const unsigned ff = static_cast<unsigned>(fd);
 		KT_ASSERT_EQ(t, sys_ftruncate(ff, READ_PAGES * PAGE_SIZE), 0);
-		for (const piece& pc : pieces) {
-			for (unsigned i = 0; i < pc.len; i++)
-				buf[i] = byte_of(pc.from + i);
-			KT_ASSERT_EQ(t, sys_lseek(ff, pc.from, 0), static_cast<long>(pc.from));
-			KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), pc.len), static_cast<long>(pc.len));
+		for (const written_range& w : written) {
+			for (unsigned i = 0; i < w.len; i++)
+				buf[i] = byte_of(w.from + i);
+			KT_ASSERT_EQ(t, sys_lseek(ff, w.from, 0), static_cast<long>(w.from));
+			KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), w.len), static_cast<long>(w.len));
 		}
 		{
 			bound_loop lo(t, "/loop", LOOP_MINOR, ff);
@@ -277,8 +277,8 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 			unsigned bad = 0, first_bad = ~0u;
 			for (unsigned off = 0; off < READ_PAGES * PAGE_SIZE; off++) {
 				u8 want = 0;
-				for (const piece& pc : pieces)
-					if (off >= pc.from && off - pc.from < pc.len && off < size)
+				for (const written_range& w : written)
+					if (off >= w.from && off - w.from < w.len && off < size)
 						want = byte_of(off);
 				const u8* a = static_cast<const u8*>(kmap(pages[off / PAGE_SIZE]));
 				if (a[off % PAGE_SIZE] != want) {
