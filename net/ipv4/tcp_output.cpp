@@ -1117,7 +1117,7 @@ void tcp_schedule_delayed_ack(sock* sk)
 	}
 	icsk->ack_pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->ack_timeout = timeout;
-	sk_reset_timer(sk, &icsk->delack_timer, timeout);
+	inet_csk_delack_timer_at(sk, timeout);
 }
 
 namespace {

@@ -172,7 +172,9 @@ void tcp_write_timer_fire(unsigned long data)
 	inet_connection_sock* icsk = inet_csk(sk);
 	{
 		spin_guard g(&sk->sk_lock.slock);
-		if (sk->sk_lock.owned) {
+		if (!icsk->pending_timer) {
+			// Cleared since it was armed: nothing to retransmit or probe.
+		} else if (sk->sk_lock.owned) {
 			sk_reset_timer(sk, &icsk->retransmit_timer, jiffies + HZ / 20);
 		} else if (sk->sk_state != TCP_CLOSE && icsk->pending_timer) {
 			if (time_after(icsk->timeout, jiffies)) {
@@ -196,11 +198,13 @@ void tcp_delack_timer_fire(unsigned long data)
 	inet_connection_sock* icsk = inet_csk(sk);
 	{
 		spin_guard g(&sk->sk_lock.slock);
-		if (sk->sk_lock.owned) {
+		if (!(icsk->ack_pending & ICSK_ACK_TIMER)) {
+			// The ACK went out with a segment since the timer was armed.
+		} else if (sk->sk_lock.owned) {
 			icsk->ack_blocked = 1;
 			ext_inc(LINUX_MIB_DELAYEDACKLOCKED);
 			sk_reset_timer(sk, &icsk->delack_timer, jiffies + TCP_DELACK_MIN);
-		} else if (sk->sk_state != TCP_CLOSE && (icsk->ack_pending & ICSK_ACK_TIMER)) {
+		} else if (sk->sk_state != TCP_CLOSE) {
 			if (time_after(icsk->ack_timeout, jiffies)) {
 				sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_timeout);
 			} else {
