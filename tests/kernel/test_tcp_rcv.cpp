@@ -8,6 +8,7 @@
 // that does not run (overflow, the delayed-ACK timer's run), and a reader
 // given its data by the backlog run of its own release.  The suite leaves
 // the slab counts as it found them.
+#include <zuvex/delay.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/timer.h>
@@ -669,6 +670,71 @@ void test_urgent_mode_outlived_the_acknowledged_data(ktest_ctx* t)
 
 // A timeout whose retransmission proves needless: the peer's echo of a
 // time stamp older than the retransmission undoes the reduction at once.
+// A cleared retransmission event leaves its timer in the wheel; a later
+// deadline leaves the timer where it is (the handler moves it on when it
+// fires early), an earlier one brings it forward, and a timer that fires
+// for a cleared event sends nothing and lets its reference go, even while
+// the reader holds the sock.
+void test_retransmit_timer_outlives_its_cleared_event_and_then_stops(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 0);
+	KT_ASSERT(t, c.send(2, 1000));
+	sock* sk = c.sk();
+	inet_connection_sock* icsk = c.icsk();
+	auto arm = [&](unsigned long when) {
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, when, TCP_RTO_MAX);
+	};
+	arm(HZ);
+	unsigned long first = icsk->retransmit_timer.expires;
+	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	arm(3 * HZ);
+	KT_EXPECT_EQ(t, icsk->retransmit_timer.expires, first);
+	KT_EXPECT(t, time_after(icsk->timeout, first));
+	arm(1);
+	KT_EXPECT(t, !time_after(icsk->retransmit_timer.expires, jiffies + 1));
+	KT_EXPECT_EQ(t, icsk->timeout, icsk->retransmit_timer.expires);
+	KT_EXPECT_EQ(t, c.ack(2000), 0);
+	KT_EXPECT_EQ(t, icsk->pending_timer, 0);
+	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	c.forget_sent();
+	int refs = atomic_read(&sk->sk_refcnt);
+	msleep(50);
+	KT_EXPECT(t, !timer_pending(&icsk->retransmit_timer));
+	KT_EXPECT_EQ(t, c.sent(), 0u);
+	KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs - 1);
+}
+
+// The delayed-ACK timer of an ACK that went out with a segment fired while
+// the reader held the sock and marked the ACK blocked: the next segment
+// was then acknowledged at once, as if a timer had been missed.
+void test_delayed_ack_timer_after_the_ack_went_out_marked_the_ack_blocked(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	sock* sk = c.sk();
+	inet_connection_sock* icsk = c.icsk();
+	icsk->quick_acks = 0;
+	icsk->interactive = 0;
+	KT_EXPECT_EQ(t, c.data(0, 100), 0);
+	KT_EXPECT(t, icsk->ack_pending & ICSK_ACK_TIMER);
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		tcp_send_bare_ack(sk);
+		KT_EXPECT_EQ(t, icsk->ack_pending, 0);
+		sk_reset_timer(sk, &icsk->delack_timer, jiffies + 1);
+	}
+	c.forget_sent();
+	msleep(50);
+	KT_EXPECT(t, !timer_pending(&icsk->delack_timer));
+	KT_EXPECT_EQ(t, icsk->ack_blocked, 0);
+	KT_EXPECT_EQ(t, c.sent(), 0u);
+}
+
 void test_timeout_loss_undone_by_the_time_stamp_echo(ktest_ctx* t)
 {
 	conn c({ .timestamps = true, .sack = true });
@@ -917,4 +983,6 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
 	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
 	KTEST_CASE(test_forward_retransmission_and_a_retransmission_lost_again),
-	KTEST_CASE(test_reader_slept_on_data_the_backlog_run_copied), KTEST_CASE(test_slab_counts_back));
+	KTEST_CASE(test_reader_slept_on_data_the_backlog_run_copied),
+	KTEST_CASE(test_retransmit_timer_outlives_its_cleared_event_and_then_stops),
+	KTEST_CASE(test_delayed_ack_timer_after_the_ack_went_out_marked_the_ack_blocked), KTEST_CASE(test_slab_counts_back));
