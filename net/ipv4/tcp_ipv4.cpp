@@ -389,8 +389,13 @@ int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
 		goto failure;
-	{
-		// Route again with the final ports.
+	// Route again with the final ports and source where a transform
+	// policy could select by them.  Routes do not: a unicast route is
+	// chosen by the destination alone, and the source it gave is the one
+	// a second look-up would be asked with.
+	if (!xfrm_policy_count(sock_net(sk), XFRM_POLICY_OUT) && !sk->sk_policy[XFRM_POLICY_OUT]) {
+		// The route keeps the one reference the lookup gave.
+	} else {
 		ip_rt_put(rt);
 		flowi fl2 = fl;
 		fl2.saddr = inet->saddr;
