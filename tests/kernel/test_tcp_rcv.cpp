@@ -668,8 +668,6 @@ void test_urgent_mode_outlived_the_acknowledged_data(ktest_ctx* t)
 	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
 }
 
-// A timeout whose retransmission proves needless: the peer's echo of a
-// time stamp older than the retransmission undoes the reduction at once.
 // A cleared retransmission event leaves its timer in the wheel; a later
 // deadline leaves the timer where it is (the handler moves it on when it
 // fires early), an earlier one brings it forward, and a timer that fires
@@ -697,9 +695,23 @@ void test_retransmit_timer_outlives_its_cleared_event_and_then_stops(ktest_ctx* 
 	arm(1);
 	KT_EXPECT(t, !time_after(icsk->retransmit_timer.expires, jiffies + 1));
 	KT_EXPECT_EQ(t, icsk->timeout, icsk->retransmit_timer.expires);
+	// The deadline moved on while the timer stayed: the timer fires early
+	// and goes on to the deadline, nothing retransmitted.
+	c.forget_sent();
+	icsk->timeout = jiffies + 10 * HZ;
+	msleep(50);
+	KT_EXPECT_EQ(t, c.sent(), 0u);
+	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	KT_EXPECT_EQ(t, icsk->retransmit_timer.expires, icsk->timeout);
+	KT_EXPECT_EQ(t, icsk->pending_timer, ICSK_TIME_RETRANS);
 	KT_EXPECT_EQ(t, c.ack(2000), 0);
 	KT_EXPECT_EQ(t, icsk->pending_timer, 0);
 	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		sk_reset_timer(sk, &icsk->retransmit_timer, jiffies + 1);
+	}
 	c.forget_sent();
 	int refs = atomic_read(&sk->sk_refcnt);
 	msleep(50);
@@ -721,6 +733,20 @@ void test_delayed_ack_timer_after_the_ack_went_out_marked_the_ack_blocked(ktest_
 	icsk->interactive = 0;
 	KT_EXPECT_EQ(t, c.data(0, 100), 0);
 	KT_EXPECT(t, icsk->ack_pending & ICSK_ACK_TIMER);
+	// A timer left early in the wheel is not due: it goes on to the
+	// deadline and blocks nothing.
+	c.forget_sent();
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		icsk->ack_timeout = jiffies + 10 * HZ;
+		sk_reset_timer(sk, &icsk->delack_timer, jiffies + 1);
+	}
+	msleep(50);
+	KT_EXPECT_EQ(t, icsk->ack_blocked, 0);
+	KT_EXPECT_EQ(t, c.sent(), 0u);
+	KT_EXPECT(t, timer_pending(&icsk->delack_timer));
+	KT_EXPECT_EQ(t, icsk->delack_timer.expires, icsk->ack_timeout);
 	{
 		bh_guard bh;
 		spin_guard g(&sk->sk_lock.slock);
@@ -735,6 +761,8 @@ void test_delayed_ack_timer_after_the_ack_went_out_marked_the_ack_blocked(ktest_
 	KT_EXPECT_EQ(t, c.sent(), 0u);
 }
 
+// A timeout whose retransmission proves needless: the peer's echo of a
+// time stamp older than the retransmission undoes the reduction at once.
 void test_timeout_loss_undone_by_the_time_stamp_echo(ktest_ctx* t)
 {
 	conn c({ .timestamps = true, .sack = true });
