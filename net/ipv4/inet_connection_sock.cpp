@@ -381,11 +381,11 @@ void inet_csk_delete_keepalive_timer(sock* sk) { sk_stop_timer(sk, &sk->sk_timer
 
 namespace {
 
-// Arms a timer whose handler re-arms itself when it fires before the
-// sock's own deadline: one that is pending already and fires no later
-// than the deadline is left where it is, so that a connection that sends
-// and is acknowledged every segment does not take a timer out of the wheel
-// and put it back each time.
+// Arms one of the sock's timers for a deadline.  A timer pending already
+// that fires no later than the deadline is left where it is: its handler
+// re-arms for the deadline when it fires early, so a connection whose
+// every segment is sent and acknowledged does not take its timers out of
+// the wheel and put them back each time.
 void inet_csk_timer_at(sock* sk, wheel_timer* t, unsigned long deadline)
 {
 	if (!timer_pending(t) || time_after(t->expires, deadline))
@@ -415,9 +415,9 @@ void inet_csk_delack_timer_at(sock* sk, unsigned long deadline)
 	inet_csk_timer_at(sk, &inet_csk(sk)->delack_timer, deadline);
 }
 
-// The event is forgotten; its timer stays in the wheel and finds nothing
-// to do when it fires (inet_csk_clear_xmit_timers takes it out when the
-// sock is done).
+// A cleared retransmission or probe event leaves its timer in the wheel,
+// which finds no pending event when it fires (inet_csk_clear_xmit_timers
+// stops it when the sock is done).
 void inet_csk_clear_xmit_timer(sock* sk, u8 what)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
@@ -426,6 +426,7 @@ void inet_csk_clear_xmit_timer(sock* sk, u8 what)
 	} else if (what == ICSK_TIME_DACK) {
 		icsk->ack_pending = 0;
 		icsk->ack_blocked = 0;
+		sk_stop_timer(sk, &icsk->delack_timer);
 	}
 }
 

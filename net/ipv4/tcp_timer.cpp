@@ -172,20 +172,19 @@ void tcp_write_timer_fire(unsigned long data)
 	inet_connection_sock* icsk = inet_csk(sk);
 	{
 		spin_guard g(&sk->sk_lock.slock);
-		if (!icsk->pending_timer || sk->sk_state == TCP_CLOSE) {
-			// Cleared since it was armed: nothing to retransmit or probe.
-		} else if (time_after(icsk->timeout, jiffies)) {
-			// Left in the wheel when the deadline moved later.
-			sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
-		} else if (sk->sk_lock.owned) {
+		if (sk->sk_lock.owned) {
 			sk_reset_timer(sk, &icsk->retransmit_timer, jiffies + HZ / 20);
-		} else {
-			u8 event = icsk->pending_timer;
-			icsk->pending_timer = 0;
-			if (event == ICSK_TIME_RETRANS)
-				tcp_retransmit_timer(sk);
-			else if (event == ICSK_TIME_PROBE0)
-				tcp_probe_timer(sk);
+		} else if (sk->sk_state != TCP_CLOSE && icsk->pending_timer) {
+			if (time_after(icsk->timeout, jiffies)) {
+				sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+			} else {
+				u8 event = icsk->pending_timer;
+				icsk->pending_timer = 0;
+				if (event == ICSK_TIME_RETRANS)
+					tcp_retransmit_timer(sk);
+				else if (event == ICSK_TIME_PROBE0)
+					tcp_probe_timer(sk);
+			}
 		}
 	}
 	sock_put(sk);
@@ -197,35 +196,33 @@ void tcp_delack_timer_fire(unsigned long data)
 	inet_connection_sock* icsk = inet_csk(sk);
 	{
 		spin_guard g(&sk->sk_lock.slock);
-		if (!(icsk->ack_pending & ICSK_ACK_TIMER) || sk->sk_state == TCP_CLOSE) {
-			// The ACK went out with a segment since the timer was armed.
-		} else if (time_after(icsk->ack_timeout, jiffies)) {
-			// Left in the wheel when the deadline moved later: not due,
-			// so not blocked by a reader holding the sock either.
-			sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_timeout);
-		} else if (sk->sk_lock.owned) {
+		if (sk->sk_lock.owned) {
 			icsk->ack_blocked = 1;
 			ext_inc(LINUX_MIB_DELAYEDACKLOCKED);
 			sk_reset_timer(sk, &icsk->delack_timer, jiffies + TCP_DELACK_MIN);
-		} else {
-			icsk->ack_pending &= static_cast<u8>(~ICSK_ACK_TIMER);
-			// The reader did not run in time to take what waits for it.
-			tcp_conn_sock* tp = tcp_sk(sk);
-			if (!skb_queue_empty(&tp->reader_copy.prequeue)) {
-				ext_inc(LINUX_MIB_TCPSCHEDULERFAILED);
-				while (skbuff* skb = __skb_dequeue(&tp->reader_copy.prequeue))
-					sk->sk_backlog_rcv(sk, skb);
-				tp->reader_copy.prequeue_memory = 0;
-			}
-			if (icsk->ack_pending & ICSK_ACK_SCHED) {
-				if (!icsk->interactive) {
-					icsk->ack_delay = icsk->ack_delay << 1 < icsk->rto ? icsk->ack_delay << 1 : icsk->rto;
-				} else {
-					icsk->interactive = 0;
-					icsk->ack_delay = TCP_ATO_MIN;
+		} else if (sk->sk_state != TCP_CLOSE && (icsk->ack_pending & ICSK_ACK_TIMER)) {
+			if (time_after(icsk->ack_timeout, jiffies)) {
+				sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_timeout);
+			} else {
+				icsk->ack_pending &= static_cast<u8>(~ICSK_ACK_TIMER);
+				// The reader did not run in time to take what waits for it.
+				tcp_conn_sock* tp = tcp_sk(sk);
+				if (!skb_queue_empty(&tp->reader_copy.prequeue)) {
+					ext_inc(LINUX_MIB_TCPSCHEDULERFAILED);
+					while (skbuff* skb = __skb_dequeue(&tp->reader_copy.prequeue))
+						sk->sk_backlog_rcv(sk, skb);
+					tp->reader_copy.prequeue_memory = 0;
 				}
-				tcp_send_bare_ack(sk);
-				ext_inc(LINUX_MIB_DELAYEDACKS);
+				if (icsk->ack_pending & ICSK_ACK_SCHED) {
+					if (!icsk->interactive) {
+						icsk->ack_delay = icsk->ack_delay << 1 < icsk->rto ? icsk->ack_delay << 1 : icsk->rto;
+					} else {
+						icsk->interactive = 0;
+						icsk->ack_delay = TCP_ATO_MIN;
+					}
+					tcp_send_bare_ack(sk);
+					ext_inc(LINUX_MIB_DELAYEDACKS);
+				}
 			}
 		}
 	}
