@@ -39,31 +39,11 @@ inline void tcp_inc(unsigned idx) { snmp_inc(&ipv4_mib.tcp, idx); }
 
 u64 tcp_cookie_counter;
 
-void tcp_v4_request_release(request_sock* req)
+void tcp_v4_request_free_options(request_sock* req)
 {
 	kfree(req->opt);
 	req->opt = nullptr;
-	dst_release(req->route);
-	req->route = nullptr;
 }
-
-namespace {
-
-// The request's route, looked up once for its SYN-ACKs and the child (a
-// route made obsolete since is looked up again); the request keeps it.
-dst* tcp_v4_request_route(sock* sk, request_sock* req)
-{
-	dst* d = req->route;
-	if (d && d->obsolete && (!d->ops->check || !d->ops->check(d, 0))) {
-		dst_release(d);
-		d = req->route = nullptr;
-	}
-	if (!d)
-		d = req->route = inet_csk_route_req(sk, req);
-	return d;
-}
-
-} // namespace
 
 // The IP options of a SYN turned round for the answers to it (the SYN-ACK
 // and, once accepted, the connection): none when the SYN had none or they
@@ -85,10 +65,12 @@ ip_opt_record* tcp_v4_reply_options(skbuff* skb)
 int tcp_v4_synack_xmit(sock* sk, request_sock* req, dst* d)
 {
 	int err = -1;
+	bool own = false;
 	if (!d) {
-		d = tcp_v4_request_route(sk, req);
+		d = inet_csk_route_req(sk, req);
 		if (!d)
 			return -1;
+		own = true;
 	}
 	skbuff* skb = tcp_make_synack(sk, d, req);
 	if (skb) {
@@ -111,6 +93,8 @@ int tcp_v4_synack_xmit(sock* sk, request_sock* req, dst* d)
 		if (err == 2)
 			err = 0;
 	}
+	if (own)
+		dst_release(d);
 	return err;
 }
 
@@ -573,12 +557,11 @@ sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d)
 	}
 	bool own = false;
 	if (!d) {
-		d = tcp_v4_request_route(sk, req);
+		d = inet_csk_route_req(sk, req);
 		if (!d) {
 			ext_inc(LINUX_MIB_LISTENDROPS);
 			return nullptr;
 		}
-		req->route = nullptr;
 		own = true;
 	}
 	sock* newsk = tcp_create_openreq_child(sk, req, skb);
@@ -942,7 +925,7 @@ request_sock_ops tcp_request_sock_ops = {
 	.rtx_syn_ack = tcp_v4_synack_resend,
 	.send_ack = tcp_v4_request_ack,
 	.send_reset = [](sock* sk, skbuff* skb) { tcp_v4_reply_reset(sk, skb); },
-	.destructor = tcp_v4_request_release,
+	.destructor = tcp_v4_request_free_options,
 };
 
 const inet_connection_sock_af_ops ipv4_specific = {

@@ -1028,7 +1028,7 @@ skbuff* tcp_make_synack(sock* sk, dst* d, request_sock* req)
 	skb_push(skb, header_size);
 	skb_reset_transport_header(skb);
 	tcphdr* th = tcp_hdr(skb);
-	memset(th, 0, sizeof(*th));
+	memzero_fixed<sizeof(*th)>(th);
 	th->flags = TCPHDR_SYN | TCPHDR_ACK;
 	if (req->ecn_ok)
 		th->flags |= TCPHDR_ECE;

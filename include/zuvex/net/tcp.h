@@ -162,9 +162,6 @@ struct request_sock {
 	u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1,
 		no_srccheck : 1;
 	ip_opt_record* opt;
-	// The route the SYN-ACK went out by (a reference), handed to the child
-	// when the handshake completes.
-	dst* route;
 	// The TCP part.
 	u32 rcv_isn, snt_isn;
 };
