@@ -429,6 +429,37 @@ void test_delayed_ack_timeout_follows_the_gaps(ktest_ctx* t)
 	}
 }
 
+// The receive buffer a connection starts with holds four units of the
+// smallest memory (on a 128-byte grid from one MSS's buffer) whose
+// window holds an MSS, for every window scale and MSS: the walk that
+// starts near the answer finds what the walk from the first point finds.
+void test_receive_buffer_start_matches_the_full_walk(ktest_ctx* t)
+{
+	static const int scales[] = { -3, -1, 1, 2, 3, 7, 14 };
+	static const u16 mss[] = { 88, 536, 1460, 4000, 16344, 65483 };
+	int saved = sysctl_tcp_adv_win_scale;
+	for (int k : scales) {
+		for (u16 m : mss) {
+			int rcvmem = m + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
+			while (tcp_win_from_space(rcvmem, k) < m)
+				rcvmem += 128;
+			int want = 4 * rcvmem < sysctl_tcp_rmem[2] ? 4 * rcvmem : sysctl_tcp_rmem[2];
+			conn c;
+			KT_ASSERT(t, c.ok());
+			c.tp()->adv_mss = m;
+			c.sk()->sk_rcvbuf = SOCK_MIN_RCVBUF;
+			sysctl_tcp_adv_win_scale = k;
+			{
+				bh_guard bh;
+				spin_guard g(&c.sk()->sk_lock.slock);
+				tcp_buffer_space_setup(c.sk());
+			}
+			sysctl_tcp_adv_win_scale = saved;
+			KT_EXPECT_EQ(t, c.sk()->sk_rcvbuf, want);
+		}
+	}
+}
+
 void test_receive_buffer_auto_tuning(ktest_ctx* t)
 {
 	int rcvmem = 1460 + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
@@ -980,7 +1011,8 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_fin_drops_out_of_order_data_after_it), KTEST_CASE(test_urgent_pointer),
 	KTEST_CASE(test_zero_urgent_pointer_took_the_first_byte_out_of_band),
 	KTEST_CASE(test_receive_mss_estimate), KTEST_CASE(test_delayed_ack_timeout_follows_the_gaps),
-	KTEST_CASE(test_receive_buffer_auto_tuning), KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
+	KTEST_CASE(test_receive_buffer_start_matches_the_full_walk), KTEST_CASE(test_receive_buffer_auto_tuning),
+	KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
 	KTEST_CASE(test_read_sock_went_on_in_a_buffer_pruning_freed),
 	KTEST_CASE(test_sack_blocks_tag_segments_and_start_recovery),
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
