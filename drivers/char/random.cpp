@@ -412,11 +412,32 @@ unsigned long random_page_in_range(unsigned long start, unsigned long end, unsig
 	return (r + 4095) & ~4095ul;
 }
 
+namespace {
+
+// The last destination's port offset: a client that connects again and
+// again to one server asks for the same hash each time.
+struct port_offset_memo {
+	u32 saddr, daddr;
+	u16 dport;
+	bool valid;
+	unsigned generation;
+	u32 offset;
+};
+port_offset_memo last_port_offset __guarded_by(preempt_off);
+
+} // namespace
+
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport)
 {
-	auto& k = seq_keys[key_generation & 1];
+	preempt_guard g;
+	port_offset_memo& m = last_port_offset;
+	unsigned generation = key_generation;
+	if (m.valid && m.generation == generation && m.saddr == saddr && m.daddr == daddr && m.dport == dport)
+		return m.offset;
+	auto& k = seq_keys[generation & 1];
 	u32 h[4] = { saddr, daddr, dport ^ k.secret[10], k.secret[11] };
-	return half_md4_transform(h, k.secret);
+	m = { saddr, daddr, dport, true, generation, half_md4_transform(h, k.secret) };
+	return m.offset;
 }
 
 u32 secure_tcpv4_isn(u32 saddr, u32 daddr, u16 sport, u16 dport)

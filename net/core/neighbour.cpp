@@ -801,7 +801,12 @@ int neigh_hh_output(hh_cache* hh, skbuff* skb)
 	u32 seq;
 	do {
 		seq = hh->hh_seq;
-		memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+		// An Ethernet header takes one 16-byte unit, copied in line (a
+		// memcpy is a call of its own in this freestanding build).
+		if (hh_alen == 16)
+			__builtin_memcpy(skb->data - 16, hh->hh_data, 16);
+		else
+			memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
 	} while ((seq & 1) || seq != hh->hh_seq);
 	(void)skb_push(skb, hh->hh_len);
 	return hh->hh_output(skb);

@@ -189,7 +189,7 @@ void skb_copy_metadata(skbuff* n, const skbuff* old)
 	n->dev = old->dev;
 	n->dst = dst_clone(old->dst);
 	n->sec_path = secpath_get(old->sec_path);
-	memcpy(n->cb, old->cb, sizeof(old->cb));
+	__builtin_memcpy(n->cb, old->cb, sizeof(old->cb));
 	n->csum_start = old->csum_start;
 	n->csum_offset = old->csum_offset;
 	n->local_frag_ok = old->local_frag_ok;

@@ -379,6 +379,21 @@ void inet_csk_reset_keepalive_timer(sock* sk, unsigned long len) { sk_reset_time
 
 void inet_csk_delete_keepalive_timer(sock* sk) { sk_stop_timer(sk, &sk->sk_timer); }
 
+namespace {
+
+// Arms one of the sock's timers for a deadline.  A timer pending already
+// that fires no later than the deadline is left where it is: its handler
+// re-arms for the deadline when it fires early, so a connection whose
+// every segment is sent and acknowledged does not take its timers out of
+// the wheel and put them back each time.
+void inet_csk_timer_at(sock* sk, wheel_timer* t, unsigned long deadline)
+{
+	if (!timer_pending(t) || time_after(t->expires, deadline))
+		sk_reset_timer(sk, t, deadline);
+}
+
+} // namespace
+
 void inet_csk_reset_xmit_timer(sock* sk, u8 what, unsigned long when, unsigned long max_when)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
@@ -387,20 +402,27 @@ void inet_csk_reset_xmit_timer(sock* sk, u8 what, unsigned long when, unsigned l
 	if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
 		icsk->pending_timer = what;
 		icsk->timeout = jiffies + when;
-		sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+		inet_csk_timer_at(sk, &icsk->retransmit_timer, icsk->timeout);
 	} else if (what == ICSK_TIME_DACK) {
 		icsk->ack_pending |= ICSK_ACK_TIMER;
 		icsk->ack_timeout = jiffies + when;
-		sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_timeout);
+		inet_csk_timer_at(sk, &icsk->delack_timer, icsk->ack_timeout);
 	}
 }
 
+void inet_csk_delack_timer_at(sock* sk, unsigned long deadline)
+{
+	inet_csk_timer_at(sk, &inet_csk(sk)->delack_timer, deadline);
+}
+
+// A cleared retransmission or probe event leaves its timer in the wheel,
+// which finds no pending event when it fires (inet_csk_clear_xmit_timers
+// stops it when the sock is done).
 void inet_csk_clear_xmit_timer(sock* sk, u8 what)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
 	if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0) {
 		icsk->pending_timer = 0;
-		sk_stop_timer(sk, &icsk->retransmit_timer);
 	} else if (what == ICSK_TIME_DACK) {
 		icsk->ack_pending = 0;
 		icsk->ack_blocked = 0;

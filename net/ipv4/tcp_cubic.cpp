@@ -59,7 +59,7 @@ u32 now_ticks() { return static_cast<u32>(jiffies); }
 
 void cubic_reset(cubic_state* ca)
 {
-	memset(ca, 0, sizeof(*ca));
+	memzero_fixed<sizeof(*ca)>(ca);
 	ca->acks_ratio = 2 << 4;
 }
 

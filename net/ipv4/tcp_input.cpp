@@ -234,15 +234,17 @@ void tcp_fixup_rcvbuf(sock* sk)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	int rcvmem = tp->adv_mss + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
 	// The smallest rcvmem on this 128-byte grid whose window holds an MSS.
-	// Grid points more than 256 bytes below the memory an MSS needs
-	// cannot hold it, so the walk starts there (on a 16 KiB loopback MSS
-	// it took some forty steps per connection).
+	// A space s holds it when s - s/2^k (rounded down) reaches the MSS,
+	// so a point more than 3 bytes below the memory an MSS needs (need,
+	// rounded down) cannot hold it: the walk starts at the last grid point
+	// there (on a 16 KiB loopback MSS it took some forty steps per
+	// connection from the first point, two or three from 256 below).
 	int scale = sysctl_tcp_adv_win_scale;
 	if (scale > -16 && scale < 16) {
 		long need = scale > 0 ? static_cast<long>(tp->adv_mss) * (1L << scale) / ((1L << scale) - 1)
 				      : static_cast<long>(tp->adv_mss) << -scale;
-		if (need - 256 > rcvmem)
-			rcvmem += static_cast<int>((need - 256 - rcvmem) / 128) * 128;
+		if (need - 3 > rcvmem)
+			rcvmem += static_cast<int>((need - 3 - rcvmem) / 128) * 128;
 	}
 	while (tcp_win_space(rcvmem) < tp->adv_mss)
 		rcvmem += 128;

@@ -76,9 +76,19 @@ int tcp_v4_synack_xmit(sock* sk, request_sock* req, dst* d)
 	if (skb) {
 		tcphdr* th = tcp_hdr(skb);
 		th->check = 0;
-		th->check = csum_tcpudp_magic(req->loc_addr, req->rmt_addr, static_cast<u16>(skb->len), IPPROTO_TCP,
-			csum_partial(th, static_cast<int>(skb->len), 0));
-		skb->ip_summed = CHECKSUM_NONE;
+		if (d->device && (d->device->features & NETIF_F_ALL_CSUM)) {
+			// Summed as the connection's segments are: by the device, or
+			// by the transmit path when it cannot (loopback trusts it).
+			th->check = static_cast<u16>(
+				~csum_tcpudp_magic(req->loc_addr, req->rmt_addr, static_cast<u16>(skb->len), IPPROTO_TCP, 0));
+			skb->csum_start = static_cast<u16>(skb->transport_header - skb->head);
+			skb->csum_offset = __builtin_offsetof(tcphdr, check);
+			skb->ip_summed = CHECKSUM_PARTIAL;
+		} else {
+			th->check = csum_tcpudp_magic(req->loc_addr, req->rmt_addr, static_cast<u16>(skb->len), IPPROTO_TCP,
+				csum_partial(th, static_cast<int>(skb->len), 0));
+			skb->ip_summed = CHECKSUM_NONE;
+		}
 		err = ip_build_and_send_pkt(skb, sk, req->loc_addr, req->rmt_addr, req->opt);
 		if (err == 2)
 			err = 0;
@@ -363,8 +373,13 @@ int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
 		goto failure;
-	{
-		// Route again with the final ports.
+	// Route again with the final ports and source where a transform
+	// policy could select by them.  Routes do not: a unicast route is
+	// chosen by the destination alone, and the source it gave is the one
+	// a second look-up would be asked with.
+	if (!xfrm_policy_count(sock_net(sk), XFRM_POLICY_OUT) && !sk->sk_policy[XFRM_POLICY_OUT]) {
+		// The route keeps the one reference the lookup gave.
+	} else {
 		ip_rt_put(rt);
 		flowi fl2 = fl;
 		fl2.saddr = inet->saddr;

@@ -1028,7 +1028,7 @@ skbuff* tcp_make_synack(sock* sk, dst* d, request_sock* req)
 	skb_push(skb, header_size);
 	skb_reset_transport_header(skb);
 	tcphdr* th = tcp_hdr(skb);
-	memset(th, 0, sizeof(*th));
+	memzero_fixed<sizeof(*th)>(th);
 	th->flags = TCPHDR_SYN | TCPHDR_ACK;
 	if (req->ecn_ok)
 		th->flags |= TCPHDR_ECE;
@@ -1117,7 +1117,7 @@ void tcp_schedule_delayed_ack(sock* sk)
 	}
 	icsk->ack_pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->ack_timeout = timeout;
-	sk_reset_timer(sk, &icsk->delack_timer, timeout);
+	inet_csk_delack_timer_at(sk, timeout);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 // that does not run (overflow, the delayed-ACK timer's run), and a reader
 // given its data by the backlog run of its own release.  The suite leaves
 // the slab counts as it found them.
+#include <zuvex/delay.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/timer.h>
@@ -428,6 +429,37 @@ void test_delayed_ack_timeout_follows_the_gaps(ktest_ctx* t)
 	}
 }
 
+// The receive buffer a connection starts with holds four units of the
+// smallest memory (on a 128-byte grid from one MSS's buffer) whose
+// window holds an MSS, for every window scale and MSS: the walk that
+// starts near the answer finds what the walk from the first point finds.
+void test_receive_buffer_start_matches_the_full_walk(ktest_ctx* t)
+{
+	static const int scales[] = { -3, -1, 1, 2, 3, 7, 14 };
+	static const u16 mss[] = { 88, 536, 1460, 4000, 16344, 65483 };
+	int saved = sysctl_tcp_adv_win_scale;
+	for (int k : scales) {
+		for (u16 m : mss) {
+			int rcvmem = m + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
+			while (tcp_win_from_space(rcvmem, k) < m)
+				rcvmem += 128;
+			int want = 4 * rcvmem < sysctl_tcp_rmem[2] ? 4 * rcvmem : sysctl_tcp_rmem[2];
+			conn c;
+			KT_ASSERT(t, c.ok());
+			c.tp()->adv_mss = m;
+			c.sk()->sk_rcvbuf = SOCK_MIN_RCVBUF;
+			sysctl_tcp_adv_win_scale = k;
+			{
+				bh_guard bh;
+				spin_guard g(&c.sk()->sk_lock.slock);
+				tcp_buffer_space_setup(c.sk());
+			}
+			sysctl_tcp_adv_win_scale = saved;
+			KT_EXPECT_EQ(t, c.sk()->sk_rcvbuf, want);
+		}
+	}
+}
+
 void test_receive_buffer_auto_tuning(ktest_ctx* t)
 {
 	int rcvmem = 1460 + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
@@ -665,6 +697,76 @@ void test_urgent_mode_outlived_the_acknowledged_data(ktest_ctx* t)
 	KT_EXPECT(t, tcp_urg_mode(c.tp()));
 	KT_EXPECT_EQ(t, c.ack(4000), 0);
 	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
+}
+
+// A cleared retransmission event leaves its timer in the wheel; a later
+// deadline leaves the timer where it is, an earlier one brings it
+// forward (the delayed-ACK timer's too).  A timer that fires before its deadline, or for a cleared
+// event, retransmits nothing (this reader holds the sock, so each firing
+// only comes back 50 ticks later); once the sock is done the timer is
+// stopped and its reference let go.
+void test_retransmit_timer_outlives_its_cleared_event(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 0);
+	KT_ASSERT(t, c.send(2, 1000));
+	sock* sk = c.sk();
+	inet_connection_sock* icsk = c.icsk();
+	auto arm_for = [&](u8 what, unsigned long when) {
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		inet_csk_reset_xmit_timer(sk, what, when, TCP_RTO_MAX);
+	};
+	// The delayed-ACK timer is armed the same way.
+	arm_for(ICSK_TIME_DACK, HZ);
+	unsigned long dack = icsk->delack_timer.expires;
+	arm_for(ICSK_TIME_DACK, 3 * HZ);
+	KT_EXPECT_EQ(t, icsk->delack_timer.expires, dack);
+	KT_EXPECT(t, time_after(icsk->ack_timeout, dack));
+	arm_for(ICSK_TIME_DACK, HZ / 2);
+	KT_EXPECT_EQ(t, icsk->delack_timer.expires, icsk->ack_timeout);
+	KT_EXPECT(t, time_before(icsk->ack_timeout, dack));
+	auto arm = [&](unsigned long when) { arm_for(ICSK_TIME_RETRANS, when); };
+	arm(HZ);
+	unsigned long first = icsk->retransmit_timer.expires;
+	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	arm(3 * HZ);
+	KT_EXPECT_EQ(t, icsk->retransmit_timer.expires, first);
+	KT_EXPECT(t, time_after(icsk->timeout, first));
+	arm(HZ / 2);
+	KT_EXPECT_EQ(t, icsk->timeout, icsk->retransmit_timer.expires);
+	KT_EXPECT(t, time_before(icsk->timeout, first));
+	// The deadline moved on while the timer stayed: it fires early.
+	c.forget_sent();
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		icsk->timeout = jiffies + 10 * HZ;
+		sk_reset_timer(sk, &icsk->retransmit_timer, jiffies + 1);
+	}
+	msleep(30);
+	KT_EXPECT_EQ(t, c.sent(), 0u);
+	KT_EXPECT_EQ(t, icsk->pending_timer, ICSK_TIME_RETRANS);
+	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	KT_EXPECT_EQ(t, c.ack(2000), 0);
+	KT_EXPECT_EQ(t, icsk->pending_timer, 0);
+	KT_EXPECT(t, timer_pending(&icsk->retransmit_timer));
+	c.forget_sent();
+	msleep(120);
+	KT_EXPECT_EQ(t, c.sent(), 0u);
+	KT_EXPECT_EQ(t, icsk->pending_timer, 0);
+	int refs = atomic_read(&sk->sk_refcnt);
+	int held = timer_pending(&icsk->retransmit_timer) + timer_pending(&icsk->delack_timer) +
+		timer_pending(&sk->sk_timer);
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		inet_csk_clear_xmit_timers(sk);
+	}
+	KT_EXPECT(t, !timer_pending(&icsk->retransmit_timer));
+	KT_EXPECT(t, !timer_pending(&icsk->delack_timer));
+	KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs - held);
 }
 
 // A timeout whose retransmission proves needless: the peer's echo of a
@@ -909,7 +1011,8 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_fin_drops_out_of_order_data_after_it), KTEST_CASE(test_urgent_pointer),
 	KTEST_CASE(test_zero_urgent_pointer_took_the_first_byte_out_of_band),
 	KTEST_CASE(test_receive_mss_estimate), KTEST_CASE(test_delayed_ack_timeout_follows_the_gaps),
-	KTEST_CASE(test_receive_buffer_auto_tuning), KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
+	KTEST_CASE(test_receive_buffer_start_matches_the_full_walk), KTEST_CASE(test_receive_buffer_auto_tuning),
+	KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
 	KTEST_CASE(test_read_sock_went_on_in_a_buffer_pruning_freed),
 	KTEST_CASE(test_sack_blocks_tag_segments_and_start_recovery),
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
@@ -917,4 +1020,5 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
 	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
 	KTEST_CASE(test_forward_retransmission_and_a_retransmission_lost_again),
-	KTEST_CASE(test_reader_slept_on_data_the_backlog_run_copied), KTEST_CASE(test_slab_counts_back));
+	KTEST_CASE(test_reader_slept_on_data_the_backlog_run_copied),
+	KTEST_CASE(test_retransmit_timer_outlives_its_cleared_event), KTEST_CASE(test_slab_counts_back));

@@ -471,6 +471,8 @@ void inet_csk_reset_keepalive_timer(sock* sk, unsigned long len);
 void inet_csk_delete_keepalive_timer(sock* sk);
 void inet_csk_reset_xmit_timer(sock* sk, u8 what, unsigned long when, unsigned long max_when);
 void inet_csk_clear_xmit_timer(sock* sk, u8 what);
+// Arms the delayed-ACK timer for its deadline (ack_timeout, set already).
+void inet_csk_delack_timer_at(sock* sk, unsigned long deadline);
 void inet_csk_addr2sockaddr(sock* sk, void* uaddr);
 [[nodiscard]] request_sock* reqsk_alloc(const request_sock_ops* ops);
 void reqsk_free(request_sock* req);
