@@ -84,11 +84,12 @@ int fat_get_block_one(inode* ino, u32 iblock, buffer_head* bh, int create)
 }
 
 int fat_writepage(page* p, writeback_request* wbc) { return block_write_full_page(p, fat_get_block_one, wbc); }
-// Writeback: a run of pages on consecutive sectors goes out as one bio;
-// a page the bio cannot take (the end of the file, a cluster boundary
-// where the chain jumps) is written through its buffers.
-int fat_writepages(mapping* m, writeback_request* wbc) { return mpage_writepages(m, wbc, fat_get_block_one); }
-int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block_one); }
+// Writeback: a run of pages on consecutive sectors goes out as one bio,
+// a page's blocks mapped a cluster's run at a time; a page the bio cannot
+// take (the end of the file, a cluster boundary where the chain jumps
+// inside the page) is written through its buffers.
+int fat_writepages(mapping* m, writeback_request* wbc) { return mpage_writepages(m, wbc, fat_get_block); }
+int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block); }
 
 // Read-ahead: pages whose blocks lie one after another on the disk go as
 // one bio per stretch (the block map gives nothing at or past the size,
@@ -99,16 +100,31 @@ int fat_readpages(file*, mapping* m, list_head* pages, unsigned nr)
 	return mpage_readpages(m, pages, nr, fat_get_block);
 }
 
+// A write that failed (a full disk in the middle of a page's clusters) or
+// copied less than it asked for may have added clusters past the size:
+// they go again, or the chain on the disk would be longer than the file.
+void fat_write_failed(mapping* m, loff_t to)
+{
+	inode* ino = m->host;
+	if (to > ino->i_size)
+		(void)vmtruncate(ino, ino->i_size);
+}
+
 int fat_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
 {
 	*pagep = nullptr;
-	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block, &MSDOS_I(m->host)->mmu_private);
+	int err = cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block, &MSDOS_I(m->host)->mmu_private);
+	if (err)
+		fat_write_failed(m, pos + len);
+	return err;
 }
 
 int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
 {
 	inode* ino = m->host;
 	int err = generic_write_end(f, m, pos, len, copied, p, fsdata);
+	if (err < static_cast<int>(len))
+		fat_write_failed(m, pos + len);
 	if (!(MSDOS_I(ino)->i_attrs & ATTR_ARCH)) {
 		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
 		MSDOS_I(ino)->i_attrs |= ATTR_ARCH;
