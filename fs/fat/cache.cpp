@@ -136,6 +136,28 @@ void fat_cache_inval_inode(inode* ino)
 	}
 }
 
+void fat_cache_append(inode* ino, int fclus, int dclus)
+{
+	// The walk starts at the first cluster: a run there is never looked up.
+	if (fclus <= 0)
+		return;
+	fat_inode_info* fi = MSDOS_I(ino);
+	{
+		spin_guard g(&fi->cache_lru_lock);
+		list_for_each(p, &fi->cache_lru) {
+			fat_cache_rec* c = list_entry(p, &fat_cache_rec::cache_list);
+			if (c->fcluster + c->nr_contig + 1 == fclus && c->dcluster + c->nr_contig + 1 == dclus) {
+				c->nr_contig++;
+				list_del(&c->cache_list);
+				list_add(&c->cache_list, &fi->cache_lru);
+				return;
+			}
+		}
+	}
+	fat_cache_id cid = { 0, 0, fclus, dclus };
+	fat_cache_add(ino, &cid);
+}
+
 int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus)
 {
 	superblock* sb = ino->i_sb;

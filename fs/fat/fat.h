@@ -43,6 +43,9 @@ struct fat_table_ops {
 	int (*next)(fat_entry* fatent);
 };
 
+// First-table blocks whose copies may lag behind at once.
+constexpr unsigned FAT_MIRROR_PENDING = 32;
+
 struct fat_sb_info {
 	u16 sec_per_clus;
 	u16 cluster_bits;
@@ -60,6 +63,12 @@ struct fat_sb_info {
 	u32 prev_free __guarded_by(fat_lock);
 	u32 free_clusters __guarded_by(fat_lock);
 	bool free_clus_valid __guarded_by(fat_lock);
+	// Blocks of the first table changed since they were last copied into
+	// the other copies: the copies are brought level once per sync, fsync
+	// or unmount (or when the list fills), not once per changed entry.
+	mutex mirror_lock;
+	u32 mirror_pending[FAT_MIRROR_PENDING] __guarded_by(mirror_lock);
+	unsigned nr_mirror_pending __guarded_by(mirror_lock);
 	fat_mount_opts options;
 	nls_table* nls_disk;
 	nls_table* nls_io;
@@ -204,6 +213,9 @@ struct fat_slot_info {
 
 // fs/fat/cache.cpp
 void fat_cache_inval_inode(inode* ino);
+// A cluster just linked as the chain's fclus-th: the cached run it
+// continues grows by one, else it starts a run of its own.
+void fat_cache_append(inode* ino, int fclus, int dclus);
 [[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus);
 [[nodiscard]] int fat_bmap_cluster(inode* ino, int cluster);
 [[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create);
@@ -251,6 +263,9 @@ void fat_ent_access_init(superblock* sb);
 [[nodiscard]] int fat_free_clusters(inode* ino, int cluster);
 [[nodiscard]] int fat_count_free_clusters(superblock* sb);
 [[nodiscard]] int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
+// Copies the first table's changed blocks into the other copies (before
+// the device's buffers are written out by a sync, fsync or unmount).
+[[nodiscard]] int fat_mirror_flush(superblock* sb);
 
 // fs/fat/misc.cpp
 void fat_fs_panic(superblock* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

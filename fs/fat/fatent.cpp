@@ -268,8 +268,8 @@ bool fat_ent_update_ptr(superblock* sb, fat_entry* e, int offset, u32 blocknr)
 	return true;
 }
 
-// Copies the changed FAT blocks into every further copy of the table.
-int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
+// Copies FAT blocks into every further copy of the table now.
+int fat_mirror_now(superblock* sb, buffer_head** bhs, int nr_bhs)
 {
 	fat_sb_info* s = MSDOS_SB(sb);
 	for (int copy = 1; copy < s->fats; copy++) {
@@ -292,6 +292,56 @@ int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
 		}
 	}
 	return 0;
+}
+
+int fat_mirror_flush_locked(superblock* sb) __must_hold(MSDOS_SB(sb)->mirror_lock)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	int err = 0;
+	for (unsigned i = 0; i < s->nr_mirror_pending; i++) {
+		buffer_head* bh = sb_bread(sb, s->mirror_pending[i]);
+		if (!bh) {
+			printk("<3>FAT: FAT read failed (blocknr %llu)\n", static_cast<unsigned long long>(s->mirror_pending[i]));
+			if (!err)
+				err = -EIO;
+			continue;
+		}
+		int e = fat_mirror_now(sb, &bh, 1);
+		brelse(bh);
+		if (e && !err)
+			err = e;
+	}
+	s->nr_mirror_pending = 0;
+	return err;
+}
+
+// The changed FAT blocks reach every further copy of the table: at once
+// on a synchronous mount, else when the table is next flushed.  A run of
+// allocations changes one block many times in a row, so only the last
+// two noted are compared (a block noted twice is copied twice, no more).
+int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	if (s->fats < 2 || !nr_bhs)
+		return 0;
+	if (sb->s_flags & MF_SYNCHRONOUS)
+		return fat_mirror_now(sb, bhs, nr_bhs);
+	int err = 0;
+	mutex_guard g(&s->mirror_lock);
+	for (int n = 0; n < nr_bhs; n++) {
+		const u32 block = bhs[n]->b_blocknr;
+		const unsigned nr = s->nr_mirror_pending;
+		if ((nr && s->mirror_pending[nr - 1] == block) || (nr > 1 && s->mirror_pending[nr - 2] == block))
+			continue;
+		if (nr == FAT_MIRROR_PENDING) {
+			int e = fat_mirror_flush_locked(sb);
+			if (e && !err)
+				err = e;
+		}
+		s->mirror_pending[s->nr_mirror_pending++] = block;
+	}
+	sb->s_dirty_flag = 1;
+	return err;
 }
 
 void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* e)
@@ -351,7 +401,38 @@ void fat_alloc_reada(superblock* sb, fat_entry* e)
 	fat_ent_reada(sb, e, left < reada_blocks ? left : reada_blocks);
 }
 
+// The block of the table holding the cursor's entry for the search: a
+// cached block is taken as it is (one look-up); one that is not is read
+// with those after it.
+int fat_alloc_read_block(superblock* sb, fat_entry* e)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	if (!is_fat12(s)) {
+		u32 blocknr;
+		int offset;
+		s->fatent_ops->locate(sb, e->entry, &blocknr, &offset);
+		buffer_head* bh = sb_find_get_block(sb, blocknr);
+		if (bh && buffer_uptodate(bh)) {
+			fatent_brelse(e);
+			e->bhs[0] = bh;
+			e->nr_bhs = 1;
+			s->fatent_ops->set_ptr(e, offset);
+			return 0;
+		}
+		brelse(bh);
+	}
+	fat_alloc_reada(sb, e);
+	return fat_ent_read_block(sb, e);
+}
+
 } // namespace
+
+int fat_mirror_flush(superblock* sb)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	mutex_guard g(&s->mirror_lock);
+	return fat_mirror_flush_locked(sb);
+}
 
 void fat_ent_access_init(superblock* sb)
 {
@@ -446,8 +527,7 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 			if (e.entry >= static_cast<int>(s->max_cluster))
 				e.entry = FAT_START_ENT;
 			fatent_set_entry(&e, e.entry);
-			fat_alloc_reada(sb, &e);
-			err = fat_ent_read_block(sb, &e);
+			err = fat_alloc_read_block(sb, &e);
 			if (err)
 				break;
 			bool done = false;

@@ -83,8 +83,9 @@ int fat_file_fsync(file* f, dentry* d, int)
 {
 	inode* ino = d->d_inode;
 	int err = fat_sync_inode(ino);
+	int m = fat_mirror_flush(ino->i_sb);
 	int e = sync_blockdev(ino->i_sb->s_bdev);
-	return err ? err : e;
+	return err ? err : m ? m : e;
 }
 
 int fat_cont_expand(inode* ino, loff_t size)

@@ -48,8 +48,8 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 	}
 	fat_sb_info* s = MSDOS_SB(sb);
 	u32 offset = iblock & (s->sec_per_clus - 1);
+	int cluster = 0;
 	if (!offset) {
-		int cluster;
 		err = fat_alloc_clusters(ino, &cluster, 1);
 		if (err)
 			return err;
@@ -63,9 +63,14 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 	if (mapped_blocks > max_blocks)
 		mapped_blocks = max_blocks;
 	MSDOS_I(ino)->mmu_private += static_cast<loff_t>(mapped_blocks) << sb->s_blocksize_bits;
-	err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
-	if (err)
-		return err;
+	if (cluster) {
+		// The cluster just linked: its blocks need no walk of the chain.
+		phys = fat_clus_to_blknr(s, cluster);
+	} else {
+		err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
+		if (err)
+			return err;
+	}
 	BUG_ON(!phys);
 	BUG_ON(!mapped_blocks);
 	bh_set(bh_result, BH_New);
@@ -433,6 +438,9 @@ int fat_flush_inodes(superblock* sb, inode* i1, inode* i2)
 		if (!ret)
 			ret = e;
 	}
+	int m = fat_mirror_flush(sb);
+	if (!ret)
+		ret = m;
 	int e = filemap_flush(bdev_mapping(sb->s_bdev));
 	if (!ret)
 		ret = e;

@@ -57,24 +57,45 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
+	const u64 per_clus = s->cluster_size >> 9;
 	int new_fclus = 0, last = 0;
+	fat_entry e;
+	fatent_init(&e);
 	if (MSDOS_I(ino)->i_start) {
-		int fclus, dclus;
-		int ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
-		if (ret < 0)
-			return ret;
+		// The chain's last cluster is the one the block count names (the
+		// cluster cache has it without a table walk); its entry must say
+		// end of chain, or the whole chain is walked to find the end.
+		const u64 counted = ino->i_blocks / per_clus;
+		int fclus, dclus, ret = -1;
+		if (counted && counted <= static_cast<u64>(s->max_cluster)) {
+			ret = fat_get_cluster(ino, static_cast<int>(counted - 1), &fclus, &dclus);
+			if (ret >= 0 && fclus == static_cast<int>(counted - 1)) {
+				ret = fat_ent_read(ino, &e, dclus);
+				if (ret < 0) {
+					fatent_brelse(&e);
+					return ret;
+				}
+			} else {
+				ret = -1;
+			}
+		}
+		if (ret != FAT_ENT_EOF) {
+			fatent_brelse(&e);
+			ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
+			if (ret < 0)
+				return ret;
+			ret = fat_ent_read(ino, &e, dclus);
+			if (ret < 0) {
+				fatent_brelse(&e);
+				return ret;
+			}
+		}
 		new_fclus = fclus + 1;
 		last = dclus;
 	}
 	if (last) {
-		fat_entry e;
-		fatent_init(&e);
-		int ret = fat_ent_read(ino, &e, last);
-		if (ret >= 0) {
-			int wait = fat_has_sync_dirs(ino);
-			ret = fat_ent_write(ino, &e, new_dclus, wait);
-			fatent_brelse(&e);
-		}
+		int ret = fat_ent_write(ino, &e, new_dclus, fat_has_sync_dirs(ino));
+		fatent_brelse(&e);
 		if (ret < 0)
 			return ret;
 	} else {
@@ -88,11 +109,12 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 			mark_inode_dirty(ino);
 		}
 	}
-	u64 per_clus = s->cluster_size >> 9;
 	if (static_cast<u64>(new_fclus) != ino->i_blocks / per_clus) {
 		fat_fs_panic(sb, "clusters badly computed (%d != %llu)", new_fclus,
 			static_cast<unsigned long long>(ino->i_blocks / per_clus));
 		fat_cache_inval_inode(ino);
+	} else if (nr_cluster == 1) {
+		fat_cache_append(ino, new_fclus, new_dclus);
 	}
 	ino->i_blocks += static_cast<u64>(nr_cluster) * per_clus;
 	return 0;
