@@ -136,14 +136,28 @@ void fat_cache_inval_inode(inode* ino)
 	}
 }
 
+bool fat_cache_last(inode* ino, int fclus, int* dclus)
+{
+	fat_inode_info* fi = MSDOS_I(ino);
+	spin_guard g(&fi->cache_lru_lock);
+	if (fi->last_id != fi->cache_valid_id || fi->last_fclus != fclus)
+		return false;
+	*dclus = fi->last_dclus;
+	return true;
+}
+
 void fat_cache_append(inode* ino, int fclus, int dclus)
 {
-	// The walk starts at the first cluster: a run there is never looked up.
-	if (fclus <= 0)
-		return;
 	fat_inode_info* fi = MSDOS_I(ino);
 	{
 		spin_guard g(&fi->cache_lru_lock);
+		fi->last_fclus = fclus;
+		fi->last_dclus = dclus;
+		fi->last_id = fi->cache_valid_id;
+		// The walk starts at the first cluster: a run there is never
+		// looked up.
+		if (fclus <= 0)
+			return;
 		list_for_each(p, &fi->cache_lru) {
 			fat_cache_rec* c = list_entry(p, &fat_cache_rec::cache_list);
 			if (c->fcluster + c->nr_contig + 1 == fclus && c->dcluster + c->nr_contig + 1 == dclus) {
@@ -173,6 +187,10 @@ int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus)
 		return 0;
 	if (fat_cache_lookup(ino, cluster, &cid, fclus, dclus) < 0)
 		cache_init_id(&cid);
+	// A cached run that reaches the cluster: the look-up has moved it to
+	// the front already, and there is nothing to walk or add.
+	else if (*fclus == cluster)
+		return 0;
 	fatent_init(&e);
 	while (*fclus < cluster) {
 		// The chain is longer than any file can be: it loops.

@@ -129,6 +129,11 @@ struct fat_inode_info {
 	list_head cache_lru __guarded_by(cache_lru_lock);
 	int nr_caches __guarded_by(cache_lru_lock);
 	unsigned cache_valid_id __guarded_by(cache_lru_lock);
+	// The cluster last linked at the chain's end (fat_cache_append), good
+	// while cache_valid_id is still last_id.
+	int last_fclus __guarded_by(cache_lru_lock);
+	int last_dclus __guarded_by(cache_lru_lock);
+	unsigned last_id __guarded_by(cache_lru_lock);
 	loff_t mmu_private;         // bytes that clusters have been allocated for
 	int i_start;                // first cluster, 0 for none
 	int i_logstart;             // the value written to the directory entry
@@ -216,6 +221,9 @@ void fat_cache_inval_inode(inode* ino);
 // A cluster just linked as the chain's fclus-th: the cached run it
 // continues grows by one, else it starts a run of its own.
 void fat_cache_append(inode* ino, int fclus, int dclus);
+// The disk cluster of the chain's fclus-th when it is the one last
+// appended and nothing emptied the cache since; false otherwise.
+[[nodiscard]] bool fat_cache_last(inode* ino, int fclus, int* dclus);
 [[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus);
 [[nodiscard]] int fat_bmap_cluster(inode* ino, int cluster);
 [[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create);

@@ -255,6 +255,7 @@ inode* fat_alloc_inode(superblock*)
 		INIT_LIST_HEAD(&ei->cache_lru);
 		ei->nr_caches = 0;
 		ei->cache_valid_id = 1;
+		ei->last_id = 0;
 	}
 	INIT_LIST_HEAD(&ei->i_fat_hash);
 	ei->i_pos = 0;

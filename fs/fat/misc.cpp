@@ -57,7 +57,7 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
-	const u64 per_clus = s->cluster_size >> 9;
+	const unsigned clus_shift = s->cluster_bits - 9;   // 512-byte units a cluster, as a shift
 	int new_fclus = 0, last = 0;
 	fat_entry e;
 	fatent_init(&e);
@@ -65,10 +65,14 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 		// The chain's last cluster is the one the block count names (the
 		// cluster cache has it without a table walk); its entry must say
 		// end of chain, or the whole chain is walked to find the end.
-		const u64 counted = ino->i_blocks / per_clus;
+		const u64 counted = ino->i_blocks >> clus_shift;
 		int fclus, dclus, ret = -1;
 		if (counted && counted <= static_cast<u64>(s->max_cluster)) {
-			ret = fat_get_cluster(ino, static_cast<int>(counted - 1), &fclus, &dclus);
+			fclus = static_cast<int>(counted - 1);
+			if (!fat_cache_last(ino, fclus, &dclus))
+				ret = fat_get_cluster(ino, fclus, &fclus, &dclus);
+			else
+				ret = 0;
 			if (ret >= 0 && fclus == static_cast<int>(counted - 1)) {
 				ret = fat_ent_read(ino, &e, dclus);
 				if (ret < 0) {
@@ -109,14 +113,14 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 			mark_inode_dirty(ino);
 		}
 	}
-	if (static_cast<u64>(new_fclus) != ino->i_blocks / per_clus) {
+	if (static_cast<u64>(new_fclus) != ino->i_blocks >> clus_shift) {
 		fat_fs_panic(sb, "clusters badly computed (%d != %llu)", new_fclus,
-			static_cast<unsigned long long>(ino->i_blocks / per_clus));
+			static_cast<unsigned long long>(ino->i_blocks >> clus_shift));
 		fat_cache_inval_inode(ino);
 	} else if (nr_cluster == 1) {
 		fat_cache_append(ino, new_fclus, new_dclus);
 	}
-	ino->i_blocks += static_cast<u64>(nr_cluster) * per_clus;
+	ino->i_blocks += static_cast<u64>(nr_cluster) << clus_shift;
 	return 0;
 }
 
