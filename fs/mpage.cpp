@@ -89,7 +89,14 @@ bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* ne
 	u32 disk_first = 0;
 	bdev* bd = nullptr;
 	bool whole = !page_test(p, PAGE_HAS_PRIVATE);
-	for (unsigned i = 0; whole && i < per_page; i++) {
+	// The page inside the extent mapped last: its blocks follow at once.
+	unsigned i = 0;
+	if (whole && ext->count && first >= ext->first && first - ext->first + per_page <= ext->count) {
+		disk_first = ext->disk + (first - ext->first);
+		bd = ext->bd;
+		i = per_page;
+	}
+	for (; whole && i < per_page; i++) {
 		const u32 block = first + i;
 		if (!ext->count || block < ext->first || block - ext->first >= ext->count) {
 			buffer_head map = {};

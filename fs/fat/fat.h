@@ -224,9 +224,16 @@ void fat_cache_append(inode* ino, int fclus, int dclus);
 // The disk cluster of the chain's fclus-th when it is the one last
 // appended and nothing emptied the cache since; false otherwise.
 [[nodiscard]] bool fat_cache_last(inode* ino, int fclus, int* dclus);
-[[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus);
+// The file's cluster-th (FAT_ENT_EOF for the last) through the cache and
+// the chain; *contig, when asked for, counts the clusters after it that a
+// cached run says follow it on the disk.
+[[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus, int* contig = nullptr);
 [[nodiscard]] int fat_bmap_cluster(inode* ino, int cluster);
-[[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create);
+// The device block of a file block and in *mapped_blocks how many blocks
+// from it (at most max_blocks, unless a cluster's rest is more) lie one
+// after another on the disk.
+[[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create,
+	unsigned long max_blocks = 1);
 [[nodiscard]] int fat_cache_init();
 void fat_cache_destroy();
 

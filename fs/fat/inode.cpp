@@ -29,7 +29,7 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 		max_blocks = 1;
 	u32 phys;
 	unsigned long mapped_blocks;
-	int err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
+	int err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create, max_blocks);
 	if (err)
 		return err;
 	if (phys) {
@@ -67,7 +67,7 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 		// The cluster just linked: its blocks need no walk of the chain.
 		phys = fat_clus_to_blknr(s, cluster);
 	} else {
-		err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
+		err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create, max_blocks);
 		if (err)
 			return err;
 	}
