@@ -268,15 +268,21 @@ int fat_bmap_run(inode* ino, int cluster, int want, int* run)
 		*run = want;
 		return dclus;
 	}
-	const int max_cluster = static_cast<int>(MSDOS_SB(ino->i_sb)->max_cluster);
+	const fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	const int max_cluster = static_cast<int>(s->max_cluster);
 	fat_entry e;
 	fatent_init(&e);
-	for (int cur = dclus + n - 1; n < want; n++, cur++) {
-		// A failed read or a strange entry only ends the run: the next
-		// mapping walks there and reports it.
-		const int next = fat_ent_read(ino, &e, cur);
-		if (next != cur + 1 || next >= max_cluster)
+	// A failed read or a strange entry only ends the run: the next mapping
+	// walks there and reports it.  The entry of a run's next cluster is
+	// the table's next entry: a step of the cursor within its block.
+	int cur = dclus + n - 1;
+	int next = fat_ent_read(ino, &e, cur);
+	while (next == cur + 1 && next < max_cluster) {
+		n++;
+		cur = next;
+		if (n == want)
 			break;
+		next = s->fatent_ops->next(&e) ? s->fatent_ops->get(&e) : fat_ent_read(ino, &e, cur);
 	}
 	fatent_brelse(&e);
 	if (n > 1 + known && cluster > 0) {

@@ -50,6 +50,12 @@ int fat_free(inode* ino, int skip)
 			return 0;
 		fatent_init(&e);
 		ret = fat_ent_read(ino, &e, dclus);
+		if (ret == FAT_ENT_EOF) {
+			// The chain ends where the new size does: nothing to free
+			// (the end marker is no cluster to start freeing at).
+			fatent_brelse(&e);
+			return 0;
+		}
 		if (ret == FAT_ENT_FREE) {
 			fat_fs_panic(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", MSDOS_I(ino)->i_pos);
 			ret = -EIO;
