@@ -274,7 +274,10 @@ inline void fatent_brelse(fat_entry* e)
 void fat_ent_access_init(superblock* sb);
 [[nodiscard]] int fat_ent_read(inode* ino, fat_entry* e, int entry);
 [[nodiscard]] int fat_ent_write(inode* ino, fat_entry* e, int new_value, int wait);
-[[nodiscard]] int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster);
+// nr_cluster free clusters chained and ended; with after, the one cluster
+// is linked behind that cluster in the same pass, whose entry must be the
+// end marker (-EAGAIN, nothing done, when it is not).
+[[nodiscard]] int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after = 0);
 [[nodiscard]] int fat_free_clusters(inode* ino, int cluster);
 [[nodiscard]] int fat_count_free_clusters(superblock* sb);
 [[nodiscard]] int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
@@ -286,6 +289,12 @@ void fat_ent_access_init(superblock* sb);
 void fat_fs_panic(superblock* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void fat_clusters_flush(superblock* sb);
 [[nodiscard]] int fat_chain_add(inode* ino, int new_dclus, int nr_cluster);
+// The chain's last cluster as the block count names it, from the cluster
+// cache (unverified: the caller checks its entry is the end marker).
+[[nodiscard]] bool fat_chain_end_hint(inode* ino, int* fclus, int* dclus);
+// The inode's side of new_dclus (nr_cluster clusters) linked as the
+// chain's new_fclus-th: the first cluster, the block count, the cache.
+[[nodiscard]] int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster);
 void fat_time_fat2unix(fat_sb_info* s, timespec* ts, u16 time, u16 date, u8 time_cs);
 void fat_time_unix2fat(fat_sb_info* s, const timespec* ts, u16* time, u16* date, u8* time_cs);
 

@@ -401,17 +401,24 @@ void fat_alloc_reada(superblock* sb, fat_entry* e)
 	fat_ent_reada(sb, e, left < reada_blocks ? left : reada_blocks);
 }
 
-// The block of the table holding the cursor's entry for the search: a
-// cached block is taken as it is (one look-up); one that is not is read
-// with those after it.
-int fat_alloc_read_block(superblock* sb, fat_entry* e)
+// The block of the table holding the cursor's entry for the search: the
+// held block near when it is that one, a cached block as it is (one
+// look-up); one that is not is read with those after it.
+int fat_alloc_read_block(superblock* sb, fat_entry* e, buffer_head* near)
 {
 	fat_sb_info* s = MSDOS_SB(sb);
 	if (!is_fat12(s)) {
 		u32 blocknr;
 		int offset;
 		s->fatent_ops->locate(sb, e->entry, &blocknr, &offset);
-		buffer_head* bh = sb_find_get_block(sb, blocknr);
+		// The block of the entry linked to, held already.
+		buffer_head* bh;
+		if (near && near->b_blocknr == blocknr) {
+			get_bh(near);
+			bh = near;
+		} else {
+			bh = sb_find_get_block(sb, blocknr);
+		}
 		if (bh && buffer_uptodate(bh)) {
 			fatent_brelse(e);
 			e->bhs[0] = bh;
@@ -505,20 +512,29 @@ int fat_ent_write(inode* ino, fat_entry* e, int new_value, int wait)
 	return fat_mirror_bhs(sb, e->bhs, e->nr_bhs);
 }
 
-int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
+int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
 	const fat_table_ops* ops = s->fatent_ops;
-	fat_entry e, prev_ent;
+	fat_entry e, prev_ent, link;
 	buffer_head* bhs[MAX_BUF_PER_PAGE];
 	int i = 0, count, err = 0, nr_bhs = 0;
 	BUG_ON(nr_cluster > MAX_BUF_PER_PAGE / 2);
+	BUG_ON(after && nr_cluster != 1);
+	fatent_init(&link);
 	{
 		mutex_guard g(&s->fat_lock);
 		if (s->free_clusters != 0xFFFFFFFFu && s->free_clus_valid &&
 		    s->free_clusters < static_cast<u32>(nr_cluster))
 			return -ENOSPC;
+		if (after) {
+			const int v = fat_ent_read(ino, &link, after);
+			if (v != FAT_ENT_EOF) {
+				fatent_brelse(&link);
+				return v < 0 ? v : -EAGAIN;
+			}
+		}
 		err = -ENOSPC;
 		fatent_init(&e);
 		fatent_init(&prev_ent);
@@ -527,7 +543,7 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 			if (e.entry >= static_cast<int>(s->max_cluster))
 				e.entry = FAT_START_ENT;
 			fatent_set_entry(&e, e.entry);
-			err = fat_alloc_read_block(sb, &e);
+			err = fat_alloc_read_block(sb, &e, link.nr_bhs == 1 ? link.bhs[0] : nullptr);
 			if (err)
 				break;
 			bool done = false;
@@ -538,8 +554,12 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 				if (ops->get(&e) == FAT_ENT_FREE) {
 					int entry = e.entry;
 					ops->put(&e, FAT_ENT_EOF);
-					if (prev_ent.nr_bhs)
+					if (prev_ent.nr_bhs) {
 						ops->put(&prev_ent, entry);
+					} else if (link.nr_bhs) {
+						ops->put(&link, entry);
+						fat_collect_bhs(bhs, &nr_bhs, &link);
+					}
 					fat_collect_bhs(bhs, &nr_bhs, &e);
 					s->prev_free = static_cast<u32>(entry);
 					if (s->free_clusters != 0xFFFFFFFFu)
@@ -583,8 +603,18 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 	}
 	for (int n = 0; n < nr_bhs; n++)
 		brelse(bhs[n]);
-	if (err && i)
+	if (err && i) {
+		// The chain ends where it did again before the cluster goes.
+		if (link.nr_bhs) {
+			{
+				mutex_guard g(&s->fat_lock);
+				ops->put(&link, FAT_ENT_EOF);
+			}
+			(void)fat_mirror_bhs(sb, link.bhs, link.nr_bhs);
+		}
 		(void)fat_free_clusters(ino, cluster[0]);
+	}
+	fatent_brelse(&link);
 	return err;
 }
 

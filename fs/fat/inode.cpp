@@ -50,14 +50,31 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 	u32 offset = iblock & (s->sec_per_clus - 1);
 	int cluster = 0;
 	if (!offset) {
-		err = fat_alloc_clusters(ino, &cluster, 1);
+		// Behind the chain's known end, the new cluster is found and
+		// linked in one pass of the table; otherwise (no chain yet, an
+		// end the cache does not know or that is not the end marker)
+		// the chain is walked to its end and linked after.
+		int last_fclus, last;
+		err = -EAGAIN;
+		if (fat_chain_end_hint(ino, &last_fclus, &last)) {
+			err = fat_alloc_clusters(ino, &cluster, 1, last);
+			if (!err)
+				err = fat_chain_note(ino, last_fclus + 1, cluster, 1);
+			else if (err != -EAGAIN)
+				return err;
+		}
+		if (err == -EAGAIN) {
+			err = fat_alloc_clusters(ino, &cluster, 1);
+			if (err)
+				return err;
+			err = fat_chain_add(ino, cluster, 1);
+			if (err) {
+				(void)fat_free_clusters(ino, cluster);
+				return err;
+			}
+		}
 		if (err)
 			return err;
-		err = fat_chain_add(ino, cluster, 1);
-		if (err) {
-			(void)fat_free_clusters(ino, cluster);
-			return err;
-		}
 	}
 	mapped_blocks = s->sec_per_clus - offset;
 	if (mapped_blocks > max_blocks)

@@ -51,58 +51,24 @@ void fat_clusters_flush(superblock* sb)
 	brelse(bh);
 }
 
-// Links nr_cluster new clusters starting at new_dclus after the inode's
-// last cluster (or makes them its first).
-int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
+bool fat_chain_end_hint(inode* ino, int* fclus, int* dclus)
+{
+	const unsigned clus_shift = MSDOS_SB(ino->i_sb)->cluster_bits - 9;   // 512-byte units a cluster, as a shift
+	const u64 counted = ino->i_blocks >> clus_shift;
+	if (!MSDOS_I(ino)->i_start || !counted || counted > static_cast<u64>(MSDOS_SB(ino->i_sb)->max_cluster))
+		return false;
+	*fclus = static_cast<int>(counted - 1);
+	if (fat_cache_last(ino, *fclus, dclus))
+		return true;
+	int got;
+	return fat_get_cluster(ino, *fclus, &got, dclus) >= 0 && got == *fclus;
+}
+
+int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster)
 {
 	superblock* sb = ino->i_sb;
-	fat_sb_info* s = MSDOS_SB(sb);
-	const unsigned clus_shift = s->cluster_bits - 9;   // 512-byte units a cluster, as a shift
-	int new_fclus = 0, last = 0;
-	fat_entry e;
-	fatent_init(&e);
-	if (MSDOS_I(ino)->i_start) {
-		// The chain's last cluster is the one the block count names (the
-		// cluster cache has it without a table walk); its entry must say
-		// end of chain, or the whole chain is walked to find the end.
-		const u64 counted = ino->i_blocks >> clus_shift;
-		int fclus, dclus, ret = -1;
-		if (counted && counted <= static_cast<u64>(s->max_cluster)) {
-			fclus = static_cast<int>(counted - 1);
-			if (!fat_cache_last(ino, fclus, &dclus))
-				ret = fat_get_cluster(ino, fclus, &fclus, &dclus);
-			else
-				ret = 0;
-			if (ret >= 0 && fclus == static_cast<int>(counted - 1)) {
-				ret = fat_ent_read(ino, &e, dclus);
-				if (ret < 0) {
-					fatent_brelse(&e);
-					return ret;
-				}
-			} else {
-				ret = -1;
-			}
-		}
-		if (ret != FAT_ENT_EOF) {
-			fatent_brelse(&e);
-			ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
-			if (ret < 0)
-				return ret;
-			ret = fat_ent_read(ino, &e, dclus);
-			if (ret < 0) {
-				fatent_brelse(&e);
-				return ret;
-			}
-		}
-		new_fclus = fclus + 1;
-		last = dclus;
-	}
-	if (last) {
-		int ret = fat_ent_write(ino, &e, new_dclus, fat_has_sync_dirs(ino));
-		fatent_brelse(&e);
-		if (ret < 0)
-			return ret;
-	} else {
+	const unsigned clus_shift = MSDOS_SB(sb)->cluster_bits - 9;
+	if (!new_fclus) {
 		MSDOS_I(ino)->i_start = new_dclus;
 		MSDOS_I(ino)->i_logstart = new_dclus;
 		if (S_ISDIR(ino->i_mode) && fat_has_sync_dirs(ino)) {
@@ -122,6 +88,45 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 	}
 	ino->i_blocks += static_cast<u64>(nr_cluster) << clus_shift;
 	return 0;
+}
+
+// Links nr_cluster new clusters starting at new_dclus after the inode's
+// last cluster (or makes them its first).
+int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
+{
+	int new_fclus = 0;
+	if (MSDOS_I(ino)->i_start) {
+		// The chain's last cluster is the one the block count names (the
+		// cluster cache has it without a table walk); its entry must say
+		// end of chain, or the whole chain is walked to find the end.
+		fat_entry e;
+		fatent_init(&e);
+		int fclus, dclus, ret = -1;
+		if (fat_chain_end_hint(ino, &fclus, &dclus)) {
+			ret = fat_ent_read(ino, &e, dclus);
+			if (ret < 0) {
+				fatent_brelse(&e);
+				return ret;
+			}
+		}
+		if (ret != FAT_ENT_EOF) {
+			fatent_brelse(&e);
+			ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
+			if (ret < 0)
+				return ret;
+			ret = fat_ent_read(ino, &e, dclus);
+			if (ret < 0) {
+				fatent_brelse(&e);
+				return ret;
+			}
+		}
+		new_fclus = fclus + 1;
+		ret = fat_ent_write(ino, &e, new_dclus, fat_has_sync_dirs(ino));
+		fatent_brelse(&e);
+		if (ret < 0)
+			return ret;
+	}
+	return fat_chain_note(ino, new_fclus, new_dclus, nr_cluster);
 }
 
 namespace {
