@@ -294,9 +294,8 @@ int fat_mirror_now(superblock* sb, buffer_head** bhs, int nr_bhs)
 	return 0;
 }
 
-int fat_mirror_flush_locked(superblock* sb) __must_hold(MSDOS_SB(sb)->mirror_lock)
+int fat_mirror_flush_locked(superblock* sb, fat_sb_info* s) __must_hold(s->mirror_lock)
 {
-	fat_sb_info* s = MSDOS_SB(sb);
 	int err = 0;
 	for (unsigned i = 0; i < s->nr_mirror_pending; i++) {
 		buffer_head* bh = sb_bread(sb, s->mirror_pending[i]);
@@ -334,7 +333,7 @@ int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
 		if ((nr && s->mirror_pending[nr - 1] == block) || (nr > 1 && s->mirror_pending[nr - 2] == block))
 			continue;
 		if (nr == FAT_MIRROR_PENDING) {
-			int e = fat_mirror_flush_locked(sb);
+			int e = fat_mirror_flush_locked(sb, s);
 			if (e && !err)
 				err = e;
 		}
@@ -438,7 +437,7 @@ int fat_mirror_flush(superblock* sb)
 {
 	fat_sb_info* s = MSDOS_SB(sb);
 	mutex_guard g(&s->mirror_lock);
-	return fat_mirror_flush_locked(sb);
+	return fat_mirror_flush_locked(sb, s);
 }
 
 void fat_ent_access_init(superblock* sb)
