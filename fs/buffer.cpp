@@ -925,6 +925,28 @@ void unmap_underlying_metadata(bdev* bd, u32 block)
 	}
 }
 
+void unmap_underlying_metadata_run(bdev* bd, u32 block, u32 count)
+{
+	const unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
+	const u32 per_page = 1u << shift;
+	mapping* m = bdev_mapping(bd);
+	while (count) {
+		u32 n = per_page - (block & (per_page - 1));
+		if (n > count)
+			n = count;
+		// A device page that is not cached, or has no buffers, holds no
+		// stale copy of these blocks.
+		if (page* p = find_get_page(m, block >> shift)) {
+			const bool buffers = page_has_buffers(p);
+			put_page(p);
+			for (u32 i = 0; buffers && i < n; i++)
+				unmap_underlying_metadata(bd, block + i);
+		}
+		block += n;
+		count -= n;
+	}
+}
+
 void block_invalidatepage(page* p, unsigned long offset)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
@@ -1432,7 +1454,7 @@ int cont_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned fla
 		(*bytes)++;
 	}
 	*pagep = nullptr;
-	return block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
+	return mpage_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
 }
 
 // Grows a file to size by writing zeroes into its last page.
@@ -1451,6 +1473,15 @@ int generic_cont_expand_simple(inode* ino, loff_t size)
 int block_write_end(file*, mapping*, loff_t pos, unsigned len, unsigned copied, page* p, void*)
 {
 	unsigned start = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+	if (!page_has_buffers(p)) {
+		// A whole-page write kept without buffers (mpage_write_begin): a
+		// short copy into a page not up to date leaves nothing to keep.
+		if (copied < len && !page_test(p, PAGE_UPTODATE))
+			return 0;
+		page_set(p, PAGE_UPTODATE);
+		(void)set_page_dirty(p);
+		return static_cast<int>(copied);
+	}
 	if (copied < len) {
 		if (!page_test(p, PAGE_UPTODATE))
 			copied = 0;

@@ -287,6 +287,8 @@ bool blocks_from_buffers(page* p, unsigned per_page, page_blocks* pb)
 	return pb->mapped != 0;
 }
 
+// A page without buffers: its blocks up to the end of the file, a run per
+// mapping call (the callback says in b_size how many it mapped).
 bool blocks_from_map(page* p, unsigned per_page, get_block_fn get_block, page_blocks* pb)
 {
 	inode* ino = p->mapping_ptr->host;
@@ -294,27 +296,73 @@ bool blocks_from_map(page* p, unsigned per_page, get_block_fn get_block, page_bl
 	BUG_ON(!page_test(p, PAGE_UPTODATE));
 	u32 block = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
 	u64 last = (static_cast<u64>(ino->i_size) - 1) >> bits;
-	for (unsigned i = 0; i < per_page; i++, block++) {
+	unsigned want = per_page;
+	if (last - block + 1 < want)
+		want = static_cast<unsigned>(last - block + 1);
+	while (pb->mapped < want) {
 		buffer_head map = {};
 		map.b_frame = p;
-		map.b_size = 1u << bits;
-		if (get_block(ino, block, &map, 1))
+		map.b_size = (want - pb->mapped) << bits;
+		if (get_block(ino, block, &map, 1) || !buffer_mapped(&map))
 			return false;
+		unsigned n = map.b_size >> bits;
+		if (!n)
+			n = 1;
+		if (n > want - pb->mapped)
+			n = want - pb->mapped;
 		if (bh_test(&map, BH_New))
-			unmap_underlying_metadata(map.b_device, map.b_blocknr);
-		if (bh_test(&map, BH_Boundary)) {
-			pb->boundary_block = map.b_blocknr;
+			unmap_underlying_metadata_run(map.b_device, map.b_blocknr, n);
+		if (pb->mapped && (map.b_blocknr != pb->blocks[pb->mapped - 1] + 1 || map.b_device != pb->bd))
+			return false;
+		pb->boundary = bh_test(&map, BH_Boundary);
+		if (pb->boundary) {
+			pb->boundary_block = map.b_blocknr + n - 1;
 			pb->boundary_bdev = map.b_device;
 		}
-		if (pb->mapped && map.b_blocknr != pb->blocks[pb->mapped - 1] + 1)
-			return false;
-		pb->blocks[pb->mapped++] = map.b_blocknr;
-		pb->boundary = bh_test(&map, BH_Boundary);
+		for (unsigned i = 0; i < n; i++)
+			pb->blocks[pb->mapped++] = map.b_blocknr + i;
 		pb->bd = map.b_device;
-		if (block == last)
-			break;
+		block += n;
 	}
 	return true;
+}
+
+// Maps (allocating where new) every block of a page that has no buffers,
+// a run per call: 1 when they lie one after another on one device, 0 when
+// they do not, or the mapping's error.
+int map_whole_page(inode* ino, page* p, get_block_fn get_block)
+{
+	const unsigned bits = ino->i_blkbits;
+	const unsigned per_page = PAGE_CACHE_SIZE >> bits;
+	u32 block = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
+	u32 first_disk = 0;
+	bdev* bd = nullptr;
+	bool contiguous = true;
+	for (unsigned done = 0; done < per_page;) {
+		buffer_head map = {};
+		map.b_frame = p;
+		map.b_size = (per_page - done) << bits;
+		if (int err = get_block(ino, block, &map, 1))
+			return err;
+		if (!buffer_mapped(&map))
+			return 0;
+		unsigned n = map.b_size >> bits;
+		if (!n)
+			n = 1;
+		if (n > per_page - done)
+			n = per_page - done;
+		if (bh_test(&map, BH_New))
+			unmap_underlying_metadata_run(map.b_device, map.b_blocknr, n);
+		if (!done) {
+			first_disk = map.b_blocknr;
+			bd = map.b_device;
+		} else if (map.b_blocknr != first_disk + done || map.b_device != bd) {
+			contiguous = false;
+		}
+		done += n;
+		block += n;
+	}
+	return contiguous ? 1 : 0;
 }
 
 } // namespace
@@ -413,6 +461,35 @@ confused:
 	ret = m->a_ops->writepage(p, wbc);
 	mapping_set_error(m, ret);
 	return ret;
+}
+
+int mpage_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
+	get_block_fn get_block)
+{
+	*pagep = nullptr;
+	if ((pos & (PAGE_CACHE_SIZE - 1)) || len != PAGE_CACHE_SIZE)
+		return block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
+	page* p = grab_cache_page_write_begin(m, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), flags);
+	if (!p)
+		return -ENOMEM;
+	if (!page_has_buffers(p)) {
+		int ret = map_whole_page(m->host, p, get_block);
+		if (ret > 0) {
+			*pagep = p;
+			return 0;
+		}
+		if (ret < 0) {
+			unlock_page(p);
+			put_page(p);
+			return ret;
+		}
+	}
+	// Buffers already, or blocks apart: the blocks are mapped by now and
+	// the write covers them whole, so the buffer path has nothing to read
+	// or zero.
+	unlock_page(p);
+	put_page(p);
+	return block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
 }
 
 int mpage_writepages(mapping* m, writeback_request* wbc, get_block_fn get_block)

@@ -136,7 +136,43 @@ void fat_cache_inval_inode(inode* ino)
 	}
 }
 
-int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus)
+bool fat_cache_last(inode* ino, int fclus, int* dclus)
+{
+	fat_inode_info* fi = MSDOS_I(ino);
+	spin_guard g(&fi->cache_lru_lock);
+	if (fi->last_id != fi->cache_valid_id || fi->last_fclus != fclus)
+		return false;
+	*dclus = fi->last_dclus;
+	return true;
+}
+
+void fat_cache_append(inode* ino, int fclus, int dclus)
+{
+	fat_inode_info* fi = MSDOS_I(ino);
+	{
+		spin_guard g(&fi->cache_lru_lock);
+		fi->last_fclus = fclus;
+		fi->last_dclus = dclus;
+		fi->last_id = fi->cache_valid_id;
+		// The walk starts at the first cluster: a run there is never
+		// looked up.
+		if (fclus <= 0)
+			return;
+		list_for_each(p, &fi->cache_lru) {
+			fat_cache_rec* c = list_entry(p, &fat_cache_rec::cache_list);
+			if (c->fcluster + c->nr_contig + 1 == fclus && c->dcluster + c->nr_contig + 1 == dclus) {
+				c->nr_contig++;
+				list_del(&c->cache_list);
+				list_add(&c->cache_list, &fi->cache_lru);
+				return;
+			}
+		}
+	}
+	fat_cache_id cid = { 0, 0, fclus, dclus };
+	fat_cache_add(ino, &cid);
+}
+
+int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus, int* contig)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
@@ -147,10 +183,19 @@ int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus)
 	BUG_ON(MSDOS_I(ino)->i_start == 0);
 	*fclus = 0;
 	*dclus = MSDOS_I(ino)->i_start;
+	if (contig)
+		*contig = 0;
 	if (cluster == 0)
 		return 0;
-	if (fat_cache_lookup(ino, cluster, &cid, fclus, dclus) < 0)
+	if (fat_cache_lookup(ino, cluster, &cid, fclus, dclus) < 0) {
 		cache_init_id(&cid);
+	} else if (*fclus == cluster) {
+		// A cached run that reaches the cluster: the look-up has moved it
+		// to the front already, and there is nothing to walk or add.
+		if (contig)
+			*contig = cid.nr_contig - (cluster - cid.fcluster);
+		return 0;
+	}
 	fatent_init(&e);
 	while (*fclus < cluster) {
 		// The chain is longer than any file can be: it loops.
@@ -189,22 +234,74 @@ out:
 	return nr;
 }
 
-int fat_bmap_cluster(inode* ino, int cluster)
+namespace {
+
+unsigned fat_cache_id_now(inode* ino)
 {
+	fat_inode_info* fi = MSDOS_I(ino);
+	spin_guard g(&fi->cache_lru_lock);
+	return fi->cache_valid_id;
+}
+
+// The disk cluster of the file's cluster-th, and in *run how many clusters
+// from it, up to want, follow one another on the disk: what the cache
+// knows, then the chain walked on (entries of one table block are a
+// pointer step apart), the run found cached for the next call.
+int fat_bmap_run(inode* ino, int cluster, int want, int* run)
+{
+	*run = 1;
 	if (MSDOS_I(ino)->i_start == 0)
 		return 0;
-	int fclus, dclus;
-	int ret = fat_get_cluster(ino, cluster, &fclus, &dclus);
+	// Taken before the walk: a run found while the cache was emptied is
+	// not added.
+	const unsigned id = want > 1 ? fat_cache_id_now(ino) : 0;
+	int fclus, dclus, known;
+	int ret = fat_get_cluster(ino, cluster, &fclus, &dclus, &known);
 	if (ret < 0)
 		return ret;
 	if (ret == FAT_ENT_EOF) {
 		fat_fs_panic(ino->i_sb, "%s: request beyond EOF (i_pos %lld)", "fat_bmap_cluster", MSDOS_I(ino)->i_pos);
 		return -EIO;
 	}
+	int n = 1 + known;
+	if (n >= want) {
+		*run = want;
+		return dclus;
+	}
+	const fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	const int max_cluster = static_cast<int>(s->max_cluster);
+	fat_entry e;
+	fatent_init(&e);
+	// A failed read or a strange entry only ends the run: the next mapping
+	// walks there and reports it.  The entry of a run's next cluster is
+	// the table's next entry: a step of the cursor within its block.
+	int cur = dclus + n - 1;
+	int next = fat_ent_read(ino, &e, cur);
+	while (next == cur + 1 && next < max_cluster) {
+		n++;
+		cur = next;
+		if (n == want)
+			break;
+		next = s->fatent_ops->next(&e) ? s->fatent_ops->get(&e) : fat_ent_read(ino, &e, cur);
+	}
+	fatent_brelse(&e);
+	if (n > 1 + known && cluster > 0) {
+		fat_cache_id cid = { id, n - 1, cluster, dclus };
+		fat_cache_add(ino, &cid);
+	}
+	*run = n;
 	return dclus;
 }
 
-int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create)
+} // namespace
+
+int fat_bmap_cluster(inode* ino, int cluster)
+{
+	int run;
+	return fat_bmap_run(ino, cluster, 1, &run);
+}
+
+int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create, unsigned long max_blocks)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
@@ -228,14 +325,21 @@ int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, in
 		if (sector >= last_block)
 			return 0;
 	}
-	int cluster = static_cast<int>(sector >> (s->cluster_bits - sb->s_blocksize_bits));
+	const unsigned clus_shift = s->cluster_bits - blocksize_bits;
+	int cluster = static_cast<int>(sector >> clus_shift);
 	u32 offset = sector & (s->sec_per_clus - 1);
-	cluster = fat_bmap_cluster(ino, cluster);
+	if (max_blocks > last_block - sector)
+		max_blocks = last_block - sector;
+	if (!max_blocks)
+		max_blocks = 1;
+	const int want = static_cast<int>((offset + max_blocks + s->sec_per_clus - 1) >> clus_shift);
+	int run;
+	cluster = fat_bmap_run(ino, cluster, want, &run);
 	if (cluster < 0)
 		return cluster;
 	if (cluster) {
 		*phys = fat_clus_to_blknr(s, cluster) + offset;
-		*mapped_blocks = s->sec_per_clus - offset;
+		*mapped_blocks = (static_cast<unsigned long>(run) << clus_shift) - offset;
 		if (*mapped_blocks > last_block - sector)
 			*mapped_blocks = last_block - sector;
 	}

@@ -43,6 +43,9 @@ struct fat_table_ops {
 	int (*next)(fat_entry* fatent);
 };
 
+// First-table blocks whose copies may lag behind at once.
+constexpr unsigned FAT_MIRROR_PENDING = 32;
+
 struct fat_sb_info {
 	u16 sec_per_clus;
 	u16 cluster_bits;
@@ -60,6 +63,12 @@ struct fat_sb_info {
 	u32 prev_free __guarded_by(fat_lock);
 	u32 free_clusters __guarded_by(fat_lock);
 	bool free_clus_valid __guarded_by(fat_lock);
+	// Blocks of the first table changed since they were last copied into
+	// the other copies: the copies are brought level once per sync, fsync
+	// or unmount (or when the list fills), not once per changed entry.
+	mutex mirror_lock;
+	u32 mirror_pending[FAT_MIRROR_PENDING] __guarded_by(mirror_lock);
+	unsigned nr_mirror_pending __guarded_by(mirror_lock);
 	fat_mount_opts options;
 	nls_table* nls_disk;
 	nls_table* nls_io;
@@ -120,6 +129,11 @@ struct fat_inode_info {
 	list_head cache_lru __guarded_by(cache_lru_lock);
 	int nr_caches __guarded_by(cache_lru_lock);
 	unsigned cache_valid_id __guarded_by(cache_lru_lock);
+	// The cluster last linked at the chain's end (fat_cache_append), good
+	// while cache_valid_id is still last_id.
+	int last_fclus __guarded_by(cache_lru_lock);
+	int last_dclus __guarded_by(cache_lru_lock);
+	unsigned last_id __guarded_by(cache_lru_lock);
 	loff_t mmu_private;         // bytes that clusters have been allocated for
 	int i_start;                // first cluster, 0 for none
 	int i_logstart;             // the value written to the directory entry
@@ -204,9 +218,22 @@ struct fat_slot_info {
 
 // fs/fat/cache.cpp
 void fat_cache_inval_inode(inode* ino);
-[[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus);
+// A cluster just linked as the chain's fclus-th: the cached run it
+// continues grows by one, else it starts a run of its own.
+void fat_cache_append(inode* ino, int fclus, int dclus);
+// The disk cluster of the chain's fclus-th when it is the one last
+// appended and nothing emptied the cache since; false otherwise.
+[[nodiscard]] bool fat_cache_last(inode* ino, int fclus, int* dclus);
+// The file's cluster-th (FAT_ENT_EOF for the last) through the cache and
+// the chain; *contig, when asked for, counts the clusters after it that a
+// cached run says follow it on the disk.
+[[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus, int* contig = nullptr);
 [[nodiscard]] int fat_bmap_cluster(inode* ino, int cluster);
-[[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create);
+// The device block of a file block and in *mapped_blocks how many blocks
+// from it (at most max_blocks, unless a cluster's rest is more) lie one
+// after another on the disk.
+[[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create,
+	unsigned long max_blocks = 1);
 [[nodiscard]] int fat_cache_init();
 void fat_cache_destroy();
 
@@ -247,15 +274,27 @@ inline void fatent_brelse(fat_entry* e)
 void fat_ent_access_init(superblock* sb);
 [[nodiscard]] int fat_ent_read(inode* ino, fat_entry* e, int entry);
 [[nodiscard]] int fat_ent_write(inode* ino, fat_entry* e, int new_value, int wait);
-[[nodiscard]] int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster);
+// nr_cluster free clusters chained and ended; with after, the one cluster
+// is linked behind that cluster in the same pass, whose entry must be the
+// end marker (-EAGAIN, nothing done, when it is not).
+[[nodiscard]] int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after = 0);
 [[nodiscard]] int fat_free_clusters(inode* ino, int cluster);
 [[nodiscard]] int fat_count_free_clusters(superblock* sb);
 [[nodiscard]] int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
+// Copies the first table's changed blocks into the other copies (before
+// the device's buffers are written out by a sync, fsync or unmount).
+[[nodiscard]] int fat_mirror_flush(superblock* sb);
 
 // fs/fat/misc.cpp
 void fat_fs_panic(superblock* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void fat_clusters_flush(superblock* sb);
 [[nodiscard]] int fat_chain_add(inode* ino, int new_dclus, int nr_cluster);
+// The chain's last cluster as the block count names it, from the cluster
+// cache (unverified: the caller checks its entry is the end marker).
+[[nodiscard]] bool fat_chain_end_hint(inode* ino, int* fclus, int* dclus);
+// The inode's side of new_dclus (nr_cluster clusters) linked as the
+// chain's new_fclus-th: the first cluster, the block count, the cache.
+[[nodiscard]] int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster);
 void fat_time_fat2unix(fat_sb_info* s, timespec* ts, u16 time, u16 date, u8 time_cs);
 void fat_time_unix2fat(fat_sb_info* s, const timespec* ts, u16* time, u16* date, u8* time_cs);
 

@@ -268,8 +268,8 @@ bool fat_ent_update_ptr(superblock* sb, fat_entry* e, int offset, u32 blocknr)
 	return true;
 }
 
-// Copies the changed FAT blocks into every further copy of the table.
-int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
+// Copies FAT blocks into every further copy of the table now.
+int fat_mirror_now(superblock* sb, buffer_head** bhs, int nr_bhs)
 {
 	fat_sb_info* s = MSDOS_SB(sb);
 	for (int copy = 1; copy < s->fats; copy++) {
@@ -292,6 +292,55 @@ int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
 		}
 	}
 	return 0;
+}
+
+int fat_mirror_flush_locked(superblock* sb, fat_sb_info* s) __must_hold(s->mirror_lock)
+{
+	int err = 0;
+	for (unsigned i = 0; i < s->nr_mirror_pending; i++) {
+		buffer_head* bh = sb_bread(sb, s->mirror_pending[i]);
+		if (!bh) {
+			printk("<3>FAT: FAT read failed (blocknr %llu)\n", static_cast<unsigned long long>(s->mirror_pending[i]));
+			if (!err)
+				err = -EIO;
+			continue;
+		}
+		int e = fat_mirror_now(sb, &bh, 1);
+		brelse(bh);
+		if (e && !err)
+			err = e;
+	}
+	s->nr_mirror_pending = 0;
+	return err;
+}
+
+// The changed FAT blocks reach every further copy of the table: at once
+// on a synchronous mount, else when the table is next flushed.  A run of
+// allocations changes one block many times in a row, so only the last
+// two noted are compared (a block noted twice is copied twice, no more).
+int fat_mirror_bhs(superblock* sb, buffer_head** bhs, int nr_bhs)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	if (s->fats < 2 || !nr_bhs)
+		return 0;
+	if (sb->s_flags & MF_SYNCHRONOUS)
+		return fat_mirror_now(sb, bhs, nr_bhs);
+	int err = 0;
+	mutex_guard g(&s->mirror_lock);
+	for (int n = 0; n < nr_bhs; n++) {
+		const u32 block = bhs[n]->b_blocknr;
+		const unsigned nr = s->nr_mirror_pending;
+		if ((nr && s->mirror_pending[nr - 1] == block) || (nr > 1 && s->mirror_pending[nr - 2] == block))
+			continue;
+		if (nr == FAT_MIRROR_PENDING) {
+			int e = fat_mirror_flush_locked(sb, s);
+			if (e && !err)
+				err = e;
+		}
+		s->mirror_pending[s->nr_mirror_pending++] = block;
+	}
+	sb->s_dirty_flag = 1;
+	return err;
 }
 
 void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* e)
@@ -351,7 +400,45 @@ void fat_alloc_reada(superblock* sb, fat_entry* e)
 	fat_ent_reada(sb, e, left < reada_blocks ? left : reada_blocks);
 }
 
+// The block of the table holding the cursor's entry for the search: the
+// held block near when it is that one, a cached block as it is (one
+// look-up); one that is not is read with those after it.
+int fat_alloc_read_block(superblock* sb, fat_entry* e, buffer_head* near)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	if (!is_fat12(s)) {
+		u32 blocknr;
+		int offset;
+		s->fatent_ops->locate(sb, e->entry, &blocknr, &offset);
+		// The block of the entry linked to, held already.
+		buffer_head* bh;
+		if (near && near->b_blocknr == blocknr) {
+			get_bh(near);
+			bh = near;
+		} else {
+			bh = sb_find_get_block(sb, blocknr);
+		}
+		if (bh && buffer_uptodate(bh)) {
+			fatent_brelse(e);
+			e->bhs[0] = bh;
+			e->nr_bhs = 1;
+			s->fatent_ops->set_ptr(e, offset);
+			return 0;
+		}
+		brelse(bh);
+	}
+	fat_alloc_reada(sb, e);
+	return fat_ent_read_block(sb, e);
+}
+
 } // namespace
+
+int fat_mirror_flush(superblock* sb)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	mutex_guard g(&s->mirror_lock);
+	return fat_mirror_flush_locked(sb, s);
+}
 
 void fat_ent_access_init(superblock* sb)
 {
@@ -424,20 +511,29 @@ int fat_ent_write(inode* ino, fat_entry* e, int new_value, int wait)
 	return fat_mirror_bhs(sb, e->bhs, e->nr_bhs);
 }
 
-int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
+int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
 	const fat_table_ops* ops = s->fatent_ops;
-	fat_entry e, prev_ent;
+	fat_entry e, prev_ent, link;
 	buffer_head* bhs[MAX_BUF_PER_PAGE];
 	int i = 0, count, err = 0, nr_bhs = 0;
 	BUG_ON(nr_cluster > MAX_BUF_PER_PAGE / 2);
+	BUG_ON(after && nr_cluster != 1);
+	fatent_init(&link);
 	{
 		mutex_guard g(&s->fat_lock);
 		if (s->free_clusters != 0xFFFFFFFFu && s->free_clus_valid &&
 		    s->free_clusters < static_cast<u32>(nr_cluster))
 			return -ENOSPC;
+		if (after) {
+			const int v = fat_ent_read(ino, &link, after);
+			if (v != FAT_ENT_EOF) {
+				fatent_brelse(&link);
+				return v < 0 ? v : -EAGAIN;
+			}
+		}
 		err = -ENOSPC;
 		fatent_init(&e);
 		fatent_init(&prev_ent);
@@ -446,8 +542,7 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 			if (e.entry >= static_cast<int>(s->max_cluster))
 				e.entry = FAT_START_ENT;
 			fatent_set_entry(&e, e.entry);
-			fat_alloc_reada(sb, &e);
-			err = fat_ent_read_block(sb, &e);
+			err = fat_alloc_read_block(sb, &e, link.nr_bhs == 1 ? link.bhs[0] : nullptr);
 			if (err)
 				break;
 			bool done = false;
@@ -458,8 +553,12 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 				if (ops->get(&e) == FAT_ENT_FREE) {
 					int entry = e.entry;
 					ops->put(&e, FAT_ENT_EOF);
-					if (prev_ent.nr_bhs)
+					if (prev_ent.nr_bhs) {
 						ops->put(&prev_ent, entry);
+					} else if (link.nr_bhs) {
+						ops->put(&link, entry);
+						fat_collect_bhs(bhs, &nr_bhs, &link);
+					}
 					fat_collect_bhs(bhs, &nr_bhs, &e);
 					s->prev_free = static_cast<u32>(entry);
 					if (s->free_clusters != 0xFFFFFFFFu)
@@ -503,8 +602,18 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 	}
 	for (int n = 0; n < nr_bhs; n++)
 		brelse(bhs[n]);
-	if (err && i)
+	if (err && i) {
+		// The chain ends where it did again before the cluster goes.
+		if (link.nr_bhs) {
+			{
+				mutex_guard g(&s->fat_lock);
+				ops->put(&link, FAT_ENT_EOF);
+			}
+			(void)fat_mirror_bhs(sb, link.bhs, link.nr_bhs);
+		}
 		(void)fat_free_clusters(ino, cluster[0]);
+	}
+	fatent_brelse(&link);
 	return err;
 }
 

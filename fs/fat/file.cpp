@@ -50,6 +50,12 @@ int fat_free(inode* ino, int skip)
 			return 0;
 		fatent_init(&e);
 		ret = fat_ent_read(ino, &e, dclus);
+		if (ret == FAT_ENT_EOF) {
+			// The chain ends where the new size does: nothing to free
+			// (the end marker is no cluster to start freeing at).
+			fatent_brelse(&e);
+			return 0;
+		}
 		if (ret == FAT_ENT_FREE) {
 			fat_fs_panic(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", MSDOS_I(ino)->i_pos);
 			ret = -EIO;
@@ -83,8 +89,9 @@ int fat_file_fsync(file* f, dentry* d, int)
 {
 	inode* ino = d->d_inode;
 	int err = fat_sync_inode(ino);
+	int m = fat_mirror_flush(ino->i_sb);
 	int e = sync_blockdev(ino->i_sb->s_bdev);
-	return err ? err : e;
+	return err ? err : m ? m : e;
 }
 
 int fat_cont_expand(inode* ino, loff_t size)

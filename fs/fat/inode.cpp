@@ -29,7 +29,7 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 		max_blocks = 1;
 	u32 phys;
 	unsigned long mapped_blocks;
-	int err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
+	int err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create, max_blocks);
 	if (err)
 		return err;
 	if (phys) {
@@ -48,24 +48,46 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 	}
 	fat_sb_info* s = MSDOS_SB(sb);
 	u32 offset = iblock & (s->sec_per_clus - 1);
+	int cluster = 0;
 	if (!offset) {
-		int cluster;
-		err = fat_alloc_clusters(ino, &cluster, 1);
+		// Behind the chain's known end, the new cluster is found and
+		// linked in one pass of the table; otherwise (no chain yet, an
+		// end the cache does not know or that is not the end marker)
+		// the chain is walked to its end and linked after.
+		int last_fclus, last;
+		err = -EAGAIN;
+		if (fat_chain_end_hint(ino, &last_fclus, &last)) {
+			err = fat_alloc_clusters(ino, &cluster, 1, last);
+			if (!err)
+				err = fat_chain_note(ino, last_fclus + 1, cluster, 1);
+			else if (err != -EAGAIN)
+				return err;
+		}
+		if (err == -EAGAIN) {
+			err = fat_alloc_clusters(ino, &cluster, 1);
+			if (err)
+				return err;
+			err = fat_chain_add(ino, cluster, 1);
+			if (err) {
+				(void)fat_free_clusters(ino, cluster);
+				return err;
+			}
+		}
 		if (err)
 			return err;
-		err = fat_chain_add(ino, cluster, 1);
-		if (err) {
-			(void)fat_free_clusters(ino, cluster);
-			return err;
-		}
 	}
 	mapped_blocks = s->sec_per_clus - offset;
 	if (mapped_blocks > max_blocks)
 		mapped_blocks = max_blocks;
 	MSDOS_I(ino)->mmu_private += static_cast<loff_t>(mapped_blocks) << sb->s_blocksize_bits;
-	err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
-	if (err)
-		return err;
+	if (cluster) {
+		// The cluster just linked: its blocks need no walk of the chain.
+		phys = fat_clus_to_blknr(s, cluster);
+	} else {
+		err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create, max_blocks);
+		if (err)
+			return err;
+	}
 	BUG_ON(!phys);
 	BUG_ON(!mapped_blocks);
 	bh_set(bh_result, BH_New);
@@ -84,11 +106,12 @@ int fat_get_block_one(inode* ino, u32 iblock, buffer_head* bh, int create)
 }
 
 int fat_writepage(page* p, writeback_request* wbc) { return block_write_full_page(p, fat_get_block_one, wbc); }
-// Writeback: a run of pages on consecutive sectors goes out as one bio;
-// a page the bio cannot take (the end of the file, a cluster boundary
-// where the chain jumps) is written through its buffers.
-int fat_writepages(mapping* m, writeback_request* wbc) { return mpage_writepages(m, wbc, fat_get_block_one); }
-int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block_one); }
+// Writeback: a run of pages on consecutive sectors goes out as one bio,
+// a page's blocks mapped a cluster's run at a time; a page the bio cannot
+// take (the end of the file, a cluster boundary where the chain jumps
+// inside the page) is written through its buffers.
+int fat_writepages(mapping* m, writeback_request* wbc) { return mpage_writepages(m, wbc, fat_get_block); }
+int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block); }
 
 // Read-ahead: pages whose blocks lie one after another on the disk go as
 // one bio per stretch (the block map gives nothing at or past the size,
@@ -99,16 +122,31 @@ int fat_readpages(file*, mapping* m, list_head* pages, unsigned nr)
 	return mpage_readpages(m, pages, nr, fat_get_block);
 }
 
+// A write that failed (a full disk in the middle of a page's clusters) or
+// copied less than it asked for may have added clusters past the size:
+// they go again, or the chain on the disk would be longer than the file.
+void fat_write_failed(mapping* m, loff_t to)
+{
+	inode* ino = m->host;
+	if (to > ino->i_size)
+		(void)vmtruncate(ino, ino->i_size);
+}
+
 int fat_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
 {
 	*pagep = nullptr;
-	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block, &MSDOS_I(m->host)->mmu_private);
+	int err = cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block, &MSDOS_I(m->host)->mmu_private);
+	if (err)
+		fat_write_failed(m, pos + len);
+	return err;
 }
 
 int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
 {
 	inode* ino = m->host;
 	int err = generic_write_end(f, m, pos, len, copied, p, fsdata);
+	if (err < static_cast<int>(len))
+		fat_write_failed(m, pos + len);
 	if (!(MSDOS_I(ino)->i_attrs & ATTR_ARCH)) {
 		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
 		MSDOS_I(ino)->i_attrs |= ATTR_ARCH;
@@ -234,6 +272,7 @@ inode* fat_alloc_inode(superblock*)
 		INIT_LIST_HEAD(&ei->cache_lru);
 		ei->nr_caches = 0;
 		ei->cache_valid_id = 1;
+		ei->last_id = 0;
 	}
 	INIT_LIST_HEAD(&ei->i_fat_hash);
 	ei->i_pos = 0;
@@ -417,6 +456,9 @@ int fat_flush_inodes(superblock* sb, inode* i1, inode* i2)
 		if (!ret)
 			ret = e;
 	}
+	int m = fat_mirror_flush(sb);
+	if (!ret)
+		ret = m;
 	int e = filemap_flush(bdev_mapping(sb->s_bdev));
 	if (!ret)
 		ret = e;

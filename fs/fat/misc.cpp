@@ -51,33 +51,24 @@ void fat_clusters_flush(superblock* sb)
 	brelse(bh);
 }
 
-// Links nr_cluster new clusters starting at new_dclus after the inode's
-// last cluster (or makes them its first).
-int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
+bool fat_chain_end_hint(inode* ino, int* fclus, int* dclus)
+{
+	const unsigned clus_shift = MSDOS_SB(ino->i_sb)->cluster_bits - 9;   // 512-byte units a cluster, as a shift
+	const u64 counted = ino->i_blocks >> clus_shift;
+	if (!MSDOS_I(ino)->i_start || !counted || counted > static_cast<u64>(MSDOS_SB(ino->i_sb)->max_cluster))
+		return false;
+	*fclus = static_cast<int>(counted - 1);
+	if (fat_cache_last(ino, *fclus, dclus))
+		return true;
+	int got;
+	return fat_get_cluster(ino, *fclus, &got, dclus) >= 0 && got == *fclus;
+}
+
+int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster)
 {
 	superblock* sb = ino->i_sb;
-	fat_sb_info* s = MSDOS_SB(sb);
-	int new_fclus = 0, last = 0;
-	if (MSDOS_I(ino)->i_start) {
-		int fclus, dclus;
-		int ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
-		if (ret < 0)
-			return ret;
-		new_fclus = fclus + 1;
-		last = dclus;
-	}
-	if (last) {
-		fat_entry e;
-		fatent_init(&e);
-		int ret = fat_ent_read(ino, &e, last);
-		if (ret >= 0) {
-			int wait = fat_has_sync_dirs(ino);
-			ret = fat_ent_write(ino, &e, new_dclus, wait);
-			fatent_brelse(&e);
-		}
-		if (ret < 0)
-			return ret;
-	} else {
+	const unsigned clus_shift = MSDOS_SB(sb)->cluster_bits - 9;
+	if (!new_fclus) {
 		MSDOS_I(ino)->i_start = new_dclus;
 		MSDOS_I(ino)->i_logstart = new_dclus;
 		if (S_ISDIR(ino->i_mode) && fat_has_sync_dirs(ino)) {
@@ -88,14 +79,54 @@ int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
 			mark_inode_dirty(ino);
 		}
 	}
-	u64 per_clus = s->cluster_size >> 9;
-	if (static_cast<u64>(new_fclus) != ino->i_blocks / per_clus) {
+	if (static_cast<u64>(new_fclus) != ino->i_blocks >> clus_shift) {
 		fat_fs_panic(sb, "clusters badly computed (%d != %llu)", new_fclus,
-			static_cast<unsigned long long>(ino->i_blocks / per_clus));
+			static_cast<unsigned long long>(ino->i_blocks >> clus_shift));
 		fat_cache_inval_inode(ino);
+	} else if (nr_cluster == 1) {
+		fat_cache_append(ino, new_fclus, new_dclus);
 	}
-	ino->i_blocks += static_cast<u64>(nr_cluster) * per_clus;
+	ino->i_blocks += static_cast<u64>(nr_cluster) << clus_shift;
 	return 0;
+}
+
+// Links nr_cluster new clusters starting at new_dclus after the inode's
+// last cluster (or makes them its first).
+int fat_chain_add(inode* ino, int new_dclus, int nr_cluster)
+{
+	int new_fclus = 0;
+	if (MSDOS_I(ino)->i_start) {
+		// The chain's last cluster is the one the block count names (the
+		// cluster cache has it without a table walk); its entry must say
+		// end of chain, or the whole chain is walked to find the end.
+		fat_entry e;
+		fatent_init(&e);
+		int fclus, dclus, ret = -1;
+		if (fat_chain_end_hint(ino, &fclus, &dclus)) {
+			ret = fat_ent_read(ino, &e, dclus);
+			if (ret < 0) {
+				fatent_brelse(&e);
+				return ret;
+			}
+		}
+		if (ret != FAT_ENT_EOF) {
+			fatent_brelse(&e);
+			ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
+			if (ret < 0)
+				return ret;
+			ret = fat_ent_read(ino, &e, dclus);
+			if (ret < 0) {
+				fatent_brelse(&e);
+				return ret;
+			}
+		}
+		new_fclus = fclus + 1;
+		ret = fat_ent_write(ino, &e, new_dclus, fat_has_sync_dirs(ino));
+		fatent_brelse(&e);
+		if (ret < 0)
+			return ret;
+	}
+	return fat_chain_note(ino, new_fclus, new_dclus, nr_cluster);
 }
 
 namespace {

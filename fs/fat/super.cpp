@@ -177,6 +177,9 @@ int parse_options(char* options, int is_vfat, int silent, int* debug, fat_mount_
 void fat_put_super(superblock* sb)
 {
 	fat_sb_info* s = MSDOS_SB(sb);
+	// The device's buffers are written after this (kill_block_super).
+	if (!(sb->s_flags & MF_RDONLY))
+		(void)fat_mirror_flush(sb);
 	if (s->nls_disk) {
 		unload_nls(s->nls_disk);
 		s->nls_disk = nullptr;
@@ -197,8 +200,10 @@ void fat_put_super(superblock* sb)
 void fat_write_super(superblock* sb)
 {
 	sb->s_dirty_flag = 0;
-	if (!(sb->s_flags & MF_RDONLY))
+	if (!(sb->s_flags & MF_RDONLY)) {
+		(void)fat_mirror_flush(sb);
 		fat_clusters_flush(sb);
+	}
 }
 
 // The generic sync writes the inodes' pages and entries before and after
@@ -243,6 +248,10 @@ int fat_statfs(dentry* d, fs_statistics* buf)
 
 int fat_remount(superblock* sb, unsigned* flags, char*)
 {
+	if ((*flags & MF_RDONLY) && !(sb->s_flags & MF_RDONLY)) {
+		(void)fat_mirror_flush(sb);
+		(void)sync_blockdev(sb->s_bdev);
+	}
 	*flags |= MF_NODIRATIME | (MSDOS_SB(sb)->options.isvfat ? 0 : MF_NOATIME);
 	return 0;
 }
@@ -363,6 +372,7 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 	sb->s_export_ops = &fat_export_ops;
 	s->dir_ops = fs_dir_inode_ops;
 	mutex_init(&s->fat_lock);
+	mutex_init(&s->mirror_lock);
 	spin_lock_init(&s->inode_hash_lock);
 	{
 		spin_guard g(&s->inode_hash_lock);

@@ -159,6 +159,8 @@ bool inode_has_assoc_buffers(inode* ino);
 // The inode's associated buffers let go, unless one is dirty: 1 when done.
 int remove_inode_buffers(inode* ino);
 void unmap_underlying_metadata(bdev* bd, u32 block);
+// The same for a run of blocks, each page of the device cache looked up once.
+void unmap_underlying_metadata_run(bdev* bd, u32 block, u32 count);
 // Whether more buffer heads live than memory is meant for (sampled): writers
 // that need none on a page free them after writing it.
 bool buffer_heads_over_limit();

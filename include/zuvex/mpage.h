@@ -4,6 +4,7 @@
 #include <zuvex/buffer_head.h>
 
 struct bio;
+struct file;
 struct mapping;
 struct list_head;
 struct page;
@@ -14,6 +15,15 @@ struct writeback_request;
 int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_block);
 // Reads one locked page (unlocked when the read ends).
 int mpage_readpage(page* p, get_block_fn get_block);
+
+// The start of a buffered write into one page.  A write covering a whole
+// page that has no buffers maps the page's blocks (allocating new ones) a
+// run per call; when they lie one after another on the device the page
+// keeps no buffers, block_write_end dirties it whole and writeback sends
+// it through a bio.  Any other write, a page with buffers and a page whose
+// blocks are apart take block_write_begin.
+[[nodiscard]] int mpage_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep,
+	void** fsdata, get_block_fn get_block);
 
 // State of a writeback walk: the bio being built and the device block its
 // last page ends at.  use_writepage sends a page the bio cannot take to

@@ -661,6 +661,16 @@ add_test(NAME user.fat_vs_mtools
 # reads as mtools reads it.
 add_test(NAME user.fat_writes_vs_fsck
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --write --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
+# The file data paths' edge cases (tests/host/fat-peer-test --data): pages
+# whose clusters lie apart (every other file of a run deleted), files
+# ending inside a page over clusters another file's bytes were left in
+# (the bytes past the end read as zeroes), a write past the end, a full
+# volume in the middle of a page's clusters and at a page's start (the
+# short write counted, no cluster left past the size), and reads racing a
+# file cut to nothing and written again; fsck.fat -n and mtools check the
+# images that come back.
+add_test(NAME user.fat_data_paths_vs_fsck
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --data --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
 # Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
 # dots and spaces, refused characters, lengths), the owner, mask and
 # permission options, chmod, chown, allow_utime, sys_immutable and rodir,

@@ -11,6 +11,14 @@
  *                                     MiB written and read sequentially
  *   fat_tool tail PATH BLOCKSIZE      "T|<size>|<nonzero bytes of a mapping's
  *                                     last page in the blocks past the end>"
+ *   fat_tool fill PATH                64 KiB writes of the pattern until one
+ *                                     fails: "F|<bytes written>|<errno of the
+ *                                     failed write>|<size fstat gives>"
+ *   fat_tool readtrunc PATH ROUNDS    a child empties the file and writes it
+ *                                     again ROUNDS times while this process
+ *                                     reads it over and over: "RT|<reads>|<bytes
+ *                                     that are not the pattern at their offset>"
+ * The pattern's byte at offset o is (o * 31 + (o >> 8) * 7) & 0xff.
  * Results are printed as "R|<what>|<errno name or 0>". */
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +29,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -112,6 +121,82 @@ static int bench(const char* dir, int files, int mib)
 	return 0;
 }
 
+static unsigned char pattern_at(long o) { return (unsigned char)((o * 31 + (o >> 8) * 7) & 0xff); }
+
+static void pattern_fill(unsigned char* b, long off, long n)
+{
+	for (long i = 0; i < n; i++)
+		b[i] = pattern_at(off + i);
+}
+
+static int fill(const char* path)
+{
+	static unsigned char buf[65536];
+	int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	if (fd < 0)
+		return 1;
+	long total = 0;
+	int err = 0;
+	for (;;) {
+		pattern_fill(buf, total, sizeof(buf));
+		ssize_t n = write(fd, buf, sizeof(buf));
+		if (n <= 0) {
+			err = n < 0 ? errno : 0;
+			break;
+		}
+		total += n;
+	}
+	struct stat st;
+	fstat(fd, &st);
+	close(fd);
+	printf("F|%ld|%d|%lld\n", total, err, (long long)st.st_size);
+	return 0;
+}
+
+/* Reads racing a file cut to nothing and written again: every byte a read
+ * returns is the pattern's, whatever the moment. */
+static int readtrunc(const char* path, int rounds)
+{
+	static unsigned char wbuf[4096], rbuf[16384];
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	if (fd < 0)
+		return 1;
+	pid_t child = fork();
+	if (child < 0)
+		return 1;
+	if (!child) {
+		for (int r = 0; r < rounds; r++) {
+			if (ftruncate(fd, 0))
+				_exit(1);
+			/* Sixteen whole pages, then a part of one. */
+			for (long off = 0; off < 16 * 4096; off += 4096) {
+				pattern_fill(wbuf, off, 4096);
+				if (pwrite(fd, wbuf, 4096, off) != 4096)
+					_exit(1);
+			}
+			pattern_fill(wbuf, 16 * 4096, 1000);
+			if (pwrite(fd, wbuf, 1000, 16 * 4096) != 1000)
+				_exit(1);
+		}
+		_exit(0);
+	}
+	long reads = 0, bad = 0;
+	int status;
+	while (waitpid(child, &status, WNOHANG) == 0) {
+		for (long off = 0;; off += sizeof(rbuf)) {
+			ssize_t n = pread(fd, rbuf, sizeof(rbuf), off);
+			if (n <= 0)
+				break;
+			reads++;
+			for (ssize_t i = 0; i < n; i++)
+				bad += rbuf[i] != pattern_at(off + i);
+		}
+	}
+	close(fd);
+	printf("RT|%ld|%ld|%d\n", reads, bad, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	return 0;
+}
+
 static void result(const char* what, long r)
 {
 	if (r < 0)
@@ -178,6 +263,10 @@ int main(int argc, char** argv)
 		close(fd);
 		return 0;
 	}
+	if (!strcmp(op, "fill"))
+		return fill(argv[2]);
+	if (!strcmp(op, "readtrunc"))
+		return readtrunc(argv[2], argc > 3 ? atoi(argv[3]) : 100);
 	if (!strcmp(op, "bench"))
 		return bench(argv[2], atoi(argv[3]), atoi(argv[4]));
 	if (!strcmp(op, "mount"))
