@@ -236,16 +236,16 @@ void test_copy_and_checksum_against_flat(ktest_ctx* t)
 		// which the copy advances.
 		memset(out, 0, PAGED_LEN);
 		int first = r.len / 3;
-		iovec iov[4] = { { out, static_cast<size_t>(first) }, { out + first, 0 },
-			{ out + first, static_cast<size_t>(r.len - first) }, { nullptr, 0 } };
+		iovec iov[4] = { { ktest_kbuf(out), static_cast<size_t>(first) }, { ktest_kbuf(out + first), 0 },
+			{ ktest_kbuf(out + first), static_cast<size_t>(r.len - first) }, { nullptr, 0 } };
 		{
 			addr_limit_guard g(KERNEL_DS);
 			KT_EXPECT_EQ(t, skb_copy_datagram_iovec(skb, r.off, iov, r.len), 0);
 		}
 		KT_EXPECT(t, !memcmp(out, flat + r.off, r.len));
-		KT_EXPECT(t, iov[0].iov_len == 0 && iov[2].iov_len == 0 && iov[2].iov_base == out + r.len);
+		KT_EXPECT(t, iov[0].iov_len == 0 && iov[2].iov_len == 0 && iov[2].iov_base == ktest_kbuf(out + r.len));
 	}
-	iovec past = { out, PAGED_LEN };
+	iovec past = { ktest_kbuf(out), PAGED_LEN };
 	KT_EXPECT_EQ(t, skb_copy_datagram_iovec(skb, 1, &past, PAGED_LEN), -EFAULT);
 	// The range ends exactly at len; one byte more fails and copies nothing.
 	memset(out, 0x5a, PAGED_LEN);
