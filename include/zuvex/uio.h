@@ -22,8 +22,7 @@ struct iovec {
 };
 // A segment over a kernel buffer, for the paths that lift the address limit.
 inline iovec kernel_iovec(void* base, size_t len) { return { user_ptr<void>(base), len }; }
-inline iovec kernel_iovec(const void* base, size_t len) { return kernel_iovec(const_cast<void*>(base), len); }
-static_assert(sizeof(iovec) == 8);
+static_assert(sizeof(iovec) == 8 && __is_trivially_copyable(iovec), "copied in from the caller's vector");
 constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
 
 // Direction of a check: the kernel writes into the user segments (a read)

@@ -80,7 +80,7 @@ struct msghdr {
 	size_t msg_controllen;
 	unsigned msg_flags;
 };
-static_assert(sizeof(msghdr) == 28);
+static_assert(sizeof(msghdr) == 28 && __is_trivially_copyable(msghdr), "copied in from the caller's record");
 
 // A control message header (user format).
 struct cmsghdr {
