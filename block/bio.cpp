@@ -383,6 +383,64 @@ int bio_add_page(bio* b, page* p, unsigned len, unsigned offset)
 	return __bio_add_page(q, b, p, len, offset, q->max_sectors);
 }
 
+unsigned bio_add_pages(bio* b, page* const* pages, unsigned nr)
+{
+	blk_queue* q = bdev_get_queue(b->target_bdev);
+	if (!q)
+		return 0;
+	return __bio_add_pages(q, b, pages, nr, q->max_sectors);
+}
+
+unsigned __bio_add_pages(blk_queue* q, bio* b, page* const* pages, unsigned nr, unsigned max_sectors)
+{
+	if (!nr)
+		return 0;
+	// A queue that judges each vector, and a clone, take them one by one.
+	if (q->merge_bvec || bio_flagged(b, BIO_CLONED)) {
+		unsigned n = 0;
+		while (n < nr && __bio_add_page(q, b, pages[n], PAGE_SIZE, 0, max_sectors) == static_cast<int>(PAGE_SIZE))
+			n++;
+		return n;
+	}
+	// What the bio has room for, each limit once: vectors, sectors, and
+	// segments (counted again once when they seem full, as a page's add
+	// does).
+	const unsigned sectors = b->residual_size >> 9;
+	if (sectors + (PAGE_SIZE >> 9) > max_sectors || b->vec_count >= b->max_vecs)
+		return 0;
+	unsigned seg_limit = q->max_phys_segments < q->max_hw_segments ? q->max_phys_segments : q->max_hw_segments;
+	if (b->phys_segments >= seg_limit) {
+		blk_recount_segments(q, b);
+		if (b->phys_segments >= seg_limit)
+			return 0;
+	}
+	unsigned k = nr;
+	if (k > b->max_vecs - b->vec_count)
+		k = b->max_vecs - b->vec_count;
+	if (k > (max_sectors - sectors) / (PAGE_SIZE >> 9))
+		k = (max_sectors - sectors) / (PAGE_SIZE >> 9);
+	if (k > seg_limit - b->phys_segments)
+		k = seg_limit - b->phys_segments;
+	biovec* v = &b->vec_array[b->vec_count];
+	// Whole pages: a vector continues the one before it in memory when its
+	// page is the next frame and the one before ends its page.
+	const biovec* prev = b->vec_count ? v - 1 : nullptr;
+	bool merges = false;
+	for (unsigned i = 0; i < k; i++, v++) {
+		page* p = pages[i];
+		if (prev && prev->vec_offset + prev->vec_len == PAGE_SIZE && page_to_pfn(p) == page_to_pfn(prev->vec_page) + 1)
+			merges = true;
+		*v = { p, static_cast<unsigned>(PAGE_SIZE), 0 };
+		prev = v;
+	}
+	if (merges)
+		bio_clear_flag(b, BIO_SEG_VALID);
+	b->vec_count = static_cast<decltype(b->vec_count)>(b->vec_count + k);
+	b->phys_segments += k;
+	b->residual_size += k * static_cast<unsigned>(PAGE_SIZE);
+	return k;
+}
+
 void __bio_clone(bio* target, bio* source)
 {
 	memcpy(target->vec_array, source->vec_array, source->max_vecs * sizeof(biovec));

@@ -77,74 +77,173 @@ struct read_extent {
 	bdev* bd = nullptr;
 };
 
-// Adds one locked page in the cache to the bio under construction (or a
-// new one); returns the bio to go on with.  nr_left counts this page and
-// those after it in the read-ahead, which the mapping is asked for at once.
-bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* next_block, read_extent* ext)
-{
-	inode* ino = p->mapping_ptr->host;
-	unsigned bits = ino->i_blkbits;
-	unsigned per_page = PAGE_CACHE_SIZE >> bits;
-	u32 first = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
-	u32 disk_first = 0;
-	bdev* bd = nullptr;
-	bool whole = !page_test(p, PAGE_HAS_PRIVATE);
-	for (unsigned i = 0; whole && i < per_page; i++) {
-		const u32 block = first + i;
-		if (!ext->count || block < ext->first || block - ext->first >= ext->count) {
-			buffer_head map = {};
-			// The callback may map fewer blocks, never more (it says how
-			// many in b_size).
-			map.b_size = (nr_left * per_page - i) << bits;
-			ext->count = 0;
-			if (get_block(ino, block, &map, 0)) {
-				// The filesystem could not map the block and said so: the
-				// page fails here, since the buffer path would only ask
-				// again and repeat the report.
-				(void)mpage_bio_submit(READ, b);
-				page_set(p, PAGE_ERROR);
-				unlock_page(p);
-				return nullptr;
+// A read-ahead's pages on their way into bios: the pages whose blocks
+// follow each other on one device gather in pend and go into the bio a
+// stretch at a time (bio_add_pages: the bio's limits tested once for the
+// stretch, not once a page).
+struct mpage_reader {
+	static constexpr unsigned MAX_PEND = PAGE_CACHE_INSERT_RUN_MAX;
+	get_block_fn get_block;
+	bio* b = nullptr;
+	u32 next_block = 0;     // the disk block after the bio's last
+	read_extent ext;
+	page* pend[MAX_PEND];
+	unsigned npend = 0;
+	u32 pend_disk = 0;      // the first pending page's first block
+	bdev* pend_bd = nullptr;
+	unsigned pend_left = 0; // the read-ahead's pages from the first pending one on
+	unsigned per_page = 0;
+
+	explicit mpage_reader(get_block_fn gb) : get_block(gb) {}
+	mpage_reader(const mpage_reader&) = delete;
+	mpage_reader& operator=(const mpage_reader&) = delete;
+
+	void submit() { b = mpage_bio_submit(READ, b); }
+
+	// A page the bio cannot take goes the buffer way on its own.
+	void read_alone(page* p, get_block_fn gb)
+	{
+		if (!page_test(p, PAGE_UPTODATE))
+			(void)block_read_full_page(p, gb);
+		else
+			unlock_page(p);
+	}
+
+	// The pending stretch into bios: the current one when the stretch
+	// continues it, else new ones (each asked for the vectors the rest of
+	// the read-ahead needs); without a bio, the buffer way.
+	void flush()
+	{
+		unsigned i = 0;
+		while (i < npend) {
+			const u32 disk = pend_disk + i * per_page;
+			if (b && (next_block != disk || b->target_bdev != pend_bd))
+				submit();
+			if (!b) {
+				unsigned left = pend_left - i;
+				unsigned max = static_cast<unsigned>(bio_get_nr_vecs(pend_bd));
+				unsigned bits = pend[i]->mapping_ptr->host->i_blkbits;
+				b = mpage_bio_alloc(pend_bd, disk << (bits - 9), static_cast<int>(left < max ? left : max),
+					mapping_gfp_mask(pend[i]->mapping_ptr) & ~GFP_ZONE_HIGHMEM);
+				if (!b) {
+					for (; i < npend; i++)
+						read_alone(pend[i], get_block);
+					break;
+				}
 			}
-			if (!buffer_mapped(&map)) {
+			const unsigned n = bio_add_pages(b, pend + i, npend - i);
+			if (!n && !b->vec_count) {
+				// Not even one page fits a new bio (a queue whose limits
+				// are below a page): that page alone, the buffer way.
+				bio_put(b);
+				b = nullptr;
+				read_alone(pend[i++], get_block);
+				continue;
+			}
+			i += n;
+			next_block = disk + n * per_page;
+			if (i < npend)
+				submit();   // full
+		}
+		npend = 0;
+	}
+
+	// One locked page new in the cache; nr_left counts it and those after
+	// it in the read-ahead, which the mapping is asked for at once.
+	void add(page* p, unsigned nr_left)
+	{
+		inode* ino = p->mapping_ptr->host;
+		unsigned bits = ino->i_blkbits;
+		per_page = PAGE_CACHE_SIZE >> bits;
+		u32 first = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
+		u32 disk_first = 0;
+		bdev* bd = nullptr;
+		bool whole = !page_test(p, PAGE_HAS_PRIVATE);
+		// The page's blocks all in the extent mapped last (the common case
+		// past a read-ahead's first page): they follow each other on its
+		// device, with nothing to ask or compare block by block.
+		if (whole && ext.count >= per_page && first >= ext.first && first - ext.first <= ext.count - per_page) {
+			disk_first = ext.disk + (first - ext.first);
+			bd = ext.bd;
+		} else if (whole) {
+			const page_map r = map_blocks(p, ino, bits, first, nr_left, &disk_first, &bd);
+			if (r == page_map::failed)
+				return;
+			whole = r == page_map::whole;
+		}
+		if (!whole) {
+			flush();
+			submit();
+			read_alone(p, get_block);
+			return;
+		}
+		if (npend && (npend == MAX_PEND || disk_first != pend_disk + npend * per_page || bd != pend_bd))
+			flush();
+		if (!npend) {
+			pend_disk = disk_first;
+			pend_bd = bd;
+			pend_left = nr_left;
+		}
+		pend[npend++] = p;
+	}
+
+	// The page's blocks asked of the filesystem (through the extent where
+	// it covers them): whole when they are all mapped and contiguous on one
+	// device.  A mapping error fails the page here (PAGE_ERROR set,
+	// unlocked), since the buffer path would only ask again and repeat the
+	// report.
+	enum class page_map { whole, not_whole, failed };
+	page_map map_blocks(page* p, inode* ino, unsigned bits, u32 first, unsigned nr_left, u32* disk_first_out,
+		bdev** bd_out)
+	{
+		u32 disk_first = 0;
+		bdev* bd = nullptr;
+		bool whole = true;
+		// A step takes every block of the page the extent holds from
+		// there on (they follow each other on its device).
+		for (unsigned i = 0; whole && i < per_page;) {
+			const u32 block = first + i;
+			if (!ext.count || block < ext.first || block - ext.first >= ext.count) {
+				buffer_head map = {};
+				// The callback may map fewer blocks, never more (it says
+				// how many in b_size).
+				map.b_size = (nr_left * per_page - i) << bits;
+				ext.count = 0;
+				if (get_block(ino, block, &map, 0)) {
+					flush();
+					submit();
+					page_set(p, PAGE_ERROR);
+					unlock_page(p);
+					return page_map::failed;
+				}
+				if (!buffer_mapped(&map)) {
+					whole = false;
+					break;
+				}
+				const u32 n = map.b_size >> bits;
+				ext = { block, n ? n : 1, map.b_blocknr, map.b_device };
+			}
+			const u32 disk = ext.disk + (block - ext.first);
+			if (!i) {
+				disk_first = disk;
+				bd = ext.bd;
+			} else if (disk != disk_first + i || ext.bd != bd) {
 				whole = false;
-				break;
 			}
-			const u32 n = map.b_size >> bits;
-			*ext = { block, n ? n : 1, map.b_blocknr, map.b_device };
+			const u32 in_extent = ext.count - (block - ext.first);
+			i += in_extent < per_page - i ? in_extent : per_page - i;
 		}
-		const u32 disk = ext->disk + (block - ext->first);
-		if (!i) {
-			disk_first = disk;
-			bd = ext->bd;
-		} else if (disk != disk_first + i || ext->bd != bd) {
-			whole = false;
-		}
+		*disk_first_out = disk_first;
+		*bd_out = bd;
+		return whole ? page_map::whole : page_map::not_whole;
 	}
-	if (whole && b && (*next_block != disk_first || b->target_bdev != bd))
-		b = mpage_bio_submit(READ, b);
-	while (whole) {
-		if (!b) {
-			unsigned vecs = nr_left < static_cast<unsigned>(bio_get_nr_vecs(bd)) ? nr_left
-											    : static_cast<unsigned>(bio_get_nr_vecs(bd));
-			b = mpage_bio_alloc(bd, disk_first << (bits - 9), static_cast<int>(vecs),
-				mapping_gfp_mask(p->mapping_ptr) & ~GFP_ZONE_HIGHMEM);
-			if (!b)
-				break;
-		}
-		if (bio_add_page(b, p, PAGE_CACHE_SIZE, 0) == static_cast<int>(PAGE_CACHE_SIZE)) {
-			*next_block = disk_first + per_page;
-			return b;
-		}
-		b = mpage_bio_submit(READ, b);
+
+	void finish()
+	{
+		flush();
+		submit();
 	}
-	b = mpage_bio_submit(READ, b);
-	if (!page_test(p, PAGE_UPTODATE))
-		(void)block_read_full_page(p, get_block);
-	else
-		unlock_page(p);
-	return nullptr;
-}
+};
 
 // Buffers' state copied into the block list of a page that has them; false
 // when the page cannot go into a bio as it is.
@@ -231,27 +330,17 @@ bio* mpage_bio_submit(int rw, bio* b)
 
 int mpage_readpage(page* p, get_block_fn get_block)
 {
-	u32 next_block = 0;
-	read_extent ext;
-	(void)mpage_bio_submit(READ, read_one(nullptr, p, 1, get_block, &next_block, &ext));
+	mpage_reader r(get_block);
+	r.add(p, 1);
+	r.finish();
 	return 0;
 }
 
 int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_block)
 {
-	bio* b = nullptr;
-	u32 next_block = 0;
-	read_extent ext;
-	unsigned left = nr;
-	while (!list_empty(pages)) {
-		page* p = list_entry(pages->next, &page::list_link);
-		list_del_init(&p->list_link);
-		if (!add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL))
-			b = read_one(b, p, left, get_block, &next_block, &ext);
-		put_page(p);
-		left--;
-	}
-	(void)mpage_bio_submit(READ, b);
+	mpage_reader r(get_block);
+	page_list_insert_runs(m, pages, nr, GFP_KERNEL, [&r](page* p, unsigned left) { r.add(p, left); });
+	r.finish();
 	return 0;
 }
 

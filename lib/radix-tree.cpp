@@ -319,6 +319,36 @@ int radix_tree_insert_slow(radix_tree* root, unsigned long index, void* item)
 	return 0;
 }
 
+int radix_tree_insert_run(radix_tree* root, unsigned long index, void* const* items, unsigned nr)
+{
+	if (!nr)
+		return 0;
+	if (int err = radix_tree_insert(root, index, items[0]))
+		return err;
+	unsigned run;
+	void** slot = radix_tree_lookup_leaf(root, index, &run);
+	if (nr > run)
+		nr = run;
+	if (nr == 1)
+		return 1;
+	// The leaf the first item went into holds the slots of the rest.
+	unsigned offset = static_cast<unsigned>(index & RADIX_TREE_MAP_MASK);
+	auto* leaf = reinterpret_cast<radix_tree_node*>(reinterpret_cast<char*>(slot - offset) -
+		offsetof(radix_tree_node, slots));
+	constexpr unsigned bits = 8 * sizeof(unsigned long);
+	unsigned n = 1;
+	for (; n < nr; n++) {
+		BUG_ON(radix_tree_is_indirect_ptr(items[n]));
+		const unsigned off = offset + n;
+		if (leaf->slots[off])
+			break;
+		BUG_ON((leaf->tags[0][off / bits] | leaf->tags[1][off / bits]) & (1ul << (off % bits)));
+		leaf->slots[off] = items[n];
+	}
+	leaf->count += n - 1;
+	return static_cast<int>(n);
+}
+
 void* radix_tree_lookup(radix_tree* root, unsigned long index)
 {
 	return radix_tree_lookup_element<false>(root, index);

@@ -429,6 +429,70 @@ int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gf
 	return page_cache_insert_and_lru(p, m, index, gfp);
 }
 
+int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp)
+{
+	// The run ends at the last index a tree holds.
+	if (nr && index + (nr - 1) < index)
+		nr = static_cast<unsigned>(-index);
+	if (!nr)
+		return 0;
+	const bool swap_backed = bdi_cap_swap_backed(m->backing_dev);
+	const unsigned list = swap_backed ? LRU_ACTIVE_ANON : LRU_INACTIVE_FILE;
+	const u32 marks = swap_backed ? (1u << PAGE_SWAP_BACKED | 1u << PAGE_LOCKED) : 1u << PAGE_LOCKED;
+	for (unsigned i = 0; i < nr; i++)
+		page_set_mask(pages[i], marks);
+	// Only charged pages go in: the charge of the whole run is one step
+	// when the group has room for it.
+	const unsigned charged = memcg_cache_charge_run(pages, nr, current->mm, gfp & GFP_RECLAIM_MASK);
+	for (unsigned i = 0; i < charged; i++) {
+		page* p = pages[i];
+		get_page(p);
+		p->mapping_ptr = m;
+		p->index = index + i;
+	}
+	int err = charged ? 0 : -ENOMEM;
+	unsigned done = 0;
+	// One tree section a leaf: the reserve covers the nodes of the first
+	// insertion of each, and the rest of the leaf needs none.
+	while (done < charged) {
+		if (radix_tree_preload(gfp & ~GFP_ZONE_HIGHMEM)) {
+			err = -ENOMEM;
+			break;
+		}
+		int n;
+		{
+			irq_save_guard tree_lock;
+			n = radix_tree_insert_run(&m->page_tree, index + done, reinterpret_cast<void* const*>(pages + done),
+				charged - done);
+			if (n > 0) {
+				m->nrpages += static_cast<unsigned long>(n);
+				for (int k = 0; k < n; k++)
+					inc_zone_page_state(pages[done + k], NR_FILE_PAGES);
+			}
+		}
+		if (n < 0) [[unlikely]] {
+			radix_tree_preload_end();
+			err = n;
+			break;
+		}
+		for (int k = 0; k < n; k++)
+			lru_queue_page_preempt_off(pages[done + k], list);
+		radix_tree_preload_end();
+		done += static_cast<unsigned>(n);
+	}
+	// The pages that did not go in are as they came.
+	for (unsigned i = done; i < nr; i++) {
+		page* p = pages[i];
+		if (i < charged) {
+			p->mapping_ptr = nullptr;
+			memcg_uncharge_cache_page(p);
+			put_page(p);
+		}
+		page_clear(p, PAGE_LOCKED);
+	}
+	return done ? static_cast<int>(done) : err;
+}
+
 namespace {
 
 // Whether page index of m starts at or past the end of its file.  Only a

@@ -334,6 +334,30 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 	return true;
 }
 
+// A run of pages at once, with interrupts off: every level of both chains
+// takes amount bytes when each has room for all of them, else nothing
+// changes (the run is then charged a page at a time, which finds the same
+// counters and counts the failure where a page is refused).  The peaks
+// follow a charge that stands, as in counters_charge_if_room.
+bool counters_charge_run_if_room(memory_cgroup* g, u64 amount)
+{
+	for (res_counter* r = &g->res; r; r = r->parent) {
+		res_counter* m = &memcg_of_counter(r)->memsw;
+		if (m->usage + amount > m->limit || r->usage + amount > r->limit) {
+			for (res_counter* l = &g->res; l != r; l = l->parent) {
+				l->usage -= amount;
+				memcg_of_counter(l)->memsw.usage -= amount;
+			}
+			return false;
+		}
+		m->usage += amount;
+		r->usage += amount;
+	}
+	for (res_counter* r = &g->res; r; r = r->parent)
+		counter_raise_peak(r, r->usage);
+	return true;
+}
+
 // A free record becomes the page's charge to g (interrupts off): its owner,
 // its kind, the group's counts, and the group's list when the page is on a
 // zone list already (a page moving between groups).
@@ -548,6 +572,41 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 	if (pc->flags & PCG_USED)
 		return 0;
 	return memcg_charge_full(pc, mm, gfp, type);
+}
+
+unsigned memcg_cache_charge_run(page* const* pages, unsigned nr, mm_struct* mm, gfp_t gfp)
+{
+	if (!memcg_enabled() || !nr)
+		return nr;
+	if (!mm)
+		mm = &init_mm;
+	if (!test_thread_flag(TIF_MEMDIE)) {
+		// The whole run in one section when the group has room for all of
+		// it and every record is free: one walk up the counters, one
+		// reference count step on the group's state.
+		irq_save_guard irq;
+		bool fresh = true;
+		for (unsigned i = 0; i < nr && fresh; i++)
+			fresh = !(pages[i]->flags & PAGE_COMPOUND_MARKS) && !(record_of_enabled(pages[i])->flags & PCG_USED);
+		task_struct* owner = *static_cast<task_struct* volatile*>(&mm->owner);
+		cgroup_state* css = fresh && owner ? task_subsys_state(owner, mem_cgroup_subsys_id) : nullptr;
+		if (css && atomic_read(&css->refcnt)) {
+			memory_cgroup* g = memcg_of_css(css);
+			if (counters_charge_run_if_room(g, static_cast<u64>(nr) * PAGE_SIZE)) {
+				atomic_add(static_cast<int>(nr), &css->refcnt);
+				// Cache and tmpfs pages commit alike (both are cache).
+				for (unsigned i = 0; i < nr; i++)
+					memcg_record_commit(g, record_of_enabled(pages[i]), MEMCG_CHARGE_CACHE);
+				return nr;
+			}
+		}
+	}
+	// Not all at once: a page at a time, with reclaim, up to the first
+	// page refused.
+	for (unsigned i = 0; i < nr; i++)
+		if (memcg_cache_charge(pages[i], mm, gfp))
+			return i;
+	return nr;
 }
 
 void memcg_uncharge_page(page* p)

@@ -37,6 +37,23 @@ unsigned long next_size(unsigned long cur, unsigned long max)
 	return n < max ? n : max;
 }
 
+// The first index in [from, end) that m caches a page at, else end.
+// Preemption stays off while the page found is read: on one processor
+// nothing removes it from the tree and frees it meanwhile.  A slot in
+// the middle of a change is taken for a cached page (the window then
+// reads one page less ahead, which only a race could cause).
+unsigned long next_cached_index(mapping* m, unsigned long from, unsigned long end)
+{
+	preempt_guard preempt;
+	void* item = nullptr;
+	if (!radix_tree_gang_lookup(&m->page_tree, &item, from, 1))
+		return end;
+	if (reinterpret_cast<uintptr>(item) == ~0ul || radix_tree_is_indirect_ptr(item))
+		return from;
+	unsigned long at = static_cast<page*>(item)->index;
+	return at < end ? at : end;
+}
+
 unsigned long ra_submit(file_ra_state* ra, mapping* m, file* f)
 {
 	return readahead_submit_pages(m, f, ra->start, ra->size, ra->async_size);
@@ -92,21 +109,25 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 	list_head pages;
 	INIT_LIST_HEAD(&pages);
 	unsigned long allocated = 0;
-	for (unsigned long i = 0; i < count && index + i <= last; i++) {
-		preempt_disable();
-		void* present = radix_tree_lookup(&m->page_tree, index + i);
-		preempt_enable();
-		if (present)
-			continue;
-		page* p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
-		if (!p)
-			break;
-		p->index = index + i;
-		list_add_tail(&p->list_link, &pages);
-		if (i == count - async_size)
-			page_set(p, PAGE_READAHEAD);
-		allocated++;
+	// The window's pages not cached, each stretch between cached pages
+	// found with one look-up (a cold window is one stretch), not a walk
+	// of the tree for every page.
+	const unsigned long end = last - index < count ? last + 1 : index + count;
+	for (unsigned long at = index; at < end;) {
+		const unsigned long cached = next_cached_index(m, at, end);
+		for (; at < cached; at++) {
+			page* p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
+			if (!p)
+				goto allocated_all;
+			p->index = at;
+			list_add_tail(&p->list_link, &pages);
+			if (at - index == count - async_size)
+				page_set(p, PAGE_READAHEAD);
+			allocated++;
+		}
+		at++;   // cached: skipped
 	}
+allocated_all:
 	if (!allocated)
 		return 0;
 	if (m->a_ops->readpages) {
@@ -114,13 +135,8 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 		put_pages_list(&pages);
 		return allocated;
 	}
-	while (!list_empty(&pages)) {
-		page* p = container_of(pages.next, &page::list_link);
-		list_del_init(&p->list_link);
-		if (!add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL))
-			(void)m->a_ops->readpage(f, p);
-		put_page(p);
-	}
+	page_list_insert_runs(m, &pages, static_cast<unsigned>(allocated), GFP_KERNEL,
+		[m, f](page* p, unsigned) { (void)m->a_ops->readpage(f, p); });
 	return allocated;
 }
 

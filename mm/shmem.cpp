@@ -657,7 +657,10 @@ private:
 	unsigned nr_ = 0;
 };
 
-void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
+// One segment of a read; run carries the pinned pages across the segments
+// of one call, and ahead is what the whole call has left to read (the
+// segments after this one follow it in the file).
+void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc, read_page_run& run, size_t ahead)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	mapping* m = ino->i_mapping;
@@ -665,9 +668,10 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 	unsigned long index = static_cast<unsigned long>(*ppos >> PAGE_CACHE_SHIFT);
 	unsigned long offset = static_cast<unsigned long>(*ppos & (PAGE_CACHE_SIZE - 1));
 	// The cached pages ahead are pinned a run at a time (one tree walk
-	// for a run of a leaf, not one per page); what the loop does not
-	// reach is let go at the end.
-	read_page_run run;
+	// for a run of a leaf, not one per page, nor one per segment of a
+	// vectored read); what the read does not reach is let go at its end.
+	if (ahead < desc->count)
+		ahead = desc->count;
 	for (;;) {
 		loff_t size = ino->i_size;
 		unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
@@ -681,7 +685,7 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 		// A cached, up-to-date page is read without its lock, as the
 		// page cache's own read does; the rest (holes, pages being
 		// filled) take the full way.
-		page* p = run.take(m, index, (offset + desc->count + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT, end_index);
+		page* p = run.take(m, index, (offset + ahead + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT, end_index);
 		if (p && !page_test(p, PAGE_UPTODATE)) {
 			put_page(p);
 			p = nullptr;
@@ -723,6 +727,7 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 			get_page(p);
 		}
 		unsigned long ret = static_cast<unsigned long>(filemap_copy_to_user_actor(desc, p, offset, nr));
+		ahead -= ret;
 		offset += ret;
 		index += offset >> PAGE_CACHE_SHIFT;
 		offset &= PAGE_CACHE_SIZE - 1;
@@ -732,8 +737,6 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 		cond_resched();
 	}
 	*ppos = (static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) + offset;
-	if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
-		ino->i_atime = current_fs_time(ino->i_sb);
 }
 
 ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t)
@@ -744,7 +747,18 @@ ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs
 	if (err)
 		return err;
 	loff_t* ppos = &iocb->req_pos;
-	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) { shmem_read_loop(f, ppos, desc); });
+	read_page_run run;
+	size_t ahead = count;
+	ssize_t ret = read_user_segments(iov, nr_segs, [&](read_actor_desc* desc) {
+		shmem_read_loop(f, ppos, desc, run, ahead);
+		ahead -= desc->written;
+	});
+	// The access time once for the call, not once a segment (a call with
+	// nothing to read leaves it).
+	inode* ino = f->f_path.dentry->d_inode;
+	if (count && !(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
+		ino->i_atime = current_fs_time(ino->i_sb);
+	return ret;
 }
 
 // Writers of one file are serialised by its inode's mutex, under which a

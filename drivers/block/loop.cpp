@@ -30,6 +30,7 @@
 #include <zuvex/splice.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/uio.h>
 #include <zuvex/wait.h>
 #include <asm/thread_info.h>
 
@@ -281,9 +282,10 @@ int lo_write_segment_plain(loop_dev* lo, biovec* bv, loff_t pos, page* scratch)
 	return 0;
 }
 
-// A bio read through splice: the backing file's cache pages pass through
-// the worker's internal pipe and the transfer copies them into the bio's
-// pages, so no user-style buffer copy sits in between.  The whole bio is
+// A bio read through splice, for a transfer other than the plain copy
+// (it is given the backing file's page itself): the backing file's cache
+// pages pass through the worker's internal pipe and the transfer copies
+// them into the bio's pages, so no user-style buffer copy sits in between.  The whole bio is
 // one splice (its segments follow each other in the file), so the set-up
 // of a splice is paid once per bio rather than once per page.
 struct lo_read_state {
@@ -341,8 +343,83 @@ long lo_direct_splice_actor(pipe_info* pipe, splice_actor_desc* sd)
 	return r;
 }
 
+// Past the end of a file whose size is not a whole sector (or that shrank
+// under the device): zeroes from segment vec, byte done, to the bio's end,
+// never what the bio's pages held before.
+void lo_zero_rest(bio* b, unsigned vec, unsigned done)
+{
+	for (; vec < b->vec_count; vec++, done = 0) {
+		biovec* bv = &b->vec_array[vec];
+		char* data = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
+		memset(data + done, 0, bv->vec_len - done);
+		kunmap(bv->vec_page);
+	}
+}
+
+// A bio read with the plain copy: the backing file's own read copies its
+// data straight into the bio's pages (through their kernel mappings), one
+// vectored read for up to LO_READ_VECS segments (they follow each other
+// in the file).  One copy, as through the pipe, without the pipe's buffers
+// and the page references each one takes.  Holes read as zeroes, as any
+// read of the file; a read that ends short is asked again from where it
+// stopped, so the end of the file (a read of 0) zeroes the rest and an
+// error after some bytes is reported all the same, on the bio.
+constexpr unsigned LO_READ_VECS = 32;
+
+int lo_read_bio_direct(loop_dev* lo, bio* b, loff_t pos)
+{
+	file* f = lo->backing_file;
+	for (unsigned first = b->vec_index; first < b->vec_count;) {
+		const unsigned k = b->vec_count - first < LO_READ_VECS ? b->vec_count - first : LO_READ_VECS;
+		iovec vec[LO_READ_VECS];
+		for (unsigned i = 0; i < k; i++) {
+			biovec* bv = &b->vec_array[first + i];
+			vec[i] = { static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset, bv->vec_len };
+		}
+		int err = 0;
+		unsigned at = 0;       // the first segment not yet filled
+		unsigned short_at = 0; // bytes of it filled, when the file ended there
+		bool ended = false;
+		{
+			addr_limit_guard kernel_buffer(KERNEL_DS);
+			while (at < k) {
+				ssize_t r = vfs_readv(f, vec + at, k - at, &pos);
+				if (r < 0) {
+					err = static_cast<int>(r);
+					break;
+				}
+				if (!r) {
+					ended = true;
+					break;
+				}
+				auto left = static_cast<size_t>(r);
+				while (at < k && left >= vec[at].iov_len)
+					left -= vec[at++].iov_len;
+				if (left) {
+					vec[at].iov_base = static_cast<char*>(vec[at].iov_base) + left;
+					vec[at].iov_len -= left;
+				}
+			}
+		}
+		if (ended)
+			short_at = b->vec_array[first + at].vec_len - static_cast<unsigned>(vec[at].iov_len);
+		for (unsigned i = 0; i < k; i++)
+			kunmap(b->vec_array[first + i].vec_page);
+		if (err)
+			return err;
+		if (ended) {
+			lo_zero_rest(b, first + at, short_at);
+			return 0;
+		}
+		first += k;
+	}
+	return 0;
+}
+
 int lo_read_bio(loop_dev* lo, bio* b, loff_t pos)
 {
+	if (lo->transfer == transfer_none)
+		return lo_read_bio_direct(lo, b, pos);
 	unsigned total = 0;
 	for (unsigned i = b->vec_index; i < b->vec_count; i++)
 		total += b->vec_array[i].vec_len;
@@ -356,14 +433,7 @@ int lo_read_bio(loop_dev* lo, bio* b, loff_t pos)
 		return rs.error;
 	if (r < 0)
 		return static_cast<int>(r);
-	// Past the end of a file whose size is not a whole sector: zeroes, never
-	// what the bio's pages held before.
-	for (; rs.vec < b->vec_count; rs.vec++, rs.done = 0) {
-		biovec* bv = &b->vec_array[rs.vec];
-		char* data = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
-		memset(data + rs.done, 0, bv->vec_len - rs.done);
-		kunmap(bv->vec_page);
-	}
+	lo_zero_rest(b, rs.vec, rs.done);
 	return 0;
 }
 

@@ -152,6 +152,12 @@ struct bvec_merge_data {
 // device's queue with its soft sector limit.
 [[nodiscard]] int __bio_add_page(blk_queue* q, bio* b, page* p, unsigned len, unsigned offset,
 	unsigned max_sectors);
+// Whole pages at the bio's end, as many of pages[0..nr) as it has room
+// for (vectors, the queue's sector and segment limits); each is what
+// bio_add_page(b, page, PAGE_SIZE, 0) would add, the limits tested once
+// for the run.  Returns how many were added, from the first on.
+[[nodiscard]] unsigned bio_add_pages(bio* b, page* const* pages, unsigned nr);
+[[nodiscard]] unsigned __bio_add_pages(blk_queue* q, bio* b, page* const* pages, unsigned nr, unsigned max_sectors);
 unsigned bio_phys_segments(blk_queue* q, bio* b);
 void __bio_clone(bio* target, bio* source);
 [[nodiscard]] bio* bio_clone(bio* b, gfp_t mask);

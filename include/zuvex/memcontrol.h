@@ -52,6 +52,11 @@ page_cgroup* page_cgroup_lookup(page* p);
 // not saved.
 [[nodiscard, gnu::regparm(3)]] int memcg_charge_fresh_page(page* p, mm_struct* mm, gfp_t gfp);
 [[nodiscard, gnu::regparm(3)]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
+// The cache charge of a run of nr pages of one mapping: when the group has
+// room for all of them they are charged in one step, else one at a time
+// as memcg_cache_charge does; returns how many were charged, from the
+// first on (the pages after them are not charged).
+[[nodiscard]] unsigned memcg_cache_charge_run(page* const* pages, unsigned nr, mm_struct* mm, gfp_t gfp);
 // An anonymous page that is no longer mapped; a page leaving the page cache.
 void memcg_uncharge_page(page* p);
 void memcg_uncharge_cache_page(page* p);

@@ -9,6 +9,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
@@ -187,6 +188,51 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 // Insertion and removal.
 [[nodiscard]] int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp);
 [[nodiscard]] int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp);
+// Inserts a run of new pages (private to the caller, not locked), pages[i]
+// at index + i, as add_to_page_cache_and_lru does for each, but with one
+// memory-controller charge for the run when the group has room for all of
+// it, one tree section a leaf and their LRU queueing in that section.  It
+// stops at the first page that cannot go in (its index taken, the group's
+// limit, no memory): the pages inserted are those from the first on, each
+// locked with a reference of the cache's; the others are left as they came
+// (not locked, not charged, the caller's).  Returns how many were inserted,
+// or, when not even the first was, its error (-EEXIST, -ENOMEM).
+[[nodiscard]] int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp);
+// Read-ahead's insertion of its list of new pages (in index order, as
+// read-ahead builds it): each stretch of consecutive indexes goes in as
+// one run, and inserted(p, left) runs for each page inserted, in order,
+// with the count of the list's pages from it on; then the allocation
+// reference is dropped.  A page that cannot go in is dropped (a page
+// another task inserted first, a charge refused).
+constexpr unsigned PAGE_CACHE_INSERT_RUN_MAX = 32;
+template <typename Inserted>
+void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp, Inserted inserted)
+{
+	page* run[PAGE_CACHE_INSERT_RUN_MAX];
+	while (!list_empty(pages)) {
+		unsigned k = 0;
+		while (k < PAGE_CACHE_INSERT_RUN_MAX && !list_empty(pages)) {
+			page* p = list_entry(pages->next, &page::list_link);
+			if (k && p->index != run[0]->index + k)
+				break;
+			list_del_init(&p->list_link);
+			run[k++] = p;
+		}
+		unsigned i = 0;
+		while (i < k) {
+			int n = add_to_page_cache_run(run + i, k - i, m, run[i]->index, gfp);
+			if (n <= 0) {
+				put_page(run[i++]);
+				nr--;
+				continue;
+			}
+			for (unsigned end = i + static_cast<unsigned>(n); i < end; i++) {
+				inserted(run[i], nr--);
+				put_page(run[i]);
+			}
+		}
+	}
+}
 void page_cache_delete_locked(page* p);
 void page_cache_delete_page(page* p);
 int try_to_release_page(page* p, gfp_t gfp);

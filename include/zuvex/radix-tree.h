@@ -145,6 +145,13 @@ void radix_tree_init();
 slow:
 	return radix_tree_insert_slow(root, index, item);
 }
+// Inserts items[0], items[1], ... at index, index + 1, ... as far as the
+// leaf that holds index reaches: the first as radix_tree_insert does (it
+// may grow the tree and take nodes from the reserve), the others into the
+// same leaf's slots, up to the first slot that holds an item.  Returns how
+// many went in (at least 1), or the first insertion's error (-EEXIST,
+// -ENOMEM); 0 for nr 0.
+[[nodiscard]] int radix_tree_insert_run(radix_tree* root, unsigned long index, void* const* items, unsigned nr);
 [[nodiscard]] void* radix_tree_lookup(radix_tree* root, unsigned long index);
 [[nodiscard]] void** radix_tree_lookup_slot(radix_tree* root, unsigned long index);
 void* radix_tree_delete(radix_tree* root, unsigned long index);

@@ -106,6 +106,80 @@ int limited_merge(blk_queue*, bvec_merge_data*, biovec* bv)
 	return bv->vec_len <= merge_limit ? static_cast<int>(bv->vec_len) : 0;
 }
 
+// A run of whole pages added at once ends where adding them one by one
+// would: the same vectors, size, segment count and merge mark, for each
+// limit that can stop it (vectors, sectors, segments, a merge callback,
+// a clone), on pages of which some follow each other in memory.
+void test_add_pages_matches_page_by_page(ktest_ctx* t)
+{
+	page* block = alloc_pages(GFP_KERNEL, 2);
+	page* other = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, block && other);
+	// block+0..+2 follow each other; other does not follow block+2.
+	page* const run[] = { block, block + 1, other, block + 2, block + 3 };
+	struct limits_case {
+		int vecs;
+		unsigned max_sectors, max_segments, already;   // pages added before the run
+		bool merge_cb;
+		unsigned added;
+	};
+	const limits_case cases[] = {
+		// (Vector counts are rounded up to the pools' sizes: 4, 16, ...)
+		{ 16, 255, 128, 0, false, 5 }, { 4, 255, 128, 0, false, 4 }, { 16, 24, 128, 0, false, 3 },
+		{ 16, 255, 2, 0, false, 2 }, { 16, 255, 128, 1, false, 5 }, { 16, 255, 128, 0, true, 5 },
+		{ 16, 32, 128, 2, false, 3 }, { 4, 255, 128, 2, false, 3 },
+	};
+	for (const limits_case& c : cases) {
+		blk_queue q{};
+		blk_queue_default_limits(&q);
+		q.max_phys_segments = static_cast<decltype(q.max_phys_segments)>(c.max_segments);
+		q.max_hw_segments = static_cast<decltype(q.max_hw_segments)>(c.max_segments);
+		if (c.merge_cb) {
+			q.merge_bvec = limited_merge;
+			merge_limit = PAGE_SIZE;
+		}
+		bio* at_once = bio_alloc(GFP_KERNEL, c.vecs);
+		bio* one_by_one = bio_alloc(GFP_KERNEL, c.vecs);
+		KT_ASSERT(t, at_once && one_by_one);
+		for (bio* b : { at_once, one_by_one })
+			for (unsigned i = 0; i < c.already; i++)
+				KT_EXPECT_EQ(t, __bio_add_page(&q, b, other, 512, 512 * i, c.max_sectors), 512);
+		unsigned n = __bio_add_pages(&q, at_once, run, 5, c.max_sectors);
+		KT_EXPECT_EQ(t, n, c.added);
+		unsigned m = 0;
+		while (m < 5 && __bio_add_page(&q, one_by_one, run[m], PAGE_SIZE, 0, c.max_sectors) == static_cast<int>(PAGE_SIZE))
+			m++;
+		KT_EXPECT_EQ(t, n, m);
+		KT_EXPECT_EQ(t, at_once->vec_count, one_by_one->vec_count);
+		KT_EXPECT_EQ(t, at_once->residual_size, one_by_one->residual_size);
+		KT_EXPECT_EQ(t, at_once->phys_segments, one_by_one->phys_segments);
+		// The segment count is marked stale whenever one of the pages
+		// follows the one before it in memory; one by one, a recount at the
+		// segment limit may have marked it valid again since.
+		KT_EXPECT(t, !bio_flagged(at_once, BIO_SEG_VALID) || bio_flagged(one_by_one, BIO_SEG_VALID));
+		KT_EXPECT_EQ(t, bio_flagged(at_once, BIO_SEG_VALID), c.max_segments > 2 ? bio_flagged(one_by_one, BIO_SEG_VALID) : false);
+		for (unsigned i = 0; i < at_once->vec_count; i++) {
+			KT_EXPECT(t, at_once->vec_array[i].vec_page == one_by_one->vec_array[i].vec_page);
+			KT_EXPECT_EQ(t, at_once->vec_array[i].vec_len, one_by_one->vec_array[i].vec_len);
+			KT_EXPECT_EQ(t, at_once->vec_array[i].vec_offset, one_by_one->vec_array[i].vec_offset);
+		}
+		bio_put(at_once);
+		bio_put(one_by_one);
+	}
+	// A clone's vectors belong to another bio.
+	bio* b = bio_alloc(GFP_KERNEL, 4);
+	KT_ASSERT(t, b);
+	bio* c = bio_clone(b, GFP_KERNEL);
+	KT_ASSERT(t, c);
+	blk_queue q{};
+	blk_queue_default_limits(&q);
+	KT_EXPECT_EQ(t, __bio_add_pages(&q, c, run, 2, 255), 0u);
+	bio_put(c);
+	bio_put(b);
+	__free_pages(block, 2);
+	__free_page(other);
+}
+
 void test_add_pc_page_limits(ktest_ctx* t)
 {
 	blk_queue q{};
@@ -443,6 +517,6 @@ void test_settle_dirty_redirties_cleaned_pages_later(ktest_ctx* t)
 
 KTEST_SUITE(bio, KTEST_CASE(test_settle_dirty_redirties_cleaned_pages_later), KTEST_CASE(test_map_kern_takes_buffer_pages_in_place),
 	KTEST_CASE(test_copy_kern_bounces_through_own_pages), KTEST_CASE(test_copy_kern_frees_refused_page), KTEST_CASE(test_alloc_vector_capacity_by_count), KTEST_CASE(test_endio_delivers_errors),
-	KTEST_CASE(test_last_reference_frees), KTEST_CASE(test_add_pc_page_limits),
+	KTEST_CASE(test_last_reference_frees), KTEST_CASE(test_add_pc_page_limits), KTEST_CASE(test_add_pages_matches_page_by_page),
 	KTEST_CASE(test_split_completes_parent_after_both_halves), KTEST_CASE(test_sector_offset_and_zero_fill),
 	KTEST_CASE(test_sets_share_caches_by_size), KTEST_CASE(test_registry_growth_keeps_cache_names));

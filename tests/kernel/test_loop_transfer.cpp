@@ -1,7 +1,13 @@
 // Loop transfer registration: the table's refusals, a registered transfer
 // (adding the key's first byte) used through the status calls by a loop
 // device over a ramfs file, and unregistering it while a device uses it.
+// The plain copy's read of the backing file, with bios submitted to the
+// device: holes, a file shorter than the read, an error of the backing
+// file's read.
+#include <zuvex/bdev.h>
 #include <zuvex/bio.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/completion.h>
 #include <zuvex/errno.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
@@ -9,8 +15,11 @@
 #include <zuvex/highmem.h>
 #include <zuvex/ktest.h>
 #include <zuvex/loop.h>
+#include <zuvex/mount.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
+#include "private_ns.h"
 #include "private_root.h"
 
 namespace {
@@ -138,7 +147,217 @@ void test_registered_transfer_used_and_unregistered_while_bound(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
 }
 
+// A bio read of the device, waited for.
+struct bio_wait {
+	completion done;
+	int error = 1;
+};
+
+void bio_wait_done(bio* b, int error)
+{
+	auto* w = static_cast<bio_wait*>(b->done_private);
+	w->error = error;
+	bio_put(b);
+	complete(&w->done);
+}
+
+constexpr unsigned READ_PAGES = 16;
+constexpr u8 STALE = 0xA5;
+
+// Reads nr pages of the device from sector 0 into pages that held STALE
+// bytes before; the bio's error.
+int read_device_bio(bdev* bd, page** pages, unsigned nr)
+{
+	bio* b = bio_alloc(GFP_KERNEL, static_cast<int>(nr));
+	if (!b)
+		return -ENOMEM;
+	b->target_bdev = bd;
+	b->start_sector = 0;
+	for (unsigned i = 0; i < nr; i++) {
+		memset(kmap(pages[i]), STALE, PAGE_SIZE);
+		kunmap(pages[i]);
+		if (bio_add_page(b, pages[i], PAGE_SIZE, 0) != static_cast<int>(PAGE_SIZE)) {
+			bio_put(b);
+			return -E2BIG;
+		}
+	}
+	bio_wait w;
+	init_completion(&w.done);
+	b->on_done = bio_wait_done;
+	b->done_private = &w;
+	submit_bio(READ, b);
+	wait_for_completion(&w.done);
+	return w.error;
+}
+
+// The expected byte at offset off of a backing file written with
+// byte_of(off) over the given ranges and nothing (a hole) elsewhere, cut
+// to size.
+struct written_range {
+	unsigned from, len;
+};
+u8 byte_of(unsigned off) { return static_cast<u8>(off * 7 + 3); }
+
+// A loop device bound to a backing file, unbound at the end.
+struct bound_loop {
+	ktest_ctx* t;
+	const char* node;
+	long dev = -1;
+	file* f = nullptr;
+	bound_loop(ktest_ctx* tc, const char* name, unsigned minor, unsigned backing_fd) : t(tc), node(name)
+	{
+		if (sys_mknod(ktest_kbuf(name), S_IFBLK | 0600, (7u << 8) | minor))
+			return;
+		dev = sys_open(ktest_kbuf(name), O_RDONLY, 0);
+		if (dev < 0)
+			return;
+		if (sys_ioctl(static_cast<unsigned>(dev), LOOP_SET_FD, backing_fd)) {
+			(void)sys_close(static_cast<unsigned>(dev));
+			dev = -1;
+			return;
+		}
+		f = fget(static_cast<unsigned>(dev));
+	}
+	bool ok() const { return f; }
+	bdev* bd() const { return I_BDEV(f->f_mapping->host); }
+	~bound_loop()
+	{
+		if (f)
+			fput(f);
+		if (dev >= 0) {
+			KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(dev), LOOP_CLR_FD, 0), 0);
+			(void)sys_close(static_cast<unsigned>(dev));
+		}
+		(void)sys_unlink(ktest_kbuf(node));
+	}
+};
+
+// Every byte of a bio read straight from the backing file: the file's
+// data, zeroes over its holes and past its end (a file that shrank under
+// the bound device), never the bytes the bio's pages held before.  On
+// ramfs and on tmpfs (the benchmark's backing), whose reads differ.
+void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
+	const written_range written[] = { { 8192, 4096 }, { 20000, 100 }, { 40960, 4096 + 10 }, { 61000, 536 } };
+	struct backing_case {
+		const char* path;
+		unsigned size_after;   // the file cut to this after binding (0: kept at 64 KiB)
+	};
+	const backing_case cases[] = {
+		{ "/backing", 0 }, { "/t/backing", 0 }, { "/backing", 20050 }, { "/t/backing", 20050 },
+		{ "/t/backing", 4096 }, { "/t/backing", 1 },
+	};
+	page* pages[READ_PAGES] = {};
+	for (page*& p : pages)
+		p = alloc_page(GFP_KERNEL);
+	static u8 buf[8192];
+	for (const backing_case& c : cases) {
+		long fd = sys_open(ktest_kbuf(c.path), O_CREAT | O_RDWR | O_TRUNC, 0600);
+		KT_ASSERT(t, fd >= 0);
+		const unsigned ff = static_cast<unsigned>(fd);
+		KT_ASSERT_EQ(t, sys_ftruncate(ff, READ_PAGES * PAGE_SIZE), 0);
+		for (const written_range& w : written) {
+			for (unsigned i = 0; i < w.len; i++)
+				buf[i] = byte_of(w.from + i);
+			KT_ASSERT_EQ(t, sys_lseek(ff, w.from, 0), static_cast<long>(w.from));
+			KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), w.len), static_cast<long>(w.len));
+		}
+		{
+			bound_loop lo(t, "/loop", LOOP_MINOR, ff);
+			KT_ASSERT(t, lo.ok());
+			const unsigned size = c.size_after ? c.size_after : READ_PAGES * PAGE_SIZE;
+			if (c.size_after)
+				KT_ASSERT_EQ(t, sys_ftruncate(ff, c.size_after), 0);
+			KT_ASSERT(t, pages[READ_PAGES - 1]);
+			KT_EXPECT_EQ(t, read_device_bio(lo.bd(), pages, READ_PAGES), 0);
+			unsigned bad = 0, first_bad = ~0u;
+			for (unsigned off = 0; off < READ_PAGES * PAGE_SIZE; off++) {
+				u8 want = 0;
+				for (const written_range& w : written)
+					if (off >= w.from && off - w.from < w.len && off < size)
+						want = byte_of(off);
+				const u8* a = static_cast<const u8*>(kmap(pages[off / PAGE_SIZE]));
+				if (a[off % PAGE_SIZE] != want) {
+					bad++;
+					if (first_bad == ~0u)
+						first_bad = off;
+				}
+				kunmap(pages[off / PAGE_SIZE]);
+			}
+			KT_EXPECT_EQ(t, bad, 0u);
+			KT_EXPECT_EQ(t, first_bad, ~0u);
+		}
+		KT_EXPECT_EQ(t, sys_close(ff), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(c.path)), 0);
+	}
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+}
+
+// A loop device over another whose reads fail (its transfer was
+// unregistered under it): the outer device's read of its backing block
+// device fails, and the failure reaches the outer bio and its reader
+// instead of pages of whatever the bio's pages held.
+void test_backing_read_error_fails_the_bio(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, loop_register_transfer(&add_transfer), 0);
+	static u8 buf[4096];
+	memset(buf, 0x11, sizeof(buf));
+	long f = sys_open(ktest_kbuf("/backing"), O_CREAT | O_RDWR, 0600);
+	KT_ASSERT(t, f >= 0);
+	const unsigned ff = static_cast<unsigned>(f);
+	for (unsigned i = 0; i < READ_PAGES; i++)
+		KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), sizeof(buf)), 4096);
+	page* pages[READ_PAGES] = {};
+	for (page*& p : pages)
+		p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, pages[READ_PAGES - 1]);
+	{
+		bound_loop inner(t, "/inner", LOOP_MINOR, ff);
+		KT_ASSERT(t, inner.ok());
+		static loop_info64 li;
+		memset(&li, 0, sizeof(li));
+		li.lo_encrypt_type = ADD_NUMBER;
+		li.lo_encrypt_key_size = 1;
+		li.lo_encrypt_key[0] = 1;
+		KT_ASSERT_EQ(t, sys_ioctl(static_cast<unsigned>(inner.dev), LOOP_SET_STATUS64, reinterpret_cast<unsigned long>(&li)),
+			0);
+		long in = sys_open(ktest_kbuf("/inner"), O_RDONLY, 0);
+		KT_ASSERT(t, in >= 0);
+		{
+			bound_loop outer(t, "/outer", LOOP_MINOR - 1, static_cast<unsigned>(in));
+			KT_ASSERT(t, outer.ok());
+			// Readable while the transfer is there.
+			KT_EXPECT_EQ(t, read_device_bio(outer.bd(), pages, READ_PAGES), 0);
+			const u8* a = static_cast<const u8*>(kmap(pages[3]));
+			KT_EXPECT_EQ(t, a[100], static_cast<u8>(0x11 - 1));
+			kunmap(pages[3]);
+			KT_EXPECT_EQ(t, loop_unregister_transfer(ADD_NUMBER), 0);
+			KT_ASSERT_EQ(t, sys_ioctl(static_cast<unsigned>(in), BLKFLSBUF_CMD, 0), 0);
+			KT_EXPECT_EQ(t, read_device_bio(outer.bd(), pages, READ_PAGES), -EIO);
+			KT_ASSERT_EQ(t, sys_ioctl(static_cast<unsigned>(outer.dev), BLKFLSBUF_CMD, 0), 0);
+			KT_EXPECT_EQ(t, read_at(static_cast<unsigned>(outer.dev), buf, sizeof(buf)), -EIO);
+		}
+		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(in)), 0);
+	}
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	KT_EXPECT_EQ(t, sys_close(ff), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(loop_transfer, KTEST_CASE(test_registration_refusals),
-	KTEST_CASE(test_registered_transfer_used_and_unregistered_while_bound));
+	KTEST_CASE(test_registered_transfer_used_and_unregistered_while_bound),
+	KTEST_CASE(test_plain_read_fills_holes_and_the_end_past_a_short_file),
+	KTEST_CASE(test_backing_read_error_fails_the_bio));

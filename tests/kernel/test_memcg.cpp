@@ -11,6 +11,7 @@
 #include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
@@ -450,6 +451,121 @@ void reference_from_outside_the_group_kept_the_page_active(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/shared")), 0);
 }
 
+// A run charged through a child of a hierarchical group: the run goes in
+// whole when every level has room (each level's usage and peak then count
+// it), else page by page up to the parent's limit, with the failure
+// counted at the parent and nothing of the refused pages left anywhere.
+void cache_run_through_a_child_stops_at_the_parents_limit(ktest_ctx* t)
+{
+	struct run_case {
+		const char* parent_limit;
+		unsigned charged;
+		u64 parent_failcnt;
+	};
+	const run_case cases[] = { { "8K", 2, 1 }, { "16K", 3, 0 } };
+	for (const run_case& c : cases) {
+		private_ns ns(t);
+		KT_ASSERT(t, ns.ok());
+		(void)sys_mkdir(ktest_kbuf("/cg"), 0755);
+		KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("cgroup"), ktest_kbuf("/cg"), ktest_kbuf("cgroup"), 0, ktest_kbuf("memory")),
+			0);
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/h"), 0755), 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.use_hierarchy", "1") > 0);
+		KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/h/c"), 0755), 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.limit_in_bytes", c.parent_limit) > 0);
+		char pid[16];
+		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/h/c/tasks", pid) > 0);
+		auto* mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
+		page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+		if (mm && pages[0] && pages[1] && pages[2]) {
+			mm->owner = current;
+			KT_EXPECT_EQ(t, memcg_cache_charge_run(pages, 3, mm, GFP_ATOMIC), c.charged);
+			for (unsigned i = 0; i < 3; i++)
+				KT_EXPECT_EQ(t, page_cgroup_lookup(pages[i])->flags & PCG_USED, i < c.charged ? PCG_USED : 0u);
+			const u64 bytes = static_cast<u64>(c.charged) * 4096;
+			struct level {
+				const char* file;
+				u64 value;
+			};
+			const level levels[] = {
+				{ "/cg/h/c/memory.usage_in_bytes", bytes }, { "/cg/h/c/memory.max_usage_in_bytes", bytes },
+				{ "/cg/h/c/memory.failcnt", 0 }, { "/cg/h/memory.usage_in_bytes", bytes },
+				{ "/cg/h/memory.max_usage_in_bytes", bytes }, { "/cg/h/memory.failcnt", c.parent_failcnt },
+			};
+			for (const level& l : levels)
+				KT_EXPECT_EQ(t, read_number(l.file), l.value);
+			for (page* p : pages)
+				memcg_uncharge_cache_page(p);
+			KT_EXPECT_EQ(t, read_number("/cg/h/memory.usage_in_bytes"), 0u);
+			KT_EXPECT_EQ(t, read_number("/cg/h/c/memory.usage_in_bytes"), 0u);
+		} else {
+			KT_EXPECT(t, false);
+		}
+		hierarchy_teardown(t, pages, mm, pid);
+	}
+}
+
+// A run of new pages inserted into the page cache of a group with room for
+// only part of it: the pages charged are those from the first on, only they
+// go in, and the others come back as they were (not locked, not charged,
+// in no mapping, only the caller's reference); the truncation gives every
+// charge back.  A run that fits is charged as a whole, with no failure
+// counted and the peak at the run's end.
+void cache_run_past_the_limit_inserts_only_the_charged_pages(ktest_ctx* t)
+{
+	using namespace ktest_mm_user;
+	struct run_case {
+		const char* limit;
+		int inserted;
+		u64 failcnt;
+	};
+	const run_case cases[] = { { "8K", 2, 1 }, { "16K", 4, 0 }, { "32K", 4, 0 } };
+	for (const run_case& c : cases) {
+		group_scope g(t);
+		KT_ASSERT(t, g.ok());
+		KT_ASSERT(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", c.limit) > 0);
+		mapping m;
+		mapping_init(&m, nullptr);
+		page* pages[4] = {};
+		for (page*& p : pages)
+			p = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, pages[0] && pages[1] && pages[2] && pages[3]);
+		int n;
+		{
+			// The group's address space, owned by the test thread.  No
+			// waiting: a refused page is refused at once, with no reclaim.
+			user_space inside;
+			KT_ASSERT(t, inside.ok());
+			n = add_to_page_cache_run(pages, 4, &m, 10, GFP_ATOMIC);
+		}
+		KT_EXPECT_EQ(t, n, c.inserted);
+		KT_EXPECT_EQ(t, m.nrpages, static_cast<unsigned long>(c.inserted));
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), static_cast<u64>(c.inserted) * 4096);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), static_cast<u64>(c.inserted) * 4096);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.failcnt"), c.failcnt);
+		for (int i = 0; i < 4; i++) {
+			page* p = pages[i];
+			page_cgroup* pc = page_cgroup_lookup(p);
+			if (i < n) {
+				KT_EXPECT_EQ(t, pc->flags & (PCG_USED | PCG_CACHE), PCG_USED | PCG_CACHE);
+				KT_EXPECT(t, page_test(p, PAGE_LOCKED) && p->mapping_ptr == &m);
+				unlock_page(p);
+			} else {
+				KT_EXPECT_EQ(t, pc->flags & PCG_USED, 0u);
+				KT_EXPECT(t, !page_test(p, PAGE_LOCKED) && !p->mapping_ptr);
+				KT_EXPECT_EQ(t, page_count(p), 1);
+				KT_EXPECT(t, find_get_page(&m, 10 + static_cast<unsigned long>(i)) == nullptr);
+			}
+			put_page(p);
+		}
+		truncate_inode_pages(&m, 0);
+		lru_pagevecs_drain();
+		KT_EXPECT_EQ(t, m.nrpages, 0ul);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
+	}
+}
+
 // The group's recent scanned and rotated counts (the share of reclaim's
 // balance that is the group's own) were never counted: the zone's moved
 // with every flush, activation and aging while the group's stayed 0.  Each
@@ -674,5 +790,7 @@ KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
 	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active),
 	KTEST_CASE(group_recent_scanned_and_rotated_were_never_counted),
-	KTEST_CASE(mixed_add_vector_moves_only_charged_records));
+	KTEST_CASE(mixed_add_vector_moves_only_charged_records),
+	KTEST_CASE(cache_run_past_the_limit_inserts_only_the_charged_pages),
+	KTEST_CASE(cache_run_through_a_child_stops_at_the_parents_limit));
 KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));

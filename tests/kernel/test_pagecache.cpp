@@ -200,6 +200,125 @@ void test_page_run_stays_in_its_leaf(ktest_ctx* t)
 	}
 }
 
+// A run of new pages goes in from its first page up to the first index
+// already cached, across leaves; the pages after it are left as they came
+// (unlocked, in no mapping, only the caller's reference) and the counts
+// follow the pages inserted.  On an empty tree the first page is the
+// root's own slot and the run goes on past it.
+void test_insert_run_stops_at_a_cached_page(ktest_ctx* t)
+{
+	const unsigned long file_pages = global_page_state(NR_FILE_PAGES);
+	struct run_case {
+		unsigned long index;
+		unsigned nr;
+		int got;
+	};
+	const run_case empty_tree[] = { { 0, 3, 3 } };
+	// 66 cached first; leaves hold 64 indexes.
+	const run_case around_66[] = {
+		{ 60, 10, 6 }, { 66, 4, -EEXIST }, { 67, 4, 4 }, { 61, 3, -EEXIST }, { 127, 2, 2 },
+	};
+	struct scenario {
+		const run_case* cases;
+		unsigned nr_cases;
+		bool with_66;
+	};
+	const scenario scenarios[] = { { empty_tree, 1, false }, { around_66, 5, true } };
+	for (const scenario& sc : scenarios) {
+		bare_mapping b;
+		unsigned long cached = 0;
+		if (sc.with_66) {
+			KT_ASSERT(t, b.add(t, 66));
+			cached = 1;
+		}
+		for (unsigned ci = 0; ci < sc.nr_cases; ci++) {
+			const run_case& c = sc.cases[ci];
+			page* pages[10];
+			for (unsigned i = 0; i < c.nr; i++) {
+				pages[i] = alloc_page(GFP_KERNEL);
+				KT_ASSERT(t, pages[i]);
+			}
+			int n = add_to_page_cache_run(pages, c.nr, &b.m, c.index, GFP_KERNEL);
+			KT_EXPECT_EQ(t, n, c.got);
+			for (unsigned i = 0; i < c.nr; i++) {
+				page* p = pages[i];
+				page* found = find_get_page(&b.m, c.index + i);
+				if (static_cast<int>(i) < n) {
+					KT_EXPECT(t, found == p);
+					KT_EXPECT(t, page_test(p, PAGE_LOCKED) && p->mapping_ptr == &b.m);
+					KT_EXPECT_EQ(t, p->index, c.index + i);
+					unlock_page(p);
+				} else {
+					KT_EXPECT(t, found != p);
+					KT_EXPECT(t, !page_test(p, PAGE_LOCKED) && !p->mapping_ptr);
+					KT_EXPECT_EQ(t, page_count(p), 1);
+				}
+				if (found)
+					put_page(found);
+				put_page(p);
+			}
+			if (n > 0)
+				cached += static_cast<unsigned long>(n);
+			KT_EXPECT_EQ(t, b.m.nrpages, cached);
+			KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages + cached);
+		}
+	}
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages);
+}
+
+// Read-ahead's runs against a truncation of the same mapping: the
+// truncation runs between a run's leaves (each leaf is its own section)
+// and waits for the locked pages of the run; when both are done and the
+// mapping is truncated once more nothing of the runs is left counted.
+struct insert_race {
+	mapping* m;
+	int rounds;
+};
+
+void insert_runs_body(void* arg)
+{
+	auto* r = static_cast<insert_race*>(arg);
+	for (int round = 0; round < r->rounds; round++) {
+		page* pages[40];
+		unsigned k = 0;
+		for (; k < 40; k++)
+			if (!(pages[k] = alloc_page(GFP_KERNEL)))
+				break;
+		// 40..47 on: over the leaf boundary at 64.
+		unsigned long at = 40 + static_cast<unsigned long>(round % 8);
+		int n = add_to_page_cache_run(pages, k, r->m, at, GFP_KERNEL);
+		for (int i = 0; i < n; i++) {
+			unlock_page(pages[i]);
+			if (!(i % 8))
+				yield();
+		}
+		for (unsigned i = 0; i < k; i++)
+			put_page(pages[i]);
+		yield();
+	}
+}
+
+void test_truncate_racing_insert_runs_leaves_nothing(ktest_ctx* t)
+{
+	const unsigned long file_pages = global_page_state(NR_FILE_PAGES);
+	{
+		bare_mapping b;
+		insert_race r = { &b.m, 200 };
+		ktest_thread th;
+		KT_ASSERT(t, ktest_thread_create(&th, insert_runs_body, &r, "insert_runs"));
+		ktest_thread_start(&th);
+		while (!completion_done(&th.done)) {
+			truncate_inode_pages(&b.m, 0);
+			yield();
+		}
+		ktest_thread_join(&th);
+		truncate_inode_pages(&b.m, 0);
+		KT_EXPECT_EQ(t, b.m.nrpages, 0ul);
+		KT_EXPECT(t, b.m.page_tree.rnode == nullptr);
+	}
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages);
+}
+
 void test_read_write_across_pages(ktest_ctx* t)
 {
 	private_root root(t);
@@ -871,6 +990,8 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_unlock_wakes_a_waiter_for_the_unlocked_page),
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_page_run_stays_in_its_leaf),
+	KTEST_CASE(test_insert_run_stops_at_a_cached_page),
+	KTEST_CASE(test_truncate_racing_insert_runs_leaves_nothing),
 	KTEST_CASE(test_write_run_hands_out_only_pages_still_cached),
 	KTEST_CASE(test_write_begin_past_the_end_falls_back_to_the_cached_page),
 	KTEST_CASE(test_read_write_across_pages),
