@@ -710,7 +710,7 @@ bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bo
 	unsigned alignment = q ? q->dma_alignment : 511;
 	unsigned nr_pages = 0;
 	for (int i = 0; i < count; i++) {
-		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		unsigned long uaddr = iov[i].iov_base.addr();
 		unsigned long end = (uaddr + iov[i].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
 		if (uaddr & alignment)
 			return ERR_PTR<bio>(-EINVAL);
@@ -728,7 +728,7 @@ bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bo
 	}
 	unsigned cur = 0;
 	for (int i = 0; i < count; i++) {
-		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		unsigned long uaddr = iov[i].iov_base.addr();
 		unsigned long len = iov[i].iov_len;
 		unsigned local_nr = pages_spanned(uaddr, len);
 		unsigned limit = cur + local_nr;
@@ -772,7 +772,7 @@ bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bo
 
 bio* bio_map_user(blk_queue* q, bdev* bd, unsigned long uaddr, unsigned len, bool write_to_vm, gfp_t mask)
 {
-	iovec iov = { reinterpret_cast<void*>(uaddr), len };
+	iovec iov = { user_ptr<void>::from_addr(uaddr), len };
 	return bio_map_user_vector(q, bd, &iov, 1, write_to_vm, mask);
 }
 
@@ -806,7 +806,7 @@ int bio_copy_segments(bio* b, const biovec* saved, const bio_copy_segment* seg, 
 			unsigned bytes = seg[idx].length - seg_off;
 			if (bytes > left)
 				bytes = left;
-			void* uaddr = reinterpret_cast<void*>(static_cast<unsigned long>(seg[idx].address) + seg_off);
+			auto uaddr = user_ptr<char>::from_addr(static_cast<unsigned long>(seg[idx].address) + seg_off);
 			unsigned long missed = 0;
 			if (to_user)
 				missed = copy_to_user(uaddr, kaddr, bytes);
@@ -837,8 +837,7 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 	unsigned nr_pages = 0;
 	unsigned long len = 0;
 	for (int i = 0; i < count; i++) {
-		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
-		nr_pages += pages_spanned(uaddr, iov[i].iov_len);
+		nr_pages += pages_spanned(iov[i].iov_base.addr(), iov[i].iov_len);
 		len += iov[i].iov_len;
 	}
 	unsigned offset = map ? map->offset & ~PAGE_MASK : 0;
@@ -849,8 +848,7 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 	if (!rec)
 		return ERR_PTR<bio>(-ENOMEM);
 	for (unsigned i = 0; i < nsegs; i++)
-		rec->segments()[i] = { static_cast<u32>(reinterpret_cast<unsigned long>(iov[i].iov_base)),
-			static_cast<u32>(iov[i].iov_len) };
+		rec->segments()[i] = { static_cast<u32>(iov[i].iov_base.addr()), static_cast<u32>(iov[i].iov_len) };
 	rec->pages_are_ours = !map;
 	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
 	if (!b) {
@@ -913,7 +911,7 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 
 bio* bio_copy_user(blk_queue* q, rq_map_data* map, unsigned long uaddr, unsigned len, bool write_to_vm, gfp_t mask)
 {
-	iovec iov = { reinterpret_cast<void*>(uaddr), len };
+	iovec iov = { user_ptr<void>::from_addr(uaddr), len };
 	return bio_copy_user_vector(q, map, &iov, 1, write_to_vm, mask);
 }
 

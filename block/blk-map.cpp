@@ -124,7 +124,7 @@ int blk_rq_map_user_iov(blk_queue* q, request* rq, rq_map_data* map, const iovec
 	unsigned alignment = q ? q->dma_alignment : 511;
 	bool copy = map != nullptr || (q && (len & q->pad_mask));
 	for (int i = 0; i < count; i++)
-		if (reinterpret_cast<unsigned long>(iov[i].iov_base) & alignment)
+		if (iov[i].iov_base.addr() & alignment)
 			copy = true;
 	bool reading = rq_data_dir(rq) == 0;
 	bio* b = copy ? bio_copy_user_vector(q, map, iov, count, reading, gfp)

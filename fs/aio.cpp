@@ -509,8 +509,7 @@ ssize_t aio_rw_vector_retry(kiocb* req)
 			while (left && req->req_cur_seg < req->req_nr_segs) {
 				iovec* v = &req->req_iovec[req->req_cur_seg];
 				size_t n = left < v->iov_len ? left : v->iov_len;
-				v->iov_base = static_cast<char*>(v->iov_base) + n;
-				v->iov_len -= n;
+				v->advance(n);
 				left -= n;
 				if (!v->iov_len)
 					req->req_cur_seg++;
@@ -535,7 +534,7 @@ long aio_setup_vector(kiocb* req, bool vectored, bool write)
 		return err;
 	if (vectored) {
 		iovec* v;
-		ssize_t total = iovec_copy_checked(user_ptr<const iovec>(reinterpret_cast<const iovec*>(req->req_buf)),
+		ssize_t total = iovec_copy_checked(req->req_buf.cast<const iovec>(),
 			req->req_nbytes, &req->req_inline_vec, 1, &v);
 		req->req_iovec = v;
 		if (total < 0)
@@ -581,7 +580,7 @@ long io_submit_one(kioctx* ctx, user_ptr<iocb_record> user_iocb, const iocb_reco
 		req->req_obj = user_iocb.unchecked();
 		req->req_user_data = iocb.aio_data;
 		req->req_pos = iocb.aio_offset;
-		req->req_buf = reinterpret_cast<char*>(static_cast<unsigned long>(iocb.aio_buf));
+		req->req_buf = user_ptr<char>::from_addr(static_cast<unsigned long>(iocb.aio_buf));
 		req->req_nbytes = req->req_left = static_cast<size_t>(iocb.aio_nbytes);
 		req->req_opcode = iocb.aio_lio_opcode;
 		req->req_wait.flags = 0;

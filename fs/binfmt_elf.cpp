@@ -288,7 +288,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	unsigned long str = exec_layout_arg_start();
 	l.arg_start = str;
 	for (int i = 0; i < argc; i++) {
-		long len = strnlen_user(reinterpret_cast<const char*>(str), MAX_ARG_STRLEN);
+		long len = strnlen_user(user_ptr<const char>::from_addr(str), MAX_ARG_STRLEN);
 		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
 			return -EINVAL;
 		if (put_user(static_cast<u32>(str), u++))
@@ -299,7 +299,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 		return -EFAULT;
 	l.arg_end = l.env_start = str;
 	for (int i = 0; i < envc; i++) {
-		long len = strnlen_user(reinterpret_cast<const char*>(str), MAX_ARG_STRLEN);
+		long len = strnlen_user(user_ptr<const char>::from_addr(str), MAX_ARG_STRLEN);
 		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
 			return -EINVAL;
 		if (put_user(static_cast<u32>(str), u++))
@@ -446,7 +446,13 @@ int elf_map_program(binprm* bprm, const elf_load_state* st, elf_image* img, int*
 				nbyte = PAGE_SIZE - nbyte;
 				if (nbyte > img->elf_brk - img->elf_bss)
 					nbyte = img->elf_brk - img->elf_bss;
-				(void)clear_user(user_ptr<u8>::from_addr(img->elf_bss + img->load_bias), nbyte);
+				// A segment whose zero-filled part cannot be written
+				// (its page is not writable) would run with file bytes
+				// there: the same end as the last segment's, below.
+				if (clear_user(user_ptr<u8>::from_addr(img->elf_bss + img->load_bias), nbyte)) {
+					*sig = SIGSEGV;
+					return -EFAULT;
+				}
 			}
 		}
 		unsigned long prot = elf_prot(p->p_flags);

@@ -84,7 +84,7 @@ void fill_prpsinfo(elf_prpsinfo* p, task_struct* t, mm_struct* mm)
 	unsigned long len = mm->arg_end - mm->arg_start;
 	if (len >= sizeof(p->psargs))
 		len = sizeof(p->psargs) - 1;
-	if (!copy_from_user(p->psargs, reinterpret_cast<const void*>(mm->arg_start), len)) {
+	if (!copy_from_user(p->psargs, user_ptr<const char>::from_addr(mm->arg_start), len)) {
 		for (unsigned long i = 0; i < len; i++)
 			if (!p->psargs[i])
 				p->psargs[i] = ' ';

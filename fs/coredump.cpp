@@ -332,7 +332,7 @@ unsigned long core_vma_dump_size(vm_area_struct* v, unsigned long filter)
 		return whole;
 	if (bit(MMF_DUMP_ELF_HEADERS) && v->vm_file_pgoff == 0 && (v->vm_flags & VM_PERM_READ)) {
 		u32 word;
-		if (!copy_from_user(&word, reinterpret_cast<const void*>(v->vm_begin), 4) && word == ELF_MAGIC_WORD)
+		if (!copy_in(&word, user_ptr<const u32>::from_addr(v->vm_begin)) && word == ELF_MAGIC_WORD)
 			return PAGE_SIZE;
 	}
 	return 0;

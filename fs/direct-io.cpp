@@ -493,10 +493,10 @@ ssize_t dio_worker(dio_request* d, int rw, kiocb* iocb, inode* ino, const iovec*
 		d->pages_estimate = 2;
 	for (unsigned long s = 0; s < nr_segs; s++)
 		d->pages_estimate += static_cast<int>(
-			pages_spanned(reinterpret_cast<unsigned long>(iov[s].iov_base), iov[s].iov_len));
+			pages_spanned(iov[s].iov_base.addr(), iov[s].iov_len));
 	ssize_t ret = 0;
 	for (unsigned long s = 0; s < nr_segs; s++) {
-		unsigned long addr = reinterpret_cast<unsigned long>(iov[s].iov_base);
+		unsigned long addr = iov[s].iov_base.addr();
 		size_t bytes = iov[s].iov_len;
 		d->request_bytes += bytes;
 		d->first_block_in_page = static_cast<unsigned>((addr & ~PAGE_MASK) >> blkbits);
@@ -570,7 +570,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* ino, bdev* bd, const io
 	}
 	loff_t end = offset;
 	for (unsigned long s = 0; s < nr_segs; s++) {
-		unsigned long addr = reinterpret_cast<unsigned long>(iov[s].iov_base);
+		unsigned long addr = iov[s].iov_base.addr();
 		size_t size = iov[s].iov_len;
 		end += static_cast<loff_t>(size);
 		if ((addr & mask) || (size & mask)) {

@@ -173,7 +173,7 @@ int exec_copy_strings(int count, user_ptr<const char* const> array, binprm* bprm
 		if (get_user(entry, array + i))
 			return -EFAULT;
 		user_ptr<const char> str(entry);
-		long len = strnlen_user(str.unchecked(), MAX_ARG_STRLEN);
+		long len = strnlen_user(str, MAX_ARG_STRLEN);
 		if (len == 0)
 			return -EFAULT;
 		if (static_cast<unsigned long>(len) > MAX_ARG_STRLEN)

@@ -242,8 +242,8 @@ ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, l
 			for (unsigned long i = 0; i < vlen; i++) {
 				if (!v[i].iov_len)
 					continue;
-				ssize_t n = Write ? f->f_op->write(f, user_ptr(static_cast<const char*>(v[i].iov_base)), v[i].iov_len, pos)
-						  : f->f_op->read(f, user_ptr(static_cast<char*>(v[i].iov_base)), v[i].iov_len, pos);
+				ssize_t n = Write ? f->f_op->write(f, v[i].iov_base.cast<const char>(), v[i].iov_len, pos)
+						  : f->f_op->read(f, v[i].iov_base.cast<char>(), v[i].iov_len, pos);
 				if (n < 0) {
 					if (!done)
 						done = n;

@@ -900,7 +900,7 @@ int vmsplice_get_pages(user_ptr<const iovec> iov, unsigned long nr_vecs, page** 
 			error = -EFAULT;
 			break;
 		}
-		unsigned long base = reinterpret_cast<unsigned long>(v.iov_base);
+		unsigned long base = v.iov_base.addr();
 		size_t len = v.iov_len;
 		if (!len)
 			break;
@@ -990,7 +990,7 @@ long vmsplice_to_user(pipe_info* pipe, user_ptr<const iovec> iov, unsigned long 
 		splice_actor_desc sd = {};
 		sd.total_len = static_cast<unsigned>(v.iov_len);
 		sd.flags = flags;
-		sd.u.userptr = static_cast<char*>(v.iov_base);
+		sd.u.userptr = v.iov_base.cast<char>();
 		ssize_t n = __splice_from_pipe(pipe, &sd, pipe_to_user);
 		if (n < 0) {
 			if (!ret)

@@ -483,7 +483,7 @@ module* load_undo(module* m, int stage, int err) __must_hold(module_mutex)
 }
 
 // The steps of a load up to (not including) the init call.
-module* module_load_image(const void* umod, unsigned long len, const char* uargs) __must_hold(module_mutex)
+module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr<const char> uargs) __must_hold(module_mutex)
 {
 	if (len < sizeof(elf32_ehdr))
 		return static_cast<module*>(ERR_PTR(-ENOEXEC));
@@ -545,7 +545,7 @@ module* module_load_image(const void* umod, unsigned long len, const char* uargs
 		printk(KERN_WARNING "%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
 			m->name);
 	}
-	char* args = strndup_user(user_ptr(uargs), ~0ul >> 1);
+	char* args = strndup_user(uargs, ~0ul >> 1);
 	if (IS_ERR(args))
 		return static_cast<module*>(static_cast<void*>(args));
 	struct args_free {
@@ -731,7 +731,7 @@ asmlinkage long sys_init_module(user_ptr<void> umod, unsigned long len, user_ptr
 		mutex_guard g(&module_mutex, lock_wait::interruptible);
 		if (g.error())
 			return -EINTR;
-		m = module_load_image(umod.unchecked(), len, uargs.unchecked());
+		m = module_load_image(umod, len, uargs);
 	}
 	if (IS_ERR(m))
 		return PTR_ERR(m);

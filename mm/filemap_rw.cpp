@@ -422,7 +422,7 @@ template <bool IN_RANGE = false>
 [[gnu::always_inline]] inline int fault_in_readable(iov_iter* i, size_t bytes)
 {
 	size_t left = i->iov->iov_len - i->iov_offset;
-	return fault_in_bytes(static_cast<const char*>(i->iov->iov_base) + i->iov_offset, bytes < left ? bytes : left);
+	return fault_in_bytes(i->iov->at(i->iov_offset).unchecked(), bytes < left ? bytes : left);
 }
 
 // Copies across segments into the page, stopping at the first short copy.
@@ -434,7 +434,7 @@ size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 		size_t n = iov->iov_len - base;
 		if (n > bytes - copied)
 			n = bytes - copied;
-		size_t left = __copy_from_user_ll_nozero(dst + copied, static_cast<const char*>(iov->iov_base) + base, n);
+		size_t left = __copy_from_user_ll_nozero(dst + copied, iov->at(base).unchecked(), n);
 		copied += n - left;
 		if (left)
 			break;
@@ -455,7 +455,7 @@ template <bool ATOMIC>
 		const iovec* iov = i->iov;
 		if (bytes <= iov->iov_len - i->iov_offset)
 			return bytes - uaccess_detail::raw_copy(kaddr + offset,
-				static_cast<const char*>(iov->iov_base) + i->iov_offset, bytes);
+				iov->at(i->iov_offset).unchecked(), bytes);
 		return copy_segments(kaddr + offset, i, bytes);
 	};
 	// The atomic form copies with user-page faults failing at once.
@@ -540,7 +540,7 @@ namespace {
 		// The current segment's next bytes: the fault-in touches its
 		// part of the step, and a step that it holds whole is one copy
 		// (see copy_from_user_to_page); an advance within it a few stores.
-		const char* src = static_cast<const char*>(i.iov->iov_base) + i.iov_offset;
+		const char* src = i.iov->at(i.iov_offset).unchecked();
 		size_t seg_left = i.iov->iov_len - i.iov_offset;
 		if (fault_in_bytes<true>(src, bytes < seg_left ? bytes : seg_left)) {
 			status = -EFAULT;
@@ -788,13 +788,13 @@ static ssize_t sync_transfer(file* f, const iovec* iov, unsigned long nr_segs, s
 
 ssize_t do_sync_read(file* f, user_ptr<char> buf, size_t n, loff_t* ppos)
 {
-	iovec iov = { buf.unchecked(), n };
+	iovec iov = { buf, n };
 	return sync_transfer<false>(f, &iov, 1, n, ppos);
 }
 
 ssize_t do_sync_write(file* f, user_ptr<const char> buf, size_t n, loff_t* ppos)
 {
-	iovec iov = { const_cast<char*>(buf.unchecked()), n };
+	iovec iov = { user_ptr<void>(const_cast<char*>(buf.unchecked())), n };
 	return sync_transfer<true>(f, &iov, 1, n, ppos);
 }
 

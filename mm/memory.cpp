@@ -258,7 +258,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 			copy_highpage(n, old);
 		} else {
 			void* d = kmap_atomic(n, KM_USER0);
-			if (copy_from_user(d, reinterpret_cast<const void*>(addr & PAGE_MASK), PAGE_SIZE))
+			if (copy_from_user(d, user_ptr<const void>::from_addr(addr & PAGE_MASK), PAGE_SIZE))
 				clear_page(d);
 			kunmap_atomic(d, KM_USER0);
 		}

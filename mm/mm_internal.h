@@ -42,7 +42,7 @@ template <typename Read>
 	for (unsigned long seg = 0; seg < nr_segs; seg++) {
 		if (!iov[seg].iov_len)
 			continue;
-		read_actor_desc desc = { 0, iov[seg].iov_len, static_cast<char*>(iov[seg].iov_base), 0 };
+		read_actor_desc desc = { 0, iov[seg].iov_len, { iov[seg].iov_base.cast<char>() }, 0 };
 		read(&desc);
 		done += static_cast<ssize_t>(desc.written);
 		if (desc.error)

@@ -71,7 +71,7 @@ void kzfree(const void* p)
 
 char* strndup_user(user_ptr<const char> s, long n)
 {
-	long length = strnlen_user(s.unchecked(), n);
+	long length = strnlen_user(s, n);
 	if (!length)
 		return ERR_PTR<char>(-EFAULT);
 	if (length > n)

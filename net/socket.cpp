@@ -434,7 +434,7 @@ ssize_t sock_rw(file* f, user_ptr<char> buf, size_t len, loff_t* ppos, bool writ
 	socket* so = static_cast<socket*>(f->private_data);
 	if (!write && len == 0)
 		return 0;
-	iovec iov = { buf.unchecked(), len };
+	iovec iov = { buf, len };
 	msghdr msg = {};
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
@@ -864,7 +864,7 @@ long sys_sendto(int fd, user_ptr<void> buff, size_t len, unsigned flags, user_pt
 	socket_ref s(fd);
 	if (!s.get())
 		return s.error();
-	iovec iov = { buff.unchecked(), len };
+	iovec iov = { buff, len };
 	msghdr msg = {};
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
@@ -888,7 +888,7 @@ long sys_recvfrom(int fd, user_ptr<void> ubuf, size_t size, unsigned flags, user
 	socket_ref s(fd);
 	if (!s.get())
 		return s.error();
-	iovec iov = { ubuf.unchecked(), size };
+	iovec iov = { ubuf, size };
 	sockaddr_storage_k address;
 	msghdr msg = {};
 	msg.msg_iov = &iov;
@@ -983,15 +983,15 @@ struct msg_buffers {
 	// (the name moved to addr); the user's own name pointer is kept in
 	// *user_name for the reply.  The total length, or an error.
 	[[nodiscard]] int load(user_ptr<msghdr> umsg, msghdr* msg, sockaddr_storage_k* addr, int mode,
-		void** user_name = nullptr)
+		user_ptr<void>* user_name = nullptr)
 	{
-		if (copy_from_user(msg, umsg, sizeof(*msg)))
+		if (copy_in(msg, umsg))
 			return -EFAULT;
 		int err = vector(msg->msg_iovlen);
 		if (err)
 			return err;
 		if (user_name)
-			*user_name = msg->msg_name;
+			*user_name = user_ptr<void>(msg->msg_name);
 		return verify_msg_iovec(msg, iov, addr, mode);
 	}
 };
@@ -1025,7 +1025,7 @@ long sys_sendmsg(int fd, user_ptr<msghdr> umsg, unsigned flags)
 		}
 		if (copy_from_user(b.ctl_buf, msg.msg_control, ctl_len))
 			return -EFAULT;
-		msg.msg_control = b.ctl_buf;
+		msg.msg_control_copy = b.ctl_buf;
 	}
 	msg.msg_flags = flags;
 	if (s.filp()->f_flags & O_NONBLOCK)
@@ -1042,14 +1042,13 @@ long sys_recvmsg(int fd, user_ptr<msghdr> umsg, unsigned flags)
 	msghdr msg;
 	msg_buffers b(so->sk);
 	sockaddr_storage_k addr;
-	void* user_name;
-	int err = b.load(umsg, &msg, &addr, VERIFY_WRITE, &user_name);
+	user_ptr<void> uaddr;
+	int err = b.load(umsg, &msg, &addr, VERIFY_WRITE, &uaddr);
 	if (err < 0)
 		return err;
-	user_ptr<void> uaddr(user_name);
-	user_ptr<int> uaddr_len(&umsg.unchecked()->msg_namelen);
+	user_ptr<int> uaddr_len = umsg.field(&msghdr::msg_namelen);
 	int total_len = err;
-	void* cmsg_start = msg.msg_control;
+	user_ptr<char> cmsg_start = msg.msg_control.cast<char>();
 	msg.msg_flags = flags & MSG_CMSG_CLOEXEC;
 	if (s.filp()->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
@@ -1062,10 +1061,10 @@ long sys_recvmsg(int fd, user_ptr<msghdr> umsg, unsigned flags)
 		if (err < 0)
 			return err;
 	}
-	if (put_user(msg.msg_flags, user_ptr<unsigned>(&umsg.unchecked()->msg_flags)))
+	if (put_user(msg.msg_flags, umsg.field(&msghdr::msg_flags)))
 		return -EFAULT;
-	size_t ctl_used = static_cast<char*>(msg.msg_control) - static_cast<char*>(cmsg_start);
-	if (put_user(ctl_used, user_ptr<size_t>(&umsg.unchecked()->msg_controllen)))
+	size_t ctl_used = msg.msg_control.cast<char>() - cmsg_start;
+	if (put_user(ctl_used, umsg.field(&msghdr::msg_controllen)))
 		return -EFAULT;
 	return len;
 }
@@ -1229,7 +1228,7 @@ ssize_t sock_no_sendpage(socket* so, page* pg, int offset, size_t size, int flag
 	msghdr msg = {};
 	msg.msg_flags = flags;
 	char* kaddr = static_cast<char*>(kmap(pg));
-	iovec iov = { kaddr + offset, size };
+	iovec iov = kernel_iovec(kaddr + offset, size);
 	int res = kernel_sendmsg(so, &msg, &iov, 1, size);
 	kunmap(pg);
 	return res;

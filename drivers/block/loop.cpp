@@ -374,7 +374,7 @@ int lo_read_bio_direct(loop_dev* lo, bio* b, loff_t pos)
 		iovec vec[LO_READ_VECS];
 		for (unsigned i = 0; i < k; i++) {
 			biovec* bv = &b->vec_array[first + i];
-			vec[i] = { static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset, bv->vec_len };
+			vec[i] = kernel_iovec(static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset, bv->vec_len);
 		}
 		int err = 0;
 		unsigned at = 0;       // the first segment not yet filled
@@ -395,10 +395,8 @@ int lo_read_bio_direct(loop_dev* lo, bio* b, loff_t pos)
 				auto left = static_cast<size_t>(r);
 				while (at < k && left >= vec[at].iov_len)
 					left -= vec[at++].iov_len;
-				if (left) {
-					vec[at].iov_base = static_cast<char*>(vec[at].iov_base) + left;
-					vec[at].iov_len -= left;
-				}
+				if (left)
+					vec[at].advance(left);
 			}
 		}
 		if (ended)

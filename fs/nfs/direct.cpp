@@ -368,7 +368,7 @@ ssize_t schedule_segments(nfs_direct_op* dreq, const iovec* iov, unsigned long n
 	ssize_t total = 0, result = 0;
 	atomic_inc(&dreq->io_count);
 	for (unsigned long i = 0; i < nr_segs; i++) {
-		auto addr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		auto addr = iov[i].iov_base.addr();
 		result = seg(addr, iov[i].iov_len, pos);
 		if (result < 0)
 			break;

@@ -42,7 +42,7 @@ struct kiocb {
 	void* req_private;
 	u16 req_opcode;
 	size_t req_nbytes;
-	char* req_buf;
+	user_ptr<char> req_buf;   // the user's buffer, or its vector array
 	size_t req_left;
 	iovec req_inline_vec;
 	iovec* req_iovec;

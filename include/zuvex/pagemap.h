@@ -52,7 +52,10 @@ struct file_ra_state {
 struct read_actor_desc {
 	size_t written;
 	size_t count;
-	char* dest;
+	union {
+		user_ptr<char> dest{};   // the reader's buffer (the page-cache copy)
+		void* data;              // what another actor reads into (the socket readers)
+	};
 	int error;
 };
 using read_actor_t = int (*)(read_actor_desc*, page*, unsigned long offset, unsigned long size);

@@ -17,8 +17,8 @@ struct splice_actor_desc {
 	unsigned total_len;    // still wanted
 	unsigned flags;
 	union {
-		::file* f;
-		char* userptr;     // a user address (vmsplice from a pipe)
+		::file* f = nullptr;
+		user_ptr<char> userptr;     // the reader's buffer (vmsplice from a pipe)
 		void* data;
 	} u;
 	loff_t pos;

@@ -367,7 +367,16 @@ namespace uaccess_detail {
 	return state > 0 ? count : state;
 }
 
-[[nodiscard]] long strnlen_user(const char* s, long n);
+// The length of a user string with its terminator; 0 on a fault, n + 1
+// when none of the first n bytes ends it.
+__raw_user_access [[nodiscard]] long strnlen_user(const char* s, long n);
+namespace uaccess_detail {
+[[nodiscard]] long strnlen_user_raw(const char* s, long n);
+} // namespace uaccess_detail
+[[nodiscard]] inline long strnlen_user(user_ptr<const char> s, long n)
+{
+	return uaccess_detail::strnlen_user_raw(s.unchecked(), n);
+}
 // A kernel copy of a user string of at most n bytes with its terminator:
 // -EFAULT, -EINVAL (longer) or -ENOMEM as error pointers.
 [[nodiscard]] char* strndup_user(user_ptr<const char> s, long n);

@@ -1,12 +1,28 @@
 // User I/O vectors and the write side's iterator over them.
 #pragma once
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
+// One segment of a vector: user memory.  A kernel user of the vector
+// paths (kernel_sendmsg, kernel_recvmsg, the RPC transports) runs with the
+// kernel's address limit and says so where it builds a segment, through
+// kernel_iovec.
 struct iovec {
-	void* iov_base;
+	user_ptr<void> iov_base;
 	size_t iov_len;
+
+	// The segment's start n bytes on.
+	user_ptr<char> at(size_t n) const { return iov_base.cast<char>() + static_cast<long>(n); }
+	// Consumes n bytes from the front.
+	void advance(size_t n)
+	{
+		iov_base = at(n);
+		iov_len -= n;
+	}
 };
-static_assert(sizeof(iovec) == 8);
+// A segment over a kernel buffer, for the paths that lift the address limit.
+inline iovec kernel_iovec(void* base, size_t len) { return { user_ptr<void>(base), len }; }
+static_assert(sizeof(iovec) == 8 && __is_trivially_copyable(iovec), "copied in from the caller's vector");
 constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
 
 // Direction of a check: the kernel writes into the user segments (a read)

@@ -19,8 +19,7 @@ int verify_msg_iovec(msghdr* m, iovec* iov, sockaddr_storage_k* address, int mod
 	} else {
 		m->msg_name = nullptr;
 	}
-	unsigned size = m->msg_iovlen * sizeof(iovec);
-	if (copy_from_user(iov, m->msg_iov, size))
+	if (copy_in(iov, user_ptr<const iovec>(m->msg_iov), m->msg_iovlen))
 		return -EFAULT;
 	m->msg_iov = iov;
 	int total = 0;
@@ -41,8 +40,7 @@ int memcpy_fromiovec(unsigned char* kdata, iovec* iov, int len)
 				return -EFAULT;
 			len -= copy;
 			kdata += copy;
-			iov->iov_base = static_cast<char*>(iov->iov_base) + copy;
-			iov->iov_len -= copy;
+			iov->advance(copy);
 		}
 		iov++;
 	}
@@ -58,8 +56,7 @@ int memcpy_toiovec(iovec* iov, const unsigned char* kdata, int len)
 				return -EFAULT;
 			kdata += copy;
 			len -= copy;
-			iov->iov_len -= copy;
-			iov->iov_base = static_cast<char*>(iov->iov_base) + copy;
+			iov->advance(copy);
 		}
 		iov++;
 	}
@@ -73,7 +70,7 @@ int memcpy_fromiovecend(unsigned char* kdata, const iovec* iov, int offset, int 
 		iov++;
 	}
 	while (len > 0) {
-		char* base = static_cast<char*>(iov->iov_base) + offset;
+		user_ptr<char> base = iov->at(offset);
 		int copy = min_t<int>(len, static_cast<int>(iov->iov_len) - offset);
 		offset = 0;
 		if (copy_from_user(kdata, base, copy))
@@ -94,7 +91,7 @@ int csum_partial_copy_fromiovecend(unsigned char* kdata, const iovec* iov, int o
 		iov++;
 	}
 	while (len > 0) {
-		char* base = static_cast<char*>(iov->iov_base) + offset;
+		user_ptr<char> base = iov->at(offset);
 		int copy = min_t<int>(static_cast<int>(len), static_cast<int>(iov->iov_len) - offset);
 		offset = 0;
 		if (partial_cnt) {
@@ -128,7 +125,7 @@ int csum_partial_copy_fromiovecend(unsigned char* kdata, const iovec* iov, int o
 			if (!access_ok(base, copy))
 				return -EFAULT;
 			int serr = 0, derr = 0;
-			csum = csum_partial_copy_generic(base, kdata, copy, csum, &serr, &derr);
+			csum = csum_partial_copy_generic(base.unchecked(), kdata, copy, csum, &serr, &derr);
 			if (serr)
 				return -EFAULT;
 		}

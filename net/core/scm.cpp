@@ -13,7 +13,7 @@
 
 int put_cmsg(msghdr* msg, int level, int type, int len, const void* data)
 {
-	auto* cm = static_cast<cmsghdr*>(msg->msg_control);
+	user_ptr<cmsghdr> cm = msg->msg_control.cast<cmsghdr>();
 	if (!cm || msg->msg_controllen < sizeof(cmsghdr)) {
 		msg->msg_flags |= MSG_CTRUNC;
 		return 0;
@@ -24,14 +24,14 @@ int put_cmsg(msghdr* msg, int level, int type, int len, const void* data)
 		cmlen = msg->msg_controllen;
 	}
 	cmsghdr cmhdr = { static_cast<size_t>(cmlen), level, type };
-	if (copy_to_user(cm, &cmhdr, sizeof(cmhdr)))
+	if (copy_out(cm, cmhdr))
 		return -EFAULT;
-	if (copy_to_user(reinterpret_cast<char*>(cm) + sizeof(cmsghdr), data, cmlen - sizeof(cmsghdr)))
+	if (copy_to_user(cm + 1, data, cmlen - sizeof(cmsghdr)))
 		return -EFAULT;
 	cmlen = cmsg_align(cmlen);
 	if (msg->msg_controllen < static_cast<size_t>(cmlen))
 		cmlen = msg->msg_controllen;
-	msg->msg_control = reinterpret_cast<char*>(msg->msg_control) + cmlen;
+	msg->msg_control = msg->msg_control.cast<char>() + cmlen;
 	msg->msg_controllen -= cmlen;
 	return 0;
 }
@@ -109,7 +109,7 @@ void __scm_destroy(scm_cookie* scm)
 int __scm_send(socket*, msghdr* msg, scm_cookie* p)
 {
 	// The control block is a kernel copy (sys_sendmsg).
-	auto* base = static_cast<char*>(msg->msg_control);
+	auto* base = static_cast<char*>(msg->msg_control_copy);
 	size_t total = msg->msg_controllen;
 	size_t off = 0;
 	int err;
@@ -163,13 +163,13 @@ int scm_send(socket* so, msghdr* msg, scm_cookie* scm)
 
 void scm_detach_fds(msghdr* msg, scm_cookie* scm)
 {
-	auto* cm = static_cast<cmsghdr*>(msg->msg_control);
+	user_ptr<cmsghdr> cm = msg->msg_control.cast<cmsghdr>();
 	int fdmax = 0;
 	if (msg->msg_controllen > sizeof(cmsghdr))
 		fdmax = (msg->msg_controllen - sizeof(cmsghdr)) / sizeof(int);
 	if (fdmax > scm->fp->count)
 		fdmax = scm->fp->count;
-	int* cmfptr = reinterpret_cast<int*>(reinterpret_cast<char*>(cm) + sizeof(cmsghdr));
+	user_ptr<int> cmfptr = (cm + 1).cast<int>();
 	int i;
 	for (i = 0; i < fdmax; i++) {
 		int new_fd = alloc_fd(0, msg->msg_flags & MSG_CMSG_CLOEXEC ? O_CLOEXEC : 0);
@@ -185,11 +185,11 @@ void scm_detach_fds(msghdr* msg, scm_cookie* scm)
 	if (i > 0) {
 		int cmlen = sizeof(cmsghdr) + i * sizeof(int);
 		cmsghdr hdr = { static_cast<size_t>(cmlen), SOL_SOCKET, SCM_RIGHTS };
-		if (!copy_to_user(cm, &hdr, sizeof(hdr))) {
+		if (!copy_out(cm, hdr)) {
 			int adv = cmsg_align(cmlen);
 			if (static_cast<size_t>(adv) > msg->msg_controllen)
 				adv = msg->msg_controllen;
-			msg->msg_control = reinterpret_cast<char*>(msg->msg_control) + adv;
+			msg->msg_control = msg->msg_control.cast<char>() + adv;
 			msg->msg_controllen -= adv;
 		}
 	}

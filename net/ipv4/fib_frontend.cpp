@@ -200,10 +200,13 @@ int rtentry_to_fib_config(int cmd, rtentry* rt, fib_route_config* cfg, bool kern
 		if (kernel_request) {
 			strlcpy(devname, rt->rt_dev, IFNAMSIZ);
 		} else {
-			// The name field of a caller's record is the caller's address.
-			if (copy_from_user(devname, user_ptr<const char>(rt->rt_dev), IFNAMSIZ - 1))
+			// The name field of a caller's record is the caller's address:
+			// a string, read up to its terminator (a short name may end
+			// at the end of the caller's memory), at most IFNAMSIZ - 1.
+			long n = strncpy_from_user(devname, user_ptr<const char>(rt->rt_dev), IFNAMSIZ - 1);
+			if (n < 0)
 				return -EFAULT;
-			devname[IFNAMSIZ - 1] = 0;
+			devname[n] = 0;
 		}
 		char* colon = strchr(devname, ':');
 		if (colon)

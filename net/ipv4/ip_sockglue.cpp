@@ -98,7 +98,7 @@ void ip_cmsg_recv(msghdr* msg, skbuff* skb)
 
 int ip_cmsg_parse_send(net_namespace* net, msghdr* msg, ip_send_cookie* ipc)
 {
-	auto* base = static_cast<unsigned char*>(msg->msg_control);
+	auto* base = static_cast<unsigned char*>(msg->msg_control_copy);
 	size_t total = msg->msg_controllen;
 	size_t pos = 0;
 	while (pos + sizeof(cmsghdr) <= total) {

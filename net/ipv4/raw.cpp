@@ -270,7 +270,7 @@ int raw_probe_proto_opt(flowi* fl, msghdr* msg)
 		iovec* iov = &msg->msg_iov[i];
 		for (size_t j = 0; j < iov->iov_len && probed < 2; j++) {
 			u8 c;
-			if (get_user(c, static_cast<const u8*>(iov->iov_base) + j))
+			if (get_user(c, iov->iov_base.cast<u8>() + j))
 				return -EFAULT;
 			if (probed == 0)
 				fl->uli.icmpt.type = c;

@@ -177,7 +177,7 @@ bool tcp_page_continues(const sock* sk, const skbuff* skb)
 
 // Copies up to copy bytes from user space into the send page behind the
 // buffer's data; the bytes copied, or a negative error (nothing added).
-int tcp_copy_to_page(sock* sk, skbuff* skb, const unsigned char* from, int copy)
+int tcp_copy_to_page(sock* sk, skbuff* skb, user_ptr<const unsigned char> from, int copy)
 {
 	bool merge = tcp_page_continues(sk, skb);
 	page* pg = sk->sk_sndmsg_page;
@@ -808,7 +808,7 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 			goto do_error;
 		while (iovlen-- > 0) {
 			size_t seglen = iov->iov_len;
-			unsigned char* from = static_cast<unsigned char*>(iov->iov_base);
+			user_ptr<const unsigned char> from = iov->iov_base.cast<const unsigned char>();
 			iov++;
 			while (seglen > 0) {
 				int copy = 0;

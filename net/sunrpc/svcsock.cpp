@@ -177,8 +177,7 @@ unsigned svc_arg_vector(svc_rqst* rqstp, iovec* vec, unsigned max, u32 n)
 	u32 left = n;
 	while (left && pnum < max) {
 		u32 c = left < RPCSVC_PAGE_SIZE ? left : RPCSVC_PAGE_SIZE;
-		vec[pnum].iov_base = page_address(rqstp->pages[pnum]);
-		vec[pnum].iov_len = c;
+		vec[pnum] = kernel_iovec(page_address(rqstp->pages[pnum]), c);
 		left -= c;
 		pnum++;
 	}
@@ -216,7 +215,7 @@ int svc_udp_recvfrom(svc_rqst* rqstp)
 	msghdr msg = {};
 	msg.msg_name = &rqstp->addr.sin;
 	msg.msg_namelen = sizeof(rqstp->addr.sin);
-	msg.msg_control = cbuf;
+	msg.msg_control = user_ptr<void>(cbuf);   // received under the kernel's limit
 	msg.msg_controllen = sizeof(cbuf);
 	msg.msg_flags = MSG_DONTWAIT;
 	int len = kernel_recvmsg(svsk->sock, &msg, vec, pnum, room, MSG_DONTWAIT);
@@ -259,19 +258,19 @@ unsigned svc_reply_vector(svc_rqst* rqstp, iovec* vec, unsigned max)
 {
 	xdr_buf* xb = &rqstp->res;
 	unsigned n = 0;
-	vec[n++] = { xb->head.base, xb->head.len };
+	vec[n++] = kernel_iovec(xb->head.base, xb->head.len);
 	u32 left = xb->page_len, off = xb->page_base;
 	page** pg = xb->pages + off / RPCSVC_PAGE_SIZE;
 	off %= RPCSVC_PAGE_SIZE;
 	while (left && n < max - 1) {
 		u32 c = RPCSVC_PAGE_SIZE - off < left ? RPCSVC_PAGE_SIZE - off : left;
-		vec[n++] = { static_cast<u8*>(page_address(*pg)) + off, c };
+		vec[n++] = kernel_iovec(static_cast<u8*>(page_address(*pg)) + off, c);
 		left -= c;
 		off = 0;
 		pg++;
 	}
 	if (xb->tail.len && n < max)
-		vec[n++] = { xb->tail.base, xb->tail.len };
+		vec[n++] = kernel_iovec(xb->tail.base, xb->tail.len);
 	return n;
 }
 
@@ -291,7 +290,7 @@ int svc_sendto(svc_rqst* rqstp)
 		memcpy(cbuf + sizeof(cm), &info, sizeof(info));
 		msg.msg_name = &rqstp->addr.sin;
 		msg.msg_namelen = sizeof(rqstp->addr.sin);
-		msg.msg_control = cbuf;
+		msg.msg_control_copy = cbuf;
 		msg.msg_controllen = sizeof(cbuf);
 	}
 	msg.msg_flags = MSG_NOSIGNAL;
@@ -575,7 +574,7 @@ int svc_tcp_recvfrom(svc_rqst* rqstp)
 	int len;
 	if (svsk->tcplen < sizeof(u32)) {
 		u32 want = sizeof(u32) - svsk->tcplen;
-		iovec iov = { reinterpret_cast<u8*>(&svsk->reclen) + svsk->tcplen, want };
+		iovec iov = kernel_iovec(reinterpret_cast<u8*>(&svsk->reclen) + svsk->tcplen, want);
 		msghdr msg = {};
 		msg.msg_flags = MSG_DONTWAIT;
 		len = kernel_recvmsg(svsk->sock, &msg, &iov, 1, want, MSG_DONTWAIT);

@@ -496,8 +496,7 @@ private:
 		}
 		if (n_ == MAX_PIECES)
 			return false;
-		vec_[n_].iov_base = static_cast<u8*>(p) + *skip;
-		vec_[n_].iov_len = len - *skip;
+		vec_[n_] = kernel_iovec(static_cast<u8*>(p) + *skip, len - *skip);
 		total_ += len - *skip;
 		*skip = 0;
 		n_++;
@@ -761,7 +760,7 @@ void xs_tcp_read_discard(rpc_sock_xprt* t, skb_read_desc* desc)
 
 int xs_tcp_data_recv(read_actor_desc* rd, skbuff* skb, unsigned offset, size_t len)
 {
-	auto* t = reinterpret_cast<rpc_sock_xprt*>(rd->dest);
+	auto* t = static_cast<rpc_sock_xprt*>(rd->data);
 	if (len > rd->count)
 		len = rd->count;
 	skb_read_desc desc = { skb, offset, static_cast<u32>(len), 0 };
@@ -799,7 +798,7 @@ void xs_tcp_data_ready(sock* sk, int)
 	if (!xprt || xprt->shutdown)
 		return;
 	read_actor_desc rd = {};
-	rd.dest = reinterpret_cast<char*>(sock_xprt(xprt));
+	rd.data = sock_xprt(xprt);
 	int read;
 	do {
 		rd.count = 65536;

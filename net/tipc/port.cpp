@@ -143,7 +143,8 @@ int port_build_from_sections(tipc_port* p, tipc_msg* hdr, const iovec* msg_sect,
 	to += hsz;
 	if (p->user_port) {
 		for (unsigned i = 0; i < num_sect; i++) {
-			memcpy(to, msg_sect[i].iov_base, msg_sect[i].iov_len);
+			// An in-kernel user's sections are its own memory.
+			memcpy(to, msg_sect[i].iov_base.unchecked(), msg_sect[i].iov_len);
 			to += msg_sect[i].iov_len;
 		}
 	} else if (dsz && memcpy_fromiovecend(to, msg_sect, 0, dsz)) {

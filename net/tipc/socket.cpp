@@ -484,7 +484,7 @@ int send_stream_locked(socket* so, msghdr* m, size_t total_len)
 	u32 hdr_size = msg_hdr_sz(&tport->phdr);
 	int bytes_sent = 0;
 	for (size_t i = 0; i < m->msg_iovlen; i++) {
-		char* curr_start = static_cast<char*>(m->msg_iov[i].iov_base);
+		user_ptr<char> curr_start = m->msg_iov[i].at(0);
 		size_t curr_left = m->msg_iov[i].iov_len;
 		while (curr_left) {
 			u32 bytes_to_send = tport->max_pkt - hdr_size;

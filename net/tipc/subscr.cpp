@@ -56,7 +56,7 @@ void subscr_send_event(tipc_subscription* sub, u32 found_lower, u32 found_upper,
 	sub->evt.found_upper = htohl(found_upper, sub->swap);
 	sub->evt.port_ref = htohl(port_ref, sub->swap);
 	sub->evt.port_node = htohl(node, sub->swap);
-	iovec msg_sect = { &sub->evt, sizeof(tipc_event) };
+	iovec msg_sect = kernel_iovec(&sub->evt, sizeof(tipc_event));
 	tipc_send(sub->server_ref, 1, &msg_sect);
 }
 

@@ -152,7 +152,7 @@ int unix_direct_copy(iovec* from, unix_direct_read* d, int n, bool* reader_fault
 	while (done < n && !writer_fault) {
 		while (!to->iov_len)
 			to++;
-		unsigned long dst = reinterpret_cast<unsigned long>(to->iov_base);
+		unsigned long dst = to->iov_base.addr();
 		unsigned long first = dst & PAGE_MASK;
 		unsigned long span = min_t<unsigned long>(static_cast<unsigned long>(n - done), to->iov_len);
 		int nr = static_cast<int>(min_t<unsigned long>(UNIX_DIRECT_PAGES, (dst + span - first + PAGE_SIZE - 1) >> PAGE_SHIFT));
@@ -164,7 +164,7 @@ int unix_direct_copy(iovec* from, unix_direct_read* d, int n, bool* reader_fault
 			break;
 		}
 		for (int i = 0; i < r && done < n && to->iov_len && !writer_fault; i++) {
-			unsigned off = static_cast<unsigned>(reinterpret_cast<unsigned long>(to->iov_base) & ~PAGE_MASK);
+			unsigned off = static_cast<unsigned>(to->iov_base.addr() & ~PAGE_MASK);
 			int len = min_t<int>(n - done, static_cast<int>(PAGE_SIZE - off));
 			len = min_t<int>(len, static_cast<int>(to->iov_len));
 			int c = 0;
@@ -175,11 +175,10 @@ int unix_direct_copy(iovec* from, unix_direct_read* d, int n, bool* reader_fault
 					while (!from->iov_len)
 						from++;
 					int l = min_t<int>(len - c, static_cast<int>(from->iov_len));
-					unsigned long left = copy_from_user(at + c, user_ptr<const void>(from->iov_base),
+					unsigned long left = copy_from_user(at + c, from->iov_base,
 						static_cast<unsigned long>(l));
 					int got = l - static_cast<int>(left);
-					from->iov_base = static_cast<char*>(from->iov_base) + got;
-					from->iov_len -= got;
+					from->advance(got);
 					c += got;
 					if (left) {
 						writer_fault = true;
@@ -189,8 +188,7 @@ int unix_direct_copy(iovec* from, unix_direct_read* d, int n, bool* reader_fault
 			}
 			if (c)
 				set_page_dirty_lock(pages[i]);
-			to->iov_base = static_cast<char*>(to->iov_base) + c;
-			to->iov_len -= c;
+			to->advance(c);
 			done += c;
 		}
 		for (int i = 0; i < r; i++)

@@ -64,7 +64,7 @@ void send_one_byte(void* arg)
 {
 	auto* job = static_cast<send_job*>(arg);
 	char c = 'g';
-	iovec iov = { &c, 1 };
+	iovec iov = { ktest_kbuf(&c), 1 };
 	msghdr msg = {};
 	job->result = kernel_sendmsg(job->so, &msg, &iov, 1, 1);
 }

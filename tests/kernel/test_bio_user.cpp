@@ -72,8 +72,8 @@ void test_map_user_fault_releases_refused_pages_once(ktest_ctx* t)
 	blk_queue_default_limits(&q);
 	q.max_hw_sectors = 8;   // the first page only
 	iovec iov[2] = {
-		{ reinterpret_cast<void*>(a), 2 * PAGE_SIZE },
-		{ reinterpret_cast<void*>(0x1000), PAGE_SIZE },   // nothing mapped there
+		{ ktest_kbuf(reinterpret_cast<void*>(a)), 2 * PAGE_SIZE },
+		{ ktest_kbuf(reinterpret_cast<void*>(0x1000)), PAGE_SIZE },   // nothing mapped there
 	};
 	bio* b = bio_map_user_vector(&q, nullptr, iov, 2, true, GFP_KERNEL);
 	KT_EXPECT(t, IS_ERR(b) && PTR_ERR(b) == -EFAULT);
@@ -107,7 +107,7 @@ void test_copy_user_round_trip(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bio_uncopy_user(w), 0);
 
 	// A read copies back at the uncopy, across two user segments.
-	iovec iov[2] = { { reinterpret_cast<void*>(u), 1000 }, { reinterpret_cast<void*>(u + 2000), 4000 } };
+	iovec iov[2] = { { ktest_kbuf(reinterpret_cast<void*>(u)), 1000 }, { ktest_kbuf(reinterpret_cast<void*>(u + 2000)), 4000 } };
 	bio* r = bio_copy_user_vector(&q, nullptr, iov, 2, true, GFP_KERNEL);
 	KT_ASSERT(t, !IS_ERR(r));
 	KT_EXPECT(t, !bio_data_dir_write(r));

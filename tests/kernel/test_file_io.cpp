@@ -34,16 +34,16 @@ void test_vectors_across_pages(ktest_ctx* t)
 	int fd = static_cast<int>(sys_open(ktest_kbuf("/v"), O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
 	fill(big, sizeof(big), 3);
-	iovec w[] = { { big, 1 }, { big + 1, 4094 }, { big + 4095, 0 }, { big + 4095, 4098 }, { big + 8193, 4095 } };
+	iovec w[] = { { ktest_kbuf(big), 1 }, { ktest_kbuf(big + 1), 4094 }, { ktest_kbuf(big + 4095), 0 }, { ktest_kbuf(big + 4095), 4098 }, { ktest_kbuf(big + 8193), 4095 } };
 	KT_EXPECT_EQ(t, sys_writev(fd, ktest_kbuf(w), 5), static_cast<ssize_t>(sizeof(big)));
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), static_cast<long>(sizeof(big)));
 	memset(back, 0, sizeof(back));
-	iovec r[] = { { back, 5000 }, { back + 5000, 0 }, { back + 5000, 7288 } };
+	iovec r[] = { { ktest_kbuf(back), 5000 }, { ktest_kbuf(back + 5000), 0 }, { ktest_kbuf(back + 5000), 7288 } };
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
 	KT_EXPECT_EQ(t, sys_readv(fd, ktest_kbuf(r), 3), static_cast<ssize_t>(sizeof(big)));
 	KT_EXPECT(t, !memcmp(big, back, sizeof(big)));
 	// A vector longer than the file stops at its end.
-	iovec r2[] = { { back, 4096 }, { back + 4096, 8192 } };
+	iovec r2[] = { { ktest_kbuf(back), 4096 }, { ktest_kbuf(back + 4096), 8192 } };
 	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(back), 0, 0), 0);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 8192, SEEK_SET), 8192);
 	KT_EXPECT_EQ(t, sys_readv(fd, ktest_kbuf(r2), 2), 4096);
@@ -124,9 +124,9 @@ ssize_t recording_direct_IO(int rw, kiocb*, const iovec* iov, loff_t pos, unsign
 	nr_direct++;
 	// One segment is enough for the cases below.
 	if (rw)
-		memcpy(device + pos, iov[0].iov_base, n);
+		memcpy(device + pos, iov[0].iov_base.unchecked(), n);
 	else
-		memcpy(iov[0].iov_base, device + pos, n);
+		memcpy(iov[0].iov_base.unchecked(), device + pos, n);
 	return static_cast<ssize_t>(n);
 }
 
@@ -398,7 +398,7 @@ void vector_reads_stop_at_a_faulting_or_short_segment(ktest_ctx* t)
 				iovec v[3];
 				for (unsigned k = 0; k < c.n; k++) {
 					unsigned long a = c.segs[k].off == BAD ? BUF + 4 * PAGE_SIZE : BUF + c.segs[k].off;
-					v[k] = { reinterpret_cast<void*>(a), c.segs[k].len };
+					v[k] = { user_ptr<void>::from_addr(a), c.segs[k].len };
 				}
 				KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(VEC), v, sizeof(v)), 0ul);
 				KT_ASSERT_EQ(t, sys_lseek(fds[i], c.pos, SEEK_SET), c.pos);

@@ -331,7 +331,7 @@ void test_event_message_reaches_a_listener_and_is_skipped_without_one(ktest_ctx*
 			n += scnprintf(want + n, sizeof(want) - n, "%s", part) + 1;
 		n += scnprintf(want + n, sizeof(want) - n, "SEQNUM=%llu", static_cast<unsigned long long>(seq)) + 1;
 		msghdr msg = {};
-		iovec iov = { buf, sizeof(buf) };
+		iovec iov = { ktest_kbuf(buf), sizeof(buf) };
 		KT_ASSERT_EQ(t, kernel_recvmsg(so, &msg, &iov, 1, sizeof(buf), MSG_DONTWAIT), n);
 		KT_EXPECT(t, !memcmp(buf, want, static_cast<size_t>(n)));
 	}

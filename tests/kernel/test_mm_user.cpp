@@ -566,7 +566,7 @@ const past_end_case past_end_cases[] = {
 			int fds[2];
 			if (r || copy_from_user(fds, reinterpret_cast<void*>(scratch), sizeof(fds)))
 				return r ? r : -EIO;
-			iovec v = { reinterpret_cast<void*>(past), 16 };
+			iovec v = { ktest_kbuf(reinterpret_cast<void*>(past)), 16 };
 			unsigned long uv = scratch + sizeof(fds);
 			r = copy_to_user(reinterpret_cast<void*>(uv), &v, sizeof(v)) ? -EIO
 				: sys_vmsplice(fds[1], user_ptr<const iovec>::from_addr(uv), 1, 0);
@@ -766,7 +766,7 @@ void write_copy_from_a_mapping_of_its_own_locked_page_deadlocked(ktest_ctx* t)
 		KT_EXPECT_EQ(t, page_of(mm, s), nullptr);
 		page* p = find_lock_page(f->f_mapping, 0);
 		KT_ASSERT(t, p);
-		iovec v = { reinterpret_cast<void*>(s + 100), 16 };
+		iovec v = { ktest_kbuf(reinterpret_cast<void*>(s + 100)), 16 };
 		iov_iter it;
 		iov_iter_init(&it, &v, 1, 16, 0);
 		KT_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(p, &it, 0, 16), 0ul);

@@ -120,14 +120,14 @@ void test_dump_in_two_buffers(ktest_ctx* t)
 	msghdr msg = {};
 	msg.msg_name = &kernel;
 	msg.msg_namelen = sizeof(kernel);
-	iovec iov = { req, sizeof(req) };
+	iovec iov = { ktest_kbuf(req), sizeof(req) };
 	dump_calls = 0;
 	KT_ASSERT_EQ(t, kernel_sendmsg(so, &msg, &iov, 1, sizeof(req)), 16);
 	static unsigned char buf[4096];
 	msghdr rmsg = {};
-	iovec riov = { buf, sizeof(buf) };
+	iovec riov = { ktest_kbuf(buf), sizeof(buf) };
 	KT_EXPECT_EQ(t, kernel_recvmsg(so, &rmsg, &riov, 1, sizeof(buf), MSG_DONTWAIT), 100);
-	riov = { buf, sizeof(buf) };
+	riov = { ktest_kbuf(buf), sizeof(buf) };
 	KT_ASSERT_EQ(t, kernel_recvmsg(so, &rmsg, &riov, 1, sizeof(buf), MSG_DONTWAIT), 20);
 	auto* done = reinterpret_cast<nlmsghdr*>(buf);
 	KT_EXPECT_EQ(t, done->nlmsg_type, NLMSG_DONE);
@@ -135,7 +135,7 @@ void test_dump_in_two_buffers(ktest_ctx* t)
 	KT_EXPECT_EQ(t, done->nlmsg_seq, 77);
 	KT_EXPECT_EQ(t, *reinterpret_cast<int*>(buf + 16), 0);
 	KT_EXPECT_EQ(t, dump_calls, 2);
-	riov = { buf, sizeof(buf) };
+	riov = { ktest_kbuf(buf), sizeof(buf) };
 	KT_EXPECT_EQ(t, kernel_recvmsg(so, &rmsg, &riov, 1, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
 	// Nobody joined a group of the protocol.
 	skbuff* skb = alloc_skb(16, GFP_KERNEL);
@@ -176,7 +176,7 @@ void test_netlink_capabilities_travel_with_the_packet(ktest_ctx* t)
 		msghdr msg = {};
 		msg.msg_name = &kernel;
 		msg.msg_namelen = sizeof(kernel);
-		iovec iov = { req, sizeof(req) };
+		iovec iov = { ktest_kbuf(req), sizeof(req) };
 		recv_admin = 1;
 		if (dropped) {
 			without_caps no_admin{ CAP_NET_ADMIN };

@@ -29,7 +29,7 @@ namespace {
 constexpr u16 PMAP_PORT = 111;
 
 xdr_word msg_words[128];
-svc_rqst rqst;
+svc_rqst rqst{};
 nlm_svc_args args;
 nlm_call_result res;
 u8 reply_page[4096] __attribute__((aligned(4)));
@@ -151,7 +151,7 @@ int peer_thread(void*)
 		msghdr msg = {};
 		msg.msg_name = &from;
 		msg.msg_namelen = sizeof(from);
-		iovec v = { in, sizeof(in) };
+		iovec v = { ktest_kbuf(in), sizeof(in) };
 		int n = kernel_recvmsg(peer.sock, &msg, &v, 1, sizeof(in), 0);
 		if (__atomic_load_n(&peer.stop, __ATOMIC_ACQUIRE))
 			break;
@@ -163,7 +163,7 @@ int peer_thread(void*)
 		msghdr rmsg = {};
 		rmsg.msg_name = &from;
 		rmsg.msg_namelen = sizeof(from);
-		iovec rv = { out, r };
+		iovec rv = { ktest_kbuf(out), r };
 		(void)kernel_sendmsg(peer.sock, &rmsg, &rv, 1, r);
 	}
 	ktest_util::wait_for_stop();
@@ -195,7 +195,7 @@ void peer_stop()
 		msg.msg_name = &to;
 		msg.msg_namelen = sizeof(to);
 		u8 b = 0;
-		iovec v = { &b, 1 };
+		iovec v = { ktest_kbuf(&b), 1 };
 		(void)kernel_sendmsg(s, &msg, &v, 1, 1);
 		sock_release(s);
 	}

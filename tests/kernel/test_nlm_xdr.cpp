@@ -15,7 +15,7 @@ namespace {
 
 xdr_word msg_words[700];
 xdr_word out_words[1024];
-svc_rqst fake_rqst;
+svc_rqst fake_rqst{};
 nlm_svc_args svc_args;
 nlm_call_result svc_res;
 

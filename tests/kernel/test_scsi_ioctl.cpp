@@ -217,7 +217,7 @@ void test_round_trip_mapped_copied_and_vectored(ktest_ctx* t)
 	// Two vectors of 1000 and 3096 bytes.
 	memset(back, 0, sizeof(back));
 	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(odd), back, sizeof(back)), 0ul);
-	iovec iov[2] = { { reinterpret_cast<void*>(odd), 1000 }, { reinterpret_cast<void*>(u.data() + 5 * PAGE_SIZE), 3096 } };
+	iovec iov[2] = { { ktest_kbuf(reinterpret_cast<void*>(odd)), 1000 }, { ktest_kbuf(reinterpret_cast<void*>(u.data() + 5 * PAGE_SIZE)), 3096 } };
 	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(u.base + 512), iov, sizeof(iov)), 0ul);
 	sg_io_hdr v;
 	memset(&v, 0, sizeof(v));

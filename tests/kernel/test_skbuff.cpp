@@ -236,16 +236,16 @@ void test_copy_and_checksum_against_flat(ktest_ctx* t)
 		// which the copy advances.
 		memset(out, 0, PAGED_LEN);
 		int first = r.len / 3;
-		iovec iov[4] = { { out, static_cast<size_t>(first) }, { out + first, 0 },
-			{ out + first, static_cast<size_t>(r.len - first) }, { nullptr, 0 } };
+		iovec iov[4] = { { ktest_kbuf(out), static_cast<size_t>(first) }, { ktest_kbuf(out + first), 0 },
+			{ ktest_kbuf(out + first), static_cast<size_t>(r.len - first) }, { nullptr, 0 } };
 		{
 			addr_limit_guard g(KERNEL_DS);
 			KT_EXPECT_EQ(t, skb_copy_datagram_iovec(skb, r.off, iov, r.len), 0);
 		}
 		KT_EXPECT(t, !memcmp(out, flat + r.off, r.len));
-		KT_EXPECT(t, iov[0].iov_len == 0 && iov[2].iov_len == 0 && iov[2].iov_base == out + r.len);
+		KT_EXPECT(t, iov[0].iov_len == 0 && iov[2].iov_len == 0 && iov[2].iov_base == ktest_kbuf(out + r.len));
 	}
-	iovec past = { out, PAGED_LEN };
+	iovec past = { ktest_kbuf(out), PAGED_LEN };
 	KT_EXPECT_EQ(t, skb_copy_datagram_iovec(skb, 1, &past, PAGED_LEN), -EFAULT);
 	// The range ends exactly at len; one byte more fails and copies nothing.
 	memset(out, 0x5a, PAGED_LEN);
@@ -824,6 +824,115 @@ void test_find_text_across_pieces(ktest_ctx* t)
 	kfree_skb(paged);
 }
 
+// put_cmsg against the receiver's control buffer: what it writes, how far
+// the buffer moves on, and when it truncates; a buffer past the address
+// limit is a fault.
+void test_control_messages_fill_the_receivers_buffer(ktest_ctx* t)
+{
+	alignas(4) u8 buf[64];
+	static const u8 data[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+	static const struct {
+		size_t room;
+		int len;           // data bytes
+		size_t written;    // bytes of the buffer written
+		size_t advance;    // the control pointer's step
+		bool truncated;
+	} cases[] = {
+		{ 16, 8, 16, 16, true },    // only the header and 4 data bytes fit; nothing left
+		{ 64, 4, 16, 16, false },
+		{ 64, 5, 17, 20, false },   // the step rounds up to 4
+		{ 18, 5, 17, 18, false },   // ... but never past the end
+		{ 11, 0, 0, 0, true },      // no room for a header
+		{ 12, 0, 12, 12, false },
+	};
+	addr_limit_guard g(KERNEL_DS);
+	for (auto& c : cases) {
+		memset(buf, 0xee, sizeof(buf));
+		msghdr msg = {};
+		msg.msg_control = ktest_kbuf(buf);
+		msg.msg_controllen = c.room;
+		KT_EXPECT_EQ(t, put_cmsg(&msg, 1, 2, c.len, data), 0);
+		KT_EXPECT_EQ(t, msg.msg_control.addr() - reinterpret_cast<unsigned long>(buf), c.advance);
+		KT_EXPECT_EQ(t, msg.msg_controllen, c.room - c.advance);
+		KT_EXPECT_EQ(t, (msg.msg_flags & MSG_CTRUNC) != 0, c.truncated);
+		size_t last = 0;
+		for (size_t i = 0; i < sizeof(buf); i++)
+			if (buf[i] != 0xee)
+				last = i + 1;
+		KT_EXPECT_EQ(t, last, c.written);
+		if (c.written >= sizeof(cmsghdr)) {
+			cmsghdr h;
+			memcpy(&h, buf, sizeof(h));
+			KT_EXPECT_EQ(t, h.cmsg_len, c.written);
+			KT_EXPECT(t, h.cmsg_level == 1 && h.cmsg_type == 2);
+			KT_EXPECT(t, !memcmp(buf + sizeof(cmsghdr), data, c.written - sizeof(cmsghdr)));
+		}
+	}
+	msghdr none = {};
+	none.msg_controllen = 64;
+	KT_EXPECT_EQ(t, put_cmsg(&none, 1, 2, 4, data), 0);
+	KT_EXPECT(t, none.msg_flags & MSG_CTRUNC);
+	addr_limit_guard u(USER_DS);
+	msghdr past = {};
+	past.msg_control = user_ptr<void>::from_addr(USER_DS - 8);
+	past.msg_controllen = 64;
+	KT_EXPECT_EQ(t, put_cmsg(&past, 1, 2, 4, data), -EFAULT);
+}
+
+// The vector copies: advancing ones skip empty entries and leave each
+// entry at what is left of it; the offset ones do not move the vector;
+// the summing one carries partial 32-bit units across entries.
+void test_vector_copies_advance_and_sum(ktest_ctx* t)
+{
+	u8 flat[40], out[40];
+	for (unsigned i = 0; i < sizeof(flat); i++)
+		flat[i] = static_cast<u8>(i * 7 + 3);
+	addr_limit_guard g(KERNEL_DS);
+	auto vector = [&](iovec* v, u8* base) {
+		// Entries of 1, 0, 3, 2, 7 and 27 bytes.
+		static const unsigned lens[6] = { 1, 0, 3, 2, 7, 27 };
+		unsigned at = 0;
+		for (unsigned i = 0; i < 6; i++) {
+			v[i] = { ktest_kbuf(base + at), lens[i] };
+			at += lens[i];
+		}
+	};
+	iovec v[6];
+	memset(out, 0, sizeof(out));
+	vector(v, out);
+	KT_EXPECT_EQ(t, memcpy_toiovec(v, flat, 10), 0);
+	KT_EXPECT(t, !memcmp(out, flat, 10) && out[10] == 0);
+	KT_EXPECT(t, v[0].iov_len == 0 && v[3].iov_len == 0 && v[4].iov_len == 3);
+	KT_EXPECT(t, v[4].iov_base == ktest_kbuf(static_cast<void*>(out + 10)));
+	vector(v, flat);
+	memset(out, 0, sizeof(out));
+	KT_EXPECT_EQ(t, memcpy_fromiovec(out, v, 13), 0);
+	KT_EXPECT(t, !memcmp(out, flat, 13) && v[5].iov_len == 27);
+	vector(v, flat);
+	static const int offsets[] = { 0, 1, 4, 6, 13, 39 }, lengths[] = { 1, 3, 9 };
+	for (int off : offsets) {
+		for (int len : lengths) {
+			if (off + len > 40)
+				continue;
+			memset(out, 0, sizeof(out));
+			KT_EXPECT_EQ(t, memcpy_fromiovecend(out, v, off, len), 0);
+			KT_EXPECT(t, !memcmp(out, flat + off, len));
+			u32 sum = 0;
+			memset(out, 0, sizeof(out));
+			KT_EXPECT_EQ(t, csum_partial_copy_fromiovecend(out, v, off, static_cast<unsigned>(len), &sum), 0);
+			KT_EXPECT(t, !memcmp(out, flat + off, len));
+			KT_EXPECT_EQ(t, csum_fold(sum), csum_fold(csum_partial(flat + off, len, 0)));
+		}
+	}
+	u32 sum = 0;
+	KT_EXPECT_EQ(t, csum_partial_copy_fromiovecend(out, v, 0, 40, &sum), 0);
+	KT_EXPECT_EQ(t, csum_fold(sum), csum_fold(csum_partial(flat, 40, 0)));
+	KT_EXPECT(t, v[0].iov_len == 1 && v[5].iov_len == 27);   // unmoved
+	addr_limit_guard u(USER_DS);
+	iovec bad[2] = { { ktest_kbuf(static_cast<void*>(flat)), 4 }, { user_ptr<void>::from_addr(USER_DS - 2), 4 } };
+	KT_EXPECT_EQ(t, memcpy_fromiovecend(out, bad, 0, 8), -EFAULT);
+}
+
 } // namespace
 
 KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclone_pair_freed_in_either_order),
@@ -833,4 +942,5 @@ KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclon
 	KTEST_CASE(test_cow_and_pad), KTEST_CASE(test_segment_3000_at_mss_1448),
 	KTEST_CASE(test_coalescing_never_beyond_18_fragments), KTEST_CASE(test_queue_operations),
 	KTEST_CASE(test_recycle_refuses_clones), KTEST_CASE(test_splice_into_a_pipe),
-	KTEST_CASE(test_append_data_to_fragments), KTEST_CASE(test_find_text_across_pieces));
+	KTEST_CASE(test_append_data_to_fragments), KTEST_CASE(test_find_text_across_pieces),
+	KTEST_CASE(test_control_messages_fill_the_receivers_buffer), KTEST_CASE(test_vector_copies_advance_and_sum));

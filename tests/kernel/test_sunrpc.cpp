@@ -684,7 +684,7 @@ u32 peer_answer(scripted_peer* peer, const u8* req, u32 len, u8* out)
 			msghdr msg = {};
 			msg.msg_name = &to;
 			msg.msg_namelen = sizeof(to);
-			iovec v = { out, r + 4 };
+			iovec v = { ktest_kbuf(out), r + 4 };
 			int sent = kernel_sendmsg(peer->sock, &msg, &v, 1, r + 4);
 			(void)sent;
 		}
@@ -736,7 +736,7 @@ int peer_thread(void* data)
 		msghdr msg = {};
 		msg.msg_name = &from;
 		msg.msg_namelen = sizeof(from);
-		iovec v = { in, sizeof(in) };
+		iovec v = { ktest_kbuf(in), sizeof(in) };
 		int n = kernel_recvmsg(peer->sock, &msg, &v, 1, sizeof(in), 0);
 		if (peer->stop)
 			break;
@@ -752,7 +752,7 @@ int peer_thread(void* data)
 		msghdr rmsg = {};
 		rmsg.msg_name = &from;
 		rmsg.msg_namelen = sizeof(from);
-		iovec rv = { out, r };
+		iovec rv = { ktest_kbuf(out), r };
 		int sent = kernel_sendmsg(peer->sock, &rmsg, &rv, 1, r);
 		(void)sent;
 	}
@@ -795,7 +795,7 @@ void peer_stop(scripted_peer* peer)
 		msg.msg_name = &to;
 		msg.msg_namelen = sizeof(to);
 		u8 b = 0;
-		iovec v = { &b, 1 };
+		iovec v = { ktest_kbuf(&b), 1 };
 		int sent = kernel_sendmsg(s, &msg, &v, 1, 1);
 		(void)sent;
 		sock_release(s);

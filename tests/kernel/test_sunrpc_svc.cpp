@@ -485,7 +485,7 @@ void ageing_closes_idle_connections(ktest_ctx* t)
 	// A NULL call on the second connection clears its mark.
 	static const u32 call[] = { htonl(0x80000000u | 40), htonl(9), 0, htonl(2), htonl(0x20005b00), htonl(1), 0, 0, 0,
 		0, 0 };
-	iovec iov = { const_cast<u32*>(call), sizeof(call) };
+	iovec iov = { ktest_kbuf(const_cast<u32*>(call)), sizeof(call) };
 	msghdr msg = {};
 	KT_EXPECT_EQ(t, kernel_sendmsg(busy, &msg, &iov, 1, sizeof(call)), static_cast<int>(sizeof(call)));
 	drain(rqstp);

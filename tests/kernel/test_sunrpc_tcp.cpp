@@ -53,7 +53,7 @@ struct tcp_peer {
 
 int send_all(socket* so, const void* p, u32 n)
 {
-	iovec v = { const_cast<void*>(p), n };
+	iovec v = { ktest_kbuf(const_cast<void*>(p)), n };
 	msghdr msg = {};
 	msg.msg_flags = MSG_NOSIGNAL;
 	return kernel_sendmsg(so, &msg, &v, 1, n);
@@ -70,7 +70,7 @@ void send_apart(socket* so, const void* p, u32 n)
 
 bool recv_all(socket* so, void* p, u32 n)
 {
-	iovec v = { p, n };
+	iovec v = { ktest_kbuf(p), n };
 	msghdr msg = {};
 	return kernel_recvmsg(so, &msg, &v, 1, n, MSG_WAITALL) == static_cast<int>(n);
 }

@@ -984,7 +984,7 @@ void test_reader_slept_on_data_the_backlog_run_copied(ktest_ctx* t)
 	unsigned long slept = current->voluntary_switches;
 	u8 buf[100] = {};
 	msghdr m = {};
-	iovec v = { buf, sizeof(buf) };
+	iovec v = { ktest_kbuf(buf), sizeof(buf) };
 	int n = kernel_recvmsg(sk->sk_socket, &m, &v, 1, sizeof(buf), 0);
 	unsigned long sleeps = current->voluntary_switches - slept;
 	lock_sock(sk);

@@ -355,7 +355,7 @@ void test_native_ports(ktest_ctx* t)
 	// callback, 1024 bytes of them.
 	static unsigned char big[5000];
 	memset(big, 0x77, sizeof(big));
-	iovec sect = { big, sizeof(big) };
+	iovec sect = { ktest_kbuf(big), sizeof(big) };
 	tipc_name name = { 7200, 1 };
 	KT_EXPECT_EQ(t, tipc_send2name(a, &name, 0, 1, &sect), 5000);
 	KT_EXPECT(t, ktest_wait_until([] { return nlog.errors == 1; }));
@@ -390,7 +390,7 @@ void test_native_ports(ktest_ctx* t)
 	KT_EXPECT_EQ(t, tipc_connect2port(r, &back), 0);
 	KT_EXPECT_EQ(t, tipc_publish(a, TIPC_ZONE_SCOPE, &seq), -EINVAL);
 	unsigned char one = 1;
-	iovec s1 = { &one, 1 };
+	iovec s1 = { ktest_kbuf(&one), 1 };
 	int room = 1024 - static_cast<int>(pa->sent - pa->acked);
 	KT_EXPECT_EQ(t, room, 1022);
 	int sent = 0;
@@ -431,7 +431,7 @@ void test_ack_beyond_sent_left_the_port_congested(ktest_ctx* t)
 	KT_EXPECT_EQ(t, tipc_connect2port(a, &peer), 0);
 	KT_EXPECT_EQ(t, tipc_connect2port(r, &back), 0);
 	unsigned char one = 1;
-	iovec s1 = { &one, 1 };
+	iovec s1 = { ktest_kbuf(&one), 1 };
 	for (int i = 0; i < 10; i++)
 		KT_EXPECT_EQ(t, tipc_send(a, 1, &s1), 1);
 	KT_EXPECT_EQ(t, tipc_acknowledge(r, 5000), 0);
@@ -462,7 +462,7 @@ void test_native_receiver_acknowledges_512(ktest_ctx* t)
 	KT_EXPECT_EQ(t, tipc_connect2port(a, &pb), 0);
 	KT_EXPECT_EQ(t, tipc_connect2port(b, &pa), 0);
 	unsigned char one = 1;
-	iovec s1 = { &one, 1 };
+	iovec s1 = { ktest_kbuf(&one), 1 };
 	for (int i = 0; i < 511; i++)
 		KT_EXPECT_EQ(t, tipc_send(a, 1, &s1), 1);
 	KT_EXPECT(t, ktest_wait_until([] { return nlog.conn_msgs == 511; }));

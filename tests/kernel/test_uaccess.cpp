@@ -379,7 +379,7 @@ void iov_iter_copies_match_a_byte_model(ktest_ctx* t)
 		iovec v[3];
 		size_t total = 0;
 		for (unsigned s = 0; s < c.nsegs; s++) {
-			v[s].iov_base = end - c.src_from_end[s];
+			v[s].iov_base = ktest_kbuf(end - c.src_from_end[s]);
 			v[s].iov_len = c.len[s];
 			total += c.len[s];
 		}
@@ -402,7 +402,7 @@ void iov_iter_copies_match_a_byte_model(ktest_ctx* t)
 				o = 0;
 				continue;
 			}
-			const char* src = static_cast<const char*>(v[s].iov_base) + o;
+			const char* src = v[s].at(o).unchecked();
 			if (src >= end)
 				break;
 			model[c.offset + want++] = *src;
@@ -436,7 +436,7 @@ void iov_iter_copies_match_a_byte_model(ktest_ctx* t)
 		{ 4096, 4096, 4096, 0 }, { 4096, 4097, 4097, -EFAULT }, { 0, 0, 1, 0 },
 	};
 	for (auto& f : fin) {
-		iovec v = { end - f.from_end, f.seg_len };
+		iovec v = { ktest_kbuf(end - f.from_end), f.seg_len };
 		iov_iter it;
 		iov_iter_init(&it, &v, 1, f.seg_len, 0);
 		KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&it, f.bytes), f.err);
@@ -451,7 +451,7 @@ void iov_iter_copies_match_a_byte_model(ktest_ctx* t)
 void iov_iter_advance_to_the_end_stopped_at_the_first_segment(ktest_ctx* t)
 {
 	static char buf[64];
-	iovec v[3] = { { buf, 5 }, { buf + 5, 0 }, { buf + 5, 20 } };
+	iovec v[3] = { { ktest_kbuf(buf), 5 }, { ktest_kbuf(buf + 5), 0 }, { ktest_kbuf(buf + 5), 20 } };
 	iov_iter it;
 	iov_iter_init(&it, v, 3, 25, 0);
 	iov_iter_advance(&it, 25);

@@ -67,7 +67,7 @@ struct udp_pair {
 	{
 		msghdr m = {};
 		m.msg_flags = flags;
-		iovec v = { const_cast<void*>(data), len };
+		iovec v = { ktest_kbuf(const_cast<void*>(data)), len };
 		return kernel_sendmsg(tx, &m, &v, 1, len);
 	}
 	// The next datagram (waiting at most the receive time-out unless
@@ -75,7 +75,7 @@ struct udp_pair {
 	int recv(void* buf, size_t len, bool wait = true)
 	{
 		msghdr m = {};
-		iovec v = { buf, len };
+		iovec v = { ktest_kbuf(buf), len };
 		return kernel_recvmsg(rx, &m, &v, 1, len, wait ? 0 : MSG_DONTWAIT);
 	}
 };

@@ -185,14 +185,14 @@ int udp_send(kt_sock& s, u32 d, u16 p, const void* data, unsigned len)
 	msghdr msg = {};
 	msg.msg_name = &a;
 	msg.msg_namelen = sizeof(a);
-	iovec iov = { const_cast<void*>(data), len };
+	iovec iov = { ktest_kbuf(const_cast<void*>(data)), len };
 	return kernel_sendmsg(s.so, &msg, &iov, 1, len);
 }
 
 int udp_recv(kt_sock& s, void* buf, unsigned len)
 {
 	msghdr msg = {};
-	iovec iov = { buf, len };
+	iovec iov = { ktest_kbuf(buf), len };
 	return kernel_recvmsg(s.so, &msg, &iov, 1, len, MSG_DONTWAIT);
 }
 
@@ -946,11 +946,11 @@ void tcp_connection_through_transport_sas(ktest_ctx* t)
 	KT_ASSERT_EQ(t, kernel_accept(lis.so, &srv.so, 0), 0);
 	const char text[] = "through the null transform";
 	msghdr msg = {};
-	iovec iov = { const_cast<char*>(text), sizeof(text) };
+	iovec iov = { ktest_kbuf(const_cast<char*>(text)), sizeof(text) };
 	KT_EXPECT_EQ(t, kernel_sendmsg(cli.so, &msg, &iov, 1, sizeof(text)), static_cast<int>(sizeof(text)));
 	char buf[64] = {};
 	msghdr rmsg = {};
-	iovec riov = { buf, sizeof(buf) };
+	iovec riov = { ktest_kbuf(buf), sizeof(buf) };
 	KT_EXPECT_EQ(t, kernel_recvmsg(srv.so, &rmsg, &riov, 1, sizeof(text), MSG_WAITALL), static_cast<int>(sizeof(text)));
 	KT_EXPECT_EQ(t, memcmp(buf, text, sizeof(text)), 0);
 	// SYN, ACK and data one way, SYN-ACK (and perhaps a delayed ACK) the

@@ -117,6 +117,11 @@ long strncpy_from_user(char* dst, const char* src, long count)
 
 long strnlen_user(const char* s, long n)
 {
+	return uaccess_detail::strnlen_user_raw(s, n);
+}
+
+long uaccess_detail::strnlen_user_raw(const char* s, long n)
+{
 	if (reinterpret_cast<unsigned long>(s) >= get_fs())
 		return 0;
 	for (long i = 0; i < n; i++) {

@@ -4,6 +4,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct sock;
 struct skbuff;
@@ -20,7 +21,7 @@ static_assert(sizeof(sock_filter) == 8);
 // A program from user space: its length and where its instructions are.
 struct sock_fprog {
 	u16 len;
-	sock_filter* filter;
+	user_ptr<sock_filter> filter;   // the program, in the caller's memory
 };
 static_assert(sizeof(sock_fprog) == 8);
 

@@ -63,17 +63,24 @@ struct socket {
 };
 
 // A user message header (28 bytes, 32-bit fields).  Inside the kernel the
-// vector and the name are kernel copies.
+// vector and the name are kernel copies.  The control buffer is the
+// receiver's, in its memory (put_cmsg writes there; a kernel receiver
+// names its own buffer explicitly and receives with the kernel's limit);
+// a sender's control messages are copied in by sendmsg, and the families
+// read that copy.
 struct msghdr {
 	void* msg_name;
 	int msg_namelen;
 	iovec* msg_iov;
 	size_t msg_iovlen;
-	void* msg_control;
+	union {
+		user_ptr<void> msg_control{};   // receiving: where the control messages go
+		void* msg_control_copy;         // sending: the kernel copy of the sender's messages
+	};
 	size_t msg_controllen;
 	unsigned msg_flags;
 };
-static_assert(sizeof(msghdr) == 28);
+static_assert(sizeof(msghdr) == 28 && __is_trivially_copyable(msghdr), "copied in from the caller's record");
 
 // A control message header (user format).
 struct cmsghdr {

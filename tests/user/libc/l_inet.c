@@ -5,17 +5,20 @@
  * coverage, raw ICMP echo with the type filter, header-included sends,
  * the IP option checks, multicast memberships and source limits, delivery
  * through source filters, the option length rules and record copies, the
- * /proc/net files and the port-range tunable. */
+ * /proc/net files, the port-range tunable and the route ioctls' device
+ * name. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sendfile.h>
@@ -878,6 +881,50 @@ static void test_port_range_tunable(void)
 	CHECK(slurp("/proc/sys/net/ipv4/icmp_ratelimit") > 0 && !strcmp(buf, "1000\n"), "icmp_ratelimit %s", buf);
 }
 
+/* The route ioctls read the record's device name as a fixed 15 bytes: a
+ * short name at the end of the caller's memory gave EFAULT.  It is a
+ * string: read to its terminator, at most 15 bytes. */
+static void test_route_device_name_at_a_page_end_was_efault(void)
+{
+	long pg = sysconf(_SC_PAGESIZE);
+	char* area = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(area != MAP_FAILED, "mmap %d", errno);
+	if (area == MAP_FAILED)
+		return;
+	CHECK(mprotect(area + pg, pg, PROT_NONE) == 0, "mprotect %d", errno);
+	char* end = area + pg;
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct rtentry rt;
+	memset(&rt, 0, sizeof(rt));
+	struct sockaddr_in dst = sin_of(htonl(0x7f636301), 0);   /* 127.99.99.1 */
+	memcpy(&rt.rt_dst, &dst, sizeof(dst));
+	rt.rt_flags = RTF_UP | RTF_HOST;
+	static const struct {
+		const char* text;   /* placed so that its last byte is the page's last */
+		unsigned len;
+		int add_errno;      /* 0: added (and deleted again) */
+	} cases[] = {
+		{ "lo", 3, 0 },                     /* the terminator is the page's last byte */
+		{ "lo:", 4, ENODEV },               /* a label that is not there, read whole */
+		{ "lo", 2, EFAULT },                /* no terminator before the unreadable page */
+		{ "eth0eth0eth0eth", 16, ENODEV },  /* 15 bytes and the terminator */
+		{ "eth0eth0eth0eth0", 16, ENODEV }, /* 16 bytes: only 15 are read */
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char* name = end - cases[i].len;
+		memcpy(name, cases[i].text, cases[i].len);
+		rt.rt_dev = name;
+		int r = ioctl(s, SIOCADDRT, &rt);
+		int e = r < 0 ? errno : 0;
+		CHECK(e == cases[i].add_errno, "name %u (%.*s): add gave %d, expected %d", i, (int)cases[i].len,
+			cases[i].text, e, cases[i].add_errno);
+		if (r == 0)
+			CHECK(ioctl(s, SIOCDELRT, &rt) == 0, "name %u: delete %d", i, errno);
+	}
+	close(s);
+	munmap(area, 2 * pg);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -899,6 +946,7 @@ int main(void)
 	test_option_lengths_and_records_checked();
 	test_proc_net_udp_showed_the_sock_address();
 	test_port_range_tunable();
+	test_route_device_name_at_a_page_end_was_efault();
 	printf("l_inet: %d failures\n", failures);
 	return failures != 0;
 }

@@ -86,6 +86,17 @@ static long variant(int which)
 			}
 		break;
 	case 11: h->entry = 0xDD000010u; break;        /* entry in kernel space */
+	case 12:
+		/* A zero-filled tail in the read-only first segment, ending
+		 * inside its page, with more segments after it. */
+		for (int i = 0; i < h->phnum; i++)
+			if (ph[i].type == 1) {
+				if ((ph[i].flags & 2) || !((ph[i].vaddr + ph[i].filesz) & 4095))
+					return -1;
+				ph[i].memsz = ph[i].filesz + 16;
+				break;
+			}
+		break;
 	}
 	return len;
 }
@@ -104,7 +115,13 @@ int main(int argc, char** argv, char** envp)
 		{ 6, 100 + ENOEXEC }, { 7, 100 + ENOEXEC }, { 8, 100 + ENOEXEC },
 		{ 9, 100 + 80 /* ELIBBAD: the interpreter is not ELF */ },
 		{ 10, 200 + SIGKILL }, { 11, 200 + SIGSEGV },
+		/* The loader zeroes the tail of one segment's last page before
+		 * mapping the next; a fault there let the program run with file
+		 * bytes in its zero-filled data. */
+		{ 12, 200 + SIGSEGV },
 	};
+	/* The cases that reproduce a fault, by the fault's name. */
+	static const char* const fault_name[] = { [12] = "bss_zeroing_fault_was_ignored" };
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long len = variant(cases[i].which);
 		CHECK(len > 0);
@@ -112,8 +129,12 @@ int main(int argc, char** argv, char** envp)
 			continue;
 		CHECK_EQ(write_file("/tmp/elfcase", work, len), 0);
 		int r = run("/tmp/elfcase");
-		if (r != cases[i].expect)
-			z_printf("ELF case %d: %d, expected %d\n", cases[i].which, r, cases[i].expect);
+		if (r != cases[i].expect) {
+			const char* name = cases[i].which < (int)(sizeof(fault_name) / sizeof(fault_name[0]))
+				? fault_name[cases[i].which] : 0;
+			z_printf("ELF case %d%s%s: %d, expected %d\n", cases[i].which, name ? " " : "", name ? name : "", r,
+				cases[i].expect);
+		}
 		CHECK_EQ(r, cases[i].expect);
 	}
 	z_unlink("/tmp/elfcase");
