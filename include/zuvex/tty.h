@@ -289,7 +289,7 @@ struct tty {
 	unsigned long process_char_map[256 / (8 * sizeof(unsigned long))];
 	u8* read_buf;
 	int read_head, read_tail;
-	int read_cnt;
+	int read_cnt __guarded_by(read_lock);
 	unsigned long read_flags[N_TTY_BUF_SIZE / (8 * sizeof(unsigned long))];
 	u8* echo_buf;
 	unsigned echo_pos;
