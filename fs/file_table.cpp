@@ -81,7 +81,7 @@ static_assert(sizeof(file) == 140, "file_record_init sets every field of the rec
 static_assert(sizeof(file_ra_state) == 28 && sizeof(file_owner) == 24, "file_record_init sets every field of these");
 void file_record_init(file* f)
 {
-	INIT_LIST_HEAD(&f->f_list_link);
+	INIT_LIST_HEAD(unshared_addr(f->f_list_link));
 	f->f_path = { nullptr, nullptr };
 	f->f_op = nullptr;
 	unguarded_init(f->f_count, 1);
@@ -151,13 +151,6 @@ int files_in_use() { return atomic_read(&nr_files); }
 // preemption off: opens and closes on one superblock preempt each other,
 // and a torn update left a freed file linked (later list changes wrote
 // into it).
-void file_list_move(file* f, list_head* list)
-{
-	preempt_guard g;
-	list_del(&f->f_list_link);
-	list_add(&f->f_list_link, list);
-}
-
 void file_list_del(file* f)
 {
 	preempt_guard g;

@@ -38,7 +38,7 @@ superblock* alloc_super(fs_type* type)
 	mutex_init(&s->s_vfs_rename_mutex);
 	mutex_init(&s->s_lock);
 	init_waitqueue_head(&s->s_frozen_wait);
-	INIT_LIST_HEAD(&s->s_files);
+	INIT_LIST_HEAD(unshared_addr(s->s_files));
 	INIT_LIST_HEAD(&s->s_unused_dentries);
 	INIT_LIST_HEAD(&s->s_anon);
 	INIT_LIST_HEAD(&s->s_instances_link);
@@ -386,6 +386,9 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 	// What is dirty reaches the disk before the flags can change.
 	(void)superblock_fsync(s);
 	if (to_ro && !(s->s_flags & MF_RDONLY)) {
+		// With preemption off, as the opens and closes change the list: a
+		// close preempting the walk could free the file it stood on.
+		preempt_guard g;
 		list_for_each(p, &s->s_files) {
 			file* f = list_entry(p, &file::f_list_link);
 			inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;

@@ -145,7 +145,7 @@ struct superblock {
 	list_head s_dirty_inodes __guarded_by(inode_lock);
 	list_head s_io_inodes __guarded_by(inode_lock);
 	list_head s_more_io_inodes __guarded_by(inode_lock);
-	list_head s_files;
+	list_head s_files __guarded_by(preempt_off);   // open files (file_list_add)
 	list_head s_unused_dentries;
 	int s_nr_unused_dentries;
 	// Disconnected dentries (made from file handles), linked through
@@ -462,7 +462,7 @@ struct file_owner {
 };
 
 struct file {
-	list_head f_list_link;      // on the superblock's s_files
+	list_head f_list_link __guarded_by(preempt_off);   // on the superblock's s_files (or a tty's)
 	path f_path;
 	const file_ops* f_op;
 	int f_count __guarded_by(locked_instruction_only);
@@ -488,14 +488,13 @@ struct file {
 // share it (a descriptor table, a mapping) preempt each other mid-update, and
 // a split load/add/store lost references or freed the file under a user.
 inline void file_get(file* f) __no_lock_analysis { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
-// An open file on its superblock's (or tty's) list of open files; the
-// changes are made with preemption off (fs/file_table.cpp).
-inline void file_list_add(file* f, list_head* list)
+// An open file on its superblock's (or tty's, file_list_move_tty) list of
+// open files; the changes are made with preemption off (fs/file_table.cpp).
+inline void file_list_add(file* f, superblock* sb)
 {
 	preempt_guard g;
-	list_add(&f->f_list_link, list);
+	list_add(&f->f_list_link, &sb->s_files);
 }
-void file_list_move(file* f, list_head* list);
 void file_list_del(file* f);
 
 // The count as it is now (a report or a sanity check).
