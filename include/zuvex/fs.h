@@ -122,7 +122,7 @@ static_assert(sizeof(super_ops) == 18 * sizeof(void*));
 extern spinlock_t inode_lock;
 
 struct superblock {
-	list_head s_list_link;
+	list_head s_list_link __guarded_by(preempt_off);   // on superblock_list
 	u32 s_dev;
 	unsigned s_blocksize;
 	u8 s_blocksize_bits;
@@ -151,7 +151,7 @@ struct superblock {
 	// Disconnected dentries (made from file handles), linked through
 	// d_hash_link instead of a hash chain.
 	list_head s_anon;
-	list_head s_instances_link;
+	list_head s_instances_link __guarded_by(preempt_off);   // on its type's fs_instances
 	char s_id[32];
 	void* s_fs_info;
 	unsigned s_time_gran;
