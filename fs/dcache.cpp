@@ -86,7 +86,10 @@ void dentry_iput(dentry* d)
 	if (!ino)
 		return;
 	d->d_inode = nullptr;
-	list_del_init(&d->d_alias);
+	{
+		preempt_guard g;   // the inode's aliases, as every change of them
+		list_del_init(&d->d_alias);
+	}
 	if (!ino->i_nlink)
 		fsnotify_inoderemove(ino);
 	if (d->d_op && d->d_op->d_iput)
@@ -206,8 +209,13 @@ dentry* d_alloc_root(inode* root)
 
 void d_instantiate(dentry* d, inode* ino)
 {
-	if (ino)
+	// With preemption off, as every change and walk of an inode's aliases:
+	// two look-ups of one inode through two of its names instantiate at
+	// once, and a list change preempted half-way by the other lost a link.
+	if (ino) {
+		preempt_guard g;
 		list_add(&d->d_alias, &ino->i_aliases);
+	}
 	d->d_inode = ino;
 	inotify_dentry_instantiated(d, ino);
 	security_d_instantiate(d, ino);
@@ -698,6 +706,7 @@ dentry* d_find_alias(inode* ino)
 {
 	// A connected alias is preferred over one made from a file handle.
 	dentry* disconnected = nullptr;
+	preempt_guard g;   // an alias dropped meanwhile is not walked through
 	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (d->d_parent == d && (d->d_flags & D_DISCONNECTED)) {
