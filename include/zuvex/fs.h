@@ -513,7 +513,7 @@ void file_list_del(file* f);
 // A task's root, working directory and creation mask; shared by tasks
 // cloned with CLONE_FS.
 struct fs_struct {
-	int users;
+	int users __guarded_by(lock);
 	rwlock_t lock;
 	unsigned umask;
 	int in_exec;                // an exec owns the record: no new sharers
@@ -525,7 +525,9 @@ struct fs_struct {
 // growth can be freed at once.
 constexpr int NR_OPEN_DEFAULT = 32;
 struct files_table {
-	int users;
+	// Changed under file_lock; the owner's "am I the only user" tests read
+	// it without (files_table_users_now).
+	int users __guarded_by(file_lock);
 	spinlock_t file_lock;
 	int max_fds;
 	file** fd;
@@ -535,6 +537,13 @@ struct files_table {
 	file* fd_array[NR_OPEN_DEFAULT];
 	unsigned long open_fds_init, close_on_exec_init;
 };
+
+// The users of the caller's own table or root record, for the tests of
+// sharing made without the lock: only the owner's own clone makes a
+// sharer it would race with; another task's reference (task_files_get)
+// only reads.
+inline int files_table_users_now(const files_table* t) { return unguarded_read(t->users); }
+inline int fs_struct_users_now(const fs_struct* fs) { return unguarded_read(fs->users); }
 
 // Filesystem-type registry.
 [[nodiscard]] int register_filesystem(fs_type* type);
