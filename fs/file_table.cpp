@@ -107,7 +107,7 @@ void file_record_init(file* f)
 	f->f_owner.uid = 0;
 	f->f_owner.euid = 0;
 	f->f_owner.signum = 0;
-	INIT_LIST_HEAD(&f->epoll_links);
+	INIT_LIST_HEAD(unshared_addr(f->epoll_links));
 	spin_lock_init(&f->f_ep_lock);
 }
 
@@ -215,7 +215,7 @@ void __fput(file* f)
 		fsnotify_close(f);
 	// Leave the epoll sets and the async lists before the file goes, and
 	// the owner's pid.
-	if (!list_empty(&f->epoll_links))
+	if (!list_empty(unguarded_read(&f->epoll_links)))   // looked at again under the lock
 		epoll_file_release(f);
 	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
 		(void)f->f_op->fasync(-1, f, 0);

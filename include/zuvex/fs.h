@@ -299,7 +299,7 @@ struct inode {
 	// big kernel lock.
 	struct file_lock* i_flock;
 	// Inotify watches, newest first, under inotify_mutex.
-	list_head i_inotify_watches;
+	list_head i_inotify_watches __guarded_by(inotify_mutex);
 	mutex inotify_mutex;
 	// A directory's F_NOTIFY requests and the OR of their events, changed
 	// with preemption off.
@@ -480,7 +480,7 @@ struct file {
 	// Who receives SIGIO and SIGURG for this open file.
 	file_owner f_owner;
 	// The epoll items that watch this file (fs/eventpoll.cpp), under f_ep_lock.
-	list_head epoll_links;
+	list_head epoll_links __guarded_by(f_ep_lock);
 	spinlock_t f_ep_lock;
 };
 
