@@ -1018,18 +1018,19 @@ do_it_again:
 		}
 		if (tp->icanon) {
 			while (nr) {
-				flags = spin_lock_irqsave(&tp->read_lock);
-				if (!tp->read_cnt) {
-					spin_unlock_irqrestore(&tp->read_lock, flags);
-					break;
+				int eol;
+				u8 c;
+				{
+					spin_irqsave_guard g(&tp->read_lock);
+					if (!tp->read_cnt)
+						break;
+					eol = test_and_clear_bit(tp->read_tail, tp->read_flags);
+					c = tp->read_buf[tp->read_tail];
+					tp->read_tail = (tp->read_tail + 1) & (N_TTY_BUF_SIZE - 1);
+					tp->read_cnt--;
+					if (eol && tp->canon_data > 0)
+						tp->canon_data--;
 				}
-				int eol = test_and_clear_bit(tp->read_tail, tp->read_flags);
-				u8 c = tp->read_buf[tp->read_tail];
-				tp->read_tail = (tp->read_tail + 1) & (N_TTY_BUF_SIZE - 1);
-				tp->read_cnt--;
-				if (eol && tp->canon_data > 0)
-					tp->canon_data--;
-				spin_unlock_irqrestore(&tp->read_lock, flags);
 				if (!eol || c != 0) {
 					if (put_user(c, b)) {
 						retval = -EFAULT;
