@@ -57,11 +57,15 @@ void lru_add(dentry* d)
 	}
 }
 
+} // namespace
+
 // The hash chains: lookups walk them without sleeping under this lock
 // (on this uniprocessor kernel it keeps preemption off), and every change
 // of a chain, of a hashed entry's name or of its parent holds it, so a
 // walk never sees an entry half moved or freed.
 spinlock_t dcache_lock;
+
+namespace {
 
 void __unhash(dentry* d)
 {
@@ -1010,9 +1014,11 @@ static void umount_tree_free(dentry* d)
 
 void shrink_dcache_for_umount(superblock* sb)
 {
-	// Disconnected trees first: each is a root of its own.
-	while (!list_empty(&sb->s_anon)) {
-		dentry* d = list_entry(sb->s_anon.next, &dentry::d_hash_link);
+	// Disconnected trees first: each is a root of its own (the superblock
+	// is past its last mount: nothing makes or splices one meanwhile).
+	list_head* anon = unshared_addr(sb->s_anon);
+	while (!list_empty(anon)) {
+		dentry* d = list_entry(anon->next, &dentry::d_hash_link);
 		umount_tree_free(d);
 		if (int n = unguarded_read(d->d_count))
 			panic("disconnected dentry of %s (inode %lu) still in use (%d) at unmount", sb->s_id,

@@ -40,7 +40,7 @@ superblock* alloc_super(fs_type* type)
 	init_waitqueue_head(&s->s_frozen_wait);
 	INIT_LIST_HEAD(unshared_addr(s->s_files));
 	INIT_LIST_HEAD(&s->s_unused_dentries);
-	INIT_LIST_HEAD(&s->s_anon);
+	INIT_LIST_HEAD(unshared_addr(s->s_anon));
 	INIT_LIST_HEAD(unshared_addr(s->s_instances_link));
 	s->s_umount = 1;            // held for writing until ready
 	unguarded_init(s->s_refcount, S_BIAS);

@@ -120,6 +120,8 @@ static_assert(sizeof(super_ops) == 18 * sizeof(void*));
 // i_blocks/i_bytes) is never taken with inode_lock held, nor the other
 // way round.
 extern spinlock_t inode_lock;
+// The dentry cache's hash chains and disconnected lists (fs/dcache.cpp).
+extern spinlock_t dcache_lock;
 
 struct superblock {
 	list_head s_list_link __guarded_by(preempt_off);   // on superblock_list
@@ -150,7 +152,7 @@ struct superblock {
 	int s_nr_unused_dentries;
 	// Disconnected dentries (made from file handles), linked through
 	// d_hash_link instead of a hash chain.
-	list_head s_anon;
+	list_head s_anon __guarded_by(dcache_lock);
 	list_head s_instances_link __guarded_by(preempt_off);   // on its type's fs_instances
 	char s_id[32];
 	void* s_fs_info;
