@@ -37,7 +37,7 @@ int __init dhash_entries_option(char* str)
 }
 __setup("dhash_entries=", dhash_entries_option);
 
-void lru_del(dentry* d)
+void lru_del(dentry* d) __must_hold(preempt_off)
 {
 	if (d->d_flags & D_LRU) {
 		list_del_init(&d->d_lru);
@@ -47,7 +47,7 @@ void lru_del(dentry* d)
 	}
 }
 
-void lru_add(dentry* d)
+void lru_add(dentry* d) __must_hold(preempt_off)
 {
 	if (!(d->d_flags & D_LRU)) {
 		list_add(&d->d_lru, &d->d_sb->s_unused_dentries);
@@ -140,7 +140,10 @@ void detach_dying(dentry* d) __must_hold(preempt_off)
 // caller drops next (none for a root).
 dentry* d_kill(dentry* d)
 {
-	lru_del(d);
+	{
+		preempt_guard g;   // the LRU's changes, as everywhere
+		lru_del(d);
+	}
 	unhash(d);
 	list_del_init(&d->d_child);
 	dentry_iput(d);
@@ -1005,7 +1008,10 @@ static void umount_tree_free(dentry* d)
 		return;
 	if (int n = unguarded_read(d->d_count))
 		panic("dentry %s still in use (%d) at unmount", d->d_name.name, n);
-	lru_del(d);
+	{
+		preempt_guard g;
+		lru_del(d);
+	}
 	// The parent's reference goes with the child.
 	(void)dentry_count_drop(d->d_parent);
 	d->d_parent = d;
@@ -1023,8 +1029,7 @@ void shrink_dcache_for_umount(superblock* sb)
 		if (int n = unguarded_read(d->d_count))
 			panic("disconnected dentry of %s (inode %lu) still in use (%d) at unmount", sb->s_id,
 				d->d_inode ? d->d_inode->i_ino : 0ul, n);
-		lru_del(d);
-		(void)d_kill(d);
+		(void)d_kill(d);   // off the LRU there
 	}
 	dentry* root = sb->s_root;
 	umount_tree_free(root);

@@ -39,7 +39,7 @@ superblock* alloc_super(fs_type* type)
 	mutex_init(&s->s_lock);
 	init_waitqueue_head(&s->s_frozen_wait);
 	INIT_LIST_HEAD(unshared_addr(s->s_files));
-	INIT_LIST_HEAD(&s->s_unused_dentries);
+	INIT_LIST_HEAD(unshared_addr(s->s_unused_dentries));
 	INIT_LIST_HEAD(unshared_addr(s->s_anon));
 	INIT_LIST_HEAD(unshared_addr(s->s_instances_link));
 	s->s_umount = 1;            // held for writing until ready

@@ -148,7 +148,7 @@ struct superblock {
 	list_head s_io_inodes __guarded_by(inode_lock);
 	list_head s_more_io_inodes __guarded_by(inode_lock);
 	list_head s_files __guarded_by(preempt_off);   // open files (file_list_add)
-	list_head s_unused_dentries;
+	list_head s_unused_dentries __guarded_by(preempt_off);   // the dentry LRU
 	int s_nr_unused_dentries;
 	// Disconnected dentries (made from file handles), linked through
 	// d_hash_link instead of a hash chain.
@@ -715,7 +715,7 @@ void d_delete(dentry* d);
 // The count and the unused list change together with preemption off
 // (fs/dcache.cpp); the common cases, a count that neither starts nor
 // ends, are inline: every step of a path walk takes one and drops one.
-void dentry_unused_take(dentry* d);
+void dentry_unused_take(dentry* d) __must_hold(preempt_off);
 void dput_slow(dentry* d);
 inline dentry* dget(dentry* d)
 {
