@@ -330,8 +330,10 @@ void as_remove_queued(antic_data* ad, request* rq)
 		s->queued--;
 }
 
+// Every operation of a scheduler runs under its queue's lock.
 void as_send_to_dispatch(antic_data* ad, request* rq)
 {
+	blk_queue_lock_held(ad->queue);
 	int cls = rq_class(rq);
 	as_end_waiting(ad);
 	ad->antic_state = ANTIC_OFF;

@@ -45,7 +45,7 @@ void pre_flush_end_io(request* rq, int error) { builtin_end_io(rq, error, QUEUE_
 void bar_end_io(request* rq, int error) { builtin_end_io(rq, error, QUEUE_ORDSEQ_BAR); }
 void post_flush_end_io(request* rq, int error) { builtin_end_io(rq, error, QUEUE_ORDSEQ_POSTFLUSH); }
 
-void queue_flush(blk_queue* q, unsigned which)
+void queue_flush(blk_queue* q, unsigned which) __must_hold(q->guard_lock)
 {
 	request* rq = which == QUEUE_ORDSEQ_PREFLUSH ? q->pre_flush_rq : q->post_flush_rq;
 	blk_rq_init(q, rq);
@@ -56,7 +56,7 @@ void queue_flush(blk_queue* q, unsigned which)
 	elv_insert(q, rq, ELEVATOR_INSERT_FRONT);
 }
 
-request* start_ordered(blk_queue* q, request* b, bool* again)
+request* start_ordered(blk_queue* q, request* b, bool* again) __must_hold(q->guard_lock)
 {
 	q->ordered_error = 0;
 	q->ordered_mode = q->next_ordered_mode;

@@ -145,13 +145,13 @@ blk_queue* blk_alloc_queue_node(gfp_t gfp, int node)
 	spin_lock_init(&q->builtin_lock);
 	q->guard_lock = &q->builtin_lock;
 	q->mem_node = node;
-	INIT_LIST_HEAD(&q->dispatch_list);
-	INIT_LIST_HEAD(&q->busy_tags);
+	INIT_LIST_HEAD(unshared_addr(q->dispatch_list));
+	INIT_LIST_HEAD(unshared_addr(q->busy_tags));
 	for (auto& w : q->alloc_wait)
 		init_waitqueue_head(&w);
 	setup_timer(&q->plug_timer, blk_unplug_timeout, reinterpret_cast<unsigned long>(q));
 	setup_timer(&q->timeout_timer, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
-	INIT_LIST_HEAD(&q->timing_list);
+	INIT_LIST_HEAD(unshared_addr(q->timing_list));
 	INIT_WORK(&q->plug_work, blk_unplug_work);
 	q->qflags = QUEUE_FLAG_DEFAULT;
 	__mutex_init(&q->sysfs_lock, "&q->sysfs_lock");
@@ -337,7 +337,7 @@ blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node)
 		return nullptr;
 	q->allocated[0] = q->allocated[1] = 0;
 	q->starving[0] = q->starving[1] = 0;
-	q->elv_private_count = 0;
+	unguarded_init(q->elv_private_count, 0);
 	q->request_pool = mempool_create_node(4, mempool_alloc_slab, mempool_free_slab, request_cache, node);
 	if (!q->request_pool) {
 		blk_queue_put(q);
@@ -367,7 +367,7 @@ blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node)
 		blk_queue_put(q);
 		return nullptr;
 	}
-	blk_queue_congestion_threshold(q);
+	blk_queue_congestion_threshold_unshared(q);
 	return q;
 }
 
@@ -408,7 +408,7 @@ namespace {
 
 constexpr unsigned long BLK_BATCH_TIME = 20;   // jiffies (20 ms)
 
-bool ioc_batching(blk_queue* q, io_context* ioc)
+bool ioc_batching(blk_queue* q, io_context* ioc) __must_hold(q->guard_lock)
 {
 	if (!ioc)
 		return false;
@@ -416,7 +416,7 @@ bool ioc_batching(blk_queue* q, io_context* ioc)
 		(ioc->batch_left > 0 && time_before(jiffies, ioc->waited_at + BLK_BATCH_TIME));
 }
 
-void ioc_set_batching(blk_queue* q, io_context* ioc)
+void ioc_set_batching(blk_queue* q, io_context* ioc) __must_hold(q->guard_lock)
 {
 	if (!ioc || ioc_batching(q, ioc))
 		return;
@@ -427,7 +427,7 @@ void ioc_set_batching(blk_queue* q, io_context* ioc)
 unsigned full_flag(int rw) { return rw ? QUEUE_FLAG_WRITEFULL : QUEUE_FLAG_READFULL; }
 
 // The release rule for one direction.
-void freed_request_dir(blk_queue* q, int rw)
+void freed_request_dir(blk_queue* q, int rw) __must_hold(q->guard_lock)
 {
 	if (q->allocated[rw] < static_cast<int>(q->congestion_off))
 		clear_bdi_congested(&q->backing_info, rw);
@@ -438,7 +438,7 @@ void freed_request_dir(blk_queue* q, int rw)
 	}
 }
 
-void freed_request(blk_queue* q, int rw, bool priv)
+void freed_request(blk_queue* q, int rw, bool priv) __must_hold(q->guard_lock)
 {
 	q->allocated[rw]--;
 	if (priv)

@@ -261,6 +261,7 @@ void blk_account_request_start(request* rq, bool new_io)
 void blk_end_rq_last(request* rq, int error)
 {
 	blk_queue* q = rq->queue;
+	blk_queue_lock_held(q);
 	if (laptop_mode && blk_fs_request(rq))
 		laptop_mode_io_done();
 	if (blk_rq_tagged(rq))
@@ -290,8 +291,10 @@ void blk_end_rq_last(request* rq, int error)
 		rq->done_callback(rq, error);
 		return;
 	}
-	if (request* partner = rq->partner)
+	if (request* partner = rq->partner) {
+		blk_queue_lock_held(partner->queue);   // the same queue
 		__blk_put_request(partner->queue, partner);
+	}
 	__blk_put_request(q, rq);
 }
 

@@ -61,7 +61,7 @@ void blk_queue_congestion_threshold(blk_queue* q)
 
 void blk_queue_make_request(blk_queue* q, make_request_fn handler)
 {
-	q->nr_requests = 128;
+	unguarded_init(q->nr_requests, 128u);
 	q->max_phys_segments = 128;
 	q->max_hw_segments = 128;
 	q->segment_boundary_mask = 0xFFFFFFFFul;
@@ -73,8 +73,8 @@ void blk_queue_make_request(blk_queue* q, make_request_fn handler)
 	blk_queue_max_sectors(q, 255);
 	q->hw_sector_size = 512;
 	q->dma_alignment = 511;
-	blk_queue_congestion_threshold(q);
-	q->batch_count = 32;
+	blk_queue_congestion_threshold_unshared(q);
+	unguarded_init(q->batch_count, 32u);
 	q->plug_threshold = 4;
 	q->plug_delay = 3;
 	blk_queue_bounce_limit(q, static_cast<u64>(blk_max_low_pfn) << PAGE_SHIFT);

@@ -22,7 +22,7 @@ ssize_t queue_var_show(unsigned long v, char* page) { return scnprintf(page, SYS
 
 unsigned long queue_var_parse(const char* page) { return simple_strtoul(page, nullptr, 10); }
 
-ssize_t nr_requests_show(blk_queue* q, char* page) { return queue_var_show(q->nr_requests, page); }
+ssize_t nr_requests_show(blk_queue* q, char* page) { return queue_var_show(unguarded_read(q->nr_requests), page); }
 
 ssize_t nr_requests_store(blk_queue* q, const char* page, size_t count)
 {

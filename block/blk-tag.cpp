@@ -34,8 +34,10 @@ blk_tag_set* tag_set_create(blk_queue* q, int depth)
 	auto* set = static_cast<blk_tag_set*>(kzalloc(sizeof(blk_tag_set), GFP_ATOMIC));
 	if (!set)
 		return nullptr;
-	if (q && depth > static_cast<int>(2 * q->nr_requests)) {
-		depth = static_cast<int>(2 * q->nr_requests);
+	// The pool size as set up or last stored through sysfs: a bound.
+	unsigned pool = q ? unguarded_read(q->nr_requests) : 0;
+	if (q && depth > static_cast<int>(2 * pool)) {
+		depth = static_cast<int>(2 * pool);
 		printk("<3>%s: adjusted depth to %d\n", "init_tag_map", depth);
 	}
 	if (!tag_arrays_alloc(set, depth)) {
@@ -80,7 +82,7 @@ int blk_queue_init_tags(blk_queue* q, int depth, blk_tag_set* set)
 	}
 	q->tag_set = set;
 	blk_queue_flag_set(q, QUEUE_FLAG_QUEUED);
-	INIT_LIST_HEAD(&q->busy_tags);
+	INIT_LIST_HEAD(unshared_addr(q->busy_tags));   // set up before the driver starts the queue
 	return 0;
 }
 

@@ -49,6 +49,7 @@ void blk_queue_rq_timed_out(blk_queue* q, rq_timed_out_fn fn) { q->timed_out_han
 void blk_timeout_start(request* rq)
 {
 	blk_queue* q = rq->queue;
+	blk_queue_lock_held(q);
 	if (!q->timed_out_handler)
 		return;
 	BUG_ON(!list_empty(&rq->timeout_link));

@@ -315,8 +315,10 @@ void remove_request(request* rq)
 	}
 }
 
+// Every operation of a scheduler runs under its queue's lock.
 void dispatch_insert(blk_queue* bq, request* rq)
 {
+	blk_queue_lock_held(bq);
 	cfq_queue* q = rq_queue(rq);
 	remove_request(rq);
 	q->dispatched++;

@@ -25,9 +25,9 @@ constexpr int READ_EXPIRE_MS = 500, WRITE_EXPIRE_MS = 5000;
 
 dl_sched_data* dl_data(blk_queue* q) { return static_cast<dl_sched_data*>(q->elevator->sched_data); }
 
-void dl_move_to_dispatch(dl_sched_data* dd, blk_queue* q, request* rq);
+void dl_move_to_dispatch(dl_sched_data* dd, blk_queue* q, request* rq) __must_hold(q->guard_lock);
 
-void dl_add_rq_rb(dl_sched_data* dd, blk_queue* q, request* rq)
+void dl_add_rq_rb(dl_sched_data* dd, blk_queue* q, request* rq) __must_hold(q->guard_lock)
 {
 	rb_root* root = &dd->sort_tree[rq_data_dir(rq)];
 	// A request for a sector already queued sends that one on at once.
@@ -51,7 +51,7 @@ void dl_remove_request(dl_sched_data* dd, request* rq)
 	dl_del_rq_rb(dd, rq);
 }
 
-void dl_move_to_dispatch(dl_sched_data* dd, blk_queue* q, request* rq)
+void dl_move_to_dispatch(dl_sched_data* dd, blk_queue* q, request* rq) __must_hold(q->guard_lock)
 {
 	int dir = rq_data_dir(rq);
 	dd->next_pick[0] = dd->next_pick[1] = nullptr;
@@ -61,7 +61,7 @@ void dl_move_to_dispatch(dl_sched_data* dd, blk_queue* q, request* rq)
 	elv_dispatch_add_tail(q, rq);
 }
 
-void dl_add_request(blk_queue* q, request* rq)
+void dl_add_request(blk_queue* q, request* rq) __must_hold(q->guard_lock)
 {
 	dl_sched_data* dd = dl_data(q);
 	int dir = rq_data_dir(rq);
@@ -84,7 +84,7 @@ int dl_merge(blk_queue* q, request** out, bio* b)
 	return ELEVATOR_NO_MERGE;
 }
 
-void dl_merged_request(blk_queue* q, request* rq, int kind)
+void dl_merged_request(blk_queue* q, request* rq, int kind) __must_hold(q->guard_lock)
 {
 	dl_sched_data* dd = dl_data(q);
 	if (kind == ELEVATOR_FRONT_MERGE) {
@@ -110,7 +110,7 @@ bool dl_fifo_expired(dl_sched_data* dd, int dir)
 	return time_after(jiffies, rq->fifo_time);
 }
 
-int dl_dispatch(blk_queue* q, int)
+int dl_dispatch(blk_queue* q, int) __must_hold(q->guard_lock)
 {
 	dl_sched_data* dd = dl_data(q);
 	bool reads = !list_empty(&dd->fifo[0]);

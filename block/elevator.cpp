@@ -248,7 +248,7 @@ EXPORT_SYMBOL_GPL(elv_unregister);
 
 int elevator_init(blk_queue* q, const char* name)
 {
-	INIT_LIST_HEAD(&q->dispatch_list);
+	INIT_LIST_HEAD(unshared_addr(q->dispatch_list));
 	q->merge_hint = nullptr;
 	q->boundary_end_sector = 0;
 	q->boundary_request = nullptr;
@@ -563,7 +563,7 @@ void elv_add_request(blk_queue* q, request* rq, int kind, int plug)
 
 namespace {
 
-void dispatch_unhash(blk_queue* q, request* rq)
+void dispatch_unhash(blk_queue* q, request* rq) __must_hold(q->guard_lock)
 {
 	if (q->merge_hint == rq)
 		q->merge_hint = nullptr;
@@ -667,7 +667,7 @@ namespace {
 
 // The head of the dispatch list after the ordered-sequence filter, asking
 // the scheduler for more while the list is empty.
-request* elv_head_request(blk_queue* q)
+request* elv_head_request(blk_queue* q) __must_hold(q->guard_lock)
 {
 	for (;;) {
 		while (list_empty(&q->dispatch_list)) {
@@ -733,6 +733,7 @@ void elv_request_dequeue(blk_queue* q, request* rq)
 
 void blkdev_dequeue_request(request* rq)
 {
+	blk_queue_lock_held(rq->queue);
 	elv_request_dequeue(rq->queue, rq);
 	blk_timeout_start(rq);
 }

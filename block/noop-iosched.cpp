@@ -14,7 +14,7 @@ noop_list_data* noop_data(blk_queue* q) { return static_cast<noop_list_data*>(q-
 
 void noop_merged_requests(blk_queue*, request*, request* next) { list_del_init(&next->queue_link); }
 
-int noop_dispatch(blk_queue* q, int)
+int noop_dispatch(blk_queue* q, int) __must_hold(q->guard_lock)
 {
 	noop_list_data* nd = noop_data(q);
 	if (list_empty(&nd->queue))

@@ -107,7 +107,7 @@ int anon_inode_getfd(const char* name, const file_ops* fops, void* priv, int fla
 	f->f_flags = O_RDWR | (flags & O_NONBLOCK);
 	f->f_version = 0;
 	f->private_data = priv;
-	file_list_add(f, &anon_inode_mount->mnt_sb->s_files);
+	file_list_add(f, anon_inode_mount->mnt_sb);
 	fd_install(fd, f);
 	return fd;
 }

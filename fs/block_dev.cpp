@@ -34,6 +34,8 @@
 
 superblock* bdev_superblock;
 
+spinlock_t bdev_list_lock;
+
 namespace {
 
 struct bdev_inode {
@@ -42,7 +44,6 @@ struct bdev_inode {
 };
 
 kmem_cache* bdev_cachep;
-spinlock_t bdev_list_lock;
 list_head all_bdev_list = { &all_bdev_list, &all_bdev_list };
 // New records are made one at a time, so a number has one record.
 mutex bdget_mutex;
@@ -62,9 +63,9 @@ inode* bdev_inode_alloc(superblock*)
 	memset(bd, 0, sizeof(*bd));
 	__mutex_init(&bd->bd_mutex, "&bdev->bd_mutex");
 	sema_init(&bd->bd_mount_lock, 1);
-	INIT_LIST_HEAD(&bd->bd_alias_inodes);
-	INIT_LIST_HEAD(&bd->bd_holder_links);
-	INIT_LIST_HEAD(&bd->bd_all_link);
+	INIT_LIST_HEAD(unshared_addr(bd->bd_alias_inodes));
+	INIT_LIST_HEAD(unshared_addr(bd->bd_holder_links));
+	INIT_LIST_HEAD(unshared_addr(bd->bd_all_link));
 	__mutex_init(&bd->bd_fsfreeze_mutex, "&bdev->bd_fsfreeze_mutex");
 	return &ei->vfs_inode;
 }

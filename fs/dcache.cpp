@@ -37,7 +37,7 @@ int __init dhash_entries_option(char* str)
 }
 __setup("dhash_entries=", dhash_entries_option);
 
-void lru_del(dentry* d)
+void lru_del(dentry* d) __must_hold(preempt_off)
 {
 	if (d->d_flags & D_LRU) {
 		list_del_init(&d->d_lru);
@@ -47,7 +47,7 @@ void lru_del(dentry* d)
 	}
 }
 
-void lru_add(dentry* d)
+void lru_add(dentry* d) __must_hold(preempt_off)
 {
 	if (!(d->d_flags & D_LRU)) {
 		list_add(&d->d_lru, &d->d_sb->s_unused_dentries);
@@ -57,11 +57,15 @@ void lru_add(dentry* d)
 	}
 }
 
+} // namespace
+
 // The hash chains: lookups walk them without sleeping under this lock
 // (on this uniprocessor kernel it keeps preemption off), and every change
 // of a chain, of a hashed entry's name or of its parent holds it, so a
 // walk never sees an entry half moved or freed.
 spinlock_t dcache_lock;
+
+namespace {
 
 void __unhash(dentry* d)
 {
@@ -86,7 +90,10 @@ void dentry_iput(dentry* d)
 	if (!ino)
 		return;
 	d->d_inode = nullptr;
-	list_del_init(&d->d_alias);
+	{
+		preempt_guard g;   // the inode's aliases, as every change of them
+		list_del_init(&d->d_alias);
+	}
 	if (!ino->i_nlink)
 		fsnotify_inoderemove(ino);
 	if (d->d_op && d->d_op->d_iput)
@@ -133,7 +140,10 @@ void detach_dying(dentry* d) __must_hold(preempt_off)
 // caller drops next (none for a root).
 dentry* d_kill(dentry* d)
 {
-	lru_del(d);
+	{
+		preempt_guard g;   // the LRU's changes, as everywhere
+		lru_del(d);
+	}
 	unhash(d);
 	list_del_init(&d->d_child);
 	dentry_iput(d);
@@ -206,8 +216,13 @@ dentry* d_alloc_root(inode* root)
 
 void d_instantiate(dentry* d, inode* ino)
 {
-	if (ino)
+	// With preemption off, as every change and walk of an inode's aliases:
+	// two look-ups of one inode through two of its names instantiate at
+	// once, and a list change preempted half-way by the other lost a link.
+	if (ino) {
+		preempt_guard g;
 		list_add(&d->d_alias, &ino->i_aliases);
+	}
 	d->d_inode = ino;
 	inotify_dentry_instantiated(d, ino);
 	security_d_instantiate(d, ino);
@@ -698,6 +713,7 @@ dentry* d_find_alias(inode* ino)
 {
 	// A connected alias is preferred over one made from a file handle.
 	dentry* disconnected = nullptr;
+	preempt_guard g;   // an alias dropped meanwhile is not walked through
 	list_for_each(p, &ino->i_aliases) {
 		dentry* d = list_entry(p, &dentry::d_alias);
 		if (d->d_parent == d && (d->d_flags & D_DISCONNECTED)) {
@@ -992,7 +1008,10 @@ static void umount_tree_free(dentry* d)
 		return;
 	if (int n = unguarded_read(d->d_count))
 		panic("dentry %s still in use (%d) at unmount", d->d_name.name, n);
-	lru_del(d);
+	{
+		preempt_guard g;
+		lru_del(d);
+	}
 	// The parent's reference goes with the child.
 	(void)dentry_count_drop(d->d_parent);
 	d->d_parent = d;
@@ -1001,15 +1020,16 @@ static void umount_tree_free(dentry* d)
 
 void shrink_dcache_for_umount(superblock* sb)
 {
-	// Disconnected trees first: each is a root of its own.
-	while (!list_empty(&sb->s_anon)) {
-		dentry* d = list_entry(sb->s_anon.next, &dentry::d_hash_link);
+	// Disconnected trees first: each is a root of its own (the superblock
+	// is past its last mount: nothing makes or splices one meanwhile).
+	list_head* anon = unshared_addr(sb->s_anon);
+	while (!list_empty(anon)) {
+		dentry* d = list_entry(anon->next, &dentry::d_hash_link);
 		umount_tree_free(d);
 		if (int n = unguarded_read(d->d_count))
 			panic("disconnected dentry of %s (inode %lu) still in use (%d) at unmount", sb->s_id,
 				d->d_inode ? d->d_inode->i_ino : 0ul, n);
-		lru_del(d);
-		(void)d_kill(d);
+		(void)d_kill(d);   // off the LRU there
 	}
 	dentry* root = sb->s_root;
 	umount_tree_free(root);

@@ -450,7 +450,10 @@ bool ep_would_loop(epoll_instance* ep, file* ep_file, epoll_instance* target) __
 		list_del(&cur->walk_link);
 		if (loop)
 			continue;
-		list_for_each(p, &cur->self->epoll_links) {
+		// The items on an epoll file change only under the global mutex as
+		// well as the file's lock: the mutex alone keeps them for this walk.
+		list_head* links = unguarded_read(&cur->self->epoll_links);
+		list_for_each(p, links) {
 			epoll_instance* up = list_entry(p, &epoll_item::file_link)->ep;
 			if (up == target) {
 				loop = true;

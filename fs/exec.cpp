@@ -561,7 +561,7 @@ int exec_program(const char* filename, user_ptr<const char* const> argv, user_pt
 		// The file-system record shared with another process makes the
 		// exec unsafe for set-id programs.
 		fs_struct* fs = current->fs;
-		if (fs && fs->users > 1)
+		if (fs && fs_struct_users_now(fs) > 1)
 			bprm->unsafe |= 1;
 		// A traced exec is unsafe too, less so under a capable tracer.
 		if (current->trace_flags & PT_PTRACED)

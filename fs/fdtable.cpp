@@ -37,7 +37,7 @@ unsigned long nofile_limit()
 
 void table_init(files_table* t)
 {
-	t->users = 1;
+	unguarded_init(t->users, 1);
 	spin_lock_init(&t->file_lock);
 	t->max_fds = NR_OPEN_DEFAULT;
 	t->fd = t->fd_array;
@@ -238,7 +238,7 @@ file* fget_fast(unsigned fd, int* fput_needed)
 	*fput_needed = 0;
 	if (!t)
 		return nullptr;
-	if (t->users == 1) {
+	if (files_table_users_now(t) == 1) {
 		if (fd < static_cast<unsigned>(t->max_fds))
 			return t->fd[fd];
 		return nullptr;
@@ -438,7 +438,7 @@ int files_unshare_for_task(files_table** displaced)
 {
 	*displaced = nullptr;
 	files_table* t = current->files;
-	if (!t || t->users <= 1)
+	if (!t || files_table_users_now(t) <= 1)
 		return 0;
 	int err = 0;
 	files_table* copy = files_table_dup(t, &err);

@@ -81,7 +81,7 @@ static_assert(sizeof(file) == 140, "file_record_init sets every field of the rec
 static_assert(sizeof(file_ra_state) == 28 && sizeof(file_owner) == 24, "file_record_init sets every field of these");
 void file_record_init(file* f)
 {
-	INIT_LIST_HEAD(&f->f_list_link);
+	INIT_LIST_HEAD(unshared_addr(f->f_list_link));
 	f->f_path = { nullptr, nullptr };
 	f->f_op = nullptr;
 	unguarded_init(f->f_count, 1);
@@ -107,7 +107,7 @@ void file_record_init(file* f)
 	f->f_owner.uid = 0;
 	f->f_owner.euid = 0;
 	f->f_owner.signum = 0;
-	INIT_LIST_HEAD(&f->epoll_links);
+	INIT_LIST_HEAD(unshared_addr(f->epoll_links));
 	spin_lock_init(&f->f_ep_lock);
 }
 
@@ -151,13 +151,6 @@ int files_in_use() { return atomic_read(&nr_files); }
 // preemption off: opens and closes on one superblock preempt each other,
 // and a torn update left a freed file linked (later list changes wrote
 // into it).
-void file_list_move(file* f, list_head* list)
-{
-	preempt_guard g;
-	list_del(&f->f_list_link);
-	list_add(&f->f_list_link, list);
-}
-
 void file_list_del(file* f)
 {
 	preempt_guard g;
@@ -222,7 +215,7 @@ void __fput(file* f)
 		fsnotify_close(f);
 	// Leave the epoll sets and the async lists before the file goes, and
 	// the owner's pid.
-	if (!list_empty(&f->epoll_links))
+	if (!list_empty(unguarded_read(&f->epoll_links)))   // looked at again under the lock
 		epoll_file_release(f);
 	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
 		(void)f->f_op->fasync(-1, f, 0);

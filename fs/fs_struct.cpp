@@ -84,7 +84,7 @@ fs_struct* fs_struct_copy(fs_struct* old)
 	auto* fs = kmem_cache_alloc_obj<fs_struct>(fs_cachep, GFP_KERNEL);
 	if (!fs)
 		return nullptr;
-	fs->users = 1;
+	unguarded_init(fs->users, 1);
 	fs->in_exec = 0;
 	read_lock(&old->lock);
 	fs->umask = old->umask;

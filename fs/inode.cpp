@@ -113,7 +113,7 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(unshared_addr(ino->i_sb_list_link));
 	INIT_LIST_HEAD(&ino->i_aliases);
 	INIT_LIST_HEAD(&ino->i_devices_link);
-	INIT_LIST_HEAD(&ino->i_inotify_watches);
+	INIT_LIST_HEAD(unshared_addr(ino->i_inotify_watches));
 	mutex_init(&ino->i_mutex);
 	init_rwsem(&ino->i_alloc_sem);
 	mutex_init(&ino->inotify_mutex);

@@ -85,7 +85,7 @@ void inotify_remove_watch_locked(inotify_handle* ih, inotify_watch* w)
 	ih->ops->handle_event(w, static_cast<u32>(w->wd), IN_IGNORED, 0, nullptr, nullptr);
 }
 
-inotify_watch* inode_find_handle(inode* ino, inotify_handle* ih)
+inotify_watch* inode_find_handle(inode* ino, inotify_handle* ih) __must_hold(ino->inotify_mutex)
 {
 	list_for_each(p, &ino->i_inotify_watches) {
 		inotify_watch* w = list_entry(p, &inotify_watch::i_list);

@@ -366,7 +366,7 @@ extern "C" long sys_inotify_init1(int flags)
 			f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
 			f->private_data = dev;
 			atomic_inc(&user->inotify_instance_count);
-			file_list_add(f, &inotify_mnt->mnt_sb->s_files);
+			file_list_add(f, inotify_mnt->mnt_sb);
 			fd_install(fd, f);
 			return fd;
 		}

@@ -172,7 +172,7 @@ bool open_truncates(const inode* ino, int flags)
 	f->f_mode = fmode;
 	f->f_op = ino->i_fops;
 	f->f_mapping = ino->i_mapping;
-	file_list_add(f, &ino->i_sb->s_files);
+	file_list_add(f, ino->i_sb);
 	if (!open && f->f_op)
 		open = f->f_op->open;
 	if (open && (err = open(ino, f)))

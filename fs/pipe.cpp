@@ -1032,7 +1032,7 @@ file* write_pipe_create(int flags)
 		preempt_guard g;
 		ino->i_writecount++;
 	}
-	file_list_add(f, &ino->i_sb->s_files);
+	file_list_add(f, ino->i_sb);
 	return f;
 }
 
@@ -1048,7 +1048,7 @@ file* read_pipe_create(file* wrf, int flags)
 	f->f_pos = 0;
 	f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
 	f->f_version = 0;
-	file_list_add(f, &ino->i_sb->s_files);
+	file_list_add(f, ino->i_sb);
 	return f;
 }
 

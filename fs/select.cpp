@@ -128,7 +128,7 @@ struct counted_slots {
 	[[gnu::always_inline]] window word(unsigned base, u32*) const { return { base }; }
 };
 
-[[gnu::always_inline]] inline bool files_private(const files_table* t) { return t && t->users == 1; }
+[[gnu::always_inline]] inline bool files_private(const files_table* t) { return t && files_table_users_now(t) == 1; }
 
 } // namespace
 

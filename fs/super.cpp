@@ -30,7 +30,7 @@ superblock* alloc_super(fs_type* type)
 	auto* s = kzalloc_obj<superblock>(GFP_KERNEL);
 	if (!s)
 		return nullptr;
-	INIT_LIST_HEAD(&s->s_list_link);
+	INIT_LIST_HEAD(unshared_addr(s->s_list_link));
 	INIT_LIST_HEAD(unshared_addr(s->s_inodes));
 	INIT_LIST_HEAD(unshared_addr(s->s_dirty_inodes));
 	INIT_LIST_HEAD(unshared_addr(s->s_io_inodes));
@@ -38,10 +38,10 @@ superblock* alloc_super(fs_type* type)
 	mutex_init(&s->s_vfs_rename_mutex);
 	mutex_init(&s->s_lock);
 	init_waitqueue_head(&s->s_frozen_wait);
-	INIT_LIST_HEAD(&s->s_files);
-	INIT_LIST_HEAD(&s->s_unused_dentries);
-	INIT_LIST_HEAD(&s->s_anon);
-	INIT_LIST_HEAD(&s->s_instances_link);
+	INIT_LIST_HEAD(unshared_addr(s->s_files));
+	INIT_LIST_HEAD(unshared_addr(s->s_unused_dentries));
+	INIT_LIST_HEAD(unshared_addr(s->s_anon));
+	INIT_LIST_HEAD(unshared_addr(s->s_instances_link));
 	s->s_umount = 1;            // held for writing until ready
 	unguarded_init(s->s_refcount, S_BIAS);
 	atomic_set(&s->s_active, 1);
@@ -74,6 +74,10 @@ void superblock_put(superblock* s)
 superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data)
 {
 	if (test) {
+		// The lists of superblocks change with preemption off: mounts of
+		// different devices run sget at once, and a list change preempted
+		// half-way by another lost a link.  The tests only compare.
+		preempt_guard g;
 		list_for_each(p, &type->fs_instances) {
 			superblock* old = list_entry(p, &superblock::s_instances_link);
 			if (!test(old, data))
@@ -97,8 +101,11 @@ superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(supe
 	}
 	s->s_type = type;
 	strlcpy(s->s_id, type->fs_name, sizeof(s->s_id));
-	list_add_tail(&s->s_list_link, &superblock_list);
-	list_add(&s->s_instances_link, &type->fs_instances);
+	{
+		preempt_guard g;
+		list_add_tail(&s->s_list_link, &superblock_list);
+		list_add(&s->s_instances_link, &type->fs_instances);
+	}
 	return s;
 }
 
@@ -148,8 +155,11 @@ void generic_shutdown_super(superblock* s)
 			printk("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
 				s->s_id);
 	}
-	list_del_init(&s->s_list_link);
-	list_del_init(&s->s_instances_link);
+	{
+		preempt_guard g;
+		list_del_init(&s->s_list_link);
+		list_del_init(&s->s_instances_link);
+	}
 	s->s_umount--;
 }
 
@@ -371,6 +381,7 @@ vfsmount* do_kern_mount(const char* fstype, unsigned flags, const char* name, vo
 int superblock_count()
 {
 	int n = 0;
+	preempt_guard g;
 	list_for_each(p, &superblock_list)
 		n++;
 	return n;
@@ -386,6 +397,9 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 	// What is dirty reaches the disk before the flags can change.
 	(void)superblock_fsync(s);
 	if (to_ro && !(s->s_flags & MF_RDONLY)) {
+		// With preemption off, as the opens and closes change the list: a
+		// close preempting the walk could free the file it stood on.
+		preempt_guard g;
 		list_for_each(p, &s->s_files) {
 			file* f = list_entry(p, &file::f_list_link);
 			inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;

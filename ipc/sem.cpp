@@ -46,7 +46,7 @@ struct sem_undo {
 struct sem_undo_list {
 	atomic_t refcnt;
 	spinlock_t lock;
-	list_head list;
+	list_head list __guarded_by(lock);   // the entries, one per set
 };
 
 namespace {
@@ -137,8 +137,8 @@ void sem_retry_pending(ipc_sem_set* s)
 
 void sem_undo_free_rcu(rcu_head* r) { kfree(container_of(r, &sem_undo::rcu)); }
 
-// The entry of ulp for semid (the caller keeps preemption off).
-sem_undo* sem_undo_lookup(sem_undo_list* ulp, int semid)
+// The entry of ulp for semid.
+sem_undo* sem_undo_lookup(sem_undo_list* ulp, int semid) __must_hold(ulp->lock)
 {
 	for (sem_undo* un : list_items(&ulp->list, &sem_undo::proc_link))
 		if (un->semid == semid)
@@ -155,7 +155,7 @@ sem_undo_list* sem_undo_list_get(task_struct* t)
 		return nullptr;
 	atomic_set(&ulp->refcnt, 1);
 	spin_lock_init(&ulp->lock);
-	INIT_LIST_HEAD(&ulp->list);
+	INIT_LIST_HEAD(unshared_addr(ulp->list));
 	t->sysvsem_undo = ulp;
 	return ulp;
 }
@@ -167,7 +167,11 @@ int sem_undo_find_alloc(ipc_locked& locked, sem_undo_list* ulp, int semid, sem_u
 	__must_hold(locked.held())
 {
 	ipc_object* o = locked.get();
-	sem_undo* un = sem_undo_lookup(ulp, semid);
+	sem_undo* un;
+	{
+		spin_guard g(&ulp->lock);
+		un = sem_undo_lookup(ulp, semid);
+	}
 	if (un) {
 		*out = un;
 		return 0;
@@ -717,7 +721,7 @@ void sem_exit_undo(task_struct* t)
 	for (;;) {
 		int semid;
 		{
-			preempt_guard g;
+			spin_guard g(&ulp->lock);
 			if (list_empty(&ulp->list))
 				break;
 			semid = list_first_entry(&ulp->list, &sem_undo::proc_link)->semid;
@@ -726,7 +730,7 @@ void sem_exit_undo(task_struct* t)
 		if (!locked) {
 			// Removal unlinks its entries with the set locked, so an entry
 			// still listed for a set that cannot be locked is stale: drop it.
-			preempt_guard g;
+			spin_guard g(&ulp->lock);
 			sem_undo* un = sem_undo_lookup(ulp, semid);
 			if (un) {
 				list_del(&un->proc_link);
@@ -735,7 +739,11 @@ void sem_exit_undo(task_struct* t)
 			}
 			continue;
 		}
-		sem_undo* un = sem_undo_lookup(ulp, semid);
+		sem_undo* un;
+		{
+			spin_guard g(&ulp->lock);
+			un = sem_undo_lookup(ulp, semid);
+		}
 		if (!un)
 			continue;
 		ipc_sem_set* s = set_of(locked.get());

@@ -32,15 +32,16 @@ int cgroup_hierarchy_count;
 rwlock_t cgroup_member_lock;
 bool cgroup_task_links_enabled;
 
+mutex cgroup_tree_mutex;
+spinlock_t cgroup_release_list_lock;
+
 namespace {
 
-mutex cgroup_tree_mutex;
 constexpr unsigned MEMBER_HASH_SIZE = 128;
 list_head member_hash[MEMBER_HASH_SIZE];
 int member_set_count;
 bool need_forkexit_callback;
 list_head release_list = { &release_list, &release_list };
-spinlock_t release_list_lock;
 work release_work;
 
 inline cgroup* dummytop() { return &cgroup_dummy_hierarchy.top_group; }
@@ -146,10 +147,10 @@ void cgroup_deactivate_hierarchy(cgroup_hierarchy* root)
 
 void cgroup_group_init(cgroup* cgrp)
 {
-	INIT_LIST_HEAD(&cgrp->sibling);
-	INIT_LIST_HEAD(&cgrp->children);
+	INIT_LIST_HEAD(unshared_addr(cgrp->sibling));
+	INIT_LIST_HEAD(unshared_addr(cgrp->children));
 	INIT_LIST_HEAD(&cgrp->member_links);
-	INIT_LIST_HEAD(&cgrp->release_link);
+	INIT_LIST_HEAD(unshared_addr(cgrp->release_link));
 	init_rwsem(&cgrp->pids_mutex);
 }
 
@@ -183,7 +184,7 @@ namespace {
 
 // A referenced member set whose states are old's except in cgrp's
 // hierarchy, where they are cgrp's; none when it cannot be allocated.
-cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp)
+cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp) __must_hold(cgroup_tree_mutex)
 {
 	cgroup_state* tmpl[CGROUP_SUBSYS_COUNT];
 	cgroup_hierarchy* root = cgrp->root;
@@ -233,13 +234,18 @@ cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp)
 		return l;
 	};
 	preempt_disable();
-	for_each_subsys([&](int i, cgroup_subsys* ss) {
+	// A loop, not for_each_subsys: the lock analysis follows the tree
+	// mutex into a loop body but not into a lambda.
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+		cgroup_subsys* ss = cgroup_subsys_table[i];
+		if (!ss)
+			continue;
 		cgroup* g = tmpl[i]->group;
 		atomic_inc(&g->count);
 		// The first controller of each hierarchy links the set there.
 		if (ss->root->controllers.next == &ss->sibling)
 			cgroup_link_set_to_group(take(), set, g);
-	});
+	}
 	if (list_empty(&cgroup_dummy_hierarchy.controllers))
 		cgroup_link_set_to_group(take(), set, dummytop());
 	member_set_count++;
@@ -447,7 +453,10 @@ int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
 	}
 	if (root->group_count > 1)
 		return -EBUSY;
-	for_each_subsys([&](int i, cgroup_subsys* ss) {
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {   // a loop for the lock analysis, as above
+		cgroup_subsys* ss = cgroup_subsys_table[i];
+		if (!ss)
+			continue;
 		unsigned long bit = 1ul << i;
 		if (added & bit) {
 			mutex_guard guard(&ss->hierarchy_mutex);
@@ -470,7 +479,7 @@ int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
 			ss->root = &cgroup_dummy_hierarchy;
 			list_move(&ss->sibling, &cgroup_dummy_hierarchy.controllers);
 		}
-	});
+	}
 	root->controller_bits = root->bound_bits = wanted;
 	synchronize_rcu();
 	return 0;
@@ -519,7 +528,9 @@ void cgroup_check_release(cgroup* cgrp)
 {
 	if (!(cgrp->flags & (1ul << CGRP_RELEASABLE)) || !notify_on_release(cgrp))
 		return;
-	if (atomic_read(&cgrp->count) || !list_empty(&cgrp->children))
+	// From a reference drop, without the tree mutex: a notification only
+	// (the agent's removal of a group that gained a child meanwhile fails).
+	if (atomic_read(&cgrp->count) || !list_empty(unguarded_read(&cgrp->children)))
 		return;
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		cgroup_state* css = cgrp->subsys[i];
@@ -527,12 +538,12 @@ void cgroup_check_release(cgroup* cgrp)
 			return;
 	}
 	bool queue = false;
-	spin_lock(&release_list_lock);
+	spin_lock(&cgroup_release_list_lock);
 	if (!cgroup_is_removed(cgrp) && list_empty(&cgrp->release_link)) {
 		list_add(&cgrp->release_link, &release_list);
 		queue = true;
 	}
-	spin_unlock(&release_list_lock);
+	spin_unlock(&cgroup_release_list_lock);
 	if (queue)
 		(void)schedule_work(&release_work);
 }
@@ -554,7 +565,7 @@ void release_agent_run(work*)
 	for (;;) {
 		cgroup* cgrp;
 		{
-			spin_guard guard(&release_list_lock);
+			spin_guard guard(&cgroup_release_list_lock);
 			if (list_empty(&release_list))
 				break;
 			cgrp = list_first_entry(&release_list, &cgroup::release_link);
@@ -580,7 +591,7 @@ void release_agent_run(work*)
 void subsys_setup(cgroup_subsys* ss)
 {
 	printk(KERN_INFO "Initializing cgroup subsys %s\n", ss->name);
-	list_add(&ss->sibling, &cgroup_dummy_hierarchy.controllers);
+	list_add(unshared_addr(ss->sibling), &cgroup_dummy_hierarchy.controllers);   // at boot, alone
 	ss->root = &cgroup_dummy_hierarchy;
 	cgroup_state* css = ss->create(ss, dummytop());
 	if (IS_ERR(css))

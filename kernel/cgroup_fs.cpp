@@ -67,7 +67,7 @@ void hierarchy_lock(cgroup_subsys* ss) __no_lock_analysis { mutex_lock(&ss->hier
 void hierarchy_unlock(cgroup_subsys* ss) __no_lock_analysis { mutex_unlock(&ss->hierarchy_mutex); }
 
 // Takes the tree mutex when the group is still alive.
-bool lock_live_group(cgroup* cgrp)
+bool lock_live_group(cgroup* cgrp) __try_acquires(true, cgroup_tree_mutex)
 {
 	cgroup_tree_lock();
 	if (cgroup_is_removed(cgrp)) {
@@ -474,10 +474,9 @@ int cgroup_dir_create(inode* dir, dentry* d, int mode) __no_lock_analysis
 
 void remove_release_link(cgroup* cgrp)
 {
-	preempt_disable();
+	spin_guard guard(&cgroup_release_list_lock);
 	if (!list_empty(&cgrp->release_link))
 		list_del_init(&cgrp->release_link);
-	preempt_enable();
 }
 
 // Every bound state must be idle (count 1): it is then marked removed.

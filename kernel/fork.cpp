@@ -584,7 +584,7 @@ asmlinkage long sys_unshare(unsigned long flags)
 	int err = nsproxy_unshare(flags, &n, nullptr);
 	if (err)
 		return err;
-	if ((flags & CLONE_FS) && current->fs && current->fs->users > 1) {
+	if ((flags & CLONE_FS) && current->fs && fs_struct_users_now(current->fs) > 1) {
 		err = unshare_fs_struct();
 		if (err) {
 			if (n)

@@ -13,15 +13,15 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
-namespace {
+mutex dma_pools_lock = { { 1 }, {}, { &dma_pools_lock.wait_list, &dma_pools_lock.wait_list } };
 
-mutex pools_lock = { { 1 }, {}, { &pools_lock.wait_list, &pools_lock.wait_list } };
+namespace {
 
 ssize_t show_pools(device* dev, device_attr_file*, char* buf)
 {
 	size_t size = PAGE_SIZE;
 	int n = scnprintf(buf, size, "poolinfo - 0.1\n");
-	mutex_lock(&pools_lock);
+	mutex_lock(&dma_pools_lock);
 	list_for_each(l, &dev->dma_pool_list) {
 		dma_pool* pool = list_entry(l, &dma_pool::pools);
 		unsigned pages = 0, blocks = 0;
@@ -34,7 +34,7 @@ ssize_t show_pools(device* dev, device_attr_file*, char* buf)
 		n += scnprintf(buf + n, size - n, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
 			pages * (pool->allocation / pool->size), pool->size, pages);
 	}
-	mutex_unlock(&pools_lock);
+	mutex_unlock(&dma_pools_lock);
 	return n;
 }
 
@@ -121,9 +121,9 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 	pool->allocation = allocation;
 	pool->boundary = boundary;
 	init_waitqueue_head(&pool->waitq);
-	INIT_LIST_HEAD(&pool->pools);
+	INIT_LIST_HEAD(unshared_addr(pool->pools));
 	if (dev) {
-		mutex_guard guard(&pools_lock);
+		mutex_guard guard(&dma_pools_lock);
 		int ret = 0;
 		if (list_empty(&dev->dma_pool_list))
 			ret = device_create_file(dev, &dev_attr_pools);
@@ -138,11 +138,11 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 
 void dma_pool_destroy(dma_pool* pool)
 {
-	mutex_lock(&pools_lock);
+	mutex_lock(&dma_pools_lock);
 	list_del(&pool->pools);
 	if (pool->dev && list_empty(&pool->dev->dma_pool_list))
 		device_remove_file(pool->dev, &dev_attr_pools);
-	mutex_unlock(&pools_lock);
+	mutex_unlock(&dma_pools_lock);
 	// The last user has gone: no lock for the chunks.
 	list_head* pages = unshared_addr(pool->page_list);
 	while (!list_empty(pages)) {

@@ -792,15 +792,15 @@ namespace {
 // The next group of g's subtree after pos in depth-first order (first
 // child, next sibling, the parents' next siblings), back to g at the end.
 // Under the subsystem's hierarchy mutex.
-memory_cgroup* subtree_next(memory_cgroup* g, memory_cgroup* pos)
+memory_cgroup* subtree_next(memory_cgroup* g, memory_cgroup* pos) __must_hold(mem_cgroup_subsys.hierarchy_mutex)
 {
 	cgroup* top = g->css.group;
 	cgroup* c = pos->css.group;
-	if (!list_empty(&c->children))
-		return memcg_of_cgroup(list_entry(c->children.next, &cgroup::sibling));
+	if (!list_empty(cgroup_children_for(&mem_cgroup_subsys, c)))
+		return memcg_of_cgroup(list_entry(cgroup_children_for(&mem_cgroup_subsys, c)->next, &cgroup::sibling));
 	while (c != top) {
-		if (c->sibling.next != &c->parent->children)
-			return memcg_of_cgroup(list_entry(c->sibling.next, &cgroup::sibling));
+		if (cgroup_sibling_for(&mem_cgroup_subsys, c)->next != cgroup_children_for(&mem_cgroup_subsys, c->parent))
+			return memcg_of_cgroup(list_entry(cgroup_sibling_for(&mem_cgroup_subsys, c)->next, &cgroup::sibling));
 		c = c->parent;
 	}
 	return g;
@@ -861,7 +861,10 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap)
 
 // ---------------------------------------------------------------- emptying
 
-int cgroup_has_children(cgroup* cgrp) { return !list_empty(&cgrp->children); }
+int cgroup_has_children(cgroup* cgrp) __must_hold(cgroup_tree_mutex) { return !list_empty(&cgrp->children); }
+// The emptying's check between its rounds, without the tree mutex: the
+// removal that runs it checks again under the mutex.
+int cgroup_has_children_now(cgroup* cgrp) { return !list_empty(unguarded_read(&cgrp->children)); }
 
 // Moves one charged page of `from` to its parent.
 int move_to_parent(page_cgroup* pc, memory_cgroup* from)
@@ -955,7 +958,7 @@ int memcg_force_empty(memory_cgroup* g, bool free_all)
 move_account:
 	while (res_counter_get_field(&g->res, RES_USAGE) > 0) {
 		ret = -EBUSY;
-		if (cgroup_count_tasks(cgrp) || cgroup_has_children(cgrp))
+		if (cgroup_count_tasks(cgrp) || cgroup_has_children_now(cgrp))
 			goto out;
 		ret = -EINTR;
 		if (signal_pending(current))
@@ -976,7 +979,7 @@ out:
 
 try_to_free:
 	ret = -EBUSY;
-	if (cgroup_count_tasks(cgrp) || cgroup_has_children(cgrp) || shrink)
+	if (cgroup_count_tasks(cgrp) || cgroup_has_children_now(cgrp) || shrink)
 		goto out;
 	shrink = true;
 	(void)lru_pagevecs_drain_everywhere();

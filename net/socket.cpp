@@ -197,7 +197,7 @@ file* sock_attach_fd(socket* so, int flags)
 	f->f_flags = O_RDWR | (flags & O_NONBLOCK);
 	f->f_pos = 0;
 	f->private_data = so;
-	file_list_add(f, &sock_mnt->mnt_sb->s_files);
+	file_list_add(f, sock_mnt->mnt_sb);
 	return f;
 }
 

@@ -348,7 +348,7 @@ void device_initialize(device* d)
 	d->kobj.set = devices_kset;
 	kobject_init(&d->kobj, &device_ktype);
 	klist_init(&d->children, klist_children_get, klist_children_put);
-	INIT_LIST_HEAD(&d->dma_pool_list);
+	INIT_LIST_HEAD(unshared_addr(d->dma_pool_list));
 	devres_list_init(d);
 	sema_init(&d->lock, 1);
 	d->power.wakeup_flags &= ~1u;

@@ -42,6 +42,8 @@ enum { LO_STATE_UNBOUND, LO_STATE_BOUND, LO_STATE_RUNDOWN };
 int max_loop;
 int max_part;
 int part_shift;
+// The list of devices and the transfer table.
+mutex loop_devices_mutex;
 
 } // namespace
 
@@ -74,12 +76,11 @@ struct loop_dev {
 	spinlock_t list_lock;
 	blk_queue* queue;
 	gendisk* disk;
-	list_head link;
+	list_head link __guarded_by(loop_devices_mutex);
 };
 
 namespace {
 
-mutex loop_devices_mutex;
 list_head loop_devices = { &loop_devices, &loop_devices };
 loop_transfer* xfer_funcs[MAX_LO_CRYPT];
 
@@ -999,7 +1000,7 @@ loop_dev* loop_alloc(int i)
 	lo->number = i;
 	init_waitqueue_head(&lo->event);
 	spin_lock_init(&lo->list_lock);
-	INIT_LIST_HEAD(&lo->link);
+	INIT_LIST_HEAD(unshared_addr(lo->link));
 	disk->major_no = LOOP_MAJOR;
 	disk->minor_base = i << part_shift;
 	disk->dev_ops = &lo_fops;
@@ -1010,11 +1011,12 @@ loop_dev* loop_alloc(int i)
 	return lo;
 }
 
+// A device the set-up made but never published.
 void loop_free(loop_dev* lo)
 {
 	blk_cleanup_queue(lo->queue);
 	put_disk(lo->disk);
-	list_del(&lo->link);
+	list_del(unshared_addr(lo->link));
 	kfree(lo);
 }
 
@@ -1081,7 +1083,7 @@ int __init loop_init()
 		if (!made[i]) {
 			printk("<6>loop: out of memory\n");
 			while (--i >= 0) {
-				INIT_LIST_HEAD(&made[i]->link);
+				INIT_LIST_HEAD(unshared_addr(made[i]->link));
 				loop_free(made[i]);
 			}
 			unregister_blkdev(LOOP_MAJOR, "loop");

@@ -631,7 +631,7 @@ bool hw_raw(const input_dev* dev)
 // Unread input on the console's tty with echo off: a repeat would only pile up.
 bool repeat_unwanted(tty* tp)
 {
-	return tp && tp->termios_p && !L_FLAG(tp, ECHO) && tp->read_cnt > 0;
+	return tp && tp->termios_p && !L_FLAG(tp, ECHO) && unguarded_read(tp->read_cnt) > 0;
 }
 
 void kbd_keycode(unsigned keycode, int down, bool hwraw)
@@ -789,7 +789,9 @@ void kbd_input_event(input_binding* b, unsigned type, unsigned code, int value)
 	vt_poke_from_keyboard();
 }
 
+// The handler's connect and disconnect: the input core calls them under its registry mutex.
 int kbd_bind_device(input_event_handler* handler, input_dev* dev, const input_match_entry*)
+	__must_hold(input_registry_lock)
 {
 	unsigned i;
 	for (i = 0; i < BTN_MISC; i++)
@@ -819,7 +821,7 @@ int kbd_bind_device(input_event_handler* handler, input_dev* dev, const input_ma
 	return 0;
 }
 
-void kbd_unbind_device(input_binding* b)
+void kbd_unbind_device(input_binding* b) __must_hold(input_registry_lock)
 {
 	auto* kb = static_cast<kbd_bound*>(b->private_data);
 	{

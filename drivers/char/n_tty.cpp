@@ -29,15 +29,26 @@ bool is_continuation(u8 c, tty* tp) { return I_FLAG(tp, IUTF8) && (c & 0xc0) == 
 
 bool char_special(tty* tp, u8 c) { return test_bit(c, tp->process_char_map); }
 
+// Under the ring's lock: the reader and the receiving side both set the
+// room, and a reader that read the count, was preempted while the
+// receiving side filled the ring, and then stored its older, larger room
+// let a pty writer or the flip buffer hand over bytes the ring then
+// dropped.
 void n_tty_set_room(tty* tp)
 {
+	spin_irqsave_guard g(&tp->read_lock);
 	int left = N_TTY_BUF_SIZE - tp->read_cnt - 1;
 	if (left <= 0)
 		left = tp->icanon && !tp->canon_data;
 	tp->receive_room = left;
 }
 
-void put_tty_queue_nolock(u8 c, tty* tp)
+// The receiving side's view of the fill: it is the ring's one producer,
+// so between this read and its own add the count can only fall (a read
+// or a flush), and a "full" decision made on it errs on the safe side.
+int queued_for_receiver(tty* tp) { return unguarded_read(tp->read_cnt); }
+
+void put_tty_queue_nolock(u8 c, tty* tp) __must_hold(tp->read_lock)
 {
 	if (tp->read_cnt < N_TTY_BUF_SIZE) {
 		tp->read_buf[tp->read_head] = c;
@@ -63,7 +74,7 @@ bool input_available_p(tty* tp, int amt)
 {
 	if (tp->icanon)
 		return tp->canon_data > 0;
-	return tp->read_cnt >= (amt ? amt : 1);
+	return unguarded_read(tp->read_cnt) >= (amt ? amt : 1);   // a wake-up test, rechecked by the read
 }
 
 // ---- output ----
@@ -546,7 +557,7 @@ void n_tty_receive_char(tty* tp, u8 c)
 	int parmrk = (c == 0xff && I_FLAG(tp, PARMRK)) ? 1 : 0;
 	if (!char_special(tp, c) || tp->lnext) {
 		tp->lnext = false;
-		if (tp->read_cnt >= N_TTY_BUF_SIZE - parmrk - 1) {
+		if (queued_for_receiver(tp) >= N_TTY_BUF_SIZE - parmrk - 1) {
 			if (L_FLAG(tp, ECHO))
 				process_output(BEL, tp);
 			return;
@@ -636,7 +647,7 @@ void n_tty_receive_char(tty* tp, u8 c)
 			return;
 		}
 		if (c == NL) {
-			if (tp->read_cnt >= N_TTY_BUF_SIZE) {
+			if (queued_for_receiver(tp) >= N_TTY_BUF_SIZE) {
 				if (L_FLAG(tp, ECHO))
 					process_output(BEL, tp);
 				return;
@@ -649,7 +660,7 @@ void n_tty_receive_char(tty* tp, u8 c)
 			return;
 		}
 		if (c == tty_cc(tp, VEOF)) {
-			if (tp->read_cnt >= N_TTY_BUF_SIZE)
+			if (queued_for_receiver(tp) >= N_TTY_BUF_SIZE)
 				return;
 			if (tp->canon_head != static_cast<unsigned>(tp->read_head))
 				set_bit(TTY_PUSH, &tp->flags);
@@ -657,7 +668,7 @@ void n_tty_receive_char(tty* tp, u8 c)
 			return;
 		}
 		if (c == tty_cc(tp, VEOL) || (c == tty_cc(tp, VEOL2) && L_FLAG(tp, IEXTEN))) {
-			if (tp->read_cnt >= N_TTY_BUF_SIZE - parmrk) {
+			if (queued_for_receiver(tp) >= N_TTY_BUF_SIZE - parmrk) {
 				if (L_FLAG(tp, ECHO))
 					process_output(BEL, tp);
 				return;
@@ -674,7 +685,7 @@ void n_tty_receive_char(tty* tp, u8 c)
 			return;
 		}
 	}
-	if (tp->read_cnt >= N_TTY_BUF_SIZE - parmrk - 1) {
+	if (queued_for_receiver(tp) >= N_TTY_BUF_SIZE - parmrk - 1) {
 		if (L_FLAG(tp, ECHO))
 			process_output(BEL, tp);
 		return;
@@ -736,7 +747,7 @@ void n_tty_input_block(tty* tp, const u8* cp, const char* fp, int count)
 			tp->ops->flush_chars(tp);
 	}
 	n_tty_set_room(tp);
-	if (!tp->icanon && tp->read_cnt >= tp->minimum_to_wake) {
+	if (!tp->icanon && queued_for_receiver(tp) >= tp->minimum_to_wake) {
 		tty_kill_fasync(tp, 0);
 		if (waitqueue_active(&tp->read_wait))
 			wake_up_interruptible(&tp->read_wait);
@@ -755,8 +766,9 @@ void n_tty_termios_changed(tty* tp, termios* old)
 		// one line, readable as it stands, or the reader waited for a
 		// line end that had already come.
 		unsigned long f = spin_lock_irqsave(&tp->read_lock);
+		bool queued = tp->read_cnt;
 		memset(tp->read_flags, 0, sizeof(tp->read_flags));
-		if (L_FLAG(tp, ICANON) && tp->read_cnt) {
+		if (L_FLAG(tp, ICANON) && queued) {
 			set_bit((tp->read_head - 1) & (N_TTY_BUF_SIZE - 1), tp->read_flags);
 			tp->canon_head = tp->read_head;
 			tp->canon_data = 1;
@@ -766,7 +778,7 @@ void n_tty_termios_changed(tty* tp, termios* old)
 		}
 		tp->erasing = false;
 		spin_unlock_irqrestore(&tp->read_lock, f);
-		if (old && tp->read_cnt)
+		if (old && queued)
 			wake_up_interruptible(&tp->read_wait);
 	}
 	tp->icanon = L_FLAG(tp, ICANON);
@@ -1005,15 +1017,20 @@ do_it_again:
 			nr--;
 		}
 		if (tp->icanon) {
-			while (nr && tp->read_cnt) {
-				flags = spin_lock_irqsave(&tp->read_lock);
-				int eol = test_and_clear_bit(tp->read_tail, tp->read_flags);
-				u8 c = tp->read_buf[tp->read_tail];
-				tp->read_tail = (tp->read_tail + 1) & (N_TTY_BUF_SIZE - 1);
-				tp->read_cnt--;
-				if (eol && tp->canon_data > 0)
-					tp->canon_data--;
-				spin_unlock_irqrestore(&tp->read_lock, flags);
+			while (nr) {
+				int eol;
+				u8 c;
+				{
+					spin_irqsave_guard g(&tp->read_lock);
+					if (!tp->read_cnt)
+						break;
+					eol = test_and_clear_bit(tp->read_tail, tp->read_flags);
+					c = tp->read_buf[tp->read_tail];
+					tp->read_tail = (tp->read_tail + 1) & (N_TTY_BUF_SIZE - 1);
+					tp->read_cnt--;
+					if (eol && tp->canon_data > 0)
+						tp->canon_data--;
+				}
 				if (!eol || c != 0) {
 					if (put_user(c, b)) {
 						retval = -EFAULT;
@@ -1165,7 +1182,7 @@ int n_tty_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 	case TIOCOUTQ:
 		return put_user(tty_chars_in_buffer(tp), user_ptr<int>::from_addr(arg)) ? -EFAULT : 0;
 	case TIOCINQ: {
-		int retval = tp->read_cnt;
+		int retval = unguarded_read(tp->read_cnt);   // a report of the moment
 		if (L_FLAG(tp, ICANON)) {
 			retval = 0;
 			if (tp->canon_data) {
@@ -1215,7 +1232,7 @@ void n_tty_reset(tty* tp)
 ssize_t n_tty_chars_ready(tty* tp)
 {
 	if (!tp->icanon)
-		return tp->read_cnt;
+		return unguarded_read(tp->read_cnt);   // a poll's snapshot
 	if (tp->canon_data == 0)
 		return 0;
 	unsigned long f = spin_lock_irqsave(&tp->read_lock);

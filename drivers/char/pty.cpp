@@ -253,7 +253,7 @@ int pty_mux_open(inode* ino, file* f)
 	}
 	set_bit(TTY_PTY_LOCK, &tp->flags);
 	f->private_data = tp;
-	file_list_move(f, &tp->tty_files);
+	file_list_move_tty(f, tp);
 	int retval = devpts_add_pty_node(ino, tp->link);
 	if (!retval)
 		retval = ptm_driver->ops->open(tp, f);

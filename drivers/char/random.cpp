@@ -60,7 +60,7 @@ struct entropy_pool {
 	entropy_pool* source;
 	spinlock_t lock;
 	unsigned add_ptr;
-	int entropy_count;
+	int entropy_count __guarded_by(lock);   // changed under the lock; the heuristics and reports read a snapshot
 	int input_rotate;
 };
 
@@ -111,6 +111,11 @@ void mix_pool_bytes_extract(entropy_pool* r, const void* in, int nbytes, u32 out
 
 void mix_pool_bytes(entropy_pool* r, const void* in, int nbytes) { mix_pool_bytes_extract(r, in, nbytes, nullptr); }
 
+// A snapshot of a pool's estimate for a heuristic, a wait condition or a
+// report; every change (and the decision that takes bytes, account)
+// runs under the pool's lock.
+int entropy_estimate(const entropy_pool* r) { return unguarded_read(r->entropy_count); }
+
 void credit_entropy_bits(entropy_pool* r, int nbits)
 {
 	if (!nbits)
@@ -133,7 +138,7 @@ void credit_entropy_bits(entropy_pool* r, int nbits)
 void add_timer_randomness(timing_state* state, unsigned num)
 {
 	preempt_disable();
-	if (input_pool.entropy_count > TRICKLE_THRESH && (++trickle_count & 0xfff))
+	if (entropy_estimate(&input_pool) > TRICKLE_THRESH && (++trickle_count & 0xfff))
 		goto out;
 	{
 		struct {
@@ -191,8 +196,8 @@ size_t extract_entropy(entropy_pool* r, void* buf, size_t nbytes, int min, int r
 
 void xfer_secondary_pool(entropy_pool* r, size_t nbytes)
 {
-	if (!r->source || r->entropy_count >= static_cast<int>(nbytes * 8) ||
-	    r->entropy_count >= r->geometry->words * 32)
+	if (!r->source || entropy_estimate(r) >= static_cast<int>(nbytes * 8) ||
+	    entropy_estimate(r) >= r->geometry->words * 32)
 		return;
 	int reserve = r->limited ? 0 : random_read_wakeup_thresh / 4;
 	size_t bytes = nbytes;
@@ -296,7 +301,7 @@ ssize_t random_read(file* f, user_ptr<char> buf, size_t nbytes, loff_t*)
 		if (f->f_flags & O_NONBLOCK)
 			return -EAGAIN;
 		if (wait_event_interruptible(&random_read_wait,
-			[] { return input_pool.entropy_count >= random_read_wakeup_thresh; }))
+			[] { return entropy_estimate(&input_pool) >= random_read_wakeup_thresh; }))
 			return -ERESTARTSYS;
 	}
 }
@@ -349,7 +354,7 @@ void rekey_timer_fn(unsigned long) { schedule_work(&rekey_work); }
 
 } // namespace
 
-int random_entropy_avail() { return input_pool.entropy_count; }
+int random_entropy_avail() { return entropy_estimate(&input_pool); }
 void random_credit_input(int bits) { credit_entropy_bits(&input_pool, bits); }
 
 void add_input_randomness(unsigned type, unsigned code, unsigned value)
@@ -474,7 +479,7 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg)
 	int v;
 	switch (cmd) {
 	case RNDGETENTCNT:
-		return put_user(input_pool.entropy_count, p) ? -EFAULT : 0;
+		return put_user(entropy_estimate(&input_pool), p) ? -EFAULT : 0;
 	case RNDADDTOENTCNT:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -515,9 +520,9 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg)
 unsigned random_poll_mask()
 {
 	unsigned mask = 0;
-	if (input_pool.entropy_count >= random_read_wakeup_thresh)
+	if (entropy_estimate(&input_pool) >= random_read_wakeup_thresh)
 		mask |= POLLIN | POLLRDNORM;
-	if (input_pool.entropy_count < random_write_wakeup_thresh)
+	if (entropy_estimate(&input_pool) < random_write_wakeup_thresh)
 		mask |= POLLOUT | POLLWRNORM;
 	return mask;
 }

@@ -51,8 +51,11 @@ bool is_pty_master(tty* tp)
 void check_tty_count(tty* tp, const char* routine)
 {
 	int count = 0;
-	list_for_each(p, &tp->tty_files)
-		count++;
+	{
+		preempt_guard g;
+		list_for_each(p, &tp->tty_files)
+			count++;
+	}
 	if (tp->driver->type == TTY_DRIVER_TYPE_PTY && tp->driver->subtype == PTY_TYPE_SLAVE &&
 	    tp->link && unguarded_read(tp->link->count))
 		count++;
@@ -63,7 +66,6 @@ void check_tty_count(tty* tp, const char* routine)
 			opens, count, routine);
 }
 
-void file_list_move_tty(file* f, tty* tp) { file_list_move(f, &tp->tty_files); }
 
 void file_list_remove_tty(file* f) { file_list_del(f); }
 
@@ -106,6 +108,12 @@ void tty_class_device_destroy(u32 devt)
 }
 
 } // namespace
+
+void file_list_move_tty(file* f, tty* tp)
+{
+	preempt_guard g;
+	list_move(&f->f_list_link, &tp->tty_files);
+}
 
 tty_driver* alloc_tty_driver(int lines)
 {
@@ -272,7 +280,7 @@ static void tty_init_instance(tty* tp, tty_driver* d, int idx)
 	INIT_WORK(&tp->sak_work, [](work* w) {
 		tty_sak_kill(reinterpret_cast<tty*>(reinterpret_cast<char*>(w) - __builtin_offsetof(tty, sak_work)));
 	});
-	INIT_LIST_HEAD(&tp->tty_files);
+	INIT_LIST_HEAD(unshared_addr(tp->tty_files));
 	tp->driver = d;
 	tp->ops = d->ops;
 	tp->index = idx;
@@ -304,7 +312,7 @@ static void tty_final_free(tty* tp)
 	tp->magic = 0;
 	tty_ldisc_release_num(tp->ldisc.ops);
 	tty_driver_kref_put(tp->driver);
-	list_del_init(&tp->tty_files);
+	list_del_init(unshared_addr(tp->tty_files));
 	kfree(tp->write_buf);
 	tty_flip_free_all(tp);
 	kfree(tp);
@@ -554,17 +562,23 @@ void tty_vhangup(tty* tp)
 	}
 	check_tty_count(tp, "do_tty_hangup");
 	int closecount = 0;
-	list_for_each(p, &tp->tty_files) {
-		file* filp = list_entry(p, &file::f_list_link);
-		if (filp->f_op->write == console_file_ops.write && filp->f_op == &console_file_ops) {
-			cons_filp = filp;
-			continue;
+	{
+		// The big kernel lock keeps preemption off already while its
+		// holder runs; the guard says so to the analysis (nothing in the
+		// loop sleeps: a fasync removal only unlinks and frees).
+		preempt_guard g;
+		list_for_each(p, &tp->tty_files) {
+			file* filp = list_entry(p, &file::f_list_link);
+			if (filp->f_op->write == console_file_ops.write && filp->f_op == &console_file_ops) {
+				cons_filp = filp;
+				continue;
+			}
+			if (filp->f_op->write != tty_write)
+				continue;
+			closecount++;
+			(void)tty_fasync(-1, filp, 0);
+			filp->f_op = &tty_hungup_file_ops;
 		}
-		if (filp->f_op->write != tty_write)
-			continue;
-		closecount++;
-		(void)tty_fasync(-1, filp, 0);
-		filp->f_op = &tty_hungup_file_ops;
 	}
 	tty_ldisc* ld = tty_ldisc_ref(tp);
 	if (ld) {

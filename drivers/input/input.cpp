@@ -76,6 +76,11 @@ int input_defuzz_abs_event(int value, int old, int fuzz)
 	return value;
 }
 
+// The event path holds neither the device's lock nor the registry mutex:
+// it walks the bindings in an RCU read section (their changes publish and
+// wait for readers, input_register_handle).
+const list_head* bindings_for_rcu_walk(input_dev* dev) __no_lock_analysis { return &dev->bindings; }
+
 void input_pass_event(input_dev* dev, unsigned type, unsigned code, int value)
 {
 	rcu_read_lock();
@@ -83,8 +88,8 @@ void input_pass_event(input_dev* dev, unsigned type, unsigned code, int value)
 	if (grab) {
 		grab->handler->event(grab, type, code, value);
 	} else {
-		for (list_head* p = rcu_dereference(dev->bindings.next); p != &dev->bindings;
-			p = rcu_dereference(p->next)) {
+		const list_head* head = bindings_for_rcu_walk(dev);
+		for (list_head* p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
 			input_binding* b = list_entry(p, &input_binding::d_node);
 			if (b->open)
 				b->handler->event(b, type, code, value);
@@ -292,9 +297,8 @@ int input_attach_handler(input_dev* dev, input_event_handler* handler)
 	return error;
 }
 
-void input_release_grab_locked(input_binding* b)
+void input_release_grab_locked(input_dev* dev, input_binding* b) __must_hold(dev->lock)
 {
-	input_dev* dev = b->dev;
 	if (dev->grab != b)
 		return;
 	rcu_assign_pointer(dev->grab, static_cast<input_binding*>(nullptr));
@@ -368,8 +372,8 @@ input_dev* input_allocate_device()
 	dev->dev.cls = &input_class;
 	dev->dev.release = input_dev_release;
 	mutex_init(&dev->lock);
-	INIT_LIST_HEAD(&dev->bindings);
-	INIT_LIST_HEAD(&dev->node);
+	INIT_LIST_HEAD(unshared_addr(dev->bindings));
+	INIT_LIST_HEAD(unshared_addr(dev->node));
 	init_timer(&dev->timer);
 	return dev;
 }
@@ -468,14 +472,15 @@ void input_unregister_device(input_dev* dev)
 	}
 	{
 		mutex_guard guard(&input_registry_lock);
-		list_head* p = dev->bindings.next;
-		while (p != &dev->bindings) {
+		list_head* bindings = input_bindings_for_registry(dev);
+		list_head* p = bindings->next;
+		while (p != bindings) {
 			list_head* next = p->next;
 			input_binding* b = list_entry(p, &input_binding::d_node);
 			b->handler->disconnect(b);
 			p = next;
 		}
-		WARN_ON(!list_empty(&dev->bindings));
+		WARN_ON(!list_empty(bindings));
 		del_timer_sync(&dev->timer);
 		list_del_init(&dev->node);
 		input_changed();
@@ -519,7 +524,7 @@ void input_unregister_handler(input_event_handler* handler)
 	input_changed();
 }
 
-int input_register_handle(input_binding* b)
+int input_register_handle(input_binding* b) __must_hold(input_registry_lock)
 {
 	input_dev* dev = b->dev;
 	{
@@ -535,7 +540,7 @@ int input_register_handle(input_binding* b)
 	return 0;
 }
 
-void input_unregister_handle(input_binding* b)
+void input_unregister_handle(input_binding* b) __must_hold(input_registry_lock)
 {
 	input_dev* dev = b->dev;
 	list_del_init(&b->h_node);
@@ -570,7 +575,7 @@ void input_close_device(input_binding* b)
 {
 	input_dev* dev = b->dev;
 	mutex_guard guard(&dev->lock);
-	input_release_grab_locked(b);
+	input_release_grab_locked(dev, b);
 	if (!--dev->users && dev->close)
 		dev->close(dev);
 	if (!--b->open)
@@ -592,8 +597,9 @@ int input_grab_device(input_binding* b)
 
 void input_release_device(input_binding* b)
 {
-	mutex_guard guard(&b->dev->lock);
-	input_release_grab_locked(b);
+	input_dev* dev = b->dev;
+	mutex_guard guard(&dev->lock);
+	input_release_grab_locked(dev, b);
 }
 
 int input_flush_device(input_binding* b, file* f)

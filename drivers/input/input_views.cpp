@@ -241,7 +241,8 @@ void seq_bitmap(seq_stream* s, const char* name, const unsigned long* bm, unsign
 void* devices_start(seq_stream* s, loff_t* pos) __no_lock_analysis { return list_start(s, pos, &input_dev_list); }
 void* devices_next(seq_stream* s, void* v, loff_t* pos) { return list_next(s, v, pos, &input_dev_list); }
 
-int devices_show(seq_stream* s, void* v)
+// Between list_start and list_stop: under the registry mutex.
+int devices_show(seq_stream* s, void* v) __must_hold(input_registry_lock)
 {
 	input_dev* dev = list_entry(static_cast<list_head*>(v), &input_dev::node);
 	char* path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);
@@ -252,7 +253,7 @@ int devices_show(seq_stream* s, void* v)
 	seq_printf(s, "S: Sysfs=%s\n", path ? path : "");
 	seq_printf(s, "U: Uniq=%s\n", text_or_empty(dev->uniq));
 	seq_puts(s, "H: Handlers=");
-	list_for_each(p, &dev->bindings)
+	list_for_each(p, input_bindings_for_registry(dev))
 		seq_printf(s, "%s ", list_entry(p, &input_binding::d_node)->name);
 	seq_puts(s, "\n");
 	seq_bitmap(s, "EV", dev->evbit, EV_MAX);

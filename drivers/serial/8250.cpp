@@ -74,8 +74,11 @@ struct serial8250_port {
 	irq_chain* chain;
 };
 
+// The hash of interrupt chains (irq_lists) and their membership.
+mutex hash_mutex = { { 1 }, {}, { &hash_mutex.wait_list, &hash_mutex.wait_list } };
+
 struct irq_chain {
-	list_head node;     // in its hash bucket
+	list_head node __guarded_by(hash_mutex);   // in its hash bucket
 	list_head* head;    // first member port's list node
 	spinlock_t lock;
 	unsigned irq;
@@ -106,7 +109,6 @@ unsigned share_irqs;
 serial8250_port serial8250_ports[UART_NR];
 bool ports_initialised;
 mutex serial_mutex = { { 1 }, {}, { &serial_mutex.wait_list, &serial_mutex.wait_list } };
-mutex hash_mutex = { { 1 }, {}, { &hash_mutex.wait_list, &hash_mutex.wait_list } };
 list_head irq_lists[32];
 
 console serial8250_console_rec;

@@ -129,7 +129,7 @@ int handle_attach_from(jbd_journal* j, journal_handle* h, jbd_transaction* t)
 		}
 		if (j->j_barrier_count) {
 			spin_unlock(&j->j_state_lock);
-			wait_event(&j->j_wait_transaction_locked, [j] { return j->j_barrier_count == 0; });
+			wait_event(&j->j_wait_transaction_locked, [j] { return unguarded_read(j->j_barrier_count) == 0; });   // tested again under the lock
 			continue;
 		}
 		if (!j->j_running_transaction) {
@@ -207,7 +207,7 @@ journal_handle* journal_start(jbd_journal* j, int credits)
 namespace {
 
 // Gives back the handle's share of its transaction (state lock held).
-void handle_detach(jbd_journal* j, journal_handle* h)
+void handle_detach(jbd_journal* j, journal_handle* h) __must_hold(j->j_state_lock)
 {
 	jbd_transaction* t = h->h_transaction;
 	t->t_outstanding_credits -= h->h_buffer_credits;
@@ -320,7 +320,7 @@ void journal_lock_updates(jbd_journal* j) __acquires(&j->j_barrier)
 
 void journal_unlock_updates(jbd_journal* j) __releases(&j->j_barrier)
 {
-	BUG_ON(!j->j_barrier_count);
+	BUG_ON(!unguarded_read(j->j_barrier_count));
 	mutex_unlock(&j->j_barrier);
 	{
 		spin_guard g(&j->j_state_lock);

@@ -12,14 +12,14 @@
 #include "sysfs.h"
 
 struct sysfs_open_file_state {
-	size_t count;
+	size_t count __guarded_by(lock);   // the bytes of page filled
 	loff_t pos;
 	char* page;
 	const sysfs_show_store_ops* ops;
 	mutex lock;
 	int needs_refill;
 	int event;
-	list_head link;
+	list_head link __guarded_by(preempt_off);   // on the attribute's open set
 };
 
 struct sysfs_attr_open_set {
@@ -72,14 +72,15 @@ int open_set_attach(sysfs_dir_entry* sd, sysfs_open_file_state* st)
 void open_set_detach(sysfs_dir_entry* sd, sysfs_open_file_state* st)
 {
 	sysfs_attr_open_set* gone = nullptr;
-	preempt_disable();
-	sysfs_attr_open_set* os = sd->s.attr.open;
-	list_del(&st->link);
-	if (!--os->refcnt) {
-		sd->s.attr.open = nullptr;
-		gone = os;
+	{
+		preempt_guard guard;
+		sysfs_attr_open_set* os = sd->s.attr.open;
+		list_del(&st->link);
+		if (!--os->refcnt) {
+			sd->s.attr.open = nullptr;
+			gone = os;
+		}
 	}
-	preempt_enable();
 	kfree(gone);
 }
 
@@ -123,7 +124,7 @@ out:
 	return err;
 }
 
-int fill_read_buffer(sysfs_dir_entry* sd, sysfs_open_file_state* st)
+int fill_read_buffer(sysfs_dir_entry* sd, sysfs_open_file_state* st) __must_hold(st->lock)
 {
 	if (!st->page) {
 		st->page = kzalloc_array<char>(SYSFS_PAGE, GFP_KERNEL);

@@ -4,6 +4,7 @@
 #pragma once
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
 struct inode;
@@ -13,6 +14,10 @@ struct disk_partition;
 struct file;
 struct mapping;
 
+// The list of all block devices and each device's list of aliases (the
+// device-special inodes bound to it).
+extern spinlock_t bdev_list_lock;
+
 struct bdev {
 	u32 bd_devnum;
 	inode* bd_cache_inode;
@@ -20,17 +25,17 @@ struct bdev {
 	int bd_open_count __guarded_by(bd_mutex);
 	mutex bd_mutex;
 	counting_semaphore bd_mount_lock;
-	list_head bd_alias_inodes;
+	list_head bd_alias_inodes __guarded_by(bdev_list_lock);
 	void* bd_claimer;
 	int bd_claims;
-	list_head bd_holder_links;
+	list_head bd_holder_links __guarded_by(bd_mutex);
 	bdev* bd_whole;
 	unsigned bd_blocksize;
 	disk_partition* bd_partition;
 	unsigned bd_part_opens;
 	int bd_rescan_needed;
 	gendisk* bd_gendisk;
-	list_head bd_all_link;
+	list_head bd_all_link __guarded_by(bdev_list_lock);
 	void* bd_saved_bdi;
 	unsigned long bd_owner_data;
 	int bd_freeze_depth;

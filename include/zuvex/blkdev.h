@@ -181,13 +181,13 @@ inline u32 rq_end_sector(const request* rq) { return rq->pos_sector + rq->sector
 
 struct blk_queue {
 	// Requests ready for the driver, taken from the head.
-	list_head dispatch_list;
+	list_head dispatch_list __guarded_by(guard_lock);
 	request* merge_hint;
 	struct elevator* elevator;
 	// The request pool, per direction (0 read, 1 write).
 	int allocated[2];
 	int starving[2];
-	int elv_private_count;
+	int elv_private_count __guarded_by(guard_lock);
 	mempool* request_pool;
 	waitqueue_head alloc_wait[2];
 	unsigned long bounce_limit_pfn;   // highest page frame the device reaches
@@ -226,9 +226,9 @@ struct blk_queue {
 	unsigned pad_mask;
 	void* drain_buffer;
 	unsigned drain_size;
-	unsigned nr_requests;
+	unsigned nr_requests __guarded_by(guard_lock);
 	unsigned congestion_on, congestion_off;
-	unsigned batch_count;
+	unsigned batch_count __guarded_by(guard_lock);
 	unsigned plug_threshold;
 	unsigned long plug_delay;
 	unsigned sg_reserve;
@@ -237,13 +237,13 @@ struct blk_queue {
 	// Requests the driver holds, each with its expiry (timed only when the
 	// queue has a timed-out handler); the timer fires at the earliest.
 	wheel_timer timeout_timer;
-	list_head timing_list;
+	list_head timing_list __guarded_by(guard_lock);
 	// Requests inside the scheduler, and accounted requests the driver holds.
-	unsigned nr_sorted;
-	unsigned driver_count;
+	unsigned nr_sorted __guarded_by(guard_lock);
+	unsigned driver_count __guarded_by(guard_lock);
 	// Tags.
 	blk_tag_set* tag_set;
-	list_head busy_tags;
+	list_head busy_tags __guarded_by(guard_lock);
 	// Ordered sequences of barrier requests.
 	unsigned ordered_mode;
 	unsigned next_ordered_mode;       // 0: data barriers are refused
@@ -307,8 +307,13 @@ void blk_queue_get(blk_queue* q);
 void blk_queue_put(blk_queue* q);
 void blk_sync_queue(blk_queue* q);
 backing_dev_info* blk_get_backing_dev_info(bdev* bd);
-// Congestion thresholds from nr_requests.
-void blk_queue_congestion_threshold(blk_queue* q);
+// Congestion thresholds from nr_requests (lock held; the _unshared form
+// while a queue is set up, before any other thread can reach it).
+void blk_queue_congestion_threshold(blk_queue* q) __must_hold(q->guard_lock);
+inline void blk_queue_congestion_threshold_unshared(blk_queue* q) __no_lock_analysis
+{
+	blk_queue_congestion_threshold(q);
+}
 void blk_unplug(blk_queue* q);
 
 // Limit setters (floors applied with a message).
@@ -349,6 +354,11 @@ blk_queue* bdev_get_queue(bdev* bd);
 // (none: the queue's own lock).  None when memory or the scheduler is
 // missing.
 [[nodiscard]] blk_queue* blk_init_queue(request_fn fn, spinlock_t* lock);
+// The entry points that get a request alone (blkdev_dequeue_request, the
+// completions, the time-out start) run under its queue's lock, which the
+// caller took by the queue's name: the analysis cannot tie that to
+// rq->queue, so they say so here and are checked from there on.
+inline void blk_queue_lock_held(blk_queue* q) __asserts_held(q->guard_lock) {}
 [[nodiscard]] blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node);
 void blk_queue_prep_rq(blk_queue* q, prep_rq_fn fn);
 void blk_queue_softirq_done(blk_queue* q, softirq_done_fn fn);
@@ -361,9 +371,9 @@ void blk_rq_init(blk_queue* q, request* rq);
 // A request of direction 0 or 1; a gfp that allows waiting never fails.
 [[nodiscard]] request* blk_get_request(blk_queue* q, int rw, gfp_t gfp);
 void blk_put_request(request* rq);
-void __blk_put_request(blk_queue* q, request* rq);
+void __blk_put_request(blk_queue* q, request* rq) __must_hold(q->guard_lock);
 // The driver gives a started request back (lock held).
-void blk_requeue_request(blk_queue* q, request* rq);
+void blk_requeue_request(blk_queue* q, request* rq) __must_hold(q->guard_lock);
 // A driver-special request (kind 7) at the head or tail of the dispatch list.
 void blk_insert_request(blk_queue* q, request* rq, int at_head, void* data);
 [[nodiscard]] int blk_rq_check_limits(blk_queue* q, request* rq);
@@ -381,17 +391,17 @@ void generic_unplug_device(blk_queue* q);
 void blk_start_queueing(blk_queue* q);
 void blk_stop_queue(blk_queue* q);
 void blk_start_queue(blk_queue* q);
-void __blk_run_queue(blk_queue* q);
+void __blk_run_queue(blk_queue* q) __must_hold(q->guard_lock);
 void blk_run_queue(blk_queue* q);
 int kblockd_schedule_work(blk_queue* q, work* w);
 void kblockd_flush_work(work* w);
 // The pool's congestion state after nr_requests changed (lock held).
-void blk_queue_nr_requests_changed(blk_queue* q);
+void blk_queue_nr_requests_changed(blk_queue* q) __must_hold(q->guard_lock);
 
 // Merging (block/blk-merge.cpp; lock held).
 [[nodiscard]] bool blk_bio_back_merge_ok(blk_queue* q, request* rq, bio* b);
 [[nodiscard]] bool blk_bio_front_merge_ok(blk_queue* q, request* rq, bio* b);
-[[nodiscard]] int blk_requests_join(blk_queue* q, request* rq, request* next);
+[[nodiscard]] int blk_requests_join(blk_queue* q, request* rq, request* next) __must_hold(q->guard_lock);
 void blk_recalc_rq_segments(request* rq);
 void blk_request_advance(request* rq, unsigned nr_sectors);
 [[nodiscard]] int blk_rq_map_sg(blk_queue* q, request* rq, scatterlist* sg);
@@ -478,10 +488,10 @@ struct blk_tag_set {
 [[nodiscard]] blk_tag_set* blk_init_tags(int depth);
 [[nodiscard]] int blk_queue_resize_tags(blk_queue* q, int depth);
 // 0 with the request tagged and dequeued, 1 when no tag is free.
-[[nodiscard]] int blk_queue_start_tag(blk_queue* q, request* rq);
+[[nodiscard]] int blk_queue_start_tag(blk_queue* q, request* rq) __must_hold(q->guard_lock);
 void blk_queue_end_tag(blk_queue* q, request* rq);
 request* blk_queue_find_tag(blk_queue* q, int tag);
-void blk_queue_invalidate_tags(blk_queue* q);
+void blk_queue_invalidate_tags(blk_queue* q) __must_hold(q->guard_lock);
 void blk_queue_free_tags(blk_queue* q);
 void blk_free_tags(blk_tag_set* set);
 void blk_queue_release_tag_set(blk_queue* q);
@@ -492,7 +502,7 @@ inline bool blk_rq_tagged(const request* rq) { return rq_flag(rq, REQ_QUEUED); }
 [[nodiscard]] int blk_queue_ordered(blk_queue* q, unsigned ordered, prepare_flush_fn fn);
 // The filter elv_next_request applies to the head of the dispatch list:
 // the request to hand out (none: hold back, or look again when *again).
-request* blk_ordered_filter(blk_queue* q, request* rq, bool* again);
+request* blk_ordered_filter(blk_queue* q, request* rq, bool* again) __must_hold(q->guard_lock);
 unsigned blk_ordered_cur_seq(const blk_queue* q);
 unsigned blk_ordered_request_step(const blk_queue* q, const request* rq);
 bool blk_ordered_steps_done(blk_queue* q, unsigned seq, int error);

@@ -37,17 +37,23 @@ constexpr unsigned long CSS_ROOT = 1ul << 0, CSS_REMOVED = 1ul << 1;
 // cgroup::flags bits.
 constexpr unsigned CGRP_REMOVED = 0, CGRP_RELEASABLE = 1, CGRP_NOTIFY_ON_RELEASE = 2;
 
+// The hierarchies' tree: groups made, removed and moved, and what lists them.
+extern mutex cgroup_tree_mutex;
+// The groups waiting for their release agent.
+extern spinlock_t cgroup_release_list_lock;
+
 struct cgroup {
 	unsigned long flags;
 	atomic_t count;              // member sets that reference the group
-	list_head sibling, children;
+	list_head sibling __guarded_by(cgroup_tree_mutex);
+	list_head children __guarded_by(cgroup_tree_mutex);
 	cgroup* parent;
 	dentry* dir;
 	cgroup_state* subsys[CGROUP_SUBSYS_COUNT];
 	cgroup_hierarchy* root;
 	cgroup* top;
 	list_head member_links;
-	list_head release_link;
+	list_head release_link __guarded_by(cgroup_release_list_lock);
 	// The "tasks" snapshot shared by the readers of this group.
 	rwsem pids_mutex;
 	int* tasks_pids;
@@ -102,7 +108,7 @@ struct cgroup_subsys {
 	const char* name;
 	mutex hierarchy_mutex;
 	cgroup_hierarchy* root;
-	list_head sibling;
+	list_head sibling __guarded_by(cgroup_tree_mutex);   // on its hierarchy's controllers
 	void* private_data;
 };
 
@@ -142,8 +148,19 @@ void cgroup_task_post_fork(task_struct* child);
 void cgroup_task_exit(task_struct* task, int run_hooks);
 
 // For controllers.
-void cgroup_tree_lock();
-void cgroup_tree_unlock();
+void cgroup_tree_lock() __acquires(cgroup_tree_mutex);
+void cgroup_tree_unlock() __releases(cgroup_tree_mutex);
+// The tree changes under the tree mutex and every bound controller's
+// hierarchy mutex together, so a controller's own mutex keeps its
+// hierarchy's shape still for a walk.
+inline list_head* cgroup_children_for(cgroup_subsys* ss, cgroup* c) __must_hold(ss->hierarchy_mutex) __no_lock_analysis
+{
+	return &c->children;
+}
+inline list_head* cgroup_sibling_for(cgroup_subsys* ss, cgroup* c) __must_hold(ss->hierarchy_mutex) __no_lock_analysis
+{
+	return &c->sibling;
+}
 int cgroup_count_tasks(const cgroup* cgrp);
 void cgroup_state_put(cgroup_state* css);
 [[nodiscard]] int cgroup_add_control_files(cgroup* cgrp, cgroup_subsys* ss, cgroup_control_file* files, int count);
@@ -165,7 +182,7 @@ inline bool cgroup_is_top(const cgroup* cgrp) { return !cgrp->parent; }
 void cpuacct_settle_current();
 
 // Membership and paths.
-[[nodiscard]] int cgroup_attach_task(cgroup* cgrp, task_struct* task);
+[[nodiscard]] int cgroup_attach_task(cgroup* cgrp, task_struct* task) __must_hold(cgroup_tree_mutex);
 [[nodiscard]] int cgroup_path_build(const cgroup* cgrp, char* buf, int buflen);
 // The task's group in the hierarchy of a controller (under the tree mutex).
 cgroup* task_cgroup(task_struct* task, int subsys_id);
@@ -176,7 +193,8 @@ void cgroup_early_setup();
 [[nodiscard]] int cgroup_main_setup();
 
 // The core's internals shared by its files (kernel/cgroup*.cpp).
-[[nodiscard]] int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted);
+[[nodiscard]] int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
+	__must_hold(cgroup_tree_mutex);
 void cgroup_hierarchy_init_fields(cgroup_hierarchy* root);
 void cgroup_group_init(cgroup* cgrp);
 void cgroup_enable_task_links();

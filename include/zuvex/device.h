@@ -37,6 +37,9 @@ struct device_power {
 	u32 status;
 };
 
+// Every device's list of DMA pools and the pools' links on it (mm/dmapool.cpp).
+extern mutex dma_pools_lock;
+
 struct device {
 	klist children;
 	klist_node parent_node;
@@ -57,7 +60,7 @@ struct device {
 	u64* dma_mask;
 	u64 coherent_mask;
 	void* dma_limits;
-	list_head dma_pool_list;
+	list_head dma_pool_list __guarded_by(dma_pools_lock);
 	void* coherent_area;
 	u32 devt;
 	list_head managed_list __guarded_by(devres_lock);

@@ -16,7 +16,7 @@ struct dma_pool {
 	size_t boundary;
 	char name[32];
 	waitqueue_head waitq;
-	list_head pools;     // in the device's list
+	list_head pools __guarded_by(dma_pools_lock);   // in the device's list
 };
 
 struct dma_page {

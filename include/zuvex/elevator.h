@@ -95,19 +95,19 @@ ssize_t elv_scheduler_store(blk_queue* q, const char* page, size_t count);
 [[nodiscard]] bool elv_rq_merge_ok(request* rq, bio* b);
 [[nodiscard]] int elv_find_merge(blk_queue* q, request** out, bio* b);
 void elv_request_merged(blk_queue* q, request* rq, int kind);
-void elv_requests_joined(blk_queue* q, request* rq, request* next);
+void elv_requests_joined(blk_queue* q, request* rq, request* next) __must_hold(q->guard_lock);
 request* elv_request_next_sorted(blk_queue* q, request* rq);
 request* elv_request_prev_sorted(blk_queue* q, request* rq);
 
 // Insertion.
-void __elv_add_request(blk_queue* q, request* rq, int kind, int plug);
+void __elv_add_request(blk_queue* q, request* rq, int kind, int plug) __must_hold(q->guard_lock);
 void elv_add_request(blk_queue* q, request* rq, int kind, int plug);
-void elv_insert(blk_queue* q, request* rq, int kind);
-void elv_force_dispatch_all(blk_queue* q);
+void elv_insert(blk_queue* q, request* rq, int kind) __must_hold(q->guard_lock);
+void elv_force_dispatch_all(blk_queue* q) __must_hold(q->guard_lock);
 
 // For schedulers.
-void elv_dispatch_sort(blk_queue* q, request* rq);
-void elv_dispatch_add_tail(blk_queue* q, request* rq);
+void elv_dispatch_sort(blk_queue* q, request* rq) __must_hold(q->guard_lock);
+void elv_dispatch_add_tail(blk_queue* q, request* rq) __must_hold(q->guard_lock);
 request* elv_rb_add(rb_root* root, request* rq);
 void elv_rb_del(rb_root* root, request* rq);
 request* elv_rb_find(rb_root* root, u32 sector);
@@ -117,14 +117,14 @@ inline request* rb_entry_rq(rbtree_node* n) { return rb_entry(n, &request::sort_
 inline request* rq_entry_fifo(list_head* l) { return list_entry(l, &request::queue_link); }
 
 // The driver's side.
-request* elv_next_request(blk_queue* q);
-void elv_request_dequeue(blk_queue* q, request* rq);
+request* elv_next_request(blk_queue* q) __must_hold(q->guard_lock);
+void elv_request_dequeue(blk_queue* q, request* rq) __must_hold(q->guard_lock);
 // Dequeues for the driver and starts the request's time-out.
 void blkdev_dequeue_request(request* rq);
-void elv_request_requeue(blk_queue* q, request* rq);
-void elv_request_completed(blk_queue* q, request* rq);
-[[nodiscard]] bool elv_queue_empty(blk_queue* q);
-void elv_abort_queue(blk_queue* q);
+void elv_request_requeue(blk_queue* q, request* rq) __must_hold(q->guard_lock);
+void elv_request_completed(blk_queue* q, request* rq) __must_hold(q->guard_lock);
+[[nodiscard]] bool elv_queue_empty(blk_queue* q) __must_hold(q->guard_lock);
+void elv_abort_queue(blk_queue* q) __must_hold(q->guard_lock);
 [[nodiscard]] int elv_request_may_queue(blk_queue* q, int rw);
 [[nodiscard]] int elv_request_set_private(blk_queue* q, request* rq, gfp_t gfp);
 void elv_request_put_private(blk_queue* q, request* rq);

@@ -120,9 +120,11 @@ static_assert(sizeof(super_ops) == 18 * sizeof(void*));
 // i_blocks/i_bytes) is never taken with inode_lock held, nor the other
 // way round.
 extern spinlock_t inode_lock;
+// The dentry cache's hash chains and disconnected lists (fs/dcache.cpp).
+extern spinlock_t dcache_lock;
 
 struct superblock {
-	list_head s_list_link;
+	list_head s_list_link __guarded_by(preempt_off);   // on superblock_list
 	u32 s_dev;
 	unsigned s_blocksize;
 	u8 s_blocksize_bits;
@@ -145,13 +147,13 @@ struct superblock {
 	list_head s_dirty_inodes __guarded_by(inode_lock);
 	list_head s_io_inodes __guarded_by(inode_lock);
 	list_head s_more_io_inodes __guarded_by(inode_lock);
-	list_head s_files;
-	list_head s_unused_dentries;
+	list_head s_files __guarded_by(preempt_off);   // open files (file_list_add)
+	list_head s_unused_dentries __guarded_by(preempt_off);   // the dentry LRU
 	int s_nr_unused_dentries;
 	// Disconnected dentries (made from file handles), linked through
 	// d_hash_link instead of a hash chain.
-	list_head s_anon;
-	list_head s_instances_link;
+	list_head s_anon __guarded_by(dcache_lock);
+	list_head s_instances_link __guarded_by(preempt_off);   // on its type's fs_instances
 	char s_id[32];
 	void* s_fs_info;
 	unsigned s_time_gran;
@@ -299,7 +301,7 @@ struct inode {
 	// big kernel lock.
 	struct file_lock* i_flock;
 	// Inotify watches, newest first, under inotify_mutex.
-	list_head i_inotify_watches;
+	list_head i_inotify_watches __guarded_by(inotify_mutex);
 	mutex inotify_mutex;
 	// A directory's F_NOTIFY requests and the OR of their events, changed
 	// with preemption off.
@@ -462,7 +464,7 @@ struct file_owner {
 };
 
 struct file {
-	list_head f_list_link;      // on the superblock's s_files
+	list_head f_list_link __guarded_by(preempt_off);   // on the superblock's s_files (or a tty's)
 	path f_path;
 	const file_ops* f_op;
 	int f_count __guarded_by(locked_instruction_only);
@@ -480,7 +482,7 @@ struct file {
 	// Who receives SIGIO and SIGURG for this open file.
 	file_owner f_owner;
 	// The epoll items that watch this file (fs/eventpoll.cpp), under f_ep_lock.
-	list_head epoll_links;
+	list_head epoll_links __guarded_by(f_ep_lock);
 	spinlock_t f_ep_lock;
 };
 
@@ -488,14 +490,13 @@ struct file {
 // share it (a descriptor table, a mapping) preempt each other mid-update, and
 // a split load/add/store lost references or freed the file under a user.
 inline void file_get(file* f) __no_lock_analysis { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
-// An open file on its superblock's (or tty's) list of open files; the
-// changes are made with preemption off (fs/file_table.cpp).
-inline void file_list_add(file* f, list_head* list)
+// An open file on its superblock's (or tty's, file_list_move_tty) list of
+// open files; the changes are made with preemption off (fs/file_table.cpp).
+inline void file_list_add(file* f, superblock* sb)
 {
 	preempt_guard g;
-	list_add(&f->f_list_link, list);
+	list_add(&f->f_list_link, &sb->s_files);
 }
-void file_list_move(file* f, list_head* list);
 void file_list_del(file* f);
 
 // The count as it is now (a report or a sanity check).
@@ -514,7 +515,7 @@ void file_list_del(file* f);
 // A task's root, working directory and creation mask; shared by tasks
 // cloned with CLONE_FS.
 struct fs_struct {
-	int users;
+	int users __guarded_by(lock);
 	rwlock_t lock;
 	unsigned umask;
 	int in_exec;                // an exec owns the record: no new sharers
@@ -526,7 +527,9 @@ struct fs_struct {
 // growth can be freed at once.
 constexpr int NR_OPEN_DEFAULT = 32;
 struct files_table {
-	int users;
+	// Changed under file_lock; the owner's "am I the only user" tests read
+	// it without (files_table_users_now).
+	int users __guarded_by(file_lock);
 	spinlock_t file_lock;
 	int max_fds;
 	file** fd;
@@ -536,6 +539,13 @@ struct files_table {
 	file* fd_array[NR_OPEN_DEFAULT];
 	unsigned long open_fds_init, close_on_exec_init;
 };
+
+// The users of the caller's own table or root record, for the tests of
+// sharing made without the lock: only the owner's own clone makes a
+// sharer it would race with; another task's reference (task_files_get)
+// only reads.
+inline int files_table_users_now(const files_table* t) { return unguarded_read(t->users); }
+inline int fs_struct_users_now(const fs_struct* fs) { return unguarded_read(fs->users); }
 
 // Filesystem-type registry.
 [[nodiscard]] int register_filesystem(fs_type* type);
@@ -705,7 +715,7 @@ void d_delete(dentry* d);
 // The count and the unused list change together with preemption off
 // (fs/dcache.cpp); the common cases, a count that neither starts nor
 // ends, are inline: every step of a path walk takes one and drops one.
-void dentry_unused_take(dentry* d);
+void dentry_unused_take(dentry* d) __must_hold(preempt_off);
 void dput_slow(dentry* d);
 inline dentry* dget(dentry* d)
 {

@@ -78,7 +78,9 @@ inline bool inotify_anyone_watching() { return atomic_read(&inotify_watches) != 
 
 // VFS side.
 void __inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode);
-inline bool inotify_inode_watched(const inode* ino) { return !list_empty(&ino->i_inotify_watches); }
+// The event path's quick test, without the inode's watch mutex (a watch
+// added meanwhile sees the events after it; the queueing walks under it).
+inline bool inotify_inode_watched(const inode* ino) { return !list_empty(unguarded_read(&ino->i_inotify_watches)); }
 inline void inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode)
 {
 	if (inotify_anyone_watching() && inotify_inode_watched(ino))

@@ -88,6 +88,10 @@ struct input_ff_state {
 	file** owners;
 };
 
+// The registry of devices and handlers (drivers/input/input_internal.h
+// has its lists): registration, connect and disconnect run under it.
+extern mutex input_registry_lock;
+
 struct input_dev {
 	const char* name;
 	const char* phys;
@@ -140,8 +144,12 @@ struct input_dev {
 	int going_away;
 
 	device dev;
-	list_head bindings;
-	list_head node;
+	// Changed under the device's lock by the connect and disconnect of a
+	// handler, which the registry mutex serialises: so the event path
+	// walks it under RCU, the device's own paths under its lock, and the
+	// registry's under the registry mutex (input_bindings_for_registry).
+	list_head bindings __guarded_by(lock);
+	list_head node __guarded_by(input_registry_lock);
 	// The driver's own pointer (the HID mapping keeps its device here).
 	void* driver_data;
 };
@@ -210,8 +218,9 @@ inline void input_sync(input_dev* dev) { input_event(dev, EV_SYN, SYN_REPORT, 0)
 
 [[nodiscard]] int input_register_handler(input_event_handler* handler);
 void input_unregister_handler(input_event_handler* handler);
-[[nodiscard]] int input_register_handle(input_binding* b);
-void input_unregister_handle(input_binding* b);
+// From a handler's connect and disconnect, which run under the registry mutex.
+[[nodiscard]] int input_register_handle(input_binding* b) __must_hold(input_registry_lock);
+void input_unregister_handle(input_binding* b) __must_hold(input_registry_lock);
 
 [[nodiscard]] int input_open_device(input_binding* b);
 void input_close_device(input_binding* b);

@@ -186,7 +186,7 @@ struct jbd_journal {
 	buffer_head* j_sb_buffer;
 	jbd_superblock* j_superblock;
 	int j_format_version;
-	int j_barrier_count;
+	int j_barrier_count __guarded_by(j_state_lock);
 	mutex j_barrier;
 	jbd_transaction* j_running_transaction;
 	jbd_transaction* j_committing_transaction;

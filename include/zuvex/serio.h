@@ -21,6 +21,9 @@ constexpr u8 SERIO_ANY = 0xff;
 
 struct serio_drv;
 
+// The port registry: registration, unregistration and the list of ports.
+extern mutex serio_mutex;
+
 struct serio {
 	void* port_data;
 	char name[32];
@@ -40,7 +43,7 @@ struct serio {
 	mutex drv_mutex;
 	device dev;
 	unsigned registered;
-	list_head node;
+	list_head node __guarded_by(serio_mutex);   // on the registry's list of ports
 };
 
 inline serio* to_serio_port(device* d) { return container_of(d, &serio::dev); }

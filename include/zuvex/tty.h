@@ -279,7 +279,7 @@ struct tty {
 	work hangup_work, sak_work;
 	void* disc_data;
 	void* driver_data;
-	list_head tty_files;
+	list_head tty_files __guarded_by(preempt_off);   // open files (file_list_move)
 	// N_TTY state.
 	unsigned column;
 	bool lnext, erasing, raw, real_raw, icanon, closing, echo_overrun;
@@ -289,7 +289,7 @@ struct tty {
 	unsigned long process_char_map[256 / (8 * sizeof(unsigned long))];
 	u8* read_buf;
 	int read_head, read_tail;
-	int read_cnt;
+	int read_cnt __guarded_by(read_lock);
 	unsigned long read_flags[N_TTY_BUF_SIZE / (8 * sizeof(unsigned long))];
 	u8* echo_buf;
 	unsigned echo_pos;
@@ -341,6 +341,8 @@ tty* get_current_tty();
 bool tty_hung_up_p(file* f);
 void tty_copy_file_ops(file_ops* dst, const file_ops* src);
 int tty_open(inode* ino, file* f);
+// An open file onto the terminal's list of open files (with preemption off).
+void file_list_move_tty(file* f, tty* tp);
 int tty_file_release(inode* ino, file* f);
 ssize_t tty_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
 ssize_t tty_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos);

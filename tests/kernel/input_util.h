@@ -105,6 +105,7 @@ private:
 		r->n_++;
 	}
 	static int on_connect(input_event_handler* h, input_dev* dev, const input_match_entry*)
+		__must_hold(input_registry_lock)
 	{
 		auto* r = static_cast<recording_handler*>(h->private_data);
 		if (r->connect_error)
@@ -129,7 +130,7 @@ private:
 		r->connects++;
 		return 0;
 	}
-	static void on_disconnect(input_binding* b)
+	static void on_disconnect(input_binding* b) __must_hold(input_registry_lock)
 	{
 		auto* r = static_cast<recording_handler*>(b->handler->private_data);
 		r->disconnects++;

@@ -34,7 +34,7 @@ struct late_disk {
 
 late_disk* the_disk;
 
-void late_request_fn(blk_queue* q)
+void late_request_fn(blk_queue* q) __must_hold(q->guard_lock)
 {
 	auto* d = static_cast<late_disk*>(q->queuedata);
 	while (d->nheld < d->depth) {
@@ -121,6 +121,7 @@ void issued_done(request* rq, int error)
 	is->error = error;
 	is->calls++;
 	rq->done_data = nullptr;
+	blk_queue_lock_held(rq->queue);   // a done callback runs under the queue lock
 	__blk_put_request(rq->queue, rq);
 	complete(&is->done);
 }
@@ -168,7 +169,7 @@ void test_a_request_that_never_completes_times_out(ktest_ctx* t)
 	KT_EXPECT_EQ(t, is.error, -ETIMEDOUT);
 	KT_EXPECT_EQ(t, is.calls, 1);
 	KT_EXPECT_EQ(t, d.nheld, 0u);
-	KT_EXPECT(t, list_empty(&d.q->timing_list));
+	KT_EXPECT(t, list_empty(unguarded_read(&d.q->timing_list)));
 	late_disk_destroy(&d);
 }
 
@@ -247,7 +248,7 @@ void test_abort_queue_ends_waiting_requests_and_aborts_held_ones(ktest_ctx* t)
 	}
 	KT_EXPECT(t, d.done_order[0] == rq[0] && d.done_order[1] == rq[1]);
 	KT_EXPECT_EQ(t, d.ndone, 2u);
-	KT_EXPECT(t, list_empty(&d.q->timing_list));
+	KT_EXPECT(t, list_empty(unguarded_read(&d.q->timing_list)));
 	late_disk_destroy(&d);
 }
 
@@ -303,7 +304,7 @@ void test_soft_interrupt_completes_in_order(ktest_ctx* t)
 	for (int i = 0; i < 3; i++)
 		rq[i] = issue(&d, &is[i]);
 	// No timed-out handler: nothing is timed.
-	KT_EXPECT(t, list_empty(&d.q->timing_list));
+	KT_EXPECT(t, list_empty(unguarded_read(&d.q->timing_list)));
 	KT_EXPECT_EQ(t, d.nheld, 3u);
 	{
 		bh_guard bh;

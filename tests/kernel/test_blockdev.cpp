@@ -336,7 +336,7 @@ void test_claim_by_disk_links(ktest_ctx* t)
 	KT_EXPECT(t, !sysfs_has_child(slaves, p1_name));
 	KT_EXPECT(t, !sysfs_has_child(holders, top.disk->name));
 	KT_EXPECT(t, p1->bd_claimer == nullptr && whole->bd_claims == 0);
-	KT_EXPECT(t, list_empty(&p1->bd_holder_links));
+	KT_EXPECT(t, list_empty(unguarded_read(&p1->bd_holder_links)));
 	(void)blkdev_put(p1, BLK_MODE_READ);
 	(void)blkdev_put(whole, BLK_MODE_READ | BLK_MODE_WRITE);
 	ram_destroy(&top);

@@ -244,7 +244,7 @@ void test_materialise_unique_binds_or_moves_the_alias(ktest_ctx* t)
 	got = d_materialise_unique(d, dir);
 	KT_EXPECT(t, got == anon);
 	KT_EXPECT(t, anon->d_parent == p && name_is(anon, "grafted") && cached(p, "grafted") == anon);
-	KT_EXPECT(t, !(anon->d_flags & D_DISCONNECTED) && list_empty(&root_sb()->s_anon));
+	KT_EXPECT(t, !(anon->d_flags & D_DISCONNECTED) && list_empty(unguarded_read(&root_sb()->s_anon)));
 	KT_EXPECT(t, d->d_parent == d && d_unhashed(d) && !d->d_inode);
 	KT_EXPECT_EQ(t, count_of(dir), dir_count - 1);
 	KT_EXPECT_EQ(t, count_of(p), p_count);

@@ -577,7 +577,7 @@ void test_managed_pools(ktest_ctx* t)
 		KT_EXPECT_EQ(t, devres_unwind_device(&d), 1);
 		KT_EXPECT(t, strstr(log.text(), "dma_pool_destroy ktest-ma, ") != nullptr);
 	}
-	KT_EXPECT(t, list_empty(&d.dma_pool_list));
+	KT_EXPECT(t, list_empty(unguarded_read(&d.dma_pool_list)));
 	dma_pool* plain = dma_pool_create("ktest-plain", &d, 64, 0, 0);
 	KT_ASSERT(t, plain);
 	{

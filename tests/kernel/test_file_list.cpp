@@ -50,7 +50,7 @@ void open_file_list_intact_after_concurrent_opens(ktest_ctx* t)
 {
 	file* root = filp_open("/", O_RDONLY, 0);
 	KT_ASSERT(t, !IS_ERR(root));
-	list_head* files = &root->f_path.dentry->d_sb->s_files;
+	list_head* files = unguarded_read(&root->f_path.dentry->d_sb->s_files);   // walked by the checks below with nothing running
 	int before = 0;
 	KT_EXPECT(t, list_intact(files, &before));
 	int open_before = files_in_use();

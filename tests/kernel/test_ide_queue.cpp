@@ -197,14 +197,14 @@ void switch_under_writes(ktest_ctx* t, bdev* bd, blk_queue* q)
 			submit_bio(WRITE, b);
 		}
 		KT_EXPECT_EQ(t, elv_switch(q, name), 0);
-		KT_EXPECT_EQ(t, q->nr_sorted, 0u);
+		KT_EXPECT_EQ(t, unguarded_read(q->nr_sorted), 0u);
 		KT_EXPECT_STREQ(t, q->elevator->type->name, name);
 	}
 	wait_for(&c, submitted);
 	KT_EXPECT_EQ(t, c.first_error, 0);
 	{
 		spin_irq_guard g(q->guard_lock);
-		KT_EXPECT_EQ(t, q->nr_sorted, 0u);
+		KT_EXPECT_EQ(t, unguarded_read(q->nr_sorted), 0u);
 	}
 	printk("<6>ide_queue: switched %d writes\n", submitted);
 	show_state(q);

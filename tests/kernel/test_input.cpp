@@ -309,8 +309,9 @@ void binding_in_registration_order(ktest_ctx* t)
 	KT_EXPECT_EQ(t, a.connects, 2);
 	KT_EXPECT(t, a.connected[0] == first.get() && a.connected[1] == second.get());
 	KT_ASSERT_EQ(t, b.register_now(), 0);
-	list_head* p = first->bindings.next;
-	KT_ASSERT(t, p != &first->bindings);
+	list_head* bindings = unguarded_read(&first->bindings);   // the test's own devices, nothing connects meanwhile
+	list_head* p = bindings->next;
+	KT_ASSERT(t, p != bindings);
 	KT_EXPECT(t, list_entry(p, &input_binding::d_node)->handler == a.handler());
 	KT_EXPECT(t, list_entry(p->next, &input_binding::d_node)->handler == b.handler());
 

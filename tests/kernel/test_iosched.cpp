@@ -49,7 +49,7 @@ struct rq_disk {
 
 int rq_major;
 
-void rq_disk_request_fn(blk_queue* q)
+void rq_disk_request_fn(blk_queue* q) __must_hold(q->guard_lock)
 {
 	auto* d = static_cast<rq_disk*>(q->queuedata);
 	while (d->ninflight < d->depth) {
@@ -321,7 +321,7 @@ void test_back_merge_through_the_hash_not_the_hint(ktest_ctx* t)
 	// The hint is the request at 1000; a bio at 8 back-merges with the one
 	// at 0 through the hash.
 	generic_make_request(make_bio(&d, 8, WRITE, 3));
-	KT_EXPECT_EQ(t, d.q->nr_sorted, 2u);
+	KT_EXPECT_EQ(t, unguarded_read(d.q->nr_sorted), 2u);
 	d.depth = 64;
 	rq_disk_drain(&d);
 	KT_EXPECT_EQ(t, d.nlog, 2u);
@@ -391,7 +391,7 @@ void switch_under_io(ktest_ctx* t, std::initializer_list<const char*> order)
 		}
 		ktest_thread_join(&th);
 		KT_EXPECT_EQ(t, job.result, 0);
-		KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
+		KT_EXPECT_EQ(t, unguarded_read(d.q->nr_sorted), 0u);
 		KT_EXPECT_STREQ(t, d.q->elevator->type->name, name);
 	}
 	rq_disk_drain(&d);
@@ -399,7 +399,7 @@ void switch_under_io(ktest_ctx* t, std::initializer_list<const char*> order)
 	KT_EXPECT_EQ(t, bios_failed, 0);
 	for (int i = 0; i < submitted; i++)
 		KT_EXPECT_EQ(t, d.data[static_cast<u32>(i) * 64 * 512 + 100], static_cast<u8>(i + 1));
-	KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
+	KT_EXPECT_EQ(t, unguarded_read(d.q->nr_sorted), 0u);
 	rq_disk_destroy(&d);
 }
 
@@ -553,7 +553,7 @@ void test_nr_requests_floor_and_thresholds(ktest_ctx* t)
 
 // A request function running its own queue is not re-entered.
 int reentries;
-void reentering_request_fn(blk_queue* q)
+void reentering_request_fn(blk_queue* q) __must_hold(q->guard_lock)
 {
 	reentries++;
 	if (reentries == 1)
@@ -814,7 +814,7 @@ void test_cfq_async_limit_and_idle_class_single_dispatch(ktest_ctx* t)
 		KT_EXPECT_EQ(t, log_count(&d, READ), c.want_reads);
 		rq_disk_drain(&d);
 		KT_EXPECT_EQ(t, d.nlog, c.writes + 3 * c.readers);
-		KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
+		KT_EXPECT_EQ(t, unguarded_read(d.q->nr_sorted), 0u);
 		rq_disk_destroy(&d);
 		put_io_context(w);
 		put_io_context(r[0]);
@@ -1104,7 +1104,7 @@ void test_cfq_priority_change_kept_the_old_async_queue(ktest_ctx* t)
 		attr_write(d.q, "slice_idle", "0");
 		rq_disk_drain(&d);
 		KT_EXPECT_EQ(t, d.nlog, 7u);
-		KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
+		KT_EXPECT_EQ(t, unguarded_read(d.q->nr_sorted), 0u);
 		rq_disk_destroy(&d);
 		put_io_context(a);
 		put_io_context(b);
@@ -1373,7 +1373,7 @@ void test_as_same_sector_sends_the_older_on(ktest_ctx* t)
 	io_context* a = io_context_alloc(GFP_KERNEL, -1);
 	io_context* b = io_context_alloc(GFP_KERNEL, -1);
 	add_read_as(&d, a, 5000);
-	KT_EXPECT(t, list_empty(&d.q->dispatch_list));
+	KT_EXPECT(t, list_empty(unguarded_read(&d.q->dispatch_list)));
 	add_read_as(&d, b, 5000);
 	{
 		spin_irq_guard g(d.q->guard_lock);

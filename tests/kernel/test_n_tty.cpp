@@ -159,7 +159,7 @@ void test_isig_chars_signal_foreground_group_only(ktest_ctx* t)
 			l.feed(reinterpret_cast<const char*>(in), 1);
 			KT_EXPECT(t, ktty_sig_pending(tf.task, c.sig));
 			KT_EXPECT(t, !ktty_sig_pending(tb.task, c.sig));
-			KT_EXPECT_EQ(t, l.tp->read_cnt, 0);   // flushed, the character not queued
+			KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 0);   // flushed, the character not queued
 			char want[3] = { '^', static_cast<char>(c.ch ^ 0x40), 0 };
 			KT_EXPECT_STREQ(t, ktty_cap.out, want);
 			put_pid(l.tp->pgrp);
@@ -180,7 +180,7 @@ void test_noflsh_keeps_input_on_intr(ktest_ctx* t)
 	KT_ASSERT(t, l.tp);
 	l.set_lflag(NOFLSH, 0);
 	l.feed("ab\x03");
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 2);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 2);
 }
 
 void test_raw_mode_real_raw_and_vmin_vtime(ktest_ctx* t)
@@ -219,7 +219,7 @@ void test_parmrk_doubles_ff(ktest_ctx* t)
 	l.set_iflag(PARMRK, 0);
 	l.set_lflag(0, ECHO | ICANON);
 	l.feed("\xff");
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 2);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 2);
 }
 
 void test_ring_holds_4095_and_a_final_newline(ktest_ctx* t)
@@ -230,9 +230,9 @@ void test_ring_holds_4095_and_a_final_newline(ktest_ctx* t)
 	static char block[4200];
 	memset(block, 'a', sizeof(block));
 	l.feed(block, 4200);
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 4095);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 4095);
 	l.feed("\n");
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 4096);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 4096);
 	KT_EXPECT_EQ(t, l.tp->canon_data, 1);
 	// The driver is throttled while the ring is this full.
 	KT_EXPECT(t, test_bit(TTY_THROTTLED, &l.tp->flags));

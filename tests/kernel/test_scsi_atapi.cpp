@@ -162,7 +162,7 @@ void drive_work(work*)
 	}
 }
 
-void drive_request_fn(blk_queue* q)
+void drive_request_fn(blk_queue* q) __must_hold(q->guard_lock)
 {
 	while (request* rq = elv_next_request(q)) {
 		blkdev_dequeue_request(rq);

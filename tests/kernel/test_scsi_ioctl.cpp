@@ -78,7 +78,7 @@ void serve(request* rq)
 	(void)__blk_end_request(rq, 0, total);
 }
 
-void target_request_fn(blk_queue* q)
+void target_request_fn(blk_queue* q) __must_hold(q->guard_lock)
 {
 	while (request* rq = elv_next_request(q)) {
 		blkdev_dequeue_request(rq);

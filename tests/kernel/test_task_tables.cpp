@@ -54,7 +54,7 @@ void test_files_copy_and_share(ktest_ctx* t)
 	KT_ASSERT(t, f);
 	int refs = file_count(f);
 	files_table* mine = current_files();
-	int users = mine->users;
+	int users = unguarded_read(mine->users);
 	child_record c;
 	KT_ASSERT(t, c.p);
 
@@ -63,13 +63,13 @@ void test_files_copy_and_share(ktest_ctx* t)
 		KT_ASSERT_EQ(t, copy_files(k.flags, c.p), 0);
 		KT_ASSERT(t, c.p->files);
 		KT_EXPECT_EQ(t, c.p->files == mine, k.shared);
-		KT_EXPECT_EQ(t, mine->users, users + (k.shared ? 1 : 0));
+		KT_EXPECT_EQ(t, unguarded_read(mine->users), users + (k.shared ? 1 : 0));
 		KT_EXPECT_EQ(t, file_count(f), refs + (k.shared ? 0 : 1));
 		KT_EXPECT(t, c.p->files->fd[fd] == f);
 		KT_EXPECT(t, test_bit(fd, c.p->files->open_fds));
 		exit_files(c.p);
 		KT_EXPECT(t, c.p->files == nullptr);
-		KT_EXPECT_EQ(t, mine->users, users);
+		KT_EXPECT_EQ(t, unguarded_read(mine->users), users);
 		KT_EXPECT_EQ(t, file_count(f), refs);
 	}
 	fput(f);
@@ -97,7 +97,7 @@ void test_files_copy_of_reserved_and_grown(ktest_ctx* t)
 	int err = 0;
 	files_table* copy = files_table_dup(current_files(), &err);
 	KT_ASSERT(t, copy);
-	KT_EXPECT_EQ(t, copy->users, 1);
+	KT_EXPECT_EQ(t, unguarded_read(copy->users), 1);
 	KT_EXPECT_EQ(t, copy->max_fds, 512);
 	KT_EXPECT(t, !test_bit(reserved, copy->open_fds));
 	KT_EXPECT(t, copy->fd[high] == f && test_bit(high, copy->close_on_exec));
@@ -141,7 +141,7 @@ void test_close_on_exec_after_unshare(ktest_ctx* t)
 	files_table* lingering = task_files_get(current);
 	own_files_table own(t);
 	files_table_put(lingering);
-	KT_ASSERT(t, current_files()->users == 1);
+	KT_ASSERT(t, unguarded_read(current_files()->users) == 1);
 	int keep = open_file("/keep");
 	int drop1 = open_file("/drop1", O_CLOEXEC);
 	int drop2 = open_file("/drop2", O_CLOEXEC);
@@ -185,7 +185,7 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/d"), 0755), 0);
 	fs_struct* mine = current_fs();
 	int root_refs = unguarded_read(mine->root.dentry->d_count);
-	int users = mine->users;
+	int users = unguarded_read(mine->users);
 	mine->umask = 027;
 	child_record c;
 	KT_ASSERT(t, c.p);
@@ -193,7 +193,7 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 	KT_ASSERT_EQ(t, copy_fs(0, c.p), 0);
 	fs_struct* copy = c.p->fs;
 	KT_ASSERT(t, copy && copy != mine);
-	KT_EXPECT_EQ(t, copy->users, 1);
+	KT_EXPECT_EQ(t, unguarded_read(copy->users), 1);
 	KT_EXPECT_EQ(t, copy->umask, 027u);
 	// root and pwd are the same dentry here: one reference each.
 	KT_EXPECT_EQ(t, unguarded_read(mine->root.dentry->d_count), root_refs + 2);
@@ -208,15 +208,15 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 
 	KT_ASSERT_EQ(t, copy_fs(CLONE_FS, c.p), 0);
 	KT_EXPECT(t, c.p->fs == mine);
-	KT_EXPECT_EQ(t, mine->users, users + 1);
+	KT_EXPECT_EQ(t, unguarded_read(mine->users), users + 1);
 	exit_fs(c.p);
-	KT_EXPECT_EQ(t, mine->users, users);
+	KT_EXPECT_EQ(t, unguarded_read(mine->users), users);
 	KT_EXPECT_EQ(t, unguarded_read(mine->root.dentry->d_count), root_refs);
 
 	mine->in_exec = 1;
 	KT_EXPECT_EQ(t, copy_fs(CLONE_FS, c.p), -EAGAIN);
 	KT_EXPECT(t, c.p->fs == nullptr);
-	KT_EXPECT_EQ(t, mine->users, users);
+	KT_EXPECT_EQ(t, unguarded_read(mine->users), users);
 	KT_ASSERT_EQ(t, copy_fs(0, c.p), 0);     // a private copy is still fine
 	exit_fs(c.p);
 	mine->in_exec = 0;

@@ -134,7 +134,7 @@ void test_flip_buffer_sizing_and_limit(ktest_ctx* t)
 	l.tp->receive_room = 0;
 	tty_flip_buffer_push(l.tp);
 	tty_flip_work_deliver(&l.tp->buf.work.w);
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 0);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 0);
 	tty_flip_flush(l.tp);
 	KT_EXPECT(t, !l.tp->buf.head);
 	KT_EXPECT_EQ(t, l.tp->buf.memory_used, 0);
@@ -230,11 +230,11 @@ void test_exclusive_and_sti(ktest_ctx* t)
 	char ch = 'q';
 	// The test thread holds every capability, so it may push input.
 	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TIOCSTI, reinterpret_cast<unsigned long>(&ch)), 0);
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 1);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 1);
 	int two = 2;
 	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TCXONC, 5), -EINVAL);
 	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TCFLSH, static_cast<unsigned long>(two)), 0);
-	KT_EXPECT_EQ(t, l.tp->read_cnt, 0);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->read_cnt), 0);
 	// TCXONC 2 with STOP disabled sends nothing.
 	l.set_cc(VSTOP, 0);
 	ktty_cap.len = 0;

@@ -118,7 +118,7 @@ void test_file_put_unopened_skips_release_and_path(ktest_ctx* t)
 	file* f = get_empty_filp();
 	KT_ASSERT(t, f);
 	KT_ASSERT_EQ(t, init_file(f, mnt, dget(d), FMODE_READ, &counting_fops), 0);
-	list_add(&f->f_list_link, &d->d_inode->i_sb->s_files);
+	file_list_add(f, d->d_inode->i_sb);
 	file_get(f);
 	releases = 0;
 	file_put_unopened(f);

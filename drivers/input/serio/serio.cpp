@@ -14,6 +14,9 @@
 #include <zuvex/sysfs.h>
 #include <zuvex/wait.h>
 
+// Serialises all binding work.
+mutex serio_mutex = { { 1 }, {}, { &serio_mutex.wait_list, &serio_mutex.wait_list } };
+
 namespace {
 
 enum serio_event_type : unsigned {
@@ -31,8 +34,6 @@ struct serio_queued_event {
 	list_head node;
 };
 
-// Serialises all binding work.
-mutex serio_mutex = { { 1 }, {}, { &serio_mutex.wait_list, &serio_mutex.wait_list } };
 list_head serio_port_list = { &serio_port_list, &serio_port_list };
 list_head serio_event_list = { &serio_event_list, &serio_event_list };
 spinlock_t serio_event_lock;
@@ -183,7 +184,7 @@ device_attr_file attr_extra = { { "extra", nullptr, 0444 }, extra_show, nullptr 
 sysfs_attr* serio_id_attrs[] = { &attr_type.attr, &attr_proto.attr, &attr_id.attr, &attr_extra.attr, nullptr };
 const sysfs_group serio_id_attr_group = { "id", nullptr, serio_id_attrs };
 
-void serio_add_port(serio* port)
+void serio_add_port(serio* port) __must_hold(serio_mutex)
 {
 	if (serio* parent = port->parent) {
 		spin_irq_guard guard(&parent->lock);
@@ -202,7 +203,7 @@ void serio_add_port(serio* port)
 			error);
 }
 
-void serio_destroy_port(serio* port)
+void serio_destroy_port(serio* port) __must_hold(serio_mutex)
 {
 	if (serio* child = serio_get_pending_child(port)) {
 		serio_remove_pending_events(child);
@@ -227,7 +228,7 @@ void serio_destroy_port(serio* port)
 
 // Releases the drivers of the port's descendants from the leaf up,
 // destroying each, then the port's own driver (the port stays).
-void serio_disconnect_port(serio* port)
+void serio_disconnect_port(serio* port) __must_hold(serio_mutex)
 {
 	if (port->child) {
 		serio* s = port;
@@ -243,7 +244,7 @@ void serio_disconnect_port(serio* port)
 	device_release_driver(&port->dev);
 }
 
-int serio_reconnect_port(serio* port)
+int serio_reconnect_port(serio* port) __must_hold(serio_mutex)
 {
 	int error = serio_reconnect_driver(port);
 	if (error) {
@@ -253,7 +254,7 @@ int serio_reconnect_port(serio* port)
 	return error;
 }
 
-void serio_reconnect_chain(serio* port)
+void serio_reconnect_chain(serio* port) __must_hold(serio_mutex)
 {
 	do {
 		if (serio_reconnect_port(port))
@@ -508,7 +509,7 @@ int serio_queued_events(const void* object)
 
 void __serio_register_port(serio* port, module* owner)
 {
-	INIT_LIST_HEAD(&port->node);
+	INIT_LIST_HEAD(unshared_addr(port->node));
 	mutex_init(&port->drv_mutex);
 	device_initialize(&port->dev);
 	dev_set_name(&port->dev, "serio%ld", static_cast<long>(serio_port_number++));
