@@ -286,7 +286,7 @@ int dev_alloc_name(net_device* dev, const char* name)
 int dev_rename(net_device* dev, const char* newname)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	if (dev->flags & IFF_UP)
+	if (dev_flags(dev) & IFF_UP)
 		return -EBUSY;
 	if (!dev_valid_name(newname))
 		return -EINVAL;
@@ -460,7 +460,7 @@ net_device* dev_get_by_flags(net_namespace* net, unsigned flags, unsigned mask)
 {
 	read_lock_guard g(&dev_base_lock);
 	for (net_device* d = first_net_device(net); d; d = next_net_device(d))
-		if (((d->flags ^ flags) & mask) == 0) {
+		if (((dev_flags(d) ^ flags) & mask) == 0) {
 			netdev_ref_get(d);
 			return d;
 		}
@@ -743,7 +743,7 @@ int register_netdevice_notifier(notifier* nb)
 		err = notifier_to_errno(nb->call(nb, NETDEV_REGISTER, d));
 		if (err) {
 			for (net_device* r = first_net_device(net); r && r != d; r = next_net_device(r)) {
-				if (r->flags & IFF_UP) {
+				if (dev_flags(r) & IFF_UP) {
 					nb->call(nb, NETDEV_GOING_DOWN, r);
 					nb->call(nb, NETDEV_DOWN, r);
 				}
@@ -752,7 +752,7 @@ int register_netdevice_notifier(notifier* nb)
 			raw_notifier_chain_unregister(&netdev_chain, nb);
 			return err;
 		}
-		if (d->flags & IFF_UP)
+		if (dev_flags(d) & IFF_UP)
 			nb->call(nb, NETDEV_UP, d);
 	}
 	return 0;

@@ -288,7 +288,7 @@ int packet_sendmsg_spkt(kiocb*, socket* so, msghdr* msg, size_t len)
 	if (!d)
 		return -ENODEV;
 	netdev_ref dev(d);
-	if (!(d->flags & IFF_UP))
+	if (!(dev_flags(d) & IFF_UP))
 		return -ENETDOWN;
 	if (len > d->mtu + d->link_header_len)
 		return -EMSGSIZE;
@@ -342,7 +342,7 @@ int packet_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		return -ENXIO;
 	netdev_ref dev(d);
 	unsigned reserve = so->type == SOCK_RAW ? d->link_header_len : 0;
-	if (!(d->flags & IFF_UP))
+	if (!(dev_flags(d) & IFF_UP))
 		return -ENETDOWN;
 	if (len > d->mtu + reserve)
 		return -EMSGSIZE;
@@ -411,7 +411,7 @@ int packet_do_bind(sock* sk, net_device* dev, u16 protocol)
 		po->prot_hook.device = dev;
 		po->ifindex = dev ? dev->ifindex : 0;
 		if (protocol) {
-			if (!dev || (dev->flags & IFF_UP))
+			if (!dev || (dev_flags(dev) & IFF_UP))
 				register_hook(po);
 			else
 				down = true;
