@@ -237,7 +237,7 @@ net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*setup)(net
 	}
 	INIT_LIST_HEAD(&dev->napi_contexts);
 	INIT_LIST_HEAD(&dev->device_list_link);
-	INIT_LIST_HEAD(&dev->todo_link);
+	INIT_LIST_HEAD(unshared_addr(dev->todo_link));
 	spin_lock_init(&dev->addr_lock);
 	setup(dev);
 	strcpy(dev->name, name);
@@ -665,7 +665,7 @@ void netdev_run_todo()
 	rtnl_unlock_only();
 	while (!list_empty(&list)) {
 		net_device* dev = container_of(list.next, &net_device::todo_link);
-		list_del_init(&dev->todo_link);
+		list_del_init(unshared_addr(dev->todo_link));   // on this run's own list now
 		if (dev->registration_state != NETREG_UNREGISTERING) {
 			printk("<3>network todo '%s' but state %d\n", dev->name, dev->registration_state);
 			dump_stack();

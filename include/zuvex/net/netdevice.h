@@ -14,6 +14,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/device.h>
 #include <zuvex/list.h>
+#include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/skbuff.h>
 #include <zuvex/notifier.h>
 #include <zuvex/spinlock.h>
@@ -241,7 +242,7 @@ struct net_device {
 	int watchdog_interval;
 	wheel_timer tx_watchdog;
 	atomic_t refcount;
-	list_head todo_link;
+	list_head todo_link __guarded_by(rtnl_held);   // on the unregistration list
 	list_head index_hash_link;
 	net_device* link_event_next;
 	netdev_reg_state registration_state;
@@ -356,8 +357,6 @@ void unregister_netdevice(net_device* dev);
 void unregister_netdev(net_device* dev);
 void netdev_resync_ops(net_device* dev);
 void init_dummy_netdev(net_device* dev);
-// Runs the pending unregistrations (rtnl_unlock calls it).
-void netdev_run_todo();
 // The unregistration wait's intervals, in jiffies (the tests shorten them).
 extern unsigned long netdev_todo_rebroadcast_interval;
 extern unsigned long netdev_todo_warning_interval;
