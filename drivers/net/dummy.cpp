@@ -47,8 +47,7 @@ void dummy_setup(net_device* dev)
 	dev->ops = &dummy_netdev_ops;
 	dev->destructor = free_netdev;
 	dev->tx_queue_len = 0;
-	dev->flags |= IFF_NOARP;
-	dev->flags &= ~IFF_MULTICAST;
+	dev_flags_init(dev, (dev_flags(dev) | IFF_NOARP) & ~IFF_MULTICAST);
 	random_ether_addr(dev->address);
 }
 

@@ -88,7 +88,7 @@ void loopback_setup(net_device* dev)
 	dev->addr_len = ETH_ALEN;
 	dev->tx_queue_len = 0;
 	dev->type = ARPHRD_LOOPBACK;
-	dev->flags = IFF_LOOPBACK;
+	dev_flags_init(dev, IFF_LOOPBACK);
 	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |
 		NETIF_F_LLTX | NETIF_F_NETNS_LOCAL;
 	dev->ethtool_table = &loopback_ethtool_ops;

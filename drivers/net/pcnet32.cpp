@@ -318,7 +318,7 @@ void pcnet32_load_multicast(net_device* dev)
 	pcnet32_adapter* lp = pcnet32_priv(dev);
 	pcnet32_init_block* ib = lp->init_block;
 	u16 table[4] = {};
-	if (dev->flags & IFF_ALLMULTI) {
+	if (dev_flags(dev) & IFF_ALLMULTI) {
 		for (u16& w : table)
 			w = 0xFFFF;
 	} else {
@@ -340,7 +340,7 @@ void pcnet32_set_multicast_list(net_device* dev)
 	int suspended = pcnet32_suspend(dev, g, 0);
 	u16 csr15 = lp->a->read_csr(ioaddr, 15);
 	u16 portsel = static_cast<u16>((lp->options & PCNET32_PORT_PORTSEL) << 7);
-	if (dev->flags & IFF_PROMISC) {
+	if (dev_flags(dev) & IFF_PROMISC) {
 		if (msg(lp, PCNET32_MSG_HW))
 			printk("<6>%s: Promiscuous mode enabled.\n", dev->name);
 		lp->init_block->mode = static_cast<u16>(0x8000 | portsel);

@@ -314,7 +314,7 @@ void tun_net_init(net_device* dev)
 		dev->addr_len = 0;
 		dev->mtu = 1500;
 		dev->type = ARPHRD_NONE;
-		dev->flags = IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST;
+		dev_flags_init(dev, IFF_POINTOPOINT | IFF_NOARP | IFF_MULTICAST);
 		dev->tx_queue_len = TUN_READQ_SIZE;
 	} else {
 		ether_setup(dev);
@@ -830,7 +830,7 @@ int tun_chr_ioctl(inode*, file* f, unsigned cmd, unsigned long arg)
 		return 0;
 	case TUNSETLINK: {
 		rtnl_guard g;
-		if (dev->flags & IFF_UP)
+		if (dev_flags(dev) & IFF_UP)
 			return -EBUSY;
 		dev->type = static_cast<u16>(arg);
 		return 0;

@@ -12,6 +12,8 @@
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
 
+mutex nlm_host_mutex = { { 1 }, {}, { &nlm_host_mutex.wait_list, &nlm_host_mutex.wait_list } };
+
 namespace {
 
 constexpr unsigned NLM_HOST_NRHASH = 32;
@@ -21,7 +23,6 @@ list_head nlm_hosts[NLM_HOST_NRHASH];
 bool nlm_hosts_ready;
 unsigned nrhosts;
 unsigned long next_gc;
-mutex nlm_host_mutex = { { 1 }, {}, { &nlm_host_mutex.wait_list, &nlm_host_mutex.wait_list } };
 
 void hosts_init() __must_hold(&nlm_host_mutex)
 {

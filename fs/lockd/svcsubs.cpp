@@ -10,6 +10,8 @@
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
 
+mutex nlm_file_mutex = { { 1 }, {}, { &nlm_file_mutex.wait_list, &nlm_file_mutex.wait_list } };
+
 namespace {
 
 constexpr unsigned FILE_NRHASH = 128, FILE_HASH_BYTES = 32;
@@ -17,7 +19,6 @@ constexpr unsigned FILE_NRHASH = 128, FILE_HASH_BYTES = 32;
 list_head nlm_files[FILE_NRHASH];
 bool nlm_files_ready;
 unsigned nfiles;
-mutex nlm_file_mutex = { { 1 }, {}, { &nlm_file_mutex.wait_list, &nlm_file_mutex.wait_list } };
 
 void files_init() __must_hold(&nlm_file_mutex)
 {
@@ -51,7 +52,7 @@ void trace_handle(const char* what, const nlm_file_handle* fh)
 
 // Under the table mutex: a block holds a count of its file, so with no
 // count left no block can be added while the blocks are looked at.
-bool file_unused(const nlm_file_record* file)
+bool file_unused(const nlm_file_record* file) __must_hold(&nlm_file_mutex)
 {
 	return unguarded_read(list_empty(&file->blocks)) && !file->locks && !file->shares && !file->count;
 }
@@ -210,9 +211,8 @@ void nlm_file_get(nlm_file_record* file)
 
 void nlm_release_file(nlm_file_record* file)
 {
-	nlm_trace(NLMDBG_SVCSUBS, "lockd: nlm_release_file(%pt, ct = %d)\n", file,
-		static_cast<int>(file->count));
 	mutex_guard g(&nlm_file_mutex);
+	nlm_trace(NLMDBG_SVCSUBS, "lockd: nlm_release_file(%pt, ct = %d)\n", file, static_cast<int>(file->count));
 	if (list_empty(&file->hash)) {
 		printk(KERN_WARNING "lockd: attempt to release unknown file!\n");
 		return;

@@ -16,6 +16,8 @@
 #include <zuvex/sunrpc/auth.h>
 #include <zuvex/vmscan.h>
 
+spinlock_t nfs_access_lock;
+
 namespace {
 
 struct nfs_access_answer {
@@ -26,7 +28,6 @@ struct nfs_access_answer {
 	unsigned mask;          // MAY_READ | MAY_WRITE | MAY_EXEC granted
 };
 
-spinlock_t nfs_access_lock;
 list_head nfs_access_inodes = { &nfs_access_inodes, &nfs_access_inodes };
 atomic_t nfs_access_count;
 
@@ -42,13 +43,13 @@ void answers_free(list_head* head)
 }
 
 // Takes one answer out of the inode's tree and LRU onto `dead`.
-void answer_unlink(nfs_inode* nfsi, nfs_access_answer* a, list_head* dead)
+void answer_unlink(nfs_inode* nfsi, nfs_access_answer* a, list_head* dead) __must_hold(nfsi->lock)
 {
 	rb_erase(&a->node, &nfsi->access_tree);
 	list_move_tail(&a->lru, dead);
 }
 
-void answers_unlink_all(nfs_inode* nfsi, list_head* dead)
+void answers_unlink_all(nfs_inode* nfsi, list_head* dead) __must_hold(nfsi->lock)
 {
 	while (!list_empty(&nfsi->access_lru))
 		answer_unlink(nfsi, container_of(nfsi->access_lru.next, &nfs_access_answer::lru), dead);
@@ -70,7 +71,7 @@ nfs_access_answer* answer_find(nfs_inode* nfsi, rpc_cred* cred)
 }
 
 // Inserts `fresh`; an answer of the same credential goes to `dead`.
-void answer_insert(nfs_inode* nfsi, nfs_access_answer* fresh, list_head* dead)
+void answer_insert(nfs_inode* nfsi, nfs_access_answer* fresh, list_head* dead) __must_hold(nfsi->lock)
 {
 	rbtree_node** link = &nfsi->access_tree.rb_node;
 	rbtree_node* parent = nullptr;

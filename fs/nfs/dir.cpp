@@ -22,7 +22,7 @@ namespace {
 bool lookup_cache_none(inode* dir) { return NFS_SERVER(dir)->flags & NFS_MOUNT_LOOKUP_CACHE_NONE; }
 bool lookup_cache_noneg(inode* dir) { return NFS_SERVER(dir)->flags & NFS_MOUNT_LOOKUP_CACHE_NONEG; }
 
-void set_verified(dentry* d, inode* dir) { d->d_time = NFS_I(dir)->dir_change_count; }
+void set_verified(dentry* d, inode* dir) { d->d_time = nfs_dir_version(dir); }
 
 // Whether the parent's entries are unchanged since d was last verified.
 bool parent_unchanged(dentry* d, inode* dir)
@@ -31,11 +31,11 @@ bool parent_unchanged(dentry* d, inode* dir)
 		return true;
 	if (lookup_cache_none(dir))
 		return false;
-	if (d->d_time != NFS_I(dir)->dir_change_count)
+	if (d->d_time != nfs_dir_version(dir))
 		return false;
 	if (nfs_attr_revalidate(NFS_SERVER(dir), dir) < 0)
 		return false;
-	return d->d_time == NFS_I(dir)->dir_change_count;
+	return d->d_time == nfs_dir_version(dir);
 }
 
 // Whether the walk nd looks its last name up with flag (for a kernel

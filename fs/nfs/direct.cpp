@@ -32,7 +32,7 @@ struct nfs_direct_op {
 	inode* ino;
 	atomic_t io_count;
 	spinlock_t lock;
-	ssize_t count;
+	ssize_t count __guarded_by(lock);   // bytes done, summed by the replies
 	int error;
 	completion done;
 	list_head rewrite_list __guarded_by(lock);   // the write calls, kept for a rewrite
@@ -68,10 +68,17 @@ nfs_direct_op* direct_new(file* f, kiocb* iocb)
 	return dreq;
 }
 
+// What the request did: the error of a failed call, else the bytes.
+ssize_t direct_result(nfs_direct_op* dreq)
+{
+	spin_guard g(&dreq->lock);
+	return dreq->error ? dreq->error : dreq->count;
+}
+
 void direct_complete(nfs_direct_op* dreq)
 {
 	if (dreq->iocb) {
-		long res = dreq->error ? dreq->error : static_cast<long>(dreq->count);
+		long res = static_cast<long>(direct_result(dreq));
 		(void)aio_complete(dreq->iocb, res, 0);
 	}
 	complete_all(&dreq->done);
@@ -86,7 +93,7 @@ ssize_t direct_wait(nfs_direct_op* dreq)
 	int err = wait_for_completion_killable(&dreq->done);
 	if (err)
 		return err;
-	return dreq->error ? dreq->error : dreq->count;
+	return direct_result(dreq);
 }
 
 void release_user_pages(page** pages, unsigned n)
@@ -310,7 +317,10 @@ void direct_write_complete(nfs_direct_op* dreq)
 	list_head* calls = unshared_addr(dreq->rewrite_list);
 	if (flags == NFS_ODIRECT_RESCHED_WRITES) {
 		// Everything again, stably.
-		dreq->count = 0;
+		{
+			spin_guard g(&dreq->lock);
+			dreq->count = 0;
+		}
 		atomic_inc(&dreq->io_count);
 		for (nfs_write_data* d : list_items(calls, &nfs_write_data::link)) {
 			atomic_inc(&dreq->io_count);

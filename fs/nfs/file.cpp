@@ -85,7 +85,7 @@ int nfs_file_size_revalidate(file* f)
 	nfs_server* server = NFS_SERVER(ino);
 	if ((server->flags & NFS_MOUNT_NOAC) || (f->f_flags & O_DIRECT))
 		return nfs_revalidate_inode(server, ino);
-	if (NFS_I(ino)->request_count)
+	if (unguarded_read(NFS_I(ino)->request_count))   // a glance: writes in flight size the file
 		return 0;
 	return nfs_attr_revalidate(server, ino);
 }

@@ -83,8 +83,8 @@ void inode_ctor(void* obj)
 	inode_init_once(&nfsi->vfs_inode);
 	INIT_LIST_HEAD(unshared_addr(nfsi->open_contexts));
 	nfsi->access_tree.rb_node = nullptr;
-	INIT_LIST_HEAD(&nfsi->access_lru);
-	INIT_LIST_HEAD(&nfsi->access_inode_link);
+	INIT_LIST_HEAD(unshared_addr(nfsi->access_lru));
+	INIT_LIST_HEAD(unshared_addr(nfsi->access_inode_link));
 	INIT_LIST_HEAD(unshared_addr(nfsi->silly_pending));
 	atomic_set(&nfsi->silly_users, 1);
 	init_waitqueue_head(&nfsi->wait);
@@ -131,7 +131,7 @@ void stretch_lifetime(inode* ino)
 }
 
 // Attributes not newer than the inode's: only checked.
-int check_inode_attributes(inode* ino, nfs_attributes* a)
+int check_inode_attributes(inode* ino, nfs_attributes* a) __must_hold(NFS_I(ino)->lock)
 {
 	nfs_inode* nfsi = NFS_I(ino);
 	if (nfsi->fileid != a->fileid || (ino->i_mode & S_IFMT) != (a->mode & S_IFMT))
@@ -139,7 +139,7 @@ int check_inode_attributes(inode* ino, nfs_attributes* a)
 	unsigned invalid = 0;
 	if (!time_equal(ino->i_mtime, a->mtime))
 		invalid |= NFS_INO_INVALID_ATTR | NFS_INO_REVAL_PAGECACHE;
-	if (static_cast<u64>(ino->i_size) != capped_size(a->size) && nfsi->request_count == 0)
+	if (static_cast<u64>(ino->i_size) != capped_size(a->size) && NFS_I(ino)->request_count == 0)
 		invalid |= NFS_INO_INVALID_ATTR | NFS_INO_REVAL_PAGECACHE;
 	if ((ino->i_mode & 07777) != (a->mode & 07777) || ino->i_uid != a->uid || ino->i_gid != a->gid)
 		invalid |= NFS_INO_INVALID_ATTR | NFS_INO_INVALID_ACCESS | NFS_INO_INVALID_ACL;
@@ -153,7 +153,7 @@ int check_inode_attributes(inode* ino, nfs_attributes* a)
 }
 
 // A full merge of newer attributes (the inode lock held).
-int update_inode(inode* ino, nfs_attributes* a)
+int update_inode(inode* ino, nfs_attributes* a) __must_hold(NFS_I(ino)->lock)
 {
 	nfs_inode* nfsi = NFS_I(ino);
 	nfs_server* server = NFS_SERVER(ino);
@@ -188,7 +188,7 @@ int update_inode(inode* ino, nfs_attributes* a)
 				if (S_ISDIR(ino->i_mode))
 					nfsi->invalid |= NFS_INO_INVALID_DATA;
 			}
-			if (static_cast<u64>(ino->i_size) == a->size_before && nfsi->request_count == 0)
+			if (static_cast<u64>(ino->i_size) == a->size_before && NFS_I(ino)->request_count == 0)
 				ino->i_size = static_cast<loff_t>(capped_size(a->size));
 		}
 		if (!time_equal(ino->i_mtime, a->mtime)) {
@@ -202,7 +202,7 @@ int update_inode(inode* ino, nfs_attributes* a)
 			invalid |= NFS_INO_INVALID_ATTR | NFS_INO_INVALID_ACCESS | NFS_INO_INVALID_ACL;
 		u64 new_size = capped_size(a->size);
 		if (new_size != static_cast<u64>(ino->i_size)) {
-			if (nfsi->request_count == 0 || new_size > static_cast<u64>(ino->i_size)) {
+			if (NFS_I(ino)->request_count == 0 || new_size > static_cast<u64>(ino->i_size)) {
 				ino->i_size = static_cast<loff_t>(new_size);
 				invalid |= NFS_INO_INVALID_ATTR | NFS_INO_INVALID_DATA;
 			}
@@ -252,7 +252,7 @@ bool nfs_attr_newer(inode* ino, const nfs_attributes* a)
 		static_cast<long>(nfsi->attr_generation - nfs_attr_generation) > 0;
 }
 
-int refresh_locked(inode* ino, nfs_attributes* a)
+int refresh_locked(inode* ino, nfs_attributes* a) __must_hold(NFS_I(ino)->lock)
 {
 	if (nfs_attr_newer(ino, a))
 		return update_inode(ino, a);
@@ -268,7 +268,8 @@ inode* nfs_inode_alloc(superblock*)
 		return nullptr;
 	nfsi->state_bits = 0;
 	nfsi->invalid = 0;
-	nfsi->request_count = nfsi->commit_count = 0;
+	unguarded_init(nfsi->request_count, 0ul);
+	unguarded_init(nfsi->commit_count, 0ul);
 	INIT_RADIX_TREE(&nfsi->requests, GFP_ATOMIC);
 	return &nfsi->vfs_inode;
 }
@@ -342,7 +343,7 @@ namespace {
 // After an operation that changed the inode: its attributes are stale
 // (and a directory's contents), and the reply's attributes, if any, are
 // taken in.  The inode's lock is held.
-int post_op_locked(inode* ino, nfs_attributes* attrs)
+int post_op_locked(inode* ino, nfs_attributes* attrs) __must_hold(NFS_I(ino)->lock)
 {
 	nfs_inode* nfsi = NFS_I(ino);
 	nfsi->invalid |= NFS_INO_INVALID_ATTR | NFS_INO_REVAL_PAGECACHE;
@@ -370,7 +371,7 @@ int nfs_attr_post_op(inode* ino, nfs_attributes* attrs)
 int nfs_attr_post_op_wcc(inode* ino, nfs_attributes* attrs)
 {
 	nfs_inode* nfsi = NFS_I(ino);
-	spin_guard g(&nfsi->lock);
+	spin_guard g(&NFS_I(ino)->lock);
 	if (attrs->present & NFS_ATTR_FATTR) {
 		if (nfs_attr_newer(ino, attrs)) {
 			if (!(attrs->present & NFS_ATTR_WCC)) {

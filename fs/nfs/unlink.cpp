@@ -243,7 +243,7 @@ int nfs_silly_rename(inode* dir, dentry* d)
 	int error = NFS_PROTO(dir)->rename(dir, &d->d_name, dir, &sdentry->d_name);
 	nfs_mark_for_revalidate(ino);
 	if (error == 0) {
-		d->d_time = NFS_I(dir)->dir_change_count;
+		d->d_time = nfs_dir_version(dir);
 		d_move(d, sdentry);
 	} else {
 		auto* data = static_cast<nfs_silly_unlink_data*>(d->d_fsdata);

@@ -237,7 +237,7 @@ int nfs_write_start_rpc(nfs_page* req, nfs_write_data* d, const rpc_task_callbac
 	u64 pos = (static_cast<u64>(req->index) << PAGE_CACHE_SHIFT) + req->offset + offset;
 	u32 stable = NFS_UNSTABLE;
 	if (how & FLUSH_STABLE)
-		stable = NFS_I(ino)->commit_count ? NFS_DATA_SYNC : NFS_FILE_SYNC;
+		stable = unguarded_read(NFS_I(ino)->commit_count) ? NFS_DATA_SYNC : NFS_FILE_SYNC;   // a hint for the write's kind
 	nfs_write_prepare(d, req->context, ino, pos, req->base + offset, count, stable);
 	d->req = req;
 	nfs_trace(NFSDBG_PAGECACHE, "NFS: initiated write call (req %s/%lld, %u bytes @ offset %llu)\n",

@@ -100,8 +100,12 @@ struct nsm_handle {
 	char addrbuf[51];
 };
 
+// The host table's mutex (fs/lockd/host.cpp): the hash chains and each
+// host's place on them.
+extern mutex nlm_host_mutex;
+
 struct nlm_host_record {
-	list_head hash;
+	list_head hash __guarded_by(nlm_host_mutex);
 	sockaddr_in addr;
 	size_t addrlen;
 	sockaddr_in srcaddr;
@@ -183,14 +187,18 @@ struct super_block;
 
 // A file on which remote clients hold lock state, by file handle (the
 // server's file table, fs/lockd/svcsubs.cpp).
+// The server's file table mutex (fs/lockd/svcsubs.cpp): the hash chains,
+// each file's place on them and its reference count.
+extern mutex nlm_file_mutex;
+
 struct nlm_file_record {
-	list_head hash;
+	list_head hash __guarded_by(nlm_file_mutex);
 	nlm_file_handle handle;
 	file* filp;                 // opened through nlmsvc_ops
 	nlm_share_record* shares;   // DOS share reservations
 	list_head blocks __guarded_by(f_mutex);           // blocked requests on this file
 	unsigned locks;             // this lock manager's locks (recounted by scans)
-	unsigned count;             // references, under the table mutex
+	unsigned count __guarded_by(nlm_file_mutex);   // references
 	mutex f_mutex;              // the block list
 };
 

@@ -184,6 +184,10 @@ constexpr unsigned NFS_INO_INVALID_ATTR = 0x1, NFS_INO_INVALID_DATA = 0x2, NFS_I
 	NFS_INO_INVALID_ACCESS = 0x8, NFS_INO_INVALID_ACL = 0x10, NFS_INO_REVAL_PAGECACHE = 0x20,
 	NFS_INO_REVAL_FORCED = 0x40;
 
+// The lock of the list of inodes with access answers (fs/nfs/access.cpp),
+// taken before an inode's own lock.
+extern spinlock_t nfs_access_lock;
+
 struct nfs_inode {
 	u64 fileid;
 	nfs_file_handle handle;
@@ -194,18 +198,19 @@ struct nfs_inode {
 	unsigned long attr_timeout_since;
 	u64 change_value;
 	unsigned long attr_generation;
-	unsigned long dir_change_count;
+	unsigned long dir_change_count __guarded_by(lock);   // bumped by the attribute merge
 	// The access cache (fs/nfs/access.cpp): answers by credential, oldest
 	// first on access_lru; access_inode_link lists an inode with answers
 	// for the shrinker.  The tree and the LRU are under lock.
 	rb_root access_tree;
-	list_head access_lru;
-	list_head access_inode_link;
+	list_head access_lru __guarded_by(lock);
+	list_head access_inode_link __guarded_by(nfs_access_lock);
 	u8 readdir_verifier[8];
 	// The write requests attached to the file's pages, by page index (tag
 	// 0: busy, tag 1: waiting for COMMIT), and their counts; under lock.
 	radix_tree requests;
-	unsigned long request_count, commit_count;
+	unsigned long request_count __guarded_by(lock);
+	unsigned long commit_count __guarded_by(lock);
 	list_head open_contexts __guarded_by(lock);
 	atomic_t silly_users;
 	list_head silly_pending __guarded_by(lock);
@@ -399,7 +404,10 @@ void nfs_inode_acl_reset(inode* ino);
 [[nodiscard]] int nfs_data_revalidate_nolock(inode* ino, mapping* m);
 void nfs_inode_caches_reset(inode* ino);
 void nfs_inode_atime_stale(inode* ino);
-void nfs_dir_changed(inode* dir);
+void nfs_dir_changed(inode* dir) __must_hold(NFS_I(dir)->lock);
+// The directory's change count as a version to compare: a change after
+// the read shows at the next comparison.
+inline unsigned long nfs_dir_version(inode* dir) { return unguarded_read(NFS_I(dir)->dir_change_count); }
 void nfs_mark_for_revalidate(inode* ino);
 int nfs_inode_setattr(dentry* d, inode_attr_change* change);
 void nfs_inode_apply_setattr(inode* ino, inode_attr_change* change);

@@ -97,7 +97,7 @@ int vlan_check_lower(net_device* real_dev, u16 vid)
 		printk("<6>8021q: Device %s has buggy VLAN hw accel\n", name);
 		return -EOPNOTSUPP;
 	}
-	if (!(real_dev->flags & IFF_UP))
+	if (!(dev_flags(real_dev) & IFF_UP))
 		return -ENETDOWN;
 	if (__find_vlan_dev(real_dev, vid))
 		return -EEXIST;
@@ -277,7 +277,7 @@ int vlan_device_event(notifier*, unsigned long event, void* ptr)
 		break;
 	case NETDEV_CHANGEADDR:
 		each([&](net_device* v) {
-			if (v->flags & IFF_UP)
+			if (dev_flags(v) & IFF_UP)
 				vlan_sync_address(dev, v);
 			return true;
 		});
@@ -287,15 +287,15 @@ int vlan_device_event(notifier*, unsigned long event, void* ptr)
 		break;
 	case NETDEV_DOWN:
 		each([&](net_device* v) {
-			if (v->flags & IFF_UP)
-				(void)dev_change_flags(v, v->flags & ~IFF_UP);
+			if (dev_flags(v) & IFF_UP)
+				(void)dev_change_flags(v, dev_flags(v) & ~IFF_UP);
 			return true;
 		});
 		break;
 	case NETDEV_UP:
 		each([&](net_device* v) {
-			if (!(v->flags & IFF_UP))
-				(void)dev_change_flags(v, v->flags | IFF_UP);
+			if (!(dev_flags(v) & IFF_UP))
+				(void)dev_change_flags(v, dev_flags(v) | IFF_UP);
 			return true;
 		});
 		break;

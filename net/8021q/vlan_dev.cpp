@@ -100,7 +100,7 @@ int vlan_dev_open(net_device* dev)
 {
 	vlan_private* vlan = vlan_dev_info(dev);
 	net_device* real_dev = vlan->lower_dev;
-	if (!(real_dev->flags & IFF_UP))
+	if (!(dev_flags(real_dev) & IFF_UP))
 		return -ENETDOWN;
 	bool own_addr = compare_ether_addr(dev->address, real_dev->address);
 	int err;
@@ -109,12 +109,12 @@ int vlan_dev_open(net_device* dev)
 		if (err < 0)
 			return err;
 	}
-	if (dev->flags & IFF_ALLMULTI) {
+	if (dev_flags(dev) & IFF_ALLMULTI) {
 		err = dev_set_allmulti(real_dev, 1);
 		if (err < 0)
 			goto del_unicast;
 	}
-	if (dev->flags & IFF_PROMISC) {
+	if (dev_flags(dev) & IFF_PROMISC) {
 		err = dev_set_promiscuity(real_dev, 1);
 		if (err < 0)
 			goto clear_allmulti;
@@ -123,7 +123,7 @@ int vlan_dev_open(net_device* dev)
 	return 0;
 
 clear_allmulti:
-	if (dev->flags & IFF_ALLMULTI)
+	if (dev_flags(dev) & IFF_ALLMULTI)
 		(void)dev_set_allmulti(real_dev, -1);
 del_unicast:
 	if (own_addr)
@@ -136,9 +136,9 @@ int vlan_dev_stop(net_device* dev)
 	net_device* real_dev = vlan_dev_info(dev)->lower_dev;
 	dev_mc_unsync(real_dev, dev);
 	dev_unicast_unsync(real_dev, dev);
-	if (dev->flags & IFF_ALLMULTI)
+	if (dev_flags(dev) & IFF_ALLMULTI)
 		(void)dev_set_allmulti(real_dev, -1);
-	if (dev->flags & IFF_PROMISC)
+	if (dev_flags(dev) & IFF_PROMISC)
 		(void)dev_set_promiscuity(real_dev, -1);
 	if (compare_ether_addr(dev->address, real_dev->address))
 		(void)dev_unicast_delete(real_dev, dev->address, ETH_ALEN);
@@ -152,7 +152,7 @@ int vlan_dev_set_mac_address(net_device* dev, void* p)
 	const auto* a = reinterpret_cast<const u8*>(addr->sa_data);
 	if (!is_valid_ether_addr(a))
 		return -EADDRNOTAVAIL;
-	if (dev->flags & IFF_UP) {
+	if (dev_flags(dev) & IFF_UP) {
 		if (compare_ether_addr(a, real_dev->address)) {
 			int err = dev_unicast_add(real_dev, a, ETH_ALEN);
 			if (err < 0)
@@ -199,9 +199,9 @@ void vlan_dev_change_rx_flags(net_device* dev, int change)
 {
 	net_device* real_dev = vlan_dev_info(dev)->lower_dev;
 	if (change & IFF_ALLMULTI)
-		(void)dev_set_allmulti(real_dev, dev->flags & IFF_ALLMULTI ? 1 : -1);
+		(void)dev_set_allmulti(real_dev, dev_flags(dev) & IFF_ALLMULTI ? 1 : -1);
 	if (change & IFF_PROMISC)
-		(void)dev_set_promiscuity(real_dev, dev->flags & IFF_PROMISC ? 1 : -1);
+		(void)dev_set_promiscuity(real_dev, dev_flags(dev) & IFF_PROMISC ? 1 : -1);
 }
 
 void vlan_dev_set_rx_mode(net_device* dev)
@@ -341,7 +341,7 @@ const ethtool_ops vlan_ethtool_ops = [] {
 int vlan_dev_init(net_device* dev)
 {
 	net_device* real_dev = vlan_dev_info(dev)->lower_dev;
-	dev->flags = real_dev->flags & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI);
+	dev_flags_init(dev, dev_flags(real_dev) & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI));
 	dev->iflink = real_dev->ifindex;
 	dev->state = (real_dev->state & ((1ul << __LINK_STATE_NOCARRIER) | (1ul << __LINK_STATE_DORMANT))) |
 		(1ul << __LINK_STATE_PRESENT);

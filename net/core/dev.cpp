@@ -237,7 +237,7 @@ net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*setup)(net
 	}
 	INIT_LIST_HEAD(&dev->napi_contexts);
 	INIT_LIST_HEAD(&dev->device_list_link);
-	INIT_LIST_HEAD(&dev->todo_link);
+	INIT_LIST_HEAD(unshared_addr(dev->todo_link));
 	spin_lock_init(&dev->addr_lock);
 	setup(dev);
 	strcpy(dev->name, name);
@@ -286,7 +286,7 @@ int dev_alloc_name(net_device* dev, const char* name)
 int dev_rename(net_device* dev, const char* newname)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	if (dev->flags & IFF_UP)
+	if (dev_flags(dev) & IFF_UP)
 		return -EBUSY;
 	if (!dev_valid_name(newname))
 		return -EINVAL;
@@ -460,7 +460,7 @@ net_device* dev_get_by_flags(net_namespace* net, unsigned flags, unsigned mask)
 {
 	read_lock_guard g(&dev_base_lock);
 	for (net_device* d = first_net_device(net); d; d = next_net_device(d))
-		if (((d->flags ^ flags) & mask) == 0) {
+		if (((dev_flags(d) ^ flags) & mask) == 0) {
 			netdev_ref_get(d);
 			return d;
 		}
@@ -665,7 +665,7 @@ void netdev_run_todo()
 	rtnl_unlock_only();
 	while (!list_empty(&list)) {
 		net_device* dev = container_of(list.next, &net_device::todo_link);
-		list_del_init(&dev->todo_link);
+		list_del_init(unshared_addr(dev->todo_link));   // on this run's own list now
 		if (dev->registration_state != NETREG_UNREGISTERING) {
 			printk("<3>network todo '%s' but state %d\n", dev->name, dev->registration_state);
 			dump_stack();
@@ -743,7 +743,7 @@ int register_netdevice_notifier(notifier* nb)
 		err = notifier_to_errno(nb->call(nb, NETDEV_REGISTER, d));
 		if (err) {
 			for (net_device* r = first_net_device(net); r && r != d; r = next_net_device(r)) {
-				if (r->flags & IFF_UP) {
+				if (dev_flags(r) & IFF_UP) {
 					nb->call(nb, NETDEV_GOING_DOWN, r);
 					nb->call(nb, NETDEV_DOWN, r);
 				}
@@ -752,7 +752,7 @@ int register_netdevice_notifier(notifier* nb)
 			raw_notifier_chain_unregister(&netdev_chain, nb);
 			return err;
 		}
-		if (d->flags & IFF_UP)
+		if (dev_flags(d) & IFF_UP)
 			nb->call(nb, NETDEV_UP, d);
 	}
 	return 0;

@@ -14,17 +14,6 @@
 
 namespace {
 
-// The device's address lock with soft interrupts off.
-class __scoped_capability addr_lock_guard {
-public:
-	explicit addr_lock_guard(net_device* dev) __acquires(dev->addr_lock) : g_(&dev->addr_lock) {}
-	~addr_lock_guard() __releases_generic() {}
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 dev_addr_entry* find_entry(dev_addr_entry** list, const void* addr, int alen, dev_addr_entry*** link)
 {
 	for (dev_addr_entry** p = list; *p; p = &(*p)->next) {

@@ -18,7 +18,7 @@
 int dev_open(net_device* dev)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	if (dev->flags & IFF_UP)
+	if (dev_flags(dev) & IFF_UP)
 		return 0;
 	if (!netif_device_present(dev))
 		return -ENODEV;
@@ -32,7 +32,7 @@ int dev_open(net_device* dev)
 		clear_bit(__LINK_STATE_START, &dev->state);
 		return ret;
 	}
-	dev->flags |= IFF_UP;
+	dev_flags_change(dev, 0, IFF_UP);
 	dev_apply_rx_mode(dev);
 	dev_qdisc_activate(dev);
 	netdev_event_notify(NETDEV_UP, dev);
@@ -42,21 +42,21 @@ int dev_open(net_device* dev)
 int dev_close(net_device* dev)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	if (!(dev->flags & IFF_UP))
+	if (!(dev_flags(dev) & IFF_UP))
 		return 0;
 	netdev_event_notify(NETDEV_GOING_DOWN, dev);
 	clear_bit(__LINK_STATE_START, &dev->state);
 	dev_qdisc_deactivate(dev);
 	if (dev->ops->stop)
 		dev->ops->stop(dev);
-	dev->flags &= ~IFF_UP;
+	dev_flags_change(dev, IFF_UP, 0);
 	netdev_event_notify(NETDEV_DOWN, dev);
 	return 0;
 }
 
 unsigned dev_get_flags(const net_device* dev)
 {
-	unsigned flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+	unsigned flags = (dev_flags(dev) & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
 		(dev->user_flags & (IFF_PROMISC | IFF_ALLMULTI));
 	if (netif_running(dev)) {
 		if (netif_oper_up(dev))
@@ -69,12 +69,28 @@ unsigned dev_get_flags(const net_device* dev)
 	return flags;
 }
 
+void dev_flags_change(net_device* dev, u32 clear, u32 set)
+{
+	addr_lock_guard g(dev);
+	dev->flags = (dev->flags & ~clear) | set;
+}
+
 int dev_change_flags(net_device* dev, unsigned flags)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	unsigned old_flags = dev->flags;
-	dev->flags = (flags & IFF_CHANGEABLE) | (dev->flags & (IFF_VOLATILE | IFF_UP | IFF_PROMISC | IFF_ALLMULTI));
-	if (((dev->flags ^ old_flags) & IFF_MULTICAST) && (old_flags & IFF_UP) && dev->ops->rx_flags_changed)
+	// The word is shared with the receive filter's emulation, which sets
+	// and clears the promiscuous bit under the address lock from calls
+	// that do not hold the routing-netlink mutex: the mutex alone would
+	// let a change of theirs made while this one was preempted between
+	// its load and its store be lost.
+	unsigned old_flags, new_flags;
+	{
+		addr_lock_guard g(dev);
+		old_flags = dev->flags;
+		new_flags = (flags & IFF_CHANGEABLE) | (old_flags & (IFF_VOLATILE | IFF_UP | IFF_PROMISC | IFF_ALLMULTI));
+		dev->flags = new_flags;
+	}
+	if (((new_flags ^ old_flags) & IFF_MULTICAST) && (old_flags & IFF_UP) && dev->ops->rx_flags_changed)
 		dev->ops->rx_flags_changed(dev, IFF_MULTICAST);
 	dev_apply_rx_mode(dev);
 
@@ -84,8 +100,8 @@ int dev_change_flags(net_device* dev, unsigned flags)
 		if (!ret)
 			dev_apply_rx_mode(dev);
 	}
-	if ((dev->flags & IFF_UP) &&
-		((old_flags ^ dev->flags) & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
+	if ((dev_flags(dev) & IFF_UP) &&
+		((old_flags ^ dev_flags(dev)) & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
 		netdev_event_notify(NETDEV_CHANGE, dev);
 
 	if ((flags ^ dev->user_flags) & IFF_PROMISC) {
@@ -98,7 +114,7 @@ int dev_change_flags(net_device* dev, unsigned flags)
 		dev->user_flags ^= IFF_ALLMULTI;
 		(void)dev_set_allmulti(dev, inc);
 	}
-	unsigned changes = (old_flags ^ dev->flags) & ~(IFF_UP | IFF_RUNNING);
+	unsigned changes = (old_flags ^ dev_flags(dev)) & ~(IFF_UP | IFF_RUNNING);
 	if (changes)
 		rtnl_link_notify(RTM_NEWLINK, dev, changes);
 	return ret;
@@ -154,8 +170,7 @@ int __dev_set_promiscuity(net_device* dev, int inc) __must_hold(dev->addr_lock)
 // the emulation still needed it, or never left it).
 int dev_set_promiscuity(net_device* dev, int inc)
 {
-	bh_guard bh;
-	spin_guard g(&dev->addr_lock);
+	addr_lock_guard g(dev);
 	unsigned old_flags = dev->flags;
 	int err = __dev_set_promiscuity(dev, inc);
 	if (err < 0)
@@ -165,9 +180,12 @@ int dev_set_promiscuity(net_device* dev, int inc)
 	return 0;
 }
 
+// Under the address lock like the promiscuity count: the count lives in
+// the flags word's neighbourhood and its step changes that word.
 int dev_set_allmulti(net_device* dev, int inc)
 {
 	rtnl_assert("net/core/dev", __LINE__);
+	addr_lock_guard g(dev);
 	unsigned old_flags = dev->flags;
 	if (!adjust_mode_count(&dev->allmulti_count, inc, &dev->flags, IFF_ALLMULTI)) {
 		printk("<4>%s: allmulti touches roof, set allmulti failed, allmulti feature of device might be broken.\n",
@@ -178,7 +196,7 @@ int dev_set_allmulti(net_device* dev, int inc)
 	if (dev->flags != old_flags) {
 		if ((dev->flags & IFF_UP) && dev->ops->rx_flags_changed)
 			dev->ops->rx_flags_changed(dev, IFF_ALLMULTI);
-		dev_apply_rx_mode(dev);
+		__dev_apply_rx_mode(dev);
 	}
 	return 0;
 }
@@ -196,7 +214,7 @@ int dev_set_mtu(net_device* dev, int new_mtu)
 		err = dev->ops->set_mtu(dev, new_mtu);
 	else
 		dev->mtu = new_mtu;
-	if (!err && (dev->flags & IFF_UP))
+	if (!err && (dev_flags(dev) & IFF_UP))
 		netdev_event_notify(NETDEV_CHANGEMTU, dev);
 	return err;
 }
@@ -229,9 +247,9 @@ int netdev_set_master(net_device* slave, net_device* master)
 	if (old)
 		netdev_ref_put(old);
 	if (master)
-		slave->flags |= IFF_SLAVE;
+		dev_flags_change(slave, 0, IFF_SLAVE);
 	else
-		slave->flags &= ~IFF_SLAVE;
+		dev_flags_change(slave, IFF_SLAVE, 0);
 	rtnl_link_notify(RTM_NEWLINK, slave, IFF_SLAVE);
 	return 0;
 }
@@ -244,7 +262,7 @@ void dev_disable_lro(net_device* dev)
 
 void netdev_state_change(net_device* dev)
 {
-	if (dev->flags & IFF_UP) {
+	if (dev_flags(dev) & IFF_UP) {
 		netdev_event_notify(NETDEV_CHANGE, dev);
 		rtnl_link_notify(RTM_NEWLINK, dev, 0);
 	}

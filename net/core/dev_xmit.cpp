@@ -349,7 +349,7 @@ int dev_queue_xmit(skbuff* skb)
 	}
 
 	// No queue: straight to the driver, or nowhere.
-	if (dev->flags & IFF_UP) {
+	if (dev_flags(dev) & IFF_UP) {
 		if (txq->xmit_lock_owner != 0) {
 			if (xmit_without_queue(skb, dev, txq)) {
 				held.consumed();

@@ -51,7 +51,7 @@ void hh_release(hh_cache* hh)
 // Puts an entry on the garbage list (soft interrupts already off).
 void garbage_push(dst* d)
 {
-	if (!d->device || !(d->device->flags & IFF_UP)) {
+	if (!d->device || !(dev_flags(d->device) & IFF_UP)) {
 		d->input = dst_discard;
 		d->output = dst_discard;
 	}
@@ -82,7 +82,7 @@ void walk_freed(dst* list, dst** kept, unsigned* work_done, unsigned* delayed)
 			// A child left unhashed and still used: freed here and
 			// looked at next.
 			child->obsolete = 2;
-			if (!child->device || !(child->device->flags & IFF_UP)) {
+			if (!child->device || !(dev_flags(child->device) & IFF_UP)) {
 				child->input = dst_discard;
 				child->output = dst_discard;
 			}

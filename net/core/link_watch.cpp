@@ -85,7 +85,7 @@ void linkwatch_do_dev(net_device* dev)
 {
 	clear_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state);
 	rfc2863_policy(dev);
-	if (dev->flags & IFF_UP) {
+	if (dev_flags(dev) & IFF_UP) {
 		if (netif_carrier_ok(dev))
 			dev_qdisc_activate(dev);
 		else

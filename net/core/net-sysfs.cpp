@@ -46,7 +46,7 @@ ssize_t fmt_broadcast(const net_device* dev, char* buf)
 	return sysfs_format_mac(buf, dev->broadcast, dev->addr_len);
 }
 ssize_t fmt_mtu(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->mtu); }
-ssize_t fmt_flags(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%#x\n", dev->flags); }
+ssize_t fmt_flags(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%#x\n", dev_flags(dev)); }
 ssize_t fmt_tx_queue_len(const net_device* dev, char* buf)
 {
 	return scnprintf(buf, PAGE_SIZE, "%lu\n", static_cast<unsigned long>(dev->tx_queue_len));

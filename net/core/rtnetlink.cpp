@@ -239,7 +239,7 @@ int do_setlink(net_device* dev, const ifinfomsg* ifm, const nlattr** tb, const c
 	if (ifm->ifi_flags || ifm->ifi_change) {
 		unsigned flags = ifm->ifi_flags;
 		if (ifm->ifi_change)
-			flags = (flags & ifm->ifi_change) | (dev->flags & ~ifm->ifi_change);
+			flags = (flags & ifm->ifi_change) | (dev_flags(dev) & ~ifm->ifi_change);
 		err = dev_change_flags(dev, flags);
 		if (err < 0)
 			goto errout;

@@ -39,7 +39,7 @@ int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const 
 		memcpy(eth->h_dest, daddr, ETH_ALEN);
 		return ETH_HLEN;
 	}
-	if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+	if (dev_flags(dev) & (IFF_LOOPBACK | IFF_NOARP)) {
 		memset(eth->h_dest, 0, ETH_ALEN);
 		return ETH_HLEN;
 	}
@@ -134,7 +134,7 @@ void ether_setup(net_device* dev)
 	dev->mtu = ETH_DATA_LEN;
 	dev->addr_len = ETH_ALEN;
 	dev->tx_queue_len = 1000;
-	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+	dev_flags_init(dev, IFF_BROADCAST | IFF_MULTICAST);
 	memset(dev->broadcast, 0xff, ETH_ALEN);
 }
 

@@ -88,10 +88,10 @@ int arp_neigh_construct(neighbour* n)
 	if (n->addr_type == RTN_MULTICAST) {
 		n->state = NUD_NOARP;
 		(void)arp_multicast_map(addr, n->lladdr, dev, 1);
-	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
+	} else if (dev_flags(dev) & (IFF_NOARP | IFF_LOOPBACK)) {
 		n->state = NUD_NOARP;
 		memcpy(n->lladdr, dev->address, dev->addr_len);
-	} else if (n->addr_type == RTN_BROADCAST || (dev->flags & IFF_POINTOPOINT)) {
+	} else if (n->addr_type == RTN_BROADCAST || (dev_flags(dev) & IFF_POINTOPOINT)) {
 		n->state = NUD_NOARP;
 		memcpy(n->lladdr, dev->broadcast, dev->addr_len);
 	}
@@ -318,7 +318,7 @@ int arp_rcv(skbuff* skb, net_device* dev, ptype*, net_device*)
 		goto freeskb;
 	{
 		auto* arp = reinterpret_cast<arphdr*>(skb->data);
-		if (arp->ar_hln != dev->addr_len || (dev->flags & IFF_NOARP) || skb->pkt_type == PACKET_OTHERHOST ||
+		if (arp->ar_hln != dev->addr_len || (dev_flags(dev) & IFF_NOARP) || skb->pkt_type == PACKET_OTHERHOST ||
 			skb->pkt_type == PACKET_LOOPBACK || arp->ar_pln != 4)
 			goto freeskb;
 	}
@@ -645,7 +645,7 @@ int arp_bind_route_neighbour(dst* d)
 	if (d->neighbour)
 		return 0;
 	u32 nexthop = rt_of(d)->next_hop;
-	if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+	if (dev_flags(dev) & (IFF_LOOPBACK | IFF_POINTOPOINT))
 		nexthop = 0;
 	neighbour* n = neigh_lookup(&arp_tbl, &nexthop, dev);
 	if (!n) {
@@ -749,7 +749,7 @@ void arp_xmit(skbuff* skb)
 void arp_send(int type, int ptype_, u32 dest_ip, net_device* dev, u32 src_ip, const unsigned char* dest_hw,
 	const unsigned char* src_hw, const unsigned char* target_hw)
 {
-	if (dev->flags & IFF_NOARP)
+	if (dev_flags(dev) & IFF_NOARP)
 		return;
 	skbuff* skb = arp_create(type, ptype_, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
 	if (skb)

@@ -295,7 +295,7 @@ int inetdev_event(notifier*, unsigned long event, void* ptr)
 			idev = inetdev_init(dev);
 			if (!idev)
 				return notifier_from_errno(-ENOMEM);
-			if (dev->flags & IFF_LOOPBACK) {
+			if (dev_flags(dev) & IFF_LOOPBACK) {
 				in_dev_conf_set(idev, IPV4_DEVCONF_NOXFRM, 1);
 				in_dev_conf_set(idev, IPV4_DEVCONF_NOPOLICY, 1);
 			}
@@ -313,7 +313,7 @@ int inetdev_event(notifier*, unsigned long event, void* ptr)
 	case NETDEV_UP:
 		if (dev->mtu < 68)
 			break;
-		if (dev->flags & IFF_LOOPBACK)
+		if (dev_flags(dev) & IFF_LOOPBACK)
 			inetdev_loopback_up(dev, idev);
 		break;
 	case NETDEV_DOWN:
@@ -769,10 +769,10 @@ int inet_dev_ioctl_kernel(net_namespace* net, unsigned cmd, ifreq* ifr)
 			}
 		}
 		ifa->ifa_address = ifa->ifa_local = sin->sin_addr.s_addr;
-		if (!(dev->flags & IFF_POINTOPOINT)) {
+		if (!(dev_flags(dev) & IFF_POINTOPOINT)) {
 			ifa->ifa_prefixlen = plen;
 			ifa->ifa_mask = inet_make_mask(plen);
-			if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
+			if ((dev_flags(dev) & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
 				ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
 		} else {
 			ifa->ifa_prefixlen = 32;
@@ -809,7 +809,7 @@ int inet_dev_ioctl_kernel(net_namespace* net, unsigned cmd, ifreq* ifr)
 			inet_delete_addr(idev, ifap, 0);
 			ifa->ifa_mask = mask;
 			ifa->ifa_prefixlen = inet_mask_len(mask);
-			if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
+			if ((dev_flags(dev) & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
 				ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
 				ifa->ifa_broadcast = ifa->ifa_local | ~mask;
 			return inet_insert_addr(ifa);

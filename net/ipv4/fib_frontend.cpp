@@ -64,7 +64,7 @@ void fib_del_ifaddr(inet_ifaddr* ifa)
 	constexpr unsigned LOCAL_OK = 1, BRD_OK = 2, BRD0_OK = 4, BRD1_OK = 8;
 	unsigned ok = 0;
 	if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
-		fib_magic(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, any, ifa->ifa_prefixlen, prim);
+		fib_magic(RTM_DELROUTE, dev_flags(dev) & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, any, ifa->ifa_prefixlen, prim);
 	} else {
 		prim = inet_ifaddr_by_prefix(idev, any, ifa->ifa_mask);
 		if (!prim) {
@@ -605,13 +605,13 @@ void fib_add_ifaddr(inet_ifaddr* ifa)
 		}
 	}
 	fib_magic(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim);
-	if (!(dev->flags & IFF_UP))
+	if (!(dev_flags(dev) & IFF_UP))
 		return;
 	if (ifa->ifa_broadcast && ifa->ifa_broadcast != htonl(0xffffffff))
 		fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
 	if (!ipv4_is_zeronet(prefix) && !(ifa->ifa_flags & IFA_F_SECONDARY) &&
 		(prefix != addr || ifa->ifa_prefixlen < 32)) {
-		fib_magic(RTM_NEWROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
+		fib_magic(RTM_NEWROUTE, dev_flags(dev) & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
 			prim);
 		if (ifa->ifa_prefixlen < 31) {
 			fib_magic(RTM_NEWROUTE, RTN_BROADCAST, prefix, 32, prim);

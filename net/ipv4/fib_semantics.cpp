@@ -152,7 +152,7 @@ int fib_check_nh(fib_route_config* cfg, fib_info* fi, fib_nexthop* nh)
 			net_device* dev = __dev_get_by_index(cfg->fc_nlinfo_net, nh->nh_oif);
 			if (!dev)
 				return -ENODEV;
-			if (!(dev->flags & IFF_UP))
+			if (!(dev_flags(dev) & IFF_UP))
 				return -ENETDOWN;
 			nh->nh_dev = dev;
 			netdev_ref_get(dev);
@@ -178,7 +178,7 @@ int fib_check_nh(fib_route_config* cfg, fib_info* fi, fib_nexthop* nh)
 		if (!nh->nh_dev)
 			goto out;
 		netdev_ref_get(nh->nh_dev);
-		err = (nh->nh_dev->flags & IFF_UP) ? 0 : -ENETDOWN;
+		err = (dev_flags(nh->nh_dev) & IFF_UP) ? 0 : -ENETDOWN;
 out:
 		fib_res_put(&res);
 		return err;
@@ -188,7 +188,7 @@ out:
 	in_device* idev = inetdev_by_index(cfg->fc_nlinfo_net, nh->nh_oif);
 	if (!idev)
 		return -ENODEV;
-	if (!(idev->device->flags & IFF_UP)) {
+	if (!(dev_flags(idev->device) & IFF_UP)) {
 		in_dev_put(idev);
 		return -ENETDOWN;
 	}

@@ -100,7 +100,7 @@ bool icmpv4_xrlim_allow(rtable* rt, int type, int code)
 	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
 		return true;
 	net_device* dev = rt->u_dst.device;
-	if (dev && (dev->flags & IFF_LOOPBACK))
+	if (dev && (dev_flags(dev) & IFF_LOOPBACK))
 		return true;
 	if ((1 << type) & icmp_sysctl.ratemask)
 		return xrlim_allow(&rt->u_dst, icmp_sysctl.ratelimit);

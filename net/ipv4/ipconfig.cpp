@@ -134,18 +134,18 @@ __setup("dhcpclass=", vendor_class_identifier_setup);
 
 bool ic_is_init_dev(const net_device* dev)
 {
-	if (dev->flags & IFF_LOOPBACK)
+	if (dev_flags(dev) & IFF_LOOPBACK)
 		return false;
 	if (user_dev_name[0])
 		return !strcmp(dev->name, user_dev_name);
-	return (dev->flags & (IFF_POINTOPOINT | IFF_BROADCAST)) && strncmp(dev->name, "dummy", 5);
+	return (dev_flags(dev) & (IFF_POINTOPOINT | IFF_BROADCAST)) && strncmp(dev->name, "dummy", 5);
 }
 
 int ic_open_devs()
 {
 	rtnl_guard g;
 	for (net_device* dev = first_net_device(&init_net); dev; dev = next_net_device(dev))
-		if ((dev->flags & IFF_LOOPBACK) && dev_change_flags(dev, dev->flags | IFF_UP) < 0)
+		if ((dev_flags(dev) & IFF_LOOPBACK) && dev_change_flags(dev, dev_flags(dev) | IFF_UP) < 0)
 			printk("<3>IP-Config: Failed to open %s\n", dev->name);
 	ic_device** last = &ic_first_dev;
 	for (net_device* dev = first_net_device(&init_net); dev; dev = next_net_device(dev)) {
@@ -153,7 +153,7 @@ int ic_open_devs()
 			continue;
 		if (dev->mtu < 364)
 			printk("<4>DHCP/BOOTP: Ignoring device %s, MTU %d too small", dev->name, dev->mtu);
-		u16 oflags = dev->flags;
+		u16 oflags = dev_flags(dev);
 		if (dev_change_flags(dev, oflags | IFF_UP) < 0) {
 			printk("<3>IP-Config: Failed to open %s\n", dev->name);
 			continue;

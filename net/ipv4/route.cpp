@@ -299,7 +299,7 @@ int rt_make_output_entry(rt_cache_entry** result, fib_lookup_result* res, const 
 	const flow_key* oldflp, net_device* dev_out, unsigned flags)
 {
 	u32 tos = oldflp->key_tos;
-	if (ipv4_is_loopback(fl->saddr) && !(dev_out->flags & IFF_LOOPBACK))
+	if (ipv4_is_loopback(fl->saddr) && !(dev_flags(dev_out) & IFF_LOOPBACK))
 		return -EINVAL;
 	if (fl->daddr == htonl(0xffffffff))
 		res->type = RTN_BROADCAST;
@@ -307,7 +307,7 @@ int rt_make_output_entry(rt_cache_entry** result, fib_lookup_result* res, const 
 		res->type = RTN_MULTICAST;
 	else if (ipv4_is_zeronet(fl->daddr))
 		return -EINVAL;
-	if (dev_out->flags & IFF_LOOPBACK)
+	if (dev_flags(dev_out) & IFF_LOOPBACK)
 		flags |= RTCF_LOCAL;
 	in_device* idev = in_dev_get(dev_out);
 	if (!idev)
@@ -358,7 +358,7 @@ int rt_make_output_entry(rt_cache_entry** result, fib_lookup_result* res, const 
 	}
 	if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
 		rth->reply_src = fl->saddr;
-		if ((flags & RTCF_LOCAL) && !(dev_out->flags & IFF_LOOPBACK)) {
+		if ((flags & RTCF_LOCAL) && !(dev_flags(dev_out) & IFF_LOOPBACK)) {
 			rth->u_dst.output = mc_output_packet;
 			rt_cache_stats.out_slow_mc++;
 		}

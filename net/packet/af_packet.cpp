@@ -86,6 +86,9 @@ struct packet_mclist {
 	u8 addr[MAX_ADDR_LEN];
 };
 
+// The lock of the list of every packet sock (below).
+extern rwlock_t sklist_lock;
+
 struct packet_sock {
 	sock sk;
 	tpacket_stats stats;
@@ -95,7 +98,7 @@ struct packet_sock {
 	int ifindex;
 	u16 num;
 	packet_mclist* mclist;
-	list_head sklist_link;
+	list_head sklist_link __guarded_by(sklist_lock);   // on sklist
 };
 
 packet_sock* pkt_sk(sock* sk) { return container_of(sk, &packet_sock::sk); }
@@ -288,7 +291,7 @@ int packet_sendmsg_spkt(kiocb*, socket* so, msghdr* msg, size_t len)
 	if (!d)
 		return -ENODEV;
 	netdev_ref dev(d);
-	if (!(d->flags & IFF_UP))
+	if (!(dev_flags(d) & IFF_UP))
 		return -ENETDOWN;
 	if (len > d->mtu + d->link_header_len)
 		return -EMSGSIZE;
@@ -342,7 +345,7 @@ int packet_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		return -ENXIO;
 	netdev_ref dev(d);
 	unsigned reserve = so->type == SOCK_RAW ? d->link_header_len : 0;
-	if (!(d->flags & IFF_UP))
+	if (!(dev_flags(d) & IFF_UP))
 		return -ENETDOWN;
 	if (len > d->mtu + reserve)
 		return -EMSGSIZE;
@@ -411,7 +414,7 @@ int packet_do_bind(sock* sk, net_device* dev, u16 protocol)
 		po->prot_hook.device = dev;
 		po->ifindex = dev ? dev->ifindex : 0;
 		if (protocol) {
-			if (!dev || (dev->flags & IFF_UP))
+			if (!dev || (dev_flags(dev) & IFF_UP))
 				register_hook(po);
 			else
 				down = true;
@@ -776,7 +779,7 @@ int packet_create(net_namespace* net, socket* so, int protocol)
 	po->num = static_cast<u16>(protocol);
 	sk->sk_destruct = packet_sock_destruct;
 	spin_lock_init(&po->bind_lock);
-	INIT_LIST_HEAD(&po->sklist_link);
+	INIT_LIST_HEAD(unshared_addr(po->sklist_link));
 	po->prot_hook.receive = so->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
 	po->prot_hook.private_ = sk;
 	if (protocol) {

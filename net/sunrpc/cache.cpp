@@ -25,13 +25,15 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/workqueue.h>
 
+spinlock_t cache_list_lock;
+spinlock_t cache_queue_lock;
+
 namespace {
 
 constexpr long CACHE_CLEAN_PERIOD = 30 * 60;   // seconds between full passes of a cache
 constexpr unsigned long CLEANER_STEP = 5, CLEANER_IDLE = 30 * HZ;
 constexpr unsigned FLUSH_WRITE_MAX = 20;
 
-spinlock_t cache_list_lock;
 list_head cache_list = { &cache_list, &cache_list };
 cache_detail* current_detail;
 int current_index;
@@ -61,7 +63,6 @@ struct cache_reader {
 	int offset;
 };
 
-spinlock_t queue_lock;
 waitqueue_head queue_wait = { {}, { &queue_wait.task_list, &queue_wait.task_list } };
 mutex queue_io_mutex = { { 1 }, {}, { &queue_io_mutex.wait_list, &queue_io_mutex.wait_list } };
 char write_buf[CACHE_WRITE_SIZE];
@@ -127,7 +128,7 @@ void queue_loose(cache_detail* cd, cache_head* ch)
 {
 	cache_request* found = nullptr;
 	{
-		spin_guard g(&queue_lock);
+		spin_guard g(&cache_queue_lock);
 		for (cache_queue* cq : list_items(&cd->queue, &cache_queue::list)) {
 			if (cq->reader)
 				continue;
@@ -219,7 +220,7 @@ int cache_make_upcall(cache_detail* cd, cache_head* h)
 	crq->len = static_cast<int>(CACHE_UPCALL_SIZE) - len;
 	crq->readers = 0;
 	{
-		spin_guard g(&queue_lock);
+		spin_guard g(&cache_queue_lock);
 		list_add_tail(&crq->q.list, &cd->queue);
 	}
 	wake_up(&queue_wait);
@@ -316,7 +317,7 @@ ssize_t cache_read(file* filp, user_ptr<char> buf, size_t count, loff_t*)
 	for (;;) {
 		cache_request* rq;
 		{
-			spin_guard g(&queue_lock);
+			spin_guard g(&cache_queue_lock);
 			while (rp->q.list.next != &cd->queue &&
 				container_of(rp->q.list.next, &cache_queue::list)->reader) {
 				list_head* next = rp->q.list.next;
@@ -333,7 +334,7 @@ ssize_t cache_read(file* filp, user_ptr<char> buf, size_t count, loff_t*)
 		if (rp->offset == 0 && !test_bit(CACHE_PENDING, &rq->item->flags)) {
 			// Answered before anyone read it: on to the next.
 			again = true;
-			spin_guard g(&queue_lock);
+			spin_guard g(&cache_queue_lock);
 			list_move(&rp->q.list, &rq->q.list);
 		} else {
 			if (rp->offset + count > static_cast<size_t>(rq->len))
@@ -344,7 +345,7 @@ ssize_t cache_read(file* filp, user_ptr<char> buf, size_t count, loff_t*)
 				rp->offset += static_cast<int>(count);
 				if (rp->offset >= rq->len) {
 					rp->offset = 0;
-					spin_guard g(&queue_lock);
+					spin_guard g(&cache_queue_lock);
 					list_move(&rp->q.list, &rq->q.list);
 				}
 			}
@@ -352,7 +353,7 @@ ssize_t cache_read(file* filp, user_ptr<char> buf, size_t count, loff_t*)
 		if (rp->offset == 0) {
 			bool release = false;
 			{
-				spin_guard g(&queue_lock);
+				spin_guard g(&cache_queue_lock);
 				rq->readers--;
 				if (rq->readers == 0 && !test_bit(CACHE_PENDING, &rq->item->flags)) {
 					list_del(&rq->q.list);
@@ -396,7 +397,7 @@ ssize_t cache_write(file* filp, user_ptr<const char> buf, size_t count, loff_t*)
 	unsigned mask = POLLOUT | POLLWRNORM;
 	if (!rp)
 		return mask;
-	spin_guard g(&queue_lock);
+	spin_guard g(&cache_queue_lock);
 	for (list_head* l = rp->q.list.next; l != &cd->queue; l = l->next)
 		if (!container_of(l, &cache_queue::list)->reader) {
 			mask |= POLLIN | POLLRDNORM;
@@ -413,7 +414,7 @@ int cache_ioctl(inode*, file* filp, unsigned cmd, unsigned long arg)
 		return -EINVAL;
 	int len = 0;
 	{
-		spin_guard g(&queue_lock);
+		spin_guard g(&cache_queue_lock);
 		for (list_head* l = rp->q.list.next; l != &cd->queue; l = l->next) {
 			cache_queue* cq = container_of(l, &cache_queue::list);
 			if (!cq->reader) {
@@ -439,7 +440,7 @@ int cache_open(inode* ino, file* filp)
 		rp->offset = 0;
 		rp->q.reader = 1;
 		atomic_inc(&cd->readers);
-		spin_guard g(&queue_lock);
+		spin_guard g(&cache_queue_lock);
 		list_add(&rp->q.list, &cd->queue);
 	}
 	filp->private_data = rp;
@@ -453,7 +454,7 @@ int cache_release(inode* ino, file* filp)
 	if (!rp)
 		return 0;
 	{
-		spin_guard g(&queue_lock);
+		spin_guard g(&cache_queue_lock);
 		if (rp->offset) {
 			for (list_head* l = rp->q.list.next; l != &cd->queue; l = l->next) {
 				cache_queue* cq = container_of(l, &cache_queue::list);
@@ -663,6 +664,14 @@ int cache_register(cache_detail* cd)
 	proc_dir_entry* root = rpc_proc_dir();
 	if (!root)
 		return -ENOMEM;
+	// Ready before its files exist: an open of the channel file queues
+	// its reader at once.
+	list_init(unshared_addr(cd->queue));
+	cd->nextcheck = 0;
+	cd->entries = 0;
+	atomic_set(&cd->readers, 0);
+	cd->last_close = 0;
+	cd->last_warn = -1;
 	cd->proc_ent = proc_mkdir(cd->name, root);
 	if (!cd->proc_ent)
 		return -ENOMEM;
@@ -679,12 +688,6 @@ int cache_register(cache_detail* cd)
 		if (!cd->content_ent)
 			goto out_nomem;
 	}
-	list_init(&cd->queue);
-	cd->nextcheck = 0;
-	cd->entries = 0;
-	atomic_set(&cd->readers, 0);
-	cd->last_close = 0;
-	cd->last_warn = -1;
 	{
 		spin_guard g(&cache_list_lock);
 		list_add(&cd->others, &cache_list);

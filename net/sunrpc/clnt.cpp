@@ -173,7 +173,7 @@ rpc_client* rpc_new_client(const rpc_client_args* args, rpc_xprt* xprt)
 	clnt->program = program;
 	spin_lock_init(&clnt->lock);
 	INIT_LIST_HEAD(unshared_addr(clnt->tasks));
-	INIT_LIST_HEAD(&clnt->clients_link);
+	INIT_LIST_HEAD(unshared_addr(clnt->clients_link));
 	atomic_set(&clnt->refcount, 1);
 	clnt->pipefs_mount = ERR_PTR<vfsmount>(-ENOENT);
 	clnt->dentry = ERR_PTR<struct dentry>(-ENOENT);
@@ -290,7 +290,7 @@ rpc_client* rpc_clone_client(rpc_client* clnt)
 		n->server = n->inline_name;
 	n->autobind = 0;
 	INIT_LIST_HEAD(unshared_addr(n->tasks));
-	INIT_LIST_HEAD(&n->clients_link);
+	INIT_LIST_HEAD(unshared_addr(n->clients_link));
 	spin_lock_init(&n->lock);
 	n->rtt = &n->rtt_default;
 	if (clnt->timeout == &clnt->timeout_default)

@@ -222,7 +222,7 @@ void svc_xprt_init(svc_xprt_class* xcl, svc_xprt* xprt, svc_server* serv)
 	xprt->ops = xcl->ops;
 	kref_init(&xprt->ref);
 	xprt->server = serv;
-	list_init(&xprt->list);
+	list_init(unshared_addr(xprt->list));
 	list_init(&xprt->ready);
 	list_init(unshared_addr(xprt->deferred));
 	mutex_init(&xprt->send_mutex);
@@ -259,7 +259,7 @@ int svc_create_xprt(svc_server* serv, const char* name, u16 port, int flags)
 	clear_bit(XPT_TEMP, &newxprt->flags);
 	{
 		bh_spin_guard g(&serv->lock);
-		list_add(&newxprt->list, &serv->permsocks);
+		list_add(unshared_addr(newxprt->list), &serv->permsocks);   // the new transport's first listing
 	}
 	svc_xprt_received(newxprt);
 	return ntohs(newxprt->local.sin.sin_port);
@@ -465,7 +465,7 @@ int svc_recv(svc_rqst* rqstp, long timeout)
 			{
 				bh_spin_guard g(&serv->lock);
 				set_bit(XPT_TEMP, &newxpt->flags);
-				list_add(&newxpt->list, &serv->tempsocks);
+				list_add(unshared_addr(newxpt->list), &serv->tempsocks);   // the accepted one's first listing
 				serv->tmpcnt++;
 				if (!serv->temptimer.function) {
 					setup_timer(&serv->temptimer, svc_age_temp_xprts, reinterpret_cast<unsigned long>(serv));
@@ -569,17 +569,16 @@ void svc_age_temp_xprts(unsigned long data)
 
 void svc_delete_xprt(svc_xprt* xprt)
 {
-	svc_server* serv = xprt->server;
 	if (test_and_set_bit(XPT_DEAD, &xprt->flags))
 		return;
 	xprt_trace("svc: svc_delete_xprt(%pt)\n", xprt);
 	xprt->ops->detach(xprt);
 	{
-		bh_spin_guard g(&serv->lock);
+		bh_spin_guard g(&xprt->server->lock);
 		if (!test_and_set_bit(XPT_DETACHED, &xprt->flags))
 			list_del_init(&xprt->list);
 		if (test_bit(XPT_TEMP, &xprt->flags))
-			serv->tmpcnt--;
+			xprt->server->tmpcnt--;
 	}
 	for (;;) {
 		svc_deferred_req* dr = svc_deferred_dequeue(xprt);

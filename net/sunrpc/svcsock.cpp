@@ -734,7 +734,7 @@ int svc_addsock(svc_server* serv, int fd, char* name_return, size_t len)
 			{
 				bh_guard bh;
 				spin_guard g(&serv->lock);
-				list_add(&svsk->xprt.list, &serv->permsocks);
+				list_add(unshared_addr(svsk->xprt.list), &serv->permsocks);   // its first listing
 			}
 			svc_xprt_received(&svsk->xprt);
 			err = 0;

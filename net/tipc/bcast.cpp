@@ -249,7 +249,7 @@ int tipc_bcast_init()
 	spin_guard g(&bc_lock);
 	memset(&bcast_nodes, 0, sizeof(bcast_nodes));
 	send_ctr = 0;
-	INIT_LIST_HEAD(&b->bearer.links);
+	INIT_LIST_HEAD(unshared_addr(b->bearer.links));
 	INIT_LIST_HEAD(unshared_addr(b->bearer.cong_links));
 	b->bearer.media = &b->media;
 	b->media.send_msg = bcbearer_send;
@@ -257,7 +257,7 @@ int tipc_bcast_init()
 	strcpy(b->bearer.name, "tipc-multicast");
 	tipc_link* l = &r->link;
 	INIT_LIST_HEAD(&l->waiting_ports);
-	list_add(&l->link_list, &b->bearer.links);
+	list_add(&l->link_list, unshared_addr(b->bearer.links));
 	l->next_out_no = 1;
 	l->max_pkt = TIPC_MAX_PKT_DEFAULT;
 	l->max_pkt_target = TIPC_MAX_PKT_DEFAULT;

@@ -109,11 +109,17 @@ int bearer_shutdown(tipc_bearer* b)
 	}
 	if (b->media->disable_bearer)
 		b->media->disable_bearer(b);
-	list_for_each_safe(pos, nx, &b->links)
-		tipc_link_delete(container_of(pos, &tipc_link::link_list));
-	// The net lock is held for writing: no sender reaches the bearer's
-	// lists while its links go.
-	list_for_each_safe(pos, nx, unshared_addr(b->cong_links))
+	// The links come off both lists under the bearer lock; each is then
+	// deleted from the list of this call alone (the deletion waits for
+	// the link's timer and takes its node's lock, which nests outside the
+	// bearer lock).
+	list_head going = { &going, &going };
+	{
+		spin_guard g(&b->lock);
+		list_splice_init(&b->links, &going);
+		list_splice_init(&b->cong_links, &going);
+	}
+	list_for_each_safe(pos, nx, &going)
 		tipc_link_delete(container_of(pos, &tipc_link::link_list));
 	memset(b, 0, sizeof(*b));
 	return 0;
@@ -382,7 +388,7 @@ int tipc_enable_bearer(const char* name, u32 bcast_scope, u32 priority)
 		b = &tipc_bearers[bearer_id];
 		memset(b, 0, sizeof(*b));
 		strcpy(b->name, name);
-		INIT_LIST_HEAD(&b->links);
+		INIT_LIST_HEAD(unshared_addr(b->links));
 		INIT_LIST_HEAD(unshared_addr(b->cong_links));
 		int res = m->enable_bearer(b);
 		if (res) {

@@ -200,7 +200,10 @@ tipc_link* tipc_link_new(tipc_bearer* b, u32 peer, const tipc_media_addr* media_
 		return nullptr;
 	}
 	setup_timer(&l->timer, link_timeout, reinterpret_cast<unsigned long>(l));
-	list_add_tail(&l->link_list, &b->links);
+	{
+		spin_guard g(&b->lock);
+		list_add_tail(&l->link_list, &b->links);
+	}
 	(void)tipc_k_signal(link_start, reinterpret_cast<unsigned long>(l));
 	return l;
 }
@@ -218,6 +221,11 @@ void tipc_link_delete(tipc_link* l)
 		tipc_link_reset(l);
 		tipc_node_detach_link(l->owner, l);
 		tipc_link_stop(l);
+	}
+	{
+		// Off its bearer's list (or the shutdown's own list) under the
+		// bearer lock, like every other change of those lists.
+		spin_guard g(&l->b->lock);
 		list_del(&l->link_list);
 	}
 	kfree(l);
@@ -237,6 +245,7 @@ void tipc_link_reset(tipc_link* l)
 	l->state = RESET_UNKNOWN;
 	if (prev_state == RESET_UNKNOWN || prev_state == RESET_RESET)
 		return;
+	tipc_node_lock_held(l->owner);
 	tipc_node_link_down(l->owner, l);
 	tipc_bearer_forget_node(l->b, l->addr);
 	if (was_active && tipc_node_has_active_links(l->owner) && l->owner->permit_changeover) {

@@ -202,7 +202,7 @@ tipc_node* tipc_node_new(u32 addr)
 	}
 	n->addr = addr;
 	n->owner = c;
-	INIT_LIST_HEAD(&n->nsub);
+	INIT_LIST_HEAD(unshared_addr(n->nsub));
 	n->last_router = -1;
 	if (!tipc_cluster_add_node(c, n)) {
 		kfree(n);
@@ -220,6 +220,9 @@ tipc_node* tipc_node_attach_link(tipc_link* l)
 		n = tipc_node_new(l->addr);
 	if (!n)
 		return nullptr;
+	// The discovery that sets the link up holds the lock of the node it
+	// found by the same address.
+	tipc_node_lock_held(n);
 	char addr_string[16];
 	if (n->link_cnt >= 2) {
 		tipc_printf(&tipc_log, KERN_ERR "TIPC: Attempt to create third link to %s\n",
@@ -456,7 +459,7 @@ skbuff* tipc_node_list_links(const void* req_tlv_area, int req_tlv_space)
 	read_lock_guard g(&tipc_net_lock);
 	u32 payload = tlv_space(sizeof(link_info));
 	for (tipc_node* n = tipc_nodes; n; n = n->next)
-		payload += n->link_cnt * tlv_space(sizeof(link_info));
+		payload += unguarded_read(n->link_cnt) * tlv_space(sizeof(link_info));   // sizing: each append checks its room
 	if (payload > 32768)
 		return tipc_cfg_reply_error_string(TIPC_CFG_NOT_SUPPORTED " (too many links)");
 	skbuff* buf = tipc_cfg_reply_alloc(payload);

@@ -13,9 +13,13 @@
 
 namespace {
 
+// The table's lock: every change of an entry's reference (and of the
+// free chain threaded through the free entries' references).
+spinlock_t ref_table_lock;
+
 struct tipc_ref_entry {
 	void* object;
-	u32 ref;       // in use: the reference; free: next reference | next free index
+	u32 ref __guarded_by(ref_table_lock);   // in use: the reference; free: next reference | next free index
 	spinlock_t lock;
 };
 
@@ -30,7 +34,6 @@ struct ref_table {
 };
 
 ref_table tipc_ref_table;
-spinlock_t ref_table_lock;
 
 } // namespace
 
@@ -168,5 +171,7 @@ void* tipc_ref_deref(u32 ref)
 	if (!tipc_ref_table.entries)
 		return nullptr;
 	tipc_ref_entry* entry = &tipc_ref_table.entries[ref & tipc_ref_table.index_mask];
-	return entry->ref == ref ? entry->object : nullptr;
+	// A look-up without the lock, as ever: the caller locks the object it
+	// finds (or holds its port lock already) before trusting it.
+	return unguarded_read(entry->ref) == ref ? entry->object : nullptr;
 }

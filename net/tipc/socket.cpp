@@ -11,6 +11,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/net/tipc_dbg.h>
 #include <zuvex/net/tipc_config.h>
 #include <zuvex/net/tipc_handler.h>
@@ -942,9 +943,9 @@ int tipc_sock_getsockopt(socket* so, int lvl, int opt, user_ptr<char> ov, user_p
 		return res;
 	if (len < static_cast<int>(sizeof(value)))
 		return -EINVAL;
-	if (copy_to_user(ov, &value, sizeof(value)) || put_user(static_cast<int>(sizeof(value)), ol))
-		return -EFAULT;
-	return 0;
+	// The length back first, then the bytes, as on every other level: a
+	// length that cannot be written leaves the caller's buffer untouched.
+	return sockopt_answer(ov, ol, len, &value, sizeof(value));
 }
 
 using sendmsg_fn = int (*)(kiocb*, socket*, msghdr*, size_t);

@@ -4,6 +4,7 @@
 // events as the name table reports publications in its range, and by a
 // timeout event when its time runs out.  A subscriber whose flags say
 // "neither ports nor service" is taken to use the other byte order.
+#include "subscr_internal.h"
 #include <zuvex/errno.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/jiffies.h>
@@ -16,24 +17,42 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
-struct tipc_subscriber {
-	u32 port_ref;               // 0 once terminated
-	spinlock_t* lock;
-	list_head subscriber_list;
-	list_head subscription_list;
-};
+// Set up by tipc_subscr_start before any connection can arrive.
+tipc_top_srv tipc_topsrv = { 0, 0, 0, { &tipc_topsrv.subscriber_list, &tipc_topsrv.subscriber_list }, {} };
 
 namespace {
 
-struct top_srv {
-	u32 user_ref;
-	u32 setup_port;
-	u32 subscription_count;
-	list_head subscriber_list;
-	spinlock_t lock;
+// The server lock for a scope, soft interrupts off.
+class __scoped_capability topsrv_guard {
+public:
+	topsrv_guard() __acquires(tipc_topsrv.lock) : g_(&tipc_topsrv.lock) {}
+	~topsrv_guard() __releases_generic() {}
+	topsrv_guard(const topsrv_guard&) = delete;
+	topsrv_guard& operator=(const topsrv_guard&) = delete;
+
+private:
+	bh_guard bh_;
+	spin_guard g_;
 };
 
-top_srv topsrv = { 0, 0, 0, { &topsrv.subscriber_list, &topsrv.subscriber_list }, {} };
+// A subscription's place in the server-wide count: taken before it is
+// built (false when the limit is reached), given back when it goes.  The
+// subscribers' port locks are each their own, so the count has the
+// server's lock.
+bool subscription_reserve()
+{
+	topsrv_guard g;
+	if (tipc_topsrv.subscription_count >= tipc_max_subscriptions)
+		return false;
+	tipc_topsrv.subscription_count++;
+	return true;
+}
+
+void subscription_release()
+{
+	topsrv_guard g;
+	tipc_topsrv.subscription_count--;
+}
 
 u32 htohl(u32 in, int swap) { return swap ? __builtin_bswap32(in) : in; }
 
@@ -65,7 +84,7 @@ void subscr_del(tipc_subscription* sub)
 	tipc_nametbl_drop_subscription(sub);
 	list_del(&sub->subscription_list);
 	kfree(sub);
-	topsrv.subscription_count--;
+	subscription_release();
 }
 
 void subscr_timeout(unsigned long data)
@@ -85,7 +104,7 @@ void subscr_timeout(unsigned long data)
 	unlock_entry(lk);
 	subscr_send_event(sub, sub->seq.lower, sub->seq.upper, TIPC_SUBSCR_TIMEOUT, 0, 0);
 	kfree(sub);
-	topsrv.subscription_count--;
+	subscription_release();
 }
 
 // Called with the server port locked; returns with the lock taken again.
@@ -104,8 +123,8 @@ void subscr_terminate(tipc_subscriber* subscriber)
 		subscr_del(sub);
 	}
 	{
-		bh_guard bh;
-		spin_guard g(&topsrv.lock);
+		// Self-linked when the server's stop took it off already.
+		topsrv_guard g;
 		list_del(&subscriber->subscriber_list);
 	}
 	lock_entry(lk);
@@ -141,7 +160,7 @@ tipc_subscription* subscr_subscribe(tipc_subscr* s, tipc_subscriber* subscriber)
 		subscr_cancel(s, subscriber);
 		return nullptr;
 	}
-	if (topsrv.subscription_count >= tipc_max_subscriptions) {
+	if (!subscription_reserve()) {
 		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Subscription rejected, subscription limit reached (%u)\n",
 			tipc_max_subscriptions);
 		subscr_terminate(subscriber);
@@ -150,6 +169,7 @@ tipc_subscription* subscr_subscribe(tipc_subscr* s, tipc_subscriber* subscriber)
 	auto* sub = kzalloc_obj<tipc_subscription>(GFP_ATOMIC);
 	if (!sub) {
 		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Subscription rejected, no memory\n");
+		subscription_release();
 		subscr_terminate(subscriber);
 		return nullptr;
 	}
@@ -161,6 +181,7 @@ tipc_subscription* subscr_subscribe(tipc_subscr* s, tipc_subscriber* subscriber)
 	if (!(sub->filter & TIPC_SUB_PORTS) == !(sub->filter & TIPC_SUB_SERVICE) || sub->seq.lower > sub->seq.upper) {
 		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Subscription rejected, illegal request\n");
 		kfree(sub);
+		subscription_release();
 		subscr_terminate(subscriber);
 		return nullptr;
 	}
@@ -171,7 +192,6 @@ tipc_subscription* subscr_subscribe(tipc_subscr* s, tipc_subscriber* subscriber)
 	sub->swap = swap;
 	sub->owner = subscriber;
 	memcpy(&sub->evt.s, s, sizeof(tipc_subscr));
-	topsrv.subscription_count++;
 	if (sub->timeout != TIPC_WAIT_FOREVER) {
 		setup_timer(&sub->timer, subscr_timeout, reinterpret_cast<unsigned long>(sub));
 		mod_timer(&sub->timer, jiffies + msecs_to_jiffies(sub->timeout) + 1);
@@ -220,7 +240,12 @@ void subscr_named_msg_event(void*, u32, skbuff** buf, const unsigned char* data,
 	}
 	INIT_LIST_HEAD(&subscriber->subscription_list);
 	INIT_LIST_HEAD(&subscriber->subscriber_list);
-	if (tipc_createport(topsrv.user_ref, subscriber, importance, nullptr, nullptr, subscr_conn_shutdown_event, nullptr,
+	u32 user_ref;
+	{
+		topsrv_guard g;
+		user_ref = tipc_topsrv.user_ref;
+	}
+	if (tipc_createport(user_ref, subscriber, importance, nullptr, nullptr, subscr_conn_shutdown_event, nullptr,
 			nullptr, subscr_conn_msg_event, nullptr, &subscriber->port_ref) ||
 		!subscriber->port_ref) {
 		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Subscriber rejected, unable to create port\n");
@@ -232,9 +257,8 @@ void subscr_named_msg_event(void*, u32, skbuff** buf, const unsigned char* data,
 	subscriber->lock = server_port->lock;
 	tipc_port_unlock(server_port);
 	{
-		bh_guard bh;
-		spin_guard g(&topsrv.lock);
-		list_add(&subscriber->subscriber_list, &topsrv.subscriber_list);
+		topsrv_guard g;
+		list_add(&subscriber->subscriber_list, &tipc_topsrv.subscriber_list);
 	}
 	u32 ref = subscriber->port_ref;
 	tipc_send(ref, 0, nullptr);
@@ -265,40 +289,79 @@ void tipc_subscr_report_overlap(tipc_subscription* sub, u32 found_lower, u32 fou
 
 int tipc_subscr_start()
 {
-	INIT_LIST_HEAD(&topsrv.subscriber_list);
-	topsrv.subscription_count = 0;
-	int res = tipc_attach(&topsrv.user_ref, nullptr, nullptr);
+	u32 user_ref;
+	{
+		topsrv_guard g;
+		INIT_LIST_HEAD(unshared_addr(tipc_topsrv.subscriber_list));
+		tipc_topsrv.subscription_count = 0;
+	}
+	int res = tipc_attach(&user_ref, nullptr, nullptr);
 	if (res)
 		return res;
-	res = tipc_createport(topsrv.user_ref, nullptr, TIPC_CRITICAL_IMPORTANCE, nullptr, nullptr, nullptr, nullptr,
-		subscr_named_msg_event, nullptr, nullptr, &topsrv.setup_port);
+	{
+		// Before the service port exists: no connection reads it yet.
+		topsrv_guard g;
+		tipc_topsrv.user_ref = user_ref;
+	}
+	res = tipc_createport(user_ref, nullptr, TIPC_CRITICAL_IMPORTANCE, nullptr, nullptr, nullptr, nullptr,
+		subscr_named_msg_event, nullptr, nullptr, &tipc_topsrv.setup_port);
 	if (!res) {
 		tipc_name_seq seq = { TIPC_TOP_SRV, TIPC_TOP_SRV, TIPC_TOP_SRV };
-		res = tipc_publish_reserved(topsrv.setup_port, TIPC_NODE_SCOPE, &seq);
+		res = tipc_publish_reserved(tipc_topsrv.setup_port, TIPC_NODE_SCOPE, &seq);
 	}
 	if (res) {
 		tipc_printf(&tipc_log, KERN_ERR "TIPC: Failed to create subscription service\n");
-		tipc_detach(topsrv.user_ref);
-		topsrv.user_ref = 0;
+		tipc_detach(user_ref);
+		topsrv_guard g;
+		tipc_topsrv.user_ref = 0;
 	}
 	return res;
 }
 
+// Shuts every subscriber down.  A subscriber's own shut-down (its peer
+// closing, a refused request) runs meanwhile on other threads and frees
+// it, so the list is never walked outside the server lock: each
+// subscriber is taken off it under the lock, with its port's reference
+// and lock read there, and is shut down only if its port can still be
+// locked (a subscriber whose port is gone is being freed by its own
+// shut-down).  Holding the port lock keeps the subscriber: its shut-down
+// frees it only after deleting the port, which takes that lock.
 void tipc_subscr_stop()
 {
-	if (!topsrv.user_ref)
+	u32 user_ref;
+	{
+		topsrv_guard g;
+		user_ref = tipc_topsrv.user_ref;
+	}
+	if (!user_ref)
 		return;
-	tipc_deleteport(topsrv.setup_port);
-	list_for_each_safe(pos, nx, &topsrv.subscriber_list) {
-		tipc_subscriber* subscriber = container_of(pos, &tipc_subscriber::subscriber_list);
-		spinlock_t* lk = subscriber->lock;
-		if (!tipc_port_lock(subscriber->port_ref))
+	tipc_deleteport(tipc_topsrv.setup_port);
+	for (;;) {
+		tipc_subscriber* subscriber;
+		u32 port_ref;
+		spinlock_t* lk;
+		{
+			topsrv_guard g;
+			if (list_empty(&tipc_topsrv.subscriber_list))
+				break;
+			subscriber = container_of(tipc_topsrv.subscriber_list.next, &tipc_subscriber::subscriber_list);
+			list_del_init(&subscriber->subscriber_list);
+			port_ref = subscriber->port_ref;
+			lk = subscriber->lock;
+		}
+		if (!port_ref || !tipc_port_lock(port_ref))
 			continue;
+		if (subscriber->port_ref != port_ref) {
+			// Its own shut-down started while the server lock was let go.
+			unlock_entry(lk);
+			continue;
+		}
 		subscr_terminate(subscriber);
 		unlock_entry(lk);
 	}
-	tipc_detach(topsrv.user_ref);
-	topsrv.user_ref = 0;
+	tipc_detach(user_ref);
+	topsrv_guard g;
+	tipc_topsrv.user_ref = 0;
 }
 
 int tipc_ispublished(const tipc_name* name)
@@ -307,4 +370,8 @@ int tipc_ispublished(const tipc_name* name)
 	return tipc_name_lookup(name->type, name->instance, &domain) != 0;
 }
 
-u32 tipc_subscr_count() { return topsrv.subscription_count; }
+u32 tipc_subscr_count()
+{
+	topsrv_guard g;
+	return tipc_topsrv.subscription_count;
+}

@@ -97,7 +97,7 @@ void unix_sock_destructor(sock* sk)
 	skb_queue_purge(&sk->sk_receive_queue);
 	if (atomic_read(&sk->sk_wmem_alloc))
 		printk(KERN_WARNING "unix: sock freed with %d bytes of write allocation\n", atomic_read(&sk->sk_wmem_alloc));
-	if (!list_empty(&u->table_link))
+	if (!list_empty(unshared_addr(u->table_link)))   // the last reference is gone
 		printk(KERN_WARNING "unix: sock freed while still in the name table\n");
 	if (sk->sk_socket)
 		printk(KERN_WARNING "unix: sock freed while still attached to a socket\n");
@@ -139,7 +139,7 @@ sock* unix_create1(net_namespace* net, socket* so)
 	u->peer = nullptr;
 	u->direct = nullptr;
 	mutex_init(&u->readlock);
-	INIT_LIST_HEAD(&u->link);
+	INIT_LIST_HEAD(unshared_addr(u->link));
 	atomic_set(&u->inflight, 0);
 	spin_lock_init(&u->lock);
 	u->gc_candidate = 0;

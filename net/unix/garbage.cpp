@@ -10,10 +10,10 @@
 #include <zuvex/sched.h>
 
 unsigned unix_tot_inflight;
+spinlock_t unix_gc_lock;
 
 namespace {
 
-spinlock_t unix_gc_lock;
 list_head gc_inflight_list = { &gc_inflight_list, &gc_inflight_list };
 list_head gc_candidates = { &gc_candidates, &gc_candidates };
 bool gc_in_progress;
@@ -23,7 +23,7 @@ using scan_action = void (*)(unix_sock* u);
 
 void dec_inflight(unix_sock* u) { atomic_dec(&u->inflight); }
 void inc_inflight(unix_sock* u) { atomic_inc(&u->inflight); }
-void inc_inflight_move_tail(unix_sock* u)
+void inc_inflight_move_tail(unix_sock* u) __must_hold(unix_gc_lock)
 {
 	atomic_inc(&u->inflight);
 	// Reachable after all: the walk must see it again.

@@ -76,7 +76,7 @@ dst* xfrm_negative_advice(dst* d);
 void xfrm_link_failure(skbuff* skb);
 // Unlinks the bundles of the policies after `from` in its chain (they
 // may now be shadowed) and frees them.
-void xfrm_policy_shadowed_bundles(list_head* chain, xfrm_policy* from);
+void xfrm_policy_shadowed_bundles(list_head* chain, xfrm_policy* from) __must_hold(&xfrm_policy_lock);
 
 // One pass of a resumable walk over a list of all policies or SAs, with
 // the list's lock held.  `Entry` maps a live entry to its record; `match`

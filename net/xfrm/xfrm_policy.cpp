@@ -18,6 +18,7 @@
 #include "xfrm_internal.h"
 
 rwlock_t xfrm_policy_lock;
+spinlock_t xfrm_policy_gc_lock;
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr unsigned AF_SLOTS = 36;
 
 rwlock_t xfrm_policy_afinfo_lock;
 xfrm_policy_afinfo* xfrm_policy_afinfo_table[AF_SLOTS];
-spinlock_t xfrm_policy_gc_lock;
 list_head xfrm_policy_gc_list = { &xfrm_policy_gc_list, &xfrm_policy_gc_list };
 mutex hash_resize_mutex = { { 1 }, {}, { &hash_resize_mutex.wait_list, &hash_resize_mutex.wait_list } };
 u32 idx_generator;
@@ -395,9 +395,9 @@ xfrm_policy* xfrm_policy_alloc(unsigned gfp)
 	if (!policy)
 		return nullptr;
 	INIT_LIST_HEAD(&policy->walk.all);
-	INIT_LIST_HEAD(&policy->bydst);
-	INIT_LIST_HEAD(&policy->byidx);
-	INIT_LIST_HEAD(&policy->gclist);
+	INIT_LIST_HEAD(unshared_addr(policy->bydst));
+	INIT_LIST_HEAD(unshared_addr(policy->byidx));
+	INIT_LIST_HEAD(unshared_addr(policy->gclist));
 	atomic_set(&policy->refcnt, 1);
 	setup_timer(&policy->timer, xfrm_policy_timer, reinterpret_cast<unsigned long>(policy));
 	return policy;

@@ -22,11 +22,13 @@
 #include <zuvex/net/net_namespace.h>
 #include "xfrm_internal.h"
 
+spinlock_t xfrm_state_lock;
+spinlock_t xfrm_state_gc_lock;
+
 namespace {
 
 netns_xfrm init_net_xfrm;
 
-spinlock_t xfrm_state_lock;
 rwlock_t xfrm_state_afinfo_lock;
 xfrm_state_afinfo* xfrm_state_afinfo_table[36];
 rwlock_t xfrm_km_lock;
@@ -34,7 +36,6 @@ list_head xfrm_km_list = { &xfrm_km_list, &xfrm_km_list };
 u32 xfrm_state_genid;
 spinlock_t acqseq_lock;
 u32 acqseq;
-spinlock_t xfrm_state_gc_lock;
 mutex hash_resize_mutex = { { 1 }, {}, { &hash_resize_mutex.wait_list, &hash_resize_mutex.wait_list } };
 
 constexpr unsigned AF_SLOTS = 36;
@@ -532,10 +533,10 @@ xfrm_state* xfrm_state_alloc(net_namespace*)
 	atomic_set(&x->refcnt, 1);
 	atomic_set(&x->tunnel_users, 0);
 	INIT_LIST_HEAD(&x->km.all.all);
-	INIT_LIST_HEAD(&x->bydst);
-	INIT_LIST_HEAD(&x->bysrc);
-	INIT_LIST_HEAD(&x->byspi);
-	INIT_LIST_HEAD(&x->gclist);
+	INIT_LIST_HEAD(unshared_addr(x->bydst));
+	INIT_LIST_HEAD(unshared_addr(x->bysrc));
+	INIT_LIST_HEAD(unshared_addr(x->byspi));
+	INIT_LIST_HEAD(unshared_addr(x->gclist));
 	setup_timer(&x->timer, xfrm_timer_handler, reinterpret_cast<unsigned long>(x));
 	setup_timer(&x->rtimer, xfrm_replay_timer_handler, reinterpret_cast<unsigned long>(x));
 	x->curlft.add_time = get_seconds();

@@ -165,7 +165,7 @@ inline bool loopback_up()
 	if (!lo)
 		return false;
 	rtnl_guard g;
-	if (!(lo->flags & IFF_UP) && dev_change_flags(lo, lo->flags | IFF_UP))
+	if (!(dev_flags(lo) & IFF_UP) && dev_change_flags(lo, dev_flags(lo) | IFF_UP))
 		return false;
 	in_device* idev = __in_dev_get(lo);
 	if (!idev)

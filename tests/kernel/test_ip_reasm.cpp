@@ -354,9 +354,12 @@ void test_framework_references_kill_and_rekey(ktest_ctx* t)
 	for (int tries = 0; tries < 4 && test_frags.rnd == old; tries++)
 		inet_frag_secret_rebuild(&test_frags);
 	KT_EXPECT(t, test_frags.rnd != old);
-	for (unsigned h = 0; h < INETFRAGS_HASHSZ; h++)
-		for (inet_frag_queue* q : list_items(&test_frags.hash[h], &inet_frag_queue::hash_link))
-			KT_EXPECT_EQ(t, test_hashfn(q), h);
+	{
+		read_lock_guard g(&test_frags.lock);
+		for (unsigned h = 0; h < INETFRAGS_HASHSZ; h++)
+			for (inet_frag_queue* q : list_items(&test_frags.hash[h], &inet_frag_queue::hash_link))
+				KT_EXPECT_EQ(t, test_hashfn(q), h);
+	}
 	for (unsigned k = 0; k < 20; k++)
 		KT_EXPECT(t, test_find(&nf, k * 37) == qs[k] && (inet_frag_put(qs[k], &test_frags), true));
 

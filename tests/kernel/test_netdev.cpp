@@ -95,7 +95,7 @@ void tdev_free(net_device* dev)
 int dev_up(net_device* dev)
 {
 	rtnl_guard g;
-	return dev_change_flags(dev, dev->flags | IFF_UP);
+	return dev_change_flags(dev, dev_flags(dev) | IFF_UP);
 }
 
 skbuff* frame(net_device* dev, unsigned len, u32 priority = 0)
@@ -194,7 +194,7 @@ void test_events_and_replay(ktest_ctx* t)
 		KT_EXPECT_EQ(t, dev_set_mtu(a, 1400), 0);
 		KT_EXPECT_EQ(t, dev_set_mtu(a, 1400), 0);
 		KT_EXPECT_EQ(t, dev_set_mtu(a, 1501), -EINVAL);
-		KT_EXPECT_EQ(t, dev_change_flags(a, a->flags & ~IFF_UP), 0);
+		KT_EXPECT_EQ(t, dev_change_flags(a, dev_flags(a) & ~IFF_UP), 0);
 	}
 	tdev_free(a);
 	(void)unregister_netdevice_notifier(&nb);
@@ -253,7 +253,7 @@ void test_pfifo_fast_bands_and_drops(ktest_ctx* t)
 	// drops with result 1) and puts noop in its place (congestion).
 	{
 		rtnl_guard g;
-		KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags & ~IFF_UP), 0);
+		KT_EXPECT_EQ(t, dev_change_flags(dev, dev_flags(dev) & ~IFF_UP), 0);
 	}
 	KT_EXPECT(t, test_bit(__QDISC_STATE_DEACTIVATED, &q->qdisc_state));
 	KT_EXPECT_EQ(t, dev_queue_xmit(frame(dev, 60)), NET_XMIT_CN);
@@ -516,9 +516,9 @@ void test_promiscuity_nesting(ktest_ctx* t)
 		KT_EXPECT_EQ(t, dev_set_promiscuity(dev, 1), 0);
 		KT_EXPECT_EQ(t, dev_set_promiscuity(dev, 1), 0);
 		KT_EXPECT_EQ(t, dev_set_promiscuity(dev, -1), 0);
-		KT_EXPECT(t, dev->flags & IFF_PROMISC);
+		KT_EXPECT(t, dev_flags(dev) & IFF_PROMISC);
 		KT_EXPECT_EQ(t, dev_set_promiscuity(dev, -1), 0);
-		KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
+		KT_EXPECT(t, !(dev_flags(dev) & IFF_PROMISC));
 		const char* s = log.text();
 		const char* e = strstr(s, "device prm0 entered promiscuous mode");
 		KT_EXPECT(t, e && !strstr(e + 1, "device prm0 entered"));
@@ -558,11 +558,11 @@ void test_rx_mode_promiscuity_recursion(ktest_ctx* t)
 		rtnl_guard g;
 		int calls = priv(dev)->rx_mode_calls;
 		KT_EXPECT_EQ(t, dev_unicast_add(dev, uc, 6), 0);
-		KT_EXPECT(t, dev->flags & IFF_PROMISC);
+		KT_EXPECT(t, dev_flags(dev) & IFF_PROMISC);
 		KT_EXPECT_EQ(t, unguarded_read(dev->promisc_count), 1u);
 		KT_EXPECT_EQ(t, priv(dev)->rx_mode_calls, calls + 1);
 		KT_EXPECT_EQ(t, dev_unicast_delete(dev, uc, 6), 0);
-		KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
+		KT_EXPECT(t, !(dev_flags(dev) & IFF_PROMISC));
 		KT_EXPECT_EQ(t, unguarded_read(dev->promisc_count), 0u);
 	}
 	tdev_free(dev);

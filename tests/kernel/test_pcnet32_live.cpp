@@ -523,7 +523,7 @@ void pcnet32_live_vlan(ktest_ctx* t)
 		st.vlan = vdev;
 		KT_ASSERT_EQ(t, vlan_dev_set_egress_priority(vdev, 4, 3), 0);
 		vlan_dev_set_ingress_priority(vdev, 6, 2);
-		KT_ASSERT_EQ(t, dev_change_flags(vdev, vdev->flags | IFF_UP), 0);
+		KT_ASSERT_EQ(t, dev_change_flags(vdev, dev_flags(vdev) | IFF_UP), 0);
 	}
 	pt_vlan_filter.device = vdev;
 	dev_add_pack(&pt_vlan_filter);
@@ -640,7 +640,7 @@ void pcnet32_live_counters(ktest_ctx* t)
 	rtnl_guard g;
 	(void)dev_close(st.dev);
 	if (st.vlan) {
-		KT_EXPECT(t, !(st.vlan->flags & IFF_UP));
+		KT_EXPECT(t, !(dev_flags(st.vlan) & IFF_UP));
 		vlan_dev_unregister(st.vlan);
 		st.vlan = nullptr;
 	}
@@ -723,7 +723,7 @@ void pcnet32_bench_frames(ktest_ctx* t)
 	rtnl_guard g;
 	(void)dev_close(st.dev);
 	if (st.vlan) {
-		KT_EXPECT(t, !(st.vlan->flags & IFF_UP));
+		KT_EXPECT(t, !(dev_flags(st.vlan) & IFF_UP));
 		vlan_dev_unregister(st.vlan);
 		st.vlan = nullptr;
 	}

@@ -18,6 +18,8 @@
 #include <zuvex/net/tipc_name_table.h>
 #include <zuvex/net/tipc_port.h>
 #include <zuvex/net/tipc_ref.h>
+#include <zuvex/net/tipc_socket.h>
+#include <zuvex/net/tipc_subscr.h>
 #include <zuvex/string.h>
 #include "ktest_threads.h"
 #include "log_capture.h"
@@ -596,6 +598,59 @@ void test_single_node_stop_and_restart(ktest_ctx* t)
 }
 
 
+// A connection to the topology service with one subscription on it.
+socket* topology_subscriber(ktest_ctx* t, u32 type, u32 timeout)
+{
+	socket* so = nullptr;
+	KT_EXPECT_EQ(t, sock_create(AF_TIPC, SOCK_SEQPACKET, 0, &so), 0);
+	if (!so)
+		return nullptr;
+	sockaddr_tipc sa = {};
+	sa.family = AF_TIPC;
+	sa.addrtype = TIPC_ADDR_NAME;
+	sa.addr.name.name = { TIPC_TOP_SRV, TIPC_TOP_SRV };
+	KT_EXPECT_EQ(t, kernel_connect(so, &sa, sizeof(sa), 0), 0);
+	tipc_subscr req = {};
+	req.seq = { type, 0, ~0u };
+	req.timeout = timeout;
+	req.filter = TIPC_SUB_SERVICE;
+	iovec v = { ktest_kbuf(&req), sizeof(req) };
+	msghdr m = {};
+	KT_EXPECT_EQ(t, kernel_sendmsg(so, &m, &v, 1, sizeof(req)), static_cast<int>(sizeof(req)));
+	return so;
+}
+
+// The topology service's stop (as on entering network mode) with
+// subscribers still connected, one with a running timer: each is taken off
+// the server's list under its lock and shut down once, every subscription
+// goes, each peer sees its connection end, and the service comes back.
+void test_stop_shuts_every_connected_subscriber_down(ktest_ctx* t)
+{
+	const u32 before = tipc_subscr_count();
+	socket* subs[4];
+	for (unsigned i = 0; i < 4; i++) {
+		subs[i] = topology_subscriber(t, 7000 + i, i == 3 ? 60000 : TIPC_WAIT_FOREVER);
+		KT_ASSERT(t, subs[i]);
+	}
+	KT_EXPECT(t, ktest_wait_until([&] { return tipc_subscr_count() == before + 4; }));
+	tipc_subscr_stop();
+	KT_EXPECT_EQ(t, tipc_subscr_count(), 0u);
+	for (socket* so : subs) {
+		tipc_event ev;
+		iovec v = { ktest_kbuf(&ev), sizeof(ev) };
+		msghdr m = {};
+		KT_EXPECT(t, kernel_recvmsg(so, &m, &v, 1, sizeof(ev), MSG_DONTWAIT) <= 0);
+		sock_release(so);
+	}
+	KT_ASSERT_EQ(t, tipc_subscr_start(), 0);
+	KT_EXPECT(t, ktest_wait_until(services_published));
+	socket* again = topology_subscriber(t, 7100, TIPC_WAIT_FOREVER);
+	KT_ASSERT(t, again);
+	KT_EXPECT(t, ktest_wait_until([] { return tipc_subscr_count() == 1; }));
+	sock_release(again);
+	KT_EXPECT(t, ktest_wait_until([] { return tipc_subscr_count() == 0; }));
+}
+
 void test_deferred_calls_in_order(ktest_ctx* t)
 {
 	order_n = 0;
@@ -652,7 +707,8 @@ void test_print_buffers(ktest_ctx* t)
 
 } // namespace
 
-KTEST_SUITE(tipc, KTEST_CASE(test_single_node_stop_and_restart), KTEST_CASE(test_address_rules), KTEST_CASE(test_packet_checks), KTEST_CASE(test_reference_table),
+KTEST_SUITE(tipc, KTEST_CASE(test_single_node_stop_and_restart),
+	KTEST_CASE(test_stop_shuts_every_connected_subscriber_down), KTEST_CASE(test_address_rules), KTEST_CASE(test_packet_checks), KTEST_CASE(test_reference_table),
 	KTEST_CASE(test_name_table_scopes), KTEST_CASE(test_name_table_publications), KTEST_CASE(test_native_ports),
 	KTEST_CASE(test_ack_beyond_sent_left_the_port_congested), KTEST_CASE(test_native_receiver_acknowledges_512),
 	KTEST_CASE(test_reroute_limit), KTEST_CASE(test_user_registry), KTEST_CASE(test_deferred_calls_in_order),

@@ -818,7 +818,7 @@ void test_changeover_overruns(ktest_ctx* t)
 	discover(zt2, '2');
 	KT_EXPECT(t, !link_on(zt2));
 	KT_EXPECT(t, strstr(cap.text(), "TIPC: Attempt to create third link to <1.1.2>\n"));
-	KT_EXPECT_EQ(t, n->link_cnt, 2u);
+	KT_EXPECT_EQ(t, unguarded_read(n->link_cnt), 2u);
 	KT_EXPECT_EQ(t, tipc_disable_bearer("zt:zt2"), 0);
 	KT_EXPECT_EQ(t, tipc_disable_bearer("zt:zt1"), 0);
 	clear_sent();

@@ -78,7 +78,7 @@ struct loopback_up {
 	{
 		net_device* lo = init_net.loopback_dev;
 		rtnl_guard g;
-		if (!(lo->flags & IFF_UP)) {
+		if (!(dev_flags(lo) & IFF_UP)) {
 			if (dev_open(lo))
 				return;
 			opened = true;

@@ -37,6 +37,10 @@ struct unix_address {
 	sockaddr_un name[];         // len bytes
 };
 
+// The name table's lock (af_unix.cpp) and the collector's (garbage.cpp).
+extern spinlock_t unix_table_lock;
+extern spinlock_t unix_gc_lock;
+
 struct unix_sock {
 	sock sk;
 	unix_address* addr;
@@ -44,12 +48,12 @@ struct unix_sock {
 	struct vfsmount* mnt;
 	mutex readlock;             // receivers, bind and autobind
 	sock* peer;
-	list_head link;             // the collector's lists
+	list_head link __guarded_by(unix_gc_lock);          // the collector's lists
 	atomic_t inflight;          // references to our file inside queued buffers
 	spinlock_t lock;            // peer, state and shutdown bits
 	unsigned gc_candidate : 1, gc_maybe_cycle : 1;
 	waitqueue_head peer_wait;   // writers waiting for room in our queue
-	list_head table_link;       // on one of the 257 lists
+	list_head table_link __guarded_by(unix_table_lock);   // on one of the 257 lists
 	struct unix_direct_read* direct;   // a stream reader waiting on an empty queue (state lock)
 };
 
@@ -93,7 +97,6 @@ inline bool unix_recvq_full(const sock* sk) { return skb_queue_len(&sk->sk_recei
 inline bool unix_writable(const sock* sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
 
 // The name table (af_unix.cpp).
-extern spinlock_t unix_table_lock;
 extern list_head unix_socket_table[UNIX_HASH_SIZE + 1];
 extern atomic_t unix_nr_socks;
 extern proto unix_proto;

@@ -41,7 +41,7 @@ struct inet_frag_queue {
 };
 
 struct inet_frags {
-	list_head hash[INETFRAGS_HASHSZ];
+	list_head hash[INETFRAGS_HASHSZ] __guarded_by(lock);
 	rwlock_t lock;
 	u32 rnd;
 	int qsize;

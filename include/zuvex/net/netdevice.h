@@ -14,6 +14,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/device.h>
 #include <zuvex/list.h>
+#include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/skbuff.h>
 #include <zuvex/notifier.h>
 #include <zuvex/spinlock.h>
@@ -197,7 +198,11 @@ struct net_device {
 	const net_device_ops* ops;
 	const ethtool_ops* ethtool_table;
 	const link_header_ops* link_header_ops_;
-	u32 flags;
+	// Changed under the address lock on every path: the receive filter's
+	// unicast emulation changes the promiscuous bit from the multicast
+	// list calls, which hold no other lock.  Read as one word through
+	// dev_flags().
+	u32 flags __guarded_by(addr_lock);
 	u16 user_flags;
 	u16 private_flags;
 	u16 align_pad;
@@ -217,7 +222,7 @@ struct net_device {
 	dev_addr_entry* multicast_list;
 	int multicast_count __guarded_by(addr_lock);
 	u32 promisc_count __guarded_by(addr_lock);
-	u32 allmulti_count;
+	u32 allmulti_count __guarded_by(addr_lock);
 	void* atalk_data;
 	void* ipv4_data;
 	void* dn_data;
@@ -237,7 +242,7 @@ struct net_device {
 	int watchdog_interval;
 	wheel_timer tx_watchdog;
 	atomic_t refcount;
-	list_head todo_link;
+	list_head todo_link __guarded_by(rtnl_held);   // on the unregistration list
 	list_head index_hash_link;
 	net_device* link_event_next;
 	netdev_reg_state registration_state;
@@ -265,6 +270,14 @@ inline void* netdev_priv(const net_device* dev)
 	return reinterpret_cast<char*>(const_cast<net_device*>(dev)) + netdev_record_size();
 }
 inline net_device* netdev_of_class_dev(device* d) { return container_of(d, &net_device::class_dev); }
+
+// The flags word as it is now: one load of a word whose changes are all
+// made under the address lock (a decision on it taken later can see a
+// change made since, as with any flag read without the lock).
+inline u32 dev_flags(const net_device* dev) { return unguarded_read(dev->flags); }
+// The flags word's set-up by a driver's or link type's set-up routine,
+// before the device is registered and any other thread can see it.
+inline void dev_flags_init(net_device* dev, u32 flags) { unguarded_init(dev->flags, flags); }
 
 inline bool netif_running(const net_device* dev) { return test_bit(__LINK_STATE_START, &dev->state); }
 inline bool netif_device_present(const net_device* dev) { return test_bit(__LINK_STATE_PRESENT, &dev->state); }
@@ -344,8 +357,6 @@ void unregister_netdevice(net_device* dev);
 void unregister_netdev(net_device* dev);
 void netdev_resync_ops(net_device* dev);
 void init_dummy_netdev(net_device* dev);
-// Runs the pending unregistrations (rtnl_unlock calls it).
-void netdev_run_todo();
 // The unregistration wait's intervals, in jiffies (the tests shorten them).
 extern unsigned long netdev_todo_rebroadcast_interval;
 extern unsigned long netdev_todo_warning_interval;
@@ -382,10 +393,14 @@ constexpr int notifier_from_errno(int err) { return NOTIFIER_STOP_FLAG | (NOTIFI
 int dev_close(net_device* dev);
 [[nodiscard]] int dev_change_flags(net_device* dev, unsigned flags);
 [[nodiscard]] unsigned dev_get_flags(const net_device* dev);
+// Clears and sets bits of a registered device's flags word under its
+// address lock (a read-modify-write of the word made without it could
+// lose a promiscuity change of the receive filter's emulation).
+void dev_flags_change(net_device* dev, u32 clear, u32 set) __must_not_hold(dev->addr_lock);
 [[nodiscard]] int dev_set_mtu(net_device* dev, int mtu);
 [[nodiscard]] int dev_set_mac_address(net_device* dev, sockaddr* sa);
-[[nodiscard]] int dev_set_promiscuity(net_device* dev, int inc);
-[[nodiscard]] int dev_set_allmulti(net_device* dev, int inc);
+[[nodiscard]] int dev_set_promiscuity(net_device* dev, int inc) __must_not_hold(dev->addr_lock);
+[[nodiscard]] int dev_set_allmulti(net_device* dev, int inc) __must_not_hold(dev->addr_lock);
 [[nodiscard]] int netdev_set_master(net_device* slave, net_device* master);
 void dev_disable_lro(net_device* dev);
 void netdev_state_change(net_device* dev);
@@ -518,15 +533,24 @@ void netdev_dormant_on(net_device* dev);
 void netdev_dormant_off(net_device* dev);
 // The earliest time of the next full run of link events.
 extern unsigned long link_event_next_run;
-[[nodiscard]] int dev_unicast_add(net_device* dev, const void* addr, int alen);
-[[nodiscard]] int dev_unicast_delete(net_device* dev, const void* addr, int alen);
-[[nodiscard]] int dev_mc_add(net_device* dev, const void* addr, int alen, int glbl);
-[[nodiscard]] int dev_mc_delete(net_device* dev, const void* addr, int alen, int glbl);
-[[nodiscard]] int dev_unicast_sync(net_device* to, net_device* from);
-void dev_unicast_unsync(net_device* to, net_device* from);
-[[nodiscard]] int dev_mc_sync(net_device* to, net_device* from);
-void dev_mc_unsync(net_device* to, net_device* from);
-void dev_apply_rx_mode(net_device* dev);
+// The address-list calls take the device's address lock themselves (with
+// soft interrupts off), so they are called without it: never from the
+// receive-filter programming of the same device.  The unicast calls also
+// want the routing-netlink mutex (they assert it); the multicast calls and
+// the syncs into a lower device do not, as the protocols' group joins and
+// the upper devices' filter programming call them without it.  Everything
+// they change, the promiscuity count and the flags word included, is
+// changed under the address lock on every path.
+[[nodiscard]] int dev_unicast_add(net_device* dev, const void* addr, int alen) __must_not_hold(dev->addr_lock);
+[[nodiscard]] int dev_unicast_delete(net_device* dev, const void* addr, int alen) __must_not_hold(dev->addr_lock);
+[[nodiscard]] int dev_mc_add(net_device* dev, const void* addr, int alen, int glbl) __must_not_hold(dev->addr_lock);
+[[nodiscard]] int dev_mc_delete(net_device* dev, const void* addr, int alen, int glbl)
+	__must_not_hold(dev->addr_lock);
+[[nodiscard]] int dev_unicast_sync(net_device* to, net_device* from) __must_not_hold(to->addr_lock);
+void dev_unicast_unsync(net_device* to, net_device* from) __must_not_hold(to->addr_lock);
+[[nodiscard]] int dev_mc_sync(net_device* to, net_device* from) __must_not_hold(to->addr_lock);
+void dev_mc_unsync(net_device* to, net_device* from) __must_not_hold(to->addr_lock);
+void dev_apply_rx_mode(net_device* dev) __must_not_hold(dev->addr_lock);
 void __dev_apply_rx_mode(net_device* dev) __must_hold(dev->addr_lock);
 [[nodiscard]] int dev_addr_list_add(dev_addr_entry** list, int* count, const void* addr, int alen, int glbl);
 [[nodiscard]] int dev_addr_list_delete(dev_addr_entry** list, int* count, const void* addr, int alen, int glbl);

@@ -4,6 +4,7 @@
 #pragma once
 #include <zuvex/net/netlink.h>
 #include <zuvex/list.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/types.h>
 
 struct net_device;
@@ -12,22 +13,30 @@ struct nla_policy;
 struct nlattr;
 struct netlink_callback;
 
-// The configuration mutex.
-void rtnl_lock();
-[[nodiscard]] int rtnl_trylock();
+// The configuration mutex, as a capability for the lock rules: what only
+// changes under it is declared __guarded_by(rtnl_held).
+struct __capability("routing-netlink mutex") rtnl_capability {};
+inline rtnl_capability rtnl_held;
+
+void rtnl_lock() __acquires(rtnl_held);
+[[nodiscard]] int rtnl_trylock() __try_acquires(1, rtnl_held);
 [[nodiscard]] bool rtnl_is_locked();
 // Releases the mutex by running the pending unregistrations.
-void rtnl_unlock();
+void rtnl_unlock() __releases(rtnl_held);
 // Releases it without running them.
-void rtnl_unlock_only();
-// Reports a caller that should hold the mutex and does not.
-void rtnl_assert(const char* file = "net/core/dev", int line = __builtin_LINE());
+void rtnl_unlock_only() __releases(rtnl_held);
+// Runs the pending unregistrations and releases the mutex (rtnl_unlock's
+// work, net/core/dev.cpp).
+void netdev_run_todo() __releases(rtnl_held);
+// Reports a caller that should hold the mutex and does not (and tells
+// the analysis that it is held from here on).
+void rtnl_assert(const char* file = "net/core/dev", int line = __builtin_LINE()) __asserts_held(rtnl_held);
 
 // Holds the configuration mutex for a scope.
-class rtnl_guard {
+class __scoped_capability rtnl_guard {
 public:
-	rtnl_guard() { rtnl_lock(); }
-	~rtnl_guard() { rtnl_unlock(); }
+	rtnl_guard() __acquires(rtnl_held) { rtnl_lock(); }
+	~rtnl_guard() __releases_generic() { rtnl_unlock(); }
 	rtnl_guard(const rtnl_guard&) = delete;
 	rtnl_guard& operator=(const rtnl_guard&) = delete;
 };

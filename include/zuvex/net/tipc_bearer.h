@@ -73,7 +73,10 @@ struct tipc_bearer {
 	u32 detect_scope;
 	u32 identity;
 	tipc_link_req* link_req;
-	list_head links;
+	// A link is on one of the two lists, moved between them as its
+	// congestion comes and goes: both change under the bearer lock (taken
+	// inside a node lock, never around one).
+	list_head links __guarded_by(lock);
 	list_head cong_links __guarded_by(lock);
 	u32 continue_count __guarded_by(lock);
 	int active;

@@ -125,7 +125,7 @@ void tipc_link_fsm_event(tipc_link* l, u32 event);
 void tipc_link_send_proto_msg(tipc_link* l, u32 msg_typ, int probe_msg, u32 gap, u32 tolerance, u32 priority,
 	u32 acked_mtu);
 void tipc_link_recv_proto_msg(tipc_link* l, skbuff* buf);
-void tipc_link_reset(tipc_link* l);
+void tipc_link_reset(tipc_link* l);   // the link's node locked
 void tipc_link_stop(tipc_link* l);
 void tipc_link_set_window(tipc_link* l, u32 window);
 void tipc_link_set_supervision(tipc_link* l, u32 tolerance);

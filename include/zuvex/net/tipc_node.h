@@ -7,6 +7,8 @@
 // publications to the others.
 #pragma once
 #include <zuvex/list.h>
+#include <zuvex/debug.h>
+#include <zuvex/preempt.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
@@ -44,10 +46,10 @@ struct tipc_node {
 	spinlock_t lock;
 	tipc_cluster* owner;
 	tipc_node* next;
-	list_head nsub;
+	list_head nsub __guarded_by(lock);    // node subscriptions, told when contact is lost
 	tipc_link* active_links[2];
 	tipc_link* links[8];
-	int link_cnt;
+	int link_cnt __guarded_by(lock);      // links attached (at most two)
 	int working_links;
 	int permit_changeover;
 	u32 routers[512 / 32];
@@ -57,6 +59,17 @@ struct tipc_node {
 	// is not applied in a later one.
 	u32 contacts;
 };
+
+// For the lock analysis: the caller holds the node's lock, taken on a
+// path the analysis cannot follow to this node (the link reset reaches it
+// as the link's owner, the link set-up through a look-up by address of the
+// node its caller locked).  Debug builds check that preemption is off, as
+// it is under any spin lock.
+inline void tipc_node_lock_held(const tipc_node* n) __asserts_held(n->lock) __no_lock_analysis
+{
+	(void)n;
+	debug_lock_check(preempt_count() > 0, "a TIPC node's lock is not held");
+}
 
 struct tipc_zone;
 struct tipc_cluster {
@@ -84,9 +97,9 @@ tipc_node* tipc_node_find(u32 addr);
 // missing; none when the address is no node's or memory runs out.
 [[nodiscard]] tipc_node* tipc_node_new(u32 addr);
 tipc_node* tipc_node_attach_link(tipc_link* l);
-void tipc_node_detach_link(tipc_node* n, tipc_link* l);
+void tipc_node_detach_link(tipc_node* n, tipc_link* l) __must_hold(n->lock);
 void tipc_node_link_up(tipc_node* n, tipc_link* l);
-void tipc_node_link_down(tipc_node* n, tipc_link* l);
+void tipc_node_link_down(tipc_node* n, tipc_link* l) __must_hold(n->lock);
 inline bool tipc_node_has_active_links(const tipc_node* n) { return n && n->active_links[0]; }
 bool tipc_node_has_redundant_links(const tipc_node* n);
 inline bool tipc_node_is_up(const tipc_node* n) { return tipc_node_has_active_links(n) || n->last_router >= 0; }
@@ -100,7 +113,7 @@ void tipc_node_remove_router(tipc_node* n, u32 router);
 // One of n's routers chosen by the selector, as an address; 0 when none.
 [[nodiscard]] u32 tipc_node_pick_router(const tipc_node* n, u32 selector);
 // Contact with n is gone (no active link); n's lock held.
-void tipc_node_lost_contact(tipc_node* n);
+void tipc_node_lost_contact(tipc_node* n) __must_hold(n->lock);
 
 // Zones and clusters (net/tipc/cluster.cpp).
 extern tipc_cluster* tipc_own_cluster;

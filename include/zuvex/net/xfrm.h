@@ -138,9 +138,16 @@ struct xfrm_walk_entry {
 	u8 dead;
 };
 
+// The policy tables' lock and the policy collector's (xfrm_policy.cpp),
+// the state tables' lock and the state collector's (xfrm_state.cpp).
+extern rwlock_t xfrm_policy_lock;
+extern spinlock_t xfrm_policy_gc_lock;
+extern spinlock_t xfrm_state_lock;
+extern spinlock_t xfrm_state_gc_lock;
+
 struct xfrm_policy {
-	list_head bydst;            // selector chain or inexact list
-	list_head byidx;            // index hash
+	list_head bydst __guarded_by(xfrm_policy_lock);   // selector chain or inexact list
+	list_head byidx __guarded_by(xfrm_policy_lock);   // index hash
 	rwlock_t lock;
 	atomic_t refcnt;
 	wheel_timer timer;
@@ -157,7 +164,7 @@ struct xfrm_policy {
 	u8 xfrm_nr;
 	u16 family;
 	xfrm_tmpl xfrm_vec[XFRM_MAX_DEPTH];
-	list_head gclist;           // on the garbage list once killed
+	list_head gclist __guarded_by(xfrm_policy_gc_lock);   // on the garbage list once killed
 };
 
 struct xfrm_policy_walker {
@@ -260,9 +267,9 @@ struct xfrm_state_km {
 };
 
 struct xfrm_state {
-	list_head bydst;
-	list_head bysrc;
-	list_head byspi;
+	list_head bydst __guarded_by(xfrm_state_lock);
+	list_head bysrc __guarded_by(xfrm_state_lock);
+	list_head byspi __guarded_by(xfrm_state_lock);
 	atomic_t refcnt;
 	spinlock_t lock;
 	xfrm_id id;
@@ -303,7 +310,7 @@ struct xfrm_state {
 	xfrm_mode* inner_mode_iaf;
 	xfrm_mode* outer_mode;
 	void* data;            // the type's own
-	list_head gclist;
+	list_head gclist __guarded_by(xfrm_state_gc_lock);
 };
 
 constexpr u8 XFRM_TYPE_NON_FRAGMENT = 1, XFRM_TYPE_REPLAY_PROT = 2, XFRM_TYPE_LOCAL_COADDR = 4,

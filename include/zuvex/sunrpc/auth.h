@@ -54,7 +54,7 @@ struct rpc_auth_flavour {
 };
 
 struct rpc_cred_cache {
-	list_head hashtable[RPC_CREDCACHE_NR];
+	list_head hashtable[RPC_CREDCACHE_NR] __guarded_by(lock);
 	spinlock_t lock;
 };
 

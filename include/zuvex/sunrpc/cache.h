@@ -38,6 +38,11 @@ struct cache_head {
 	unsigned long flags;
 };
 
+// The list of caches and the lock of every cache's request and reader
+// queue (net/sunrpc/cache.cpp).
+extern spinlock_t cache_list_lock;
+extern spinlock_t cache_queue_lock;
+
 struct cache_detail {
 	void* owner;
 	int hash_size;
@@ -56,10 +61,10 @@ struct cache_detail {
 
 	// The framework's own.
 	long flush_time;
-	list_head others;
+	list_head others __guarded_by(cache_list_lock);   // on the list of caches
 	long nextcheck;
 	int entries;
-	list_head queue;
+	list_head queue __guarded_by(cache_queue_lock);   // requests and readers, in order
 	proc_dir_entry* proc_ent;
 	proc_dir_entry* flush_ent;
 	proc_dir_entry* channel_ent;

@@ -58,9 +58,12 @@ struct rpc_program_entry {
 constexpr size_t RPC_NODENAME_LEN = 32, RPC_INLINE_NAME_LEN = 32, RPC_PATHNAME_LEN = 30;
 constexpr size_t RPC_MAXNETNAMELEN = 256;
 
+// The lock of the list of every client (all_clients).
+extern spinlock_t rpc_client_lock;
+
 struct rpc_client {
 	atomic_t refcount;
-	list_head clients_link;
+	list_head clients_link __guarded_by(rpc_client_lock);   // on all_clients
 	list_head tasks __guarded_by(lock);
 	spinlock_t lock;   // guards tasks
 	rpc_xprt* xprt;
@@ -147,4 +150,3 @@ extern rpc_procedure_entry rpcproc_null;
 
 // Every client, for the task dump.
 extern list_head all_clients;
-extern spinlock_t rpc_client_lock;

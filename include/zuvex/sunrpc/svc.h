@@ -226,8 +226,8 @@ struct svc_xprt {
 	svc_xprt_class* xcl;
 	const svc_xprt_methods* ops;
 	kref ref;
-	list_head list;
-	list_head ready;
+	list_head list __guarded_by(server->lock);   // on its server's permanent or temporary list
+	list_head ready;   // on the waiting list of the pool it is queued on (that pool's lock)
 	unsigned long flags;
 	svc_pool* pool;
 	svc_server* server;

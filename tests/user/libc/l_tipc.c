@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "tipc_abi.h"
@@ -487,6 +488,31 @@ static void test_options(void)
 	close(r);
 }
 
+/* A caller's length word that can be read but not written (a read-only
+ * page): every option fails with EFAULT and leaves the caller's value
+ * buffer as it was, as the other levels do (the length is written back
+ * before the bytes).  The TIPC level wrote the value first, so a failed
+ * call had already changed the caller's buffer. */
+static void test_getsockopt_wrote_the_value_before_its_length_faulted(void)
+{
+	int r = tsock(SOCK_RDM);
+	socklen_t* len = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(len != MAP_FAILED, "map the length page");
+	if (len == MAP_FAILED)
+		return;
+	*len = sizeof(unsigned);
+	CHECK(mprotect(len, 4096, PROT_READ) == 0, "length page read-only");
+	static const int opts[] = { TIPC_IMPORTANCE, TIPC_SRC_DROPPABLE, TIPC_DEST_DROPPABLE, TIPC_CONN_TIMEOUT };
+	for (unsigned i = 0; i < sizeof(opts) / sizeof(opts[0]); i++) {
+		unsigned v = 0xdeadbeef;
+		int res = err_of(getsockopt(r, SOL_TIPC, opts[i], &v, len));
+		CHECK(res == -EFAULT && v == 0xdeadbeef && *len == sizeof(unsigned), "option %d: %d, value %#x", opts[i],
+			res, v);
+	}
+	munmap(len, 4096);
+	close(r);
+}
+
 /* A connected sequenced-packet pair made by the implicit connect of a
  * first message: *client, *server (the accepted socket). */
 static void seqpacket_pair(unsigned inst, int* client, int* server, int* listener)
@@ -746,6 +772,7 @@ int main(void)
 	test_returned_messages();
 	test_errors();
 	test_options();
+	test_getsockopt_wrote_the_value_before_its_length_faulted();
 	test_seqpacket();
 	test_connect_accept(SOCK_SEQPACKET);
 	test_connect_accept(SOCK_STREAM);
