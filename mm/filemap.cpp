@@ -429,6 +429,61 @@ int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gf
 	return page_cache_insert_and_lru(p, m, index, gfp);
 }
 
+unsigned add_to_page_cache_run(page** pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp, int* err)
+{
+	const bool swap_backed = bdi_cap_swap_backed(m->backing_dev);
+	const unsigned list = swap_backed ? LRU_ACTIVE_ANON : LRU_INACTIVE_FILE;
+	const u32 marks = swap_backed ? (1u << PAGE_SWAP_BACKED | 1u << PAGE_LOCKED) : 1u << PAGE_LOCKED;
+	*err = 0;
+	for (unsigned k = 0; k < nr; k++)
+		page_set_mask(pages[k], marks);
+	const unsigned charged = memcg_cache_charge_run(pages, nr, current->mm, gfp & GFP_RECLAIM_MASK);
+	if (charged < nr)
+		*err = -ENOMEM;
+	unsigned done = 0;
+	while (done < charged) {
+		// One preload a tree leaf: the reserve covers one insertion's new
+		// nodes, and the following pages of the leaf need none.
+		if (radix_tree_preload(gfp & ~GFP_ZONE_HIGHMEM)) {
+			*err = -ENOMEM;
+			break;
+		}
+		const unsigned start = done;
+		unsigned end = start + static_cast<unsigned>(RADIX_TREE_MAP_SIZE - ((index + start) & (RADIX_TREE_MAP_SIZE - 1)));
+		if (end > charged)
+			end = charged;
+		{
+			irq_save_guard tree_lock;
+			for (; done < end; done++) {
+				page* p = pages[done];
+				get_page(p);
+				p->mapping_ptr = m;
+				p->index = index + done;
+				const int e = radix_tree_insert(&m->page_tree, index + done, p);
+				if (e) [[unlikely]] {
+					p->mapping_ptr = nullptr;
+					put_page(p);
+					*err = e;
+					break;
+				}
+				inc_zone_page_state(p, NR_FILE_PAGES);
+			}
+			m->nrpages += done - start;
+		}
+		for (unsigned k = start; k < done; k++)
+			lru_queue_page_preempt_off(pages[k], list);
+		radix_tree_preload_end();
+		if (*err)
+			break;
+	}
+	for (unsigned k = done; k < nr; k++) {
+		if (k < charged)
+			memcg_uncharge_cache_page(pages[k]);
+		page_clear(pages[k], PAGE_LOCKED);
+	}
+	return done;
+}
+
 namespace {
 
 // Whether page index of m starts at or past the end of its file.  Only a

@@ -550,6 +550,39 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 	return memcg_charge_full(pc, mm, gfp, type);
 }
 
+unsigned memcg_cache_charge_run(page* const* pages, unsigned nr, mm_struct* mm, gfp_t gfp)
+{
+	if (!memcg_enabled())
+		return nr;
+	// The quick charge of the run's pages in one section: the owner's
+	// group looked up once, then each page's counters and record.  The
+	// pages it does not take (a record in use, a group without room, no
+	// group) go one at a time through the full charge.
+	unsigned k = 0;
+	if (!test_thread_flag(TIF_MEMDIE)) {
+		irq_save_guard irq;
+		task_struct* owner = *static_cast<task_struct* volatile*>(&(mm ? mm : &init_mm)->owner);
+		cgroup_state* css = owner ? task_subsys_state(owner, mem_cgroup_subsys_id) : nullptr;
+		if (css && atomic_read(&css->refcnt)) {
+			memory_cgroup* g = memcg_of_css(css);
+			for (; k < nr; k++) {
+				page* p = pages[k];
+				if (p->flags & PAGE_COMPOUND_MARKS)
+					continue;
+				page_cgroup* pc = record_of_enabled(p);
+				if ((pc->flags & PCG_USED) || !counters_charge_if_room(g))
+					break;
+				css_get(css);
+				memcg_record_commit(g, pc, page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE);
+			}
+		}
+	}
+	for (; k < nr; k++)
+		if (memcg_cache_charge(pages[k], mm, gfp))
+			break;
+	return k;
+}
+
 void memcg_uncharge_page(page* p)
 {
 	if (!memcg_enabled() || page_mapped(p) || (p->mapping_ptr && !page_is_anon(p)))

@@ -52,6 +52,10 @@ page_cgroup* page_cgroup_lookup(page* p);
 // not saved.
 [[nodiscard, gnu::regparm(3)]] int memcg_charge_fresh_page(page* p, mm_struct* mm, gfp_t gfp);
 [[nodiscard, gnu::regparm(3)]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
+// memcg_cache_charge for each page of a run, the quick charges of the run
+// in one section: how many of pages[0..nr) are charged (a prefix; the page
+// after it could not be).
+[[nodiscard]] unsigned memcg_cache_charge_run(page* const* pages, unsigned nr, mm_struct* mm, gfp_t gfp);
 // An anonymous page that is no longer mapped; a page leaving the page cache.
 void memcg_uncharge_page(page* p);
 void memcg_uncharge_cache_page(page* p);
