@@ -605,46 +605,52 @@ namespace {
 }
 
 // The run loop of a filesystem that writes a run of pages at a time: each
-// step is the bytes of the current segment up to the end of a run of
-// WRITE_RUN_MAX pages.  Every source page of the step is touched before
-// the run's pages are locked; the copies run with faults off (a source
+// step is the iterator's next bytes up to the end of a run of
+// WRITE_RUN_MAX pages, across segments.  Every source page of the step is
+// touched before the run's pages are locked (a page that faults ends the
+// step before it: the bytes ahead of it are written, and the next step
+// meets the fault at its start); the copies run with faults off (a source
 // page gone again since gives a short copy: the run commits what landed,
-// and the next step touches the source again, where a real fault ends the
-// write).
+// and the next step touches the source again).
 ssize_t buffered_write_runs(file* f, mapping* m, iov_iter& i, loff_t& pos, size_t* done, const write_run_ops* runs)
 {
 	const unsigned flags = get_fs() == KERNEL_DS ? WRITE_BEGIN_UNINTERRUPTIBLE : 0;
 	ssize_t status = 0;
 	while (i.count) {
-		const char* src = static_cast<const char*>(i.iov->iov_base) + i.iov_offset;
-		size_t len = i.iov->iov_len - i.iov_offset;
-		if (len > i.count)
-			len = i.count;
 		const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+		size_t len = i.count;
 		if (len > WRITE_RUN_MAX * PAGE_CACHE_SIZE - offset)
 			len = WRITE_RUN_MAX * PAGE_CACHE_SIZE - offset;
-		if (!len) {
-			// An empty segment.
-			iov_iter_advance_segments(&i, 0);
-			continue;
+		{
+			const iovec* iov = i.iov;
+			size_t base = i.iov_offset, seen = 0;
+			while (seen < len) {
+				size_t n = iov->iov_len - base;
+				if (n > len - seen)
+					n = len - seen;
+				if (n) {
+					const char* src = static_cast<const char*>(iov->iov_base) + base;
+					const char* fault_at = uaccess_detail::touch_in_range(src) ? src : nullptr;
+					const unsigned long last_page = reinterpret_cast<unsigned long>(src + n - 1) >> PAGE_SHIFT;
+					for (unsigned long pg = (reinterpret_cast<unsigned long>(src) >> PAGE_SHIFT) + 1;
+					     !fault_at && pg <= last_page; pg++) {
+						const char* at = reinterpret_cast<const char*>(pg << PAGE_SHIFT);
+						if (uaccess_detail::touch_in_range(at))
+							fault_at = at;
+					}
+					if (fault_at) {
+						len = seen + static_cast<size_t>(fault_at - src);
+						break;
+					}
+				}
+				seen += n;
+				iov++;
+				base = 0;
+			}
 		}
-		// The first byte, then the first of each following source page:
-		// a page that faults ends the step before it (the bytes ahead of
-		// it are written, and the next step meets the fault at its start).
-		if (uaccess_detail::touch_in_range(src)) {
+		if (!len) {
 			status = -EFAULT;
 			break;
-		}
-		{
-			const unsigned long first_page = reinterpret_cast<unsigned long>(src) >> PAGE_SHIFT;
-			const unsigned long last_page = reinterpret_cast<unsigned long>(src + len - 1) >> PAGE_SHIFT;
-			for (unsigned long pg = first_page + 1; pg <= last_page; pg++) {
-				const char* at = reinterpret_cast<const char*>(pg << PAGE_SHIFT);
-				if (uaccess_detail::touch_in_range(at)) {
-					len = static_cast<size_t>(at - src);
-					break;
-				}
-			}
 		}
 		page* pages[WRITE_RUN_MAX];
 		void* fsdata = nullptr;
@@ -655,6 +661,9 @@ ssize_t buffered_write_runs(file* f, mapping* m, iov_iter& i, loff_t& pos, size_
 		}
 		if (len > static_cast<size_t>(n) * PAGE_CACHE_SIZE - offset)
 			len = static_cast<size_t>(n) * PAGE_CACHE_SIZE - offset;
+		// The copy's place in the segments.
+		const iovec* civ = i.iov;
+		size_t cbase = i.iov_offset;
 		size_t copied = 0;
 		for (int k = 0; k < n; k++) {
 			page* p = pages[k];
@@ -665,18 +674,36 @@ ssize_t buffered_write_runs(file* f, mapping* m, iov_iter& i, loff_t& pos, size_
 			// A high page is mapped (which may sleep) before faults go off.
 			auto copy = [&](char* dst) {
 				pagefault_off_scope nf;
-				return uaccess_detail::raw_copy(dst + from, src + copied, bytes);
+				size_t got = 0;
+				while (got < bytes) {
+					size_t seg = civ->iov_len - cbase;
+					if (seg > bytes - got)
+						seg = bytes - got;
+					if (seg) {
+						const size_t left = uaccess_detail::raw_copy(dst + from + got,
+							static_cast<const char*>(civ->iov_base) + cbase, seg);
+						got += seg - left;
+						cbase += seg - left;
+						if (left)
+							break;
+					}
+					if (cbase == civ->iov_len && got < bytes) {
+						civ++;
+						cbase = 0;
+					}
+				}
+				return got;
 			};
-			size_t left;
+			size_t got;
 			if (!page_is_highmem(p)) [[likely]] {
-				left = copy(static_cast<char*>(lowmem_page_address(p)));
+				got = copy(static_cast<char*>(lowmem_page_address(p)));
 			} else {
 				kmap_scope map(p);
-				left = copy(static_cast<char*>(map.addr()));
+				got = copy(static_cast<char*>(map.addr()));
 			}
-			copied += bytes - left;
+			copied += got;
 			mark_page_accessed(p);
-			if (left)
+			if (got < bytes)
 				break;
 		}
 		status = runs->end(f, m, pos, len, copied, pages, fsdata);

@@ -283,9 +283,10 @@ int filemap_fdatawait(mapping* m);
 int filemap_write_and_wait(mapping* m);
 int mapping_write_and_wait_range(mapping* m, loff_t start, loff_t end);
 
-// A filesystem's buffered write of a run of pages: the pages of one user
-// segment's bytes readied, copied into and committed as one step, instead
-// of write_begin and write_end once a page.  A filesystem opts in by
+// A filesystem's buffered write of a run of pages: the pages of the
+// write's next bytes (across its segments) readied, copied into and
+// committed as one step, instead of write_begin and write_end once a
+// page.  A filesystem opts in by
 // passing its run operations to the write entry below; the write_begin
 // and write_end slots still serve every other writer (splice, the kernel's
 // own writes through pagecache_write_begin).

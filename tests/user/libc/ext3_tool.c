@@ -25,7 +25,8 @@
  *   ext3_tool runs DIR             the edge cases of a write of several pages in one call, each a
  *                                  line "runs CASE ..." (see write_runs): across holes and allocated
  *                                  blocks, a source unmapped half-way, the file-size limit inside
- *                                  a run, O_SYNC, and 64 KiB writes until the volume is full */
+ *                                  a run, O_SYNC, a writev of uneven segments, and 64 KiB writes
+ *                                  until the volume is full */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -38,6 +39,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -372,7 +374,23 @@ static int write_runs(const char* dir)
 		ok &= pwrite(fd, b + k * 65536, 65536, k * 65536) == 65536;
 	close(fd);
 	printf("runs osync %s\n", ok && run_check(path, 5, 3 * 65536, 0, 0, -1) ? "ok" : "bad");
-	/* 5: 64 KiB writes (starting 100 bytes into a page) until the volume
+	/* 5: one writev of uneven segments (an empty one among them, one
+	 * longer than a run): the runs take their bytes across segments. */
+	snprintf(path, sizeof(path), "%s/vector", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	static const size_t seg_len[] = { 100, 5000, 0, 70000, 3, 4093, 1, 30000 };
+	struct iovec iov[8];
+	long vec_total = 0;
+	run_fill(b, 7, 0, sizeof(b));
+	for (int k = 0; k < 8; k++) {
+		iov[k].iov_base = b + vec_total;
+		iov[k].iov_len = seg_len[k];
+		vec_total += (long)seg_len[k];
+	}
+	w = writev(fd, iov, 8);
+	close(fd);
+	printf("runs vector %zd %s\n", w, w == vec_total && run_check(path, 7, vec_total, 0, 0, -1) ? "ok" : "bad");
+	/* 6: 64 KiB writes (starting 100 bytes into a page) until the volume
 	 * is full: the total the calls reported is the size, and the bytes
 	 * are the written ones. */
 	snprintf(path, sizeof(path), "%s/full", dir);
