@@ -604,6 +604,65 @@ namespace {
 	return status;
 }
 
+// The copy of a run's len bytes from the iterator's place into its n
+// locked pages (the first from offset on), with faults off: the bytes
+// copied, short at the first source page that is not there.  ONE_SEG: the
+// bytes lie in the current segment.
+template <bool ONE_SEG>
+[[gnu::always_inline]] inline size_t copy_into_run(page** pages, int n, unsigned offset, size_t len, const iov_iter& i)
+{
+	const iovec* civ = i.iov;
+	size_t cbase = i.iov_offset;
+	const char* src = static_cast<const char*>(civ->iov_base) + cbase;
+	size_t copied = 0;
+	for (int k = 0; k < n; k++) {
+		page* p = pages[k];
+		const unsigned from = k ? 0 : offset;
+		size_t bytes = PAGE_CACHE_SIZE - from;
+		if (bytes > len - copied)
+			bytes = len - copied;
+		// A high page is mapped (which may sleep) before faults go off.
+		auto copy = [&](char* dst) -> size_t {
+			pagefault_off_scope nf;
+			if constexpr (ONE_SEG) {
+				return bytes - uaccess_detail::raw_copy(dst + from, src + copied, bytes);
+			} else {
+				size_t got = 0;
+				while (got < bytes) {
+					size_t seg = civ->iov_len - cbase;
+					if (seg > bytes - got)
+						seg = bytes - got;
+					if (seg) {
+						const size_t left = uaccess_detail::raw_copy(dst + from + got,
+							static_cast<const char*>(civ->iov_base) + cbase, seg);
+						got += seg - left;
+						cbase += seg - left;
+						if (left)
+							break;
+					}
+					if (cbase == civ->iov_len && got < bytes) {
+						civ++;
+						cbase = 0;
+					}
+				}
+				return got;
+			}
+		};
+		size_t got;
+		if (!page_is_highmem(p)) [[likely]] {
+			got = copy(static_cast<char*>(lowmem_page_address(p)));
+		} else {
+			kmap_scope map(p);
+			got = copy(static_cast<char*>(map.addr()));
+		}
+		copied += got;
+		mark_page_accessed(p);
+		if (got < bytes)
+			break;
+	}
+	return copied;
+}
+
 // The run loop of a filesystem that writes a run of pages at a time: each
 // step is the iterator's next bytes up to the end of a run of
 // WRITE_RUN_MAX pages, across segments.  Every source page of the step is
@@ -661,51 +720,11 @@ ssize_t buffered_write_runs(file* f, mapping* m, iov_iter& i, loff_t& pos, size_
 		}
 		if (len > static_cast<size_t>(n) * PAGE_CACHE_SIZE - offset)
 			len = static_cast<size_t>(n) * PAGE_CACHE_SIZE - offset;
-		// The copy's place in the segments.
-		const iovec* civ = i.iov;
-		size_t cbase = i.iov_offset;
-		size_t copied = 0;
-		for (int k = 0; k < n; k++) {
-			page* p = pages[k];
-			const unsigned from = k ? 0 : offset;
-			size_t bytes = PAGE_CACHE_SIZE - from;
-			if (bytes > len - copied)
-				bytes = len - copied;
-			// A high page is mapped (which may sleep) before faults go off.
-			auto copy = [&](char* dst) {
-				pagefault_off_scope nf;
-				size_t got = 0;
-				while (got < bytes) {
-					size_t seg = civ->iov_len - cbase;
-					if (seg > bytes - got)
-						seg = bytes - got;
-					if (seg) {
-						const size_t left = uaccess_detail::raw_copy(dst + from + got,
-							static_cast<const char*>(civ->iov_base) + cbase, seg);
-						got += seg - left;
-						cbase += seg - left;
-						if (left)
-							break;
-					}
-					if (cbase == civ->iov_len && got < bytes) {
-						civ++;
-						cbase = 0;
-					}
-				}
-				return got;
-			};
-			size_t got;
-			if (!page_is_highmem(p)) [[likely]] {
-				got = copy(static_cast<char*>(lowmem_page_address(p)));
-			} else {
-				kmap_scope map(p);
-				got = copy(static_cast<char*>(map.addr()));
-			}
-			copied += got;
-			mark_page_accessed(p);
-			if (got < bytes)
-				break;
-		}
+		// A run inside the current segment (most writes) copies from one
+		// source pointer; one that spans segments walks them.
+		const size_t copied = len <= i.iov->iov_len - i.iov_offset
+			? copy_into_run<true>(pages, n, offset, len, i)
+			: copy_into_run<false>(pages, n, offset, len, i);
 		status = runs->end(f, m, pos, len, copied, pages, fsdata);
 		if (status < 0)
 			break;
