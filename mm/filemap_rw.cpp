@@ -604,10 +604,152 @@ namespace {
 	return status;
 }
 
+// The copy of a run's len bytes from the iterator's place into its n
+// locked pages (the first from offset on), with faults off: the bytes
+// copied, short at the first source page that is not there.  ONE_SEG: the
+// bytes lie in the current segment.
+template <bool ONE_SEG>
+[[gnu::always_inline]] inline size_t copy_into_run(page** pages, int n, unsigned offset, size_t len, const iov_iter& i)
+{
+	const iovec* civ = i.iov;
+	size_t cbase = i.iov_offset;
+	const char* src = civ->at(cbase).unchecked();
+	size_t copied = 0;
+	for (int k = 0; k < n; k++) {
+		page* p = pages[k];
+		const unsigned from = k ? 0 : offset;
+		size_t bytes = PAGE_CACHE_SIZE - from;
+		if (bytes > len - copied)
+			bytes = len - copied;
+		// A high page is mapped (which may sleep) before faults go off.
+		auto copy = [&](char* dst) -> size_t {
+			pagefault_off_scope nf;
+			if constexpr (ONE_SEG) {
+				return bytes - uaccess_detail::raw_copy(dst + from, src + copied, bytes);
+			} else {
+				size_t got = 0;
+				while (got < bytes) {
+					size_t seg = civ->iov_len - cbase;
+					if (seg > bytes - got)
+						seg = bytes - got;
+					if (seg) {
+						const size_t left = uaccess_detail::raw_copy(dst + from + got,
+							civ->at(cbase).unchecked(), seg);
+						got += seg - left;
+						cbase += seg - left;
+						if (left)
+							break;
+					}
+					if (cbase == civ->iov_len && got < bytes) {
+						civ++;
+						cbase = 0;
+					}
+				}
+				return got;
+			}
+		};
+		size_t got;
+		if (!page_is_highmem(p)) [[likely]] {
+			got = copy(static_cast<char*>(lowmem_page_address(p)));
+		} else {
+			kmap_scope map(p);
+			got = copy(static_cast<char*>(map.addr()));
+		}
+		copied += got;
+		mark_page_accessed(p);
+		if (got < bytes)
+			break;
+	}
+	return copied;
+}
+
+// The run loop of a filesystem that writes a run of pages at a time: each
+// step is the iterator's next bytes up to the end of a run of
+// WRITE_RUN_MAX pages, across segments.  Every source page of the step is
+// touched before the run's pages are locked (a page that faults ends the
+// step before it: the bytes ahead of it are written, and the next step
+// meets the fault at its start); the copies run with faults off (a source
+// page gone again since gives a short copy: the run commits what landed,
+// and the next step touches the source again).
+ssize_t buffered_write_runs(file* f, mapping* m, iov_iter& i, loff_t& pos, size_t* done, const write_run_ops* runs)
+{
+	const unsigned flags = get_fs() == KERNEL_DS ? WRITE_BEGIN_UNINTERRUPTIBLE : 0;
+	ssize_t status = 0;
+	while (i.count) {
+		const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+		size_t len = i.count;
+		if (len > WRITE_RUN_MAX * PAGE_CACHE_SIZE - offset)
+			len = WRITE_RUN_MAX * PAGE_CACHE_SIZE - offset;
+		{
+			const iovec* iov = i.iov;
+			size_t base = i.iov_offset, seen = 0;
+			while (seen < len) {
+				size_t n = iov->iov_len - base;
+				if (n > len - seen)
+					n = len - seen;
+				if (n) {
+					const char* src = iov->at(base).unchecked();
+					const char* fault_at = uaccess_detail::touch_in_range(src) ? src : nullptr;
+					const unsigned long last_page = reinterpret_cast<unsigned long>(src + n - 1) >> PAGE_SHIFT;
+					for (unsigned long pg = (reinterpret_cast<unsigned long>(src) >> PAGE_SHIFT) + 1;
+					     !fault_at && pg <= last_page; pg++) {
+						const char* at = reinterpret_cast<const char*>(pg << PAGE_SHIFT);
+						if (uaccess_detail::touch_in_range(at))
+							fault_at = at;
+					}
+					if (fault_at) {
+						len = seen + static_cast<size_t>(fault_at - src);
+						break;
+					}
+				}
+				seen += n;
+				iov++;
+				base = 0;
+			}
+		}
+		if (!len) {
+			status = -EFAULT;
+			break;
+		}
+		page* pages[WRITE_RUN_MAX];
+		void* fsdata = nullptr;
+		const int n = runs->begin(f, m, pos, len, flags, pages, &fsdata);
+		if (n < 0) {
+			status = n;
+			break;
+		}
+		if (len > static_cast<size_t>(n) * PAGE_CACHE_SIZE - offset)
+			len = static_cast<size_t>(n) * PAGE_CACHE_SIZE - offset;
+		// A run inside the current segment (most writes) copies from one
+		// source pointer; one that spans segments walks them.
+		const size_t copied = len <= i.iov->iov_len - i.iov_offset
+			? copy_into_run<true>(pages, n, offset, len, i)
+			: copy_into_run<false>(pages, n, offset, len, i);
+		status = runs->end(f, m, pos, len, copied, pages, fsdata);
+		if (status < 0)
+			break;
+		const size_t accepted = static_cast<size_t>(status);
+		status = 0;
+		cond_resched();
+		if (!accepted)
+			continue;      // a short copy: the source is touched again
+		if (accepted < i.iov->iov_len - i.iov_offset) {
+			i.count -= accepted;
+			i.iov_offset += accepted;
+		} else {
+			iov_iter_advance_segments(&i, accepted);
+		}
+		pos += static_cast<loff_t>(accepted);
+		*done += accepted;
+		balance_dirty_pages_ratelimited_nr(m, static_cast<unsigned long>(n));
+	}
+	return status;
+}
+
 } // namespace
 
 ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
-	loff_t* ppos, size_t count, ssize_t written)
+	loff_t* ppos, size_t count, ssize_t written, const write_run_ops* runs)
 {
 	file* f = iocb->req_file;
 	mapping* m = f->f_mapping;
@@ -618,7 +760,9 @@ ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long
 	// A write of several pages looks its cached pages up a run at a time.
 	unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
 	unsigned long last = static_cast<unsigned long>((pos + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
-	if (count && first != last) {
+	if (runs) {
+		status = buffered_write_runs(f, m, i, pos, &done, runs);
+	} else if (count && first != last) {
 		page_write_run run(m, first, last);
 		status = buffered_write_pages(f, m, i, pos, &done);
 	} else {
@@ -683,7 +827,8 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
 	return written;
 }
 
-ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t* ppos)
+ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t* ppos,
+	const write_run_ops* runs)
 {
 	file* f = iocb->req_file;
 	mapping* m = f->f_mapping;
@@ -714,7 +859,7 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 		pos += written;
 		count -= static_cast<size_t>(written);
 		loff_t buffered_pos = pos;
-		ssize_t total = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, written);
+		ssize_t total = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, written, runs);
 		if (total <= written)
 			return total < 0 && !written ? total : written;
 		loff_t end = buffered_pos + (total - written) - 1;
@@ -725,13 +870,19 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 		}
 		return written;
 	}
-	return generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0);
+	return generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0, runs);
 }
 
 ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
 {
+	return generic_file_aio_write_nolock_runs(iocb, iov, nr_segs, pos, nullptr);
+}
+
+ssize_t generic_file_aio_write_nolock_runs(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	const write_run_ops* runs)
+{
 	iocb->req_pos = pos;
-	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
+	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos, runs);
 	file* f = iocb->req_file;
 	inode* ino = f->f_mapping->host;
 	if (ret > 0 && file_is_sync(f, ino)) {
@@ -745,10 +896,16 @@ ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned lo
 // Writers of one file are serialised by its inode's mutex.
 ssize_t generic_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
 {
+	return generic_file_aio_write_runs(iocb, iov, nr_segs, pos, nullptr);
+}
+
+ssize_t generic_file_aio_write_runs(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	const write_run_ops* runs)
+{
 	BUG_ON(iocb->req_pos != pos);
 	inode* ino = iocb->req_file->f_mapping->host;
 	mutex_lock(&ino->i_mutex);
-	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
+	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos, runs);
 	mutex_unlock(&ino->i_mutex);
 	if (ret > 0 && file_is_sync(iocb->req_file, ino)) {
 		int err = sync_page_range(ino, iocb->req_file->f_mapping, pos, ret);

@@ -594,9 +594,9 @@ unsigned memcg_cache_charge_run(page* const* pages, unsigned nr, mm_struct* mm, 
 			memory_cgroup* g = memcg_of_css(css);
 			if (counters_charge_run_if_room(g, static_cast<u64>(nr) * PAGE_SIZE)) {
 				atomic_add(static_cast<int>(nr), &css->refcnt);
-				// Cache and tmpfs pages commit alike (both are cache).
 				for (unsigned i = 0; i < nr; i++)
-					memcg_record_commit(g, record_of_enabled(pages[i]), MEMCG_CHARGE_CACHE);
+					memcg_record_commit(g, record_of_enabled(pages[i]),
+						page_test(pages[i], PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE);
 				return nr;
 			}
 		}

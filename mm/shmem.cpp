@@ -579,6 +579,114 @@ int shmem_write_commit(file*, mapping* m, loff_t pos, unsigned, unsigned copied,
 	return static_cast<int>(copied);
 }
 
+// A write's run of pages: new pages past the end of the file are made as
+// one batch (their index entries, blocks and commit taken under one hold
+// of the file's lock, the pages allocated together and inserted, charged
+// and queued for the LRU as one run); anything else (a page that may be
+// cached, a run of one page) goes through the one-page prepare.  The new
+// pages are not zeroed: they stay locked and not up to date until the end
+// of the run has filled them, and the end zeroes what the copy did not
+// reach.
+int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned flags, page** pages, void** fsdata)
+{
+	inode* ino = m->host;
+	shmem_inode_info* info = SHMEM_I(ino);
+	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	unsigned nr = write_run_pages(pos, len);
+	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT >= ino->i_size && first + nr <= SHMEM_MAX_INDEX) {
+		bool reserved[WRITE_RUN_MAX];
+		int err = 0;
+		unsigned k = 0;
+		{
+			spin_guard g(&info->lock);
+			shmem_blocks_recalc(ino);
+			for (; k < nr; k++) {
+				u32* entry = shmem_index_entry_alloc(ino, first + k, SGP_WRITE, g);
+				if (IS_ERR(entry)) {
+					err = static_cast<int>(PTR_ERR(entry));
+					break;
+				}
+				if (!shmem_data_take(ino, info, true, &reserved[k])) {
+					err = -ENOSPC;
+					break;
+				}
+			}
+		}
+		if (!k)
+			return err;
+		nr = k;
+		for (k = 0; k < nr; k++) {
+			pages[k] = alloc_page(mapping_gfp_mask(m));
+			if (!pages[k])
+				break;
+		}
+		const int r = k ? add_to_page_cache_run(pages, k, m, first, GFP_KERNEL) : 0;
+		const unsigned in = r > 0 ? static_cast<unsigned>(r) : 0;
+		if (r < 0)
+			err = r;
+		for (unsigned j = in; j < k; j++)
+			__free_page(pages[j]);
+		spin_guard g(&info->lock);
+		for (unsigned j = in; j < nr; j++)
+			shmem_data_give(ino, info, reserved[j]);
+		if (in) {
+			info->flags |= SHMEM_PAGEIN;
+			info->alloced += in;
+			return static_cast<int>(in);
+		}
+		if (err != -EEXIST)
+			return k < nr && !err ? -ENOMEM : (err ? err : -ENOMEM);
+		// A page is cached there already: the one-page way looks it up.
+	}
+	size_t bytes = PAGE_CACHE_SIZE - offset;
+	if (bytes > len)
+		bytes = len;
+	int err = shmem_write_prepare(f, m, pos, static_cast<unsigned>(bytes), flags, &pages[0], fsdata);
+	return err ? err : 1;
+}
+
+ssize_t shmem_write_run_end(file*, mapping* m, loff_t pos, size_t len, size_t copied, page** pages, void*)
+{
+	inode* ino = m->host;
+	const unsigned nr = write_run_pages(pos, len);
+	if (pos + static_cast<loff_t>(copied) > ino->i_size)
+		ino->i_size = pos + static_cast<loff_t>(copied);
+	for (unsigned k = 0; k < nr; k++) {
+		page* p = pages[k];
+		unsigned from;
+		const unsigned n = write_run_page_bytes(pos, copied, k, &from);
+		if (!page_test(p, PAGE_UPTODATE)) {
+			if (!n && k) {
+				// A new page the copy never reached (a fault in the
+				// source stopped it): it leaves the cache again, and its
+				// block goes back with the next look at the file's count.
+				page_truncate_from_mapping(m, p);
+				unlock_page(p);
+				put_page(p);
+				continue;
+			}
+			// Zeroes where the copy did not write, never stale bytes.
+			if (from || from + n < PAGE_CACHE_SIZE) {
+				kmap_scope map(p);
+				char* a = static_cast<char*>(map.addr());
+				memset(a, 0, from);
+				memset(a + from + n, 0, PAGE_CACHE_SIZE - from - n);
+			}
+			page_set(p, PAGE_UPTODATE);
+		}
+		unlock_page(p);
+		set_page_dirty(p);
+		put_page(p);
+	}
+	return static_cast<ssize_t>(copied);
+}
+
+constexpr write_run_ops shmem_write_runs = {
+	.begin = shmem_write_run_begin,
+	.end = shmem_write_run_end,
+};
+
 unsigned shmem_area_fault(vm_area_struct* v, vm_fault_info* vmf)
 {
 	inode* ino = v->vm_file->f_path.dentry->d_inode;
@@ -621,11 +729,14 @@ public:
 	page* take(mapping* m, unsigned long index, unsigned long want, unsigned long last)
 	{
 		if (index - first_ < nr_ && index >= first_) {
+			// A page the read took already (a segment ending inside it,
+			// the next one going on there) is looked up again.
 			page* p = pages_[index - first_];
 			pages_[index - first_] = nullptr;
-			if (p->mapping_ptr == m && p->index == index)
+			if (p && p->mapping_ptr == m && p->index == index)
 				return p;
-			put_page(p);
+			if (p)
+				put_page(p);
 			return find_get_page(m, index);
 		}
 		release();
@@ -784,7 +895,7 @@ ssize_t shmem_file_write_iov(kiocb* iocb, const iovec* iov, unsigned long nr_seg
 		if (to >= from)
 			shmem_write_reserve(ino, to - from + 1);
 	}
-	ssize_t ret = generic_file_aio_write_nolock(iocb, iov, nr_segs, pos);
+	ssize_t ret = generic_file_aio_write_nolock_runs(iocb, iov, nr_segs, pos, &shmem_write_runs);
 	shmem_inode_info* info = SHMEM_I(ino);
 	spin_guard g(&info->lock);
 	shmem_reserve_return(ino, info);

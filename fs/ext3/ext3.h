@@ -100,6 +100,22 @@ struct ext3_dir_slot_hint {
 	u16 name_len;
 };
 
+// The blocks a buffered write's run of pages mapped ahead with one call
+// per extent (file block, count, first disk block, newly allocated), for
+// the run's page preparation to take (ext3_run_get_block).  Lives on the
+// writer's stack for one run; the writer holds the inode's mutex.
+struct ext3_run_extent {
+	u32 first;
+	u32 count;
+	u32 disk;
+	bool fresh;
+};
+struct ext3_write_run_map {
+	static constexpr unsigned MAX = 64;
+	ext3_run_extent ext[MAX];
+	unsigned nr;
+};
+
 struct ext3_inode_mem {
 	u32 i_data[EXT3_N_BLOCKS];
 	u32 i_flags;
@@ -115,6 +131,7 @@ struct ext3_inode_mem {
 	u16 i_extra_isize;
 	u64 i_dir_version;          // raised by every record change
 	ext3_dir_slot_hint i_slot_hint;
+	ext3_write_run_map* i_write_run;    // the running write's run, or null
 	mutex truncate_mutex;
 	inode vfs_inode;
 };
@@ -291,6 +308,10 @@ void ext3_set_slow_symlink(inode* ino);
 int ext3_map_blocks_handle(journal_handle* handle, inode* ino, u32 iblock, unsigned long maxblocks,
 	buffer_head* bh, int create, int extend_disksize);
 int ext3_get_block(inode* ino, u32 iblock, buffer_head* bh, int create);
+// ext3_get_block for the pages of a write's run: a block the run mapped
+// ahead (i_write_run) comes from its extent, anything else from
+// ext3_get_block.
+int ext3_run_get_block(inode* ino, u32 iblock, buffer_head* bh, int create);
 [[nodiscard]] buffer_head* ext3_getblk(journal_handle* handle, inode* ino, u32 block, int create, int* err);
 [[nodiscard]] buffer_head* ext3_block_read(journal_handle* handle, inode* ino, u32 block, int create, int* err);
 int ext3_file_fiemap(inode* ino, struct fiemap_request* req, u64 start, u64 len);

@@ -71,6 +71,23 @@ int ext3_buffer_journal_data(journal_handle* handle, buffer_head* bh)
 	return __ext3_journal_dirty_metadata("write_end_fn", handle, bh);
 }
 
+// The journal-mode end of a write's buffer.  The write's start took write
+// access to the buffers it found mapped and not freed; a buffer freed by a
+// truncation whose commit has finished since (the commit clears the freed
+// mark) was passed over then and has no journal head in this transaction:
+// it takes its write access here first.
+int ext3_buffer_journal_data_checked(journal_handle* handle, buffer_head* bh)
+{
+	if (!buffer_mapped(bh) || jbd_bh_test(bh, BH_Freed))
+		return 0;
+	jbd_transaction* t = handle->h_transaction;
+	if (!buffer_jbd(bh) || (bh2jh(bh)->b_transaction != t && bh2jh(bh)->b_next_transaction != t)) {
+		if (const int err = ext3_buffer_get_write_access(handle, bh))
+			return err;
+	}
+	return ext3_buffer_journal_data(handle, bh);
+}
+
 int ext3_buffer_ordered_data(journal_handle* handle, buffer_head* bh)
 {
 	if (buffer_mapped(bh))
@@ -197,7 +214,7 @@ int ext3_journalled_write_end(file*, mapping* m, loff_t pos, unsigned len, unsig
 		to = from + copied;
 	}
 	int partial = 0;
-	int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, to, &partial, ext3_buffer_journal_data);
+	int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, to, &partial, ext3_buffer_journal_data_checked);
 	if (!partial)
 		page_set(p, PAGE_UPTODATE);
 	if (pos + copied > ino->i_size)
@@ -216,6 +233,266 @@ int ext3_journalled_write_end(file*, mapping* m, loff_t pos, unsigned len, unsig
 	put_page(p);
 	return ret ? ret : static_cast<int>(copied);
 }
+
+// --- a buffered write's run of pages ---------------------------------------------------
+//
+// One run (up to WRITE_RUN_MAX pages of one segment) is one step: every
+// page of it locked first (new pages past the end made and inserted as
+// one batch), then one handle for the run, the run's blocks mapped and
+// allocated with one call per extent, each page prepared from those
+// extents, the copy, and at the end each page committed (ordered mode
+// files its buffers as ordered data of the handle's transaction, journal
+// mode journals them), the sizes and the inode written once, the handle
+// stopped and the pages given back.  The page locks come before the
+// handle, as in write_begin and writepage: a write-back locks its page and
+// then starts a handle, so a handle held while waiting for a page lock
+// could wait for a commit that waits for that write-back.
+
+// What a run's start tells its end (its cookie).
+constexpr uintptr_t RUN_STARTED = 1, RUN_JOURNAL_DATA = 2, RUN_ORDERED = 4, RUN_CUT_PAST_SIZE = 8;
+
+// The journal credits of a run of n pages: each block may be the journal's
+// (journal mode), and each may come from a group of its own (its bitmap
+// and descriptor); the run's indirect chain blocks (at most three a
+// level: the new ones and the one that gains them), each perhaps from a
+// group of its own too; the inode and the superblock.
+int ext3_run_write_credits(inode* ino, unsigned n)
+{
+	const int blocks = static_cast<int>(n) * static_cast<int>(PAGE_CACHE_SIZE >> ino->i_blkbits);
+	return (ext3_should_journal_data(ino) ? 3 : 2) * blocks + 3 * 9 + 2;
+}
+
+// Releases pages[from..n) of a run.
+void ext3_run_release(page** pages, unsigned from, unsigned n)
+{
+	for (unsigned k = from; k < n; k++) {
+		unlock_page(pages[k]);
+		put_page(pages[k]);
+	}
+}
+
+// Locks the run's pages, index first on: a run past the end of the file
+// as new pages inserted together, else each page as write_begin takes
+// it.  How many (at least one), or -ENOMEM.
+int ext3_run_grab_pages(mapping* m, unsigned long first, unsigned nr, unsigned flags, page** pages)
+{
+	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT >= m->host->i_size) {
+		const gfp_t gfp = mapping_gfp_mask(m) & ~((flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0);
+		unsigned k = 0;
+		for (; k < nr; k++) {
+			pages[k] = alloc_page(gfp);
+			if (!pages[k])
+				break;
+		}
+		const int r = k ? add_to_page_cache_run(pages, k, m, first, GFP_KERNEL & gfp) : 0;
+		const unsigned in = r > 0 ? static_cast<unsigned>(r) : 0;
+		for (unsigned j = in; j < k; j++)
+			put_page(pages[j]);
+		if (in)
+			return static_cast<int>(in);
+		// A page cached there already (or no memory for the batch): one
+		// page the usual way.
+		nr = 1;
+	}
+	for (unsigned k = 0; k < nr; k++) {
+		pages[k] = grab_cache_page_write_begin(m, first + k, flags);
+		if (!pages[k]) {
+			if (!k)
+				return -ENOMEM;
+			return static_cast<int>(k);
+		}
+	}
+	return static_cast<int>(nr);
+}
+
+// Maps (allocating) the blocks of the bytes [pos, end) of a run, one call
+// per extent: how many blocks from pos's block on are mapped (a prefix),
+// *err the failure that stopped the rest.
+u32 ext3_run_map_blocks(journal_handle* handle, inode* ino, loff_t pos, loff_t end, ext3_write_run_map* map, int* err)
+{
+	const unsigned bits = ino->i_blkbits;
+	const u32 first = static_cast<u32>(pos >> bits);
+	const u32 count = static_cast<u32>(((end - 1) >> bits) - (pos >> bits) + 1);
+	u32 done = 0;
+	map->nr = 0;
+	*err = 0;
+	while (done < count && map->nr < ext3_write_run_map::MAX) {
+		buffer_head bh = {};
+		const int got = ext3_map_blocks_handle(handle, ino, first + done, count - done, &bh, 1, 0);
+		if (got <= 0) {
+			*err = got ? got : -EIO;
+			break;
+		}
+		map->ext[map->nr++] = { first + done, static_cast<u32>(got), static_cast<u32>(bh.b_blocknr),
+			bh_test(&bh, BH_New) };
+		done += static_cast<u32>(got);
+	}
+	return done;
+}
+
+int ext3_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned flags, page** pages, void** fsdata)
+{
+	inode* ino = m->host;
+	ext3_inode_mem* ei = EXT3_I(ino);
+	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	unsigned nr = write_run_pages(pos, len);
+	// A run whose credits a transaction could not hold goes in halves.
+	jbd_journal* journal = EXT3_SB(ino->i_sb)->s_journal;
+	while (nr > 1 && ext3_run_write_credits(ino, nr) > journal->j_max_transaction_buffers / 2)
+		nr /= 2;
+	int retries = 0;
+	for (;;) {
+		const int got = ext3_run_grab_pages(m, first, nr, flags, pages);
+		if (got < 0)
+			return got;
+		const unsigned n = static_cast<unsigned>(got);
+		journal_handle* handle = ext3_journal_start(ino, ext3_run_write_credits(ino, n));
+		if (IS_ERR(handle)) {
+			ext3_run_release(pages, 0, n);
+			return PTR_ERR(handle);
+		}
+		// The data mode of the run, from the mapping's operations, which
+		// change only with no handle running (ext3_change_inode_journal_flag
+		// locks the journal's updates): the end follows the same mode.
+		const bool journal_data = m->a_ops == &ext3_journalled_aops;
+		uintptr_t run_flags = RUN_STARTED | (journal_data ? RUN_JOURNAL_DATA : 0) |
+			(m->a_ops == &ext3_ordered_aops ? RUN_ORDERED : 0);
+		loff_t end = (static_cast<loff_t>(first) + n) << PAGE_CACHE_SHIFT;
+		if (end > pos + static_cast<loff_t>(len))
+			end = pos + static_cast<loff_t>(len);
+		ext3_write_run_map map;
+		int err;
+		const u32 mapped = ext3_run_map_blocks(handle, ino, pos, end, &map, &err);
+		// The pages whose written blocks all have theirs; a page the
+		// mapping stopped inside is prepared the usual way (and meets the
+		// failure itself).
+		unsigned ready = n;
+		if (err) {
+			const loff_t mapped_end = (static_cast<loff_t>(pos >> ino->i_blkbits) + mapped) << ino->i_blkbits;
+			ready = static_cast<unsigned>((mapped_end - (static_cast<loff_t>(first) << PAGE_CACHE_SHIFT)) >>
+				PAGE_CACHE_SHIFT);
+			if (ready > n)
+				ready = n;
+			if (!ready)
+				ready = 1;
+			err = 0;
+		}
+		ei->i_write_run = &map;
+		unsigned k = 0;
+		for (; k < ready; k++) {
+			unsigned from;
+			const unsigned bytes = write_run_page_bytes(pos, len, k, &from);
+			const loff_t at = (static_cast<loff_t>(first + k) << PAGE_CACHE_SHIFT) + from;
+			err = block_write_begin(f, m, at, bytes, flags, &pages[k], fsdata, ext3_run_get_block);
+			if (!err && journal_data)
+				err = ext3_page_buffers_walk(handle, page_buffers(pages[k]), from, from + bytes, nullptr,
+					ext3_buffer_get_write_access);
+			if (err)
+				break;
+		}
+		ei->i_write_run = nullptr;
+		if (k) {
+			// Pages past the failure (or past the mapped blocks) go back;
+			// blocks mapped for them beyond the size go at the run's end.
+			ext3_run_release(pages, k, n);
+			if (k < n)
+				run_flags |= RUN_CUT_PAST_SIZE;
+			*fsdata = reinterpret_cast<void*>(run_flags);
+			return static_cast<int>(k);
+		}
+		(void)ext3_journal_stop(handle);
+		ext3_run_release(pages, 0, n);
+		// Blocks mapped beyond the size go again.
+		if (pos + static_cast<loff_t>(len) > ino->i_size)
+			(void)vmtruncate(ino, ino->i_size);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(ino->i_sb, &retries))
+			return err;
+	}
+}
+
+ssize_t ext3_write_run_end(file* f, mapping* m, loff_t pos, size_t len, size_t copied, page** pages, void* fsdata)
+{
+	inode* ino = m->host;
+	ext3_inode_mem* ei = EXT3_I(ino);
+	journal_handle* handle = journal_current_handle();
+	const unsigned nr = write_run_pages(pos, len);
+	const uintptr_t run_flags = reinterpret_cast<uintptr_t>(fsdata);
+	const bool journal_data = run_flags & RUN_JOURNAL_DATA;
+	const bool ordered = run_flags & RUN_ORDERED;
+	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	int ret = 0;
+	size_t accepted = 0;
+	bool short_page = false;
+	for (unsigned k = 0; k < nr; k++) {
+		page* p = pages[k];
+		unsigned from;
+		const unsigned bytes = write_run_page_bytes(pos, len, k, &from);
+		unsigned n = write_run_page_bytes(pos, copied, k, &from);
+		if (short_page)
+			n = 0;
+		const loff_t at = (static_cast<loff_t>(first + k) << PAGE_CACHE_SHIFT) + from;
+		int err;
+		if (journal_data) {
+			unsigned to = from + bytes;
+			if (n < bytes) {
+				if (!page_test(p, PAGE_UPTODATE))
+					n = 0;
+				page_zero_new_buffers(p, from + n, to);
+				to = from + n;
+			}
+			int partial = 0;
+			err = ext3_page_buffers_walk(handle, page_buffers(p), from, to, &partial,
+				ext3_buffer_journal_data_checked);
+			if (!partial)
+				page_set(p, PAGE_UPTODATE);
+		} else {
+			n = static_cast<unsigned>(block_write_end(f, m, at, bytes, n, p, nullptr));
+			err = ordered ? ext3_page_buffers_walk(handle, page_buffers(p), from, from + bytes, nullptr,
+						ext3_buffer_ordered_data)
+				      : 0;
+		}
+		if (!ret)
+			ret = err;
+		if (!short_page)
+			accepted += n;
+		if (n < bytes)
+			short_page = true;
+	}
+	// The size the journal records and the file's, and the inode, once
+	// for the run.
+	const loff_t new_size = pos + static_cast<loff_t>(accepted);
+	if (journal_data) {
+		if (new_size > ino->i_size)
+			ino->i_size = new_size;
+		ei->i_state |= EXT3_STATE_JDATA;
+		if (ino->i_size > ei->i_disksize) {
+			ei->i_disksize = ino->i_size;
+			const int err = ext3_inode_buffer_dirty(handle, ino);
+			if (!ret)
+				ret = err;
+		}
+	} else if (!ret) {
+		if (new_size > ei->i_disksize)
+			ei->i_disksize = new_size;
+		if (new_size > ino->i_size) {
+			ino->i_size = new_size;
+			mark_inode_dirty(ino);
+		}
+	}
+	const int err = ext3_journal_stop(handle);
+	if (!ret)
+		ret = err;
+	ext3_run_release(pages, 0, nr);
+	// Blocks the run mapped past what it wrote, beyond the size, go again.
+	if (((run_flags & RUN_CUT_PAST_SIZE) || accepted < len) && pos + static_cast<loff_t>(len) > ino->i_size)
+		(void)vmtruncate(ino, ino->i_size);
+	return ret ? ret : static_cast<ssize_t>(accepted);
+}
+
+constexpr write_run_ops ext3_write_runs = {
+	.begin = ext3_write_run_begin,
+	.end = ext3_write_run_end,
+};
 
 // Runs a page write-out in its own transaction. Reentry from another
 // transaction (through reclaim) and a journal that gives no handle leave
@@ -333,7 +610,7 @@ ssize_t ext3_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs
 {
 	file* f = iocb->req_file;
 	inode* ino = f->f_path.dentry->d_inode;
-	ssize_t ret = generic_file_aio_write(iocb, iov, nr_segs, pos);
+	ssize_t ret = generic_file_aio_write_runs(iocb, iov, nr_segs, pos, &ext3_write_runs);
 	if (ret <= 0)
 		return ret;
 	if (f->f_flags & O_SYNC) {

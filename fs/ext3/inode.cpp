@@ -499,6 +499,7 @@ inode* ext3_inode_alloc(superblock*)
 	ei->i_block_alloc_info = nullptr;
 	ei->i_dir_version = 1;
 	ei->i_slot_hint = {};
+	ei->i_write_run = nullptr;
 	ei->i_state = 0;
 	return &ei->vfs_inode;
 }
@@ -970,6 +971,29 @@ int ext3_get_block(inode* ino, u32 iblock, buffer_head* bh, int create)
 			ret = err;
 	}
 	return ret;
+}
+
+int ext3_run_get_block(inode* ino, u32 iblock, buffer_head* bh, int create)
+{
+	if (const ext3_write_run_map* run = EXT3_I(ino)->i_write_run) {
+		for (unsigned k = 0; k < run->nr; k++) {
+			const ext3_run_extent& e = run->ext[k];
+			if (iblock - e.first >= e.count)
+				continue;
+			const u32 at = iblock - e.first;
+			u32 want = bh->b_size >> ino->i_blkbits;
+			if (!want)
+				want = 1;
+			if (want > e.count - at)
+				want = e.count - at;
+			map_bh(bh, ino->i_sb->s_bdev, e.disk + at);
+			bh->b_size = want << ino->i_blkbits;
+			if (e.fresh)
+				bh_set(bh, BH_New);
+			return 0;
+		}
+	}
+	return ext3_get_block(ino, iblock, bh, create);
 }
 
 buffer_head* ext3_getblk(journal_handle* handle, inode* ino, u32 block, int create, int* errp)

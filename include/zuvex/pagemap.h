@@ -323,6 +323,49 @@ int filemap_fdatawait(mapping* m);
 int filemap_write_and_wait(mapping* m);
 int mapping_write_and_wait_range(mapping* m, loff_t start, loff_t end);
 
+// A filesystem's buffered write of a run of pages: the pages of the
+// write's next bytes (across its segments) readied, copied into and
+// committed as one step, instead of write_begin and write_end once a
+// page.  A filesystem opts in by
+// passing its run operations to the write entry below; the write_begin
+// and write_end slots still serve every other writer (splice, the kernel's
+// own writes through pagecache_write_begin).
+//
+// begin readies the pages of the len bytes at pos (len stays inside one
+// run of WRITE_RUN_MAX pages): pages[0..n) locked and referenced for the
+// pages pos's page on, and answers n (at least 1; it may ready fewer than
+// len spans, and the write then copies only into those), or a negative
+// errno with nothing held.  Every page lock of the run is taken here,
+// before any transaction the filesystem starts for it: a write-back of one
+// of these pages locks the page before it starts its own.
+// end gets the bytes copied from pos (a prefix of the run's bytes: a fault
+// in the source stops the copy), gives every page back (unlocked, with its
+// reference put) and answers the bytes it accepted, or a negative errno.
+constexpr unsigned WRITE_RUN_MAX = 16;
+struct write_run_ops {
+	int (*begin)(file*, mapping*, loff_t pos, size_t len, unsigned flags, page** pages, void** fsdata);
+	ssize_t (*end)(file*, mapping*, loff_t pos, size_t len, size_t copied, page** pages, void* fsdata);
+};
+// The bytes of page k of a run from pos that copied bytes reached, and
+// where in the page they start.
+inline unsigned write_run_page_bytes(loff_t pos, size_t copied, unsigned k, unsigned* from)
+{
+	const unsigned off = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const size_t start = k ? k * PAGE_CACHE_SIZE - off : 0;
+	*from = k ? 0 : off;
+	if (copied <= start)
+		return 0;
+	size_t n = copied - start;
+	const unsigned room = static_cast<unsigned>(PAGE_CACHE_SIZE) - *from;
+	return n < room ? static_cast<unsigned>(n) : room;
+}
+// The pages a run of len bytes from pos spans.
+inline unsigned write_run_pages(loff_t pos, size_t len)
+{
+	const unsigned off = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	return static_cast<unsigned>((off + len + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+}
+
 // Generic file read and write: user buffers and vectors, buffered or
 // direct (O_DIRECT through the mapping's direct_IO).
 int pagecache_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);
@@ -334,12 +377,19 @@ struct kiocb;
 struct iovec;
 ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
 ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
-	loff_t* ppos, size_t count, ssize_t written);
+	loff_t* ppos, size_t count, ssize_t written, const write_run_ops* runs = nullptr);
 ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* nr_segs, loff_t pos,
 	loff_t* ppos, size_t count, size_t ocount);
-ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t* ppos);
+ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t* ppos,
+	const write_run_ops* runs = nullptr);
 ssize_t generic_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
 ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
+// The same two entries for a filesystem whose buffered writes go a run of
+// pages at a time through runs.
+ssize_t generic_file_aio_write_runs(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	const write_run_ops* runs);
+ssize_t generic_file_aio_write_nolock_runs(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	const write_run_ops* runs);
 // The read and write slots of files that have only the asynchronous ones.
 ssize_t do_sync_read(file* f, user_ptr<char> buf, size_t n, loff_t* pos);
 ssize_t do_sync_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos);

@@ -1381,6 +1381,13 @@ set_tests_properties(user.ext3_bench PROPERTIES TIMEOUT 1200)
 # reported as an error, freed space is usable again, e2fsck -fn is clean.
 add_test(NAME user.ext3_full_volume_enospc
 	COMMAND ${EXT3_PEER_TEST} --mode enospc ${ZUVEX_PEER_ARGS})
+# Writes of several pages in one call at their edges, ordered and journal
+# mode on 1 KiB and 4 KiB blocks: over holes and allocated blocks, a source
+# unmapped half-way, the file-size limit inside a run, O_SYNC, a writev of
+# uneven segments, 64 KiB writes until the volume is full; e2fsck -fn
+# clean, the image's bytes are the written ones.
+add_test(NAME user.ext3_write_runs_at_their_edges
+	COMMAND ${EXT3_PEER_TEST} --mode runs ${ZUVEX_PEER_ARGS})
 # find and tar over 5,000 small ext3 files, then a tmpfs file beyond the
 # free memory: the ext3_inode_cache count in /proc/slabinfo falls to a
 # third or less (unused inodes with clean pages are pruned); the long

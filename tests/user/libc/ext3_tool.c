@@ -21,7 +21,12 @@
  *   ext3_tool mapwrite FILE HOW    every page of FILE written through a shared writable mapping
  *                                  (a marker at a page-dependent offset and the file's last byte),
  *                                  then HOW: "msync" (msync MS_SYNC) or "unmap" (munmap only):
- *                                  "mapwrite FILE errno" */
+ *                                  "mapwrite FILE errno"
+ *   ext3_tool runs DIR             the edge cases of a write of several pages in one call, each a
+ *                                  line "runs CASE ..." (see write_runs): across holes and allocated
+ *                                  blocks, a source unmapped half-way, the file-size limit inside
+ *                                  a run, O_SYNC, a writev of uneven segments, and 64 KiB writes
+ *                                  until the volume is full */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -33,6 +38,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -267,6 +275,149 @@ static int bench_seqio(const char* path, int mib)
 	return 0;
 }
 
+/* Byte i of a file written by case c. */
+static unsigned char run_byte(int c, long i) { return (unsigned char)(c * 37 + i * 7 + (i >> 12)); }
+
+static void run_fill(unsigned char* b, int c, long off, long n)
+{
+	for (long i = 0; i < n; i++)
+		b[i] = run_byte(c, off + i);
+}
+
+/* Whether FILE holds case c's bytes in [0, n) except those of
+ * [hole_from, hole_to), which are c2's (c2 < 0: zero). */
+static int run_check(const char* path, int c, long n, long keep_from, long keep_to, int c2)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	static unsigned char b[1 << 20];
+	long got = read(fd, b, sizeof(b));
+	close(fd);
+	if (got != n)
+		return 0;
+	for (long i = 0; i < n; i++) {
+		unsigned char want = run_byte(c, i);
+		if (i >= keep_from && i < keep_to)
+			want = c2 < 0 ? 0 : run_byte(c2, i);
+		if (b[i] != want)
+			return 0;
+	}
+	return 1;
+}
+
+static int write_runs(const char* dir)
+{
+	static unsigned char b[256 * 1024];
+	char path[256];
+	struct stat st;
+	/* 1: blocks allocated amid holes (4 KiB at 8 KiB and 40 KiB of a
+	 * sparse 64 KiB), then one 64 KiB write over all of it from 1000 on. */
+	snprintf(path, sizeof(path), "%s/holes", dir);
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	run_fill(b, 2, 8192, 4096);
+	int ok = pwrite(fd, b, 4096, 8192) == 4096;
+	run_fill(b, 2, 40960, 4096);
+	ok &= pwrite(fd, b, 4096, 40960) == 4096;
+	ok &= ftruncate(fd, 70000) == 0 && fsync(fd) == 0;
+	run_fill(b, 1, 1000, 65536);
+	ok &= pwrite(fd, b, 65536, 1000) == 65536;
+	close(fd);
+	/* Bytes before 1000 are the hole's zeroes, 66536..70000 too. */
+	fd = open(path, O_RDONLY);
+	long got = read(fd, b, sizeof(b));
+	close(fd);
+	ok &= got == 70000;
+	for (long i = 0; ok && i < 70000; i++)
+		ok &= b[i] == (i >= 1000 && i < 66536 ? run_byte(1, i) : 0);
+	printf("runs holes %s\n", ok ? "ok" : "bad");
+	/* 2: a source whose second half is not mapped: the pages before it
+	 * are written, the call says how many bytes, the size is that. */
+	snprintf(path, sizeof(path), "%s/fault", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	unsigned char* src = mmap(NULL, 16 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	run_fill(src, 3, 0, 6 * 4096);
+	munmap(src + 6 * 4096, 10 * 4096);
+	ssize_t w = pwrite(fd, src, 16 * 4096, 0);
+	fstat(fd, &st);
+	close(fd);
+	munmap(src, 6 * 4096);
+	printf("runs fault %zd size %lld %s\n", w, (long long)st.st_size,
+		w == 6 * 4096 && st.st_size == w && run_check(path, 3, w, 0, 0, -1) ? "ok" : "bad");
+	/* 3: the file-size limit in the middle of a run: the bytes below it. */
+	snprintf(path, sizeof(path), "%s/limit", dir);
+	/* The kernel's own setrlimit (the C library's goes through a call
+	 * this kernel does not have). */
+	struct { unsigned long cur, max; } old, lim;
+	syscall(SYS_ugetrlimit, RLIMIT_FSIZE, &old);
+	lim = old;
+	lim.cur = 5 * 4096 + 1234;
+	signal(SIGXFSZ, SIG_IGN);
+	syscall(SYS_setrlimit, RLIMIT_FSIZE, &lim);
+	fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	run_fill(b, 4, 0, 65536);
+	w = pwrite(fd, b, 65536, 0);
+	ssize_t w2 = pwrite(fd, b, 65536, w);
+	int e2 = errno;
+	fstat(fd, &st);
+	close(fd);
+	syscall(SYS_setrlimit, RLIMIT_FSIZE, &old);
+	printf("runs limit %zd %zd/%d size %lld %s\n", w, w2, e2, (long long)st.st_size,
+		w == 5 * 4096 + 1234 && w2 < 0 && e2 == EFBIG && st.st_size == w && run_check(path, 4, w, 0, 0, -1) ?
+			"ok" : "bad");
+	/* 4: O_SYNC, 192 KiB in three calls (the host reads it from the image). */
+	snprintf(path, sizeof(path), "%s/osync", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_WRONLY | O_SYNC, 0644);
+	run_fill(b, 5, 0, 3 * 65536);
+	ok = 1;
+	for (int k = 0; k < 3; k++)
+		ok &= pwrite(fd, b + k * 65536, 65536, k * 65536) == 65536;
+	close(fd);
+	printf("runs osync %s\n", ok && run_check(path, 5, 3 * 65536, 0, 0, -1) ? "ok" : "bad");
+	/* 5: one writev of uneven segments (an empty one among them, one
+	 * longer than a run): the runs take their bytes across segments. */
+	snprintf(path, sizeof(path), "%s/vector", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	static const size_t seg_len[] = { 100, 5000, 0, 70000, 3, 4093, 1, 30000 };
+	struct iovec iov[8];
+	long vec_total = 0;
+	run_fill(b, 7, 0, sizeof(b));
+	for (int k = 0; k < 8; k++) {
+		iov[k].iov_base = b + vec_total;
+		iov[k].iov_len = seg_len[k];
+		vec_total += (long)seg_len[k];
+	}
+	w = writev(fd, iov, 8);
+	close(fd);
+	printf("runs vector %zd %s\n", w, w == vec_total && run_check(path, 7, vec_total, 0, 0, -1) ? "ok" : "bad");
+	/* 6: 64 KiB writes (starting 100 bytes into a page) until the volume
+	 * is full: the total the calls reported is the size, and the bytes
+	 * are the written ones. */
+	snprintf(path, sizeof(path), "%s/full", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	long total = 0;
+	int err = 0;
+	run_fill(b, 6, 0, sizeof(b));
+	if (write(fd, b, 100) == 100)
+		total = 100;
+	for (;;) {
+		long at = total % (long)(sizeof(b) - 65536);
+		w = write(fd, b + at, 65536);
+		if (w <= 0) {
+			err = w < 0 ? errno : 0;
+			break;
+		}
+		total += w;
+		if (total >= (1l << 30))
+			break;
+	}
+	fstat(fd, &st);
+	close(fd);
+	printf("runs full %ld errno %d size %lld %s\n", total, err, (long long)st.st_size,
+		err == ENOSPC && st.st_size == total ? "ok" : "bad");
+	return 0;
+}
+
 int main(int argc, char** argv)
 {
 	if (argc < 3)
@@ -351,6 +502,8 @@ int main(int argc, char** argv)
 		rc = bench_creates(argv[2], atoi(argv[3]));
 	} else if (!strcmp(argv[1], "mapwrite") && argc == 4) {
 		rc = map_write(argv[2], argv[3]);
+	} else if (!strcmp(argv[1], "runs") && argc == 3) {
+		rc = write_runs(argv[2]);
 	} else if (!strcmp(argv[1], "seqio") && argc == 4) {
 		rc = bench_seqio(argv[2], atoi(argv[3]));
 	} else {

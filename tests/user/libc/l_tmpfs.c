@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +403,46 @@ static void madvise_remove_punches_a_hole_and_unmaps_it(void)
 	do_umount();
 }
 
+/* A vectored read whose segment ends inside a page, the next one going on
+ * in that page, met the page the read had already taken from the run it
+ * pinned ahead (the kernel followed a null page).  Every layout must read
+ * back exactly the file's bytes. */
+static void readv_segment_ending_inside_a_page_oopsed(void)
+{
+	CHECK_EQ(do_mount("size=1m"), 0);
+	int fd = open("/mnt/v", O_RDWR | O_CREAT, 0644);
+	static char data[6 * PG], got[6 * PG];
+	for (int i = 0; i < 6 * PG; i++)
+		data[i] = (char)(i * 7 + i / PG);
+	CHECK_EQ(write(fd, data, sizeof(data)), (long)sizeof(data));
+	static const struct { size_t len[4]; } cases[] = {
+		{ { 100, 100, 5000, 0 } },            /* two segments inside page 0 */
+		{ { PG - 1, 1, 1, PG } },             /* page end, then page start twice */
+		{ { 3 * PG + 5, 7, PG, 2 * PG } },    /* across pages, then within one */
+		{ { 1, 1, 1, 6 * PG } },              /* tiny segments, then the rest */
+	};
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		memset(got, 0, sizeof(got));
+		struct iovec v[4];
+		size_t at = 0, want = 0;
+		for (int k = 0; k < 4; k++) {
+			size_t n = cases[c].len[k];
+			if (at + n > sizeof(got))
+				n = sizeof(got) - at;
+			v[k].iov_base = got + at;
+			v[k].iov_len = n;
+			at += n;
+			want += n;
+		}
+		CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+		CHECK_EQ(readv(fd, v, 4), (long)want);
+		CHECK_EQ(memcmp(got, data, want), 0);
+	}
+	close(fd);
+	unlink("/mnt/v");
+	do_umount();
+}
+
 int main(void)
 {
 	mkdir(M, 0755);
@@ -414,6 +455,7 @@ int main(void)
 	bad_options_are_refused();
 	mapped_tmpfs_file_is_shared_with_a_child();
 	madvise_remove_punches_a_hole_and_unmaps_it();
+	readv_segment_ending_inside_a_page_oopsed();
 	printf("l_tmpfs: %s\n", failures ? "FAIL" : "ok");
 	return failures != 0;
 }
