@@ -107,19 +107,21 @@ struct ext3_dir_slot_hint {
 //    every block and kept by every insertion (add_dirent_to_buf, where
 //    every name enters a block).  It says "surely not" or "perhaps";
 //    "perhaps" searches the records as before.
-//  - rooms: per hash-tree leaf (by its block in the directory, direct
-//    mapped), one record with room to spare and how much: the slot a
-//    missing name's insertion takes, as a leaf scan would have found.  An
+//  - rooms: per hash-tree leaf or block of a linear directory (by its
+//    block in the directory, direct mapped), one record with room to
+//    spare and how much: the slot a missing name's insertion takes, as a
+//    scan of the block would have found.  An
 //    insertion keeps its leaf's entry; a removal (which merges records)
 //    and a split (which moves them) drop entries, so an entry always
 //    names the start of a live record.
 // Made and used under the directory's i_mutex, freed with the inode.  A
 // directory larger than the set's bound is searched as before.
 struct ext3_leaf_room {
-	u32 block;                  // 0: none (block 0 is the index root, never a leaf)
+	u32 block;                  // the block in the directory
 	u16 offset;
-	u16 room;
+	u16 room;                   // 0: none
 };
+constexpr u32 EXT3_LEAF_NONE = ~0u;
 constexpr unsigned EXT3_LEAF_ROOMS = 32;
 struct ext3_dir_names {
 	struct name_set* names;

@@ -229,14 +229,14 @@ void leaf_room_note(inode* dir, u32 block, unsigned offset, unsigned room)
 void leaf_room_forget(inode* dir, u32 block)
 {
 	if (ext3_leaf_room* r = leaf_room(dir, block); r && r->block == block)
-		r->block = 0;
+		r->room = 0;
 }
 
 void leaf_rooms_forget_all(inode* dir)
 {
 	if (ext3_dir_names* dn = EXT3_I(dir)->i_dir_names)
 		for (ext3_leaf_room& r : dn->rooms)
-			r.block = 0;
+			r.room = 0;
 }
 
 // With slot, a miss also tells where the name's record would go: the first
@@ -722,10 +722,12 @@ buffer_head* ext3_append(journal_handle* handle, inode* dir, u32* block, int* er
 }
 
 // Adds the dentry's name to the block (at de when given); releases the
-// buffer except on -ENOSPC.  leaf: the block's place in an indexed
-// directory, whose remembered room this keeps (0: not a leaf, or unknown).
+// buffer except on -ENOSPC.  leaf: the block's place in the directory,
+// whose remembered room this keeps (EXT3_LEAF_NONE: unknown).  absent: the
+// directory's name set lacks the name, so the scan for room compares no
+// name (each record passed is still checked).
 int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_entry_2* de, buffer_head* bh,
-	u32 leaf = 0)
+	u32 leaf = EXT3_LEAF_NONE, bool absent = false)
 {
 	inode* dir = d->d_parent->d_inode;
 	const char* name = d->d_name.name;
@@ -741,7 +743,7 @@ int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_en
 				brelse(bh);
 				return -EIO;
 			}
-			if (names_match(namelen, name, de)) {
+			if (!absent && names_match(namelen, name, de)) {
 				brelse(bh);
 				return -EEXIST;
 			}
@@ -782,7 +784,7 @@ int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_en
 	if (ext3_dir_names* dn = EXT3_I(dir)->i_dir_names) {
 		if (!name_set_add(dn->names, dir_name_hash(name, namelen))) {
 			dir_names_drop(dir, true);
-		} else if (leaf) {
+		} else if (leaf != EXT3_LEAF_NONE) {
 			// The new record holds what was left of the one it came from:
 			// it replaces that record as the leaf's room, or a smaller one.
 			ext3_leaf_room& r = dn->rooms[leaf % EXT3_LEAF_ROOMS];
@@ -1199,6 +1201,22 @@ cleanup:
 	return err;
 }
 
+// The block's remembered record with room for the name (the name known
+// absent), checked as a scan would check it; else none.
+ext3_dir_entry_2* remembered_room(inode* dir, u32 block, buffer_head* bh, unsigned reclen)
+{
+	const ext3_leaf_room* r = leaf_room(dir, block);
+	if (!r || r->block != block || r->room < reclen)
+		return nullptr;
+	const unsigned blocksize = dir->i_sb->s_blocksize;
+	if (r->offset % 4 || r->offset + ext3_dir_rec_len(1) > blocksize)
+		return nullptr;
+	ext3_dir_entry_2* de = dirent_at(bh->b_addr + r->offset);
+	if (!ext3_dirent_check("ext3_add_entry", dir, de, bh, static_cast<unsigned long>(block) * blocksize + r->offset))
+		return nullptr;
+	return record_room(de) >= reclen ? de : nullptr;
+}
+
 int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
 {
 	inode* dir = d->d_parent->d_inode;
@@ -1217,11 +1235,16 @@ int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	}
 	const u32 blocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
 	int retval = 0;
+	// The lookup before a create has just shown the name missing, by the
+	// name set when there is one: the remembered rooms are tried first.
+	const bool absent = dir_surely_lacks(dir, &d->d_name);
+	const unsigned reclen = ext3_dir_rec_len(d->d_name.len);
 	for (u32 block = 0; block < blocks; block++) {
 		buffer_head* bh = ext3_block_read(handle, dir, block, 0, &retval);
 		if (!bh)
 			return retval ? retval : -EIO;
-		retval = add_dirent_to_buf(handle, d, ino, nullptr, bh);
+		ext3_dir_entry_2* at = absent ? remembered_room(dir, block, bh, reclen) : nullptr;
+		retval = add_dirent_to_buf(handle, d, ino, at, bh, block, absent);
 		if (retval != -ENOSPC)
 			return retval;
 		if (blocks == 1 && !dx_fallback && ext3_has_compat(sb, EXT3_FEATURE_COMPAT_DIR_INDEX))
@@ -1235,7 +1258,7 @@ int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	ext3_dir_entry_2* de = dirent_at(bh->b_addr);
 	de->inode = 0;
 	de->rec_len = ext3_rec_len_to_disk(blocksize);
-	return add_dirent_to_buf(handle, d, ino, de, bh);
+	return add_dirent_to_buf(handle, d, ino, de, bh, block);
 }
 
 int ext3_delete_entry(journal_handle* handle, inode* dir, ext3_dir_entry_2* de_del, buffer_head* bh)
