@@ -865,7 +865,7 @@ void dx_sort_map(dx_map_entry* map, unsigned count)
 	} while (more);
 }
 
-void dx_insert_block(dx_frame* frame, u32 hash, u32 block)
+void ext3_dx_insert(dx_frame* frame, u32 hash, u32 block)
 {
 	dx_entry* entries = frame->entries;
 	dx_entry* old = frame->at;
@@ -976,7 +976,7 @@ ext3_dir_entry_2* do_split(journal_handle* handle, inode* dir, buffer_head** bh,
 				bh2 = t;
 				de = de2;
 			}
-			dx_insert_block(frame, hash2 + continued, newblock);
+			ext3_dx_insert(frame, hash2 + continued, newblock);
 			err = __ext3_journal_dirty_metadata("do_split", handle, bh2);
 			if (!err)
 				err = __ext3_journal_dirty_metadata("do_split", handle, frame->bh);
@@ -1162,7 +1162,7 @@ int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 				frame->bh = bh2;
 				bh2 = t;
 			}
-			dx_insert_block(frames, hash2, newblock);
+			ext3_dx_insert(frames, hash2, newblock);
 			err = __ext3_journal_dirty_metadata("ext3_dx_add_entry", handle, bh2);
 			brelse(bh2);
 			if (err)
