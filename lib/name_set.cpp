@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr u32 NAME_SET_FIRST_SLOTS = 256;
 // 256 KiB of slots, 32,768 hashes (a FAT long name is three: its own, its
 // alias as shown and the alias's bytes): a larger directory is searched by
 // walking it.
@@ -31,17 +30,17 @@ bool index_insert(u32* slots, u32 mask, u32 v)
 
 } // namespace
 
-name_set* name_set_new()
+name_set* name_set_new(gfp_t gfp, u32 first_slots)
 {
-	auto* set = static_cast<name_set*>(kmalloc(sizeof(name_set), GFP_KERNEL));
+	auto* set = static_cast<name_set*>(kmalloc(sizeof(name_set), gfp));
 	if (!set)
 		return nullptr;
-	set->slots = static_cast<u32*>(kzalloc(NAME_SET_FIRST_SLOTS * sizeof(u32), GFP_KERNEL));
+	set->slots = static_cast<u32*>(kzalloc(first_slots * sizeof(u32), gfp));
 	if (!set->slots) {
 		kfree(set);
 		return nullptr;
 	}
-	set->mask = NAME_SET_FIRST_SLOTS - 1;
+	set->mask = first_slots - 1;
 	set->nr = 0;
 	return set;
 }
@@ -54,14 +53,14 @@ void name_set_free(name_set* set)
 	kfree(set);
 }
 
-bool name_set_add(name_set* set, u32 hash)
+bool name_set_add(name_set* set, u32 hash, gfp_t gfp)
 {
 	// Kept at most half full, so that a probe for a missing value ends soon.
 	if ((set->nr + 1) * 2 > set->mask + 1) {
 		u32 cap = (set->mask + 1) * 2;
 		if (cap > NAME_SET_MAX_SLOTS)
 			return false;
-		auto* slots = static_cast<u32*>(kzalloc(cap * sizeof(u32), GFP_KERNEL));
+		auto* slots = static_cast<u32*>(kzalloc(cap * sizeof(u32), gfp));
 		if (!slots)
 			return false;
 		for (u32 i = 0; i <= set->mask; i++)

@@ -115,21 +115,24 @@ struct ext3_dir_slot_hint {
 //    and a split (which moves them) drop entries, so an entry always
 //    names the start of a live record.
 // Made and used under the directory's i_mutex, freed with the inode.  A
-// directory larger than the set's bound is searched as before.
+// directory too large for the walk or the set is searched as before.
 struct ext3_leaf_room {
 	u32 block;                  // the block in the directory
 	u16 offset;
 	u16 room;                   // 0: none
 };
 constexpr u32 EXT3_LEAF_NONE = ~0u;
-constexpr unsigned EXT3_LEAF_ROOMS = 32;
+constexpr unsigned EXT3_LEAF_ROOMS = 16;
 struct ext3_dir_names {
 	struct name_set* names;
 	ext3_leaf_room rooms[EXT3_LEAF_ROOMS];
 };
-// Directories up to this many blocks get a name set (the set's bound is
-// 32,768 names, 128 blocks of 4 KiB of short names).
-constexpr u32 EXT3_DIR_NAMES_MAX_BLOCKS = 128;
+// The walk that makes a set reads every block of the directory: a linear
+// directory up to 128 blocks (as much as one lookup of a missing name
+// reads there; the set's bound is 32,768 names, 128 blocks of 4 KiB of
+// short names), an indexed one up to 8 (whose lookups read a leaf or two).
+// A set starts with room for 16 names, as most directories are small.
+constexpr u32 EXT3_DIR_NAMES_MAX_BLOCKS = 128, EXT3_DIR_NAMES_MAX_DX_BLOCKS = 8, EXT3_DIR_NAMES_FIRST_SLOTS = 32;
 
 struct ext3_inode_mem {
 	u32 i_data[EXT3_N_BLOCKS];

@@ -149,8 +149,8 @@ void dir_names_drop(inode* dir, bool off)
 
 // Notes the live names of one block, walking it as a leaf scan does; false
 // at a record that is not sound (left for the search that meets it to
-// report) or when the set is full (*full).
-bool names_note_block(name_set* set, const char* base, unsigned blocksize, u32 inodes_count, bool* full)
+// report) or when the set is full.
+bool names_note_block(name_set* set, const char* base, unsigned blocksize, u32 inodes_count)
 {
 	const unsigned top = blocksize - ext3_dir_rec_len(0);
 	for (unsigned off = 0; off < top;) {
@@ -160,10 +160,8 @@ bool names_note_block(name_set* set, const char* base, unsigned blocksize, u32 i
 		if (rlen < ext3_dir_rec_len(1) || rlen % 4 || rlen < ext3_dir_rec_len(nlen) || off + rlen > blocksize ||
 		    de->inode > inodes_count)
 			return false;
-		if (de->inode && nlen && !name_set_add(set, dir_name_hash(de->name, nlen))) {
-			*full = true;
+		if (de->inode && nlen && !name_set_add(set, dir_name_hash(de->name, nlen), GFP_STD_NOFS))
 			return false;
-		}
 		off += rlen;
 	}
 	return true;
@@ -180,14 +178,14 @@ ext3_dir_names* dir_names(inode* dir)
 		return ei->i_dir_names;
 	superblock* sb = dir->i_sb;
 	const u32 nblocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
-	if (nblocks > EXT3_DIR_NAMES_MAX_BLOCKS) {
+	if (nblocks > (is_dx(dir) ? EXT3_DIR_NAMES_MAX_DX_BLOCKS : EXT3_DIR_NAMES_MAX_BLOCKS)) {
 		ei->i_dir_names_off = true;
 		return nullptr;
 	}
 	auto* dn = static_cast<ext3_dir_names*>(kzalloc(sizeof(ext3_dir_names), GFP_STD_NOFS));
 	if (!dn)
 		return nullptr;
-	dn->names = name_set_new();
+	dn->names = name_set_new(GFP_STD_NOFS, EXT3_DIR_NAMES_FIRST_SLOTS);
 	ei->i_dir_names = dn;
 	if (!dn->names) {
 		dir_names_drop(dir, false);
@@ -197,8 +195,7 @@ ext3_dir_names* dir_names(inode* dir)
 	for (u32 block = 0; block < nblocks; block++) {
 		int err = 0;
 		bh_ref bh = bh_ref::adopt(dir_block(dir, block, &err));
-		bool full = false;
-		if (!bh || !names_note_block(dn->names, bh->b_addr, sb->s_blocksize, inodes_count, &full)) {
+		if (!bh || !names_note_block(dn->names, bh->b_addr, sb->s_blocksize, inodes_count)) {
 			dir_names_drop(dir, true);
 			return nullptr;
 		}
@@ -782,7 +779,7 @@ int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_en
 	de->name_len = static_cast<u8>(namelen);
 	memcpy(de->name, name, namelen);
 	if (ext3_dir_names* dn = EXT3_I(dir)->i_dir_names) {
-		if (!name_set_add(dn->names, dir_name_hash(name, namelen))) {
+		if (!name_set_add(dn->names, dir_name_hash(name, namelen), GFP_STD_NOFS)) {
 			dir_names_drop(dir, true);
 		} else if (leaf != EXT3_LEAF_NONE) {
 			// The new record holds what was left of the one it came from:

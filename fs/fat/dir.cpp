@@ -636,14 +636,14 @@ bool fat_index_note(inode* dir, name_set* idx, const msdos_dir_entry* de, const 
 	superblock* sb = dir->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
 	u8 shortname[SHORT_NAME_SIZE + 2];
-	if (!name_set_add(idx, name_set_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS)))
+	if (!name_set_add(idx, name_set_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS), GFP_KERNEL))
 		return false;
 	int slen = fat_parse_short(sb, de, shortname, 0);
-	if (slen && !name_set_add(idx, fat_name_hash(s, shortname, slen)))
+	if (slen && !name_set_add(idx, fat_name_hash(s, shortname, slen), GFP_KERNEL))
 		return false;
 	if (unicode) {
 		int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
-		if (!name_set_add(idx, fat_name_hash(s, longname, llen)))
+		if (!name_set_add(idx, fat_name_hash(s, longname, llen), GFP_KERNEL))
 			return false;
 	}
 	return true;
@@ -654,7 +654,7 @@ bool fat_index_note(inode* dir, name_set* idx, const msdos_dir_entry* de, const 
 // (its names would be missing) or the directory is too large.
 name_set* fat_index_build(inode* dir, u8* buf)
 {
-	name_set* idx = name_set_new();
+	name_set* idx = name_set_new(GFP_KERNEL);
 	if (!idx)
 		return nullptr;
 	wchar16* unicode = reinterpret_cast<wchar16*>(buf);

@@ -6,6 +6,7 @@
 // removed name costs at most a walk that finds nothing.  The owner
 // serialises every call for one set (the directory's own lock).
 #pragma once
+#include <zuvex/gfp.h>
 #include <zuvex/types.h>
 
 struct name_set {
@@ -13,11 +14,15 @@ struct name_set {
 	u32* slots;
 };
 
-[[nodiscard]] name_set* name_set_new();
+// first_slots: a power of two, the room before the first doubling (half
+// as many names).  gfp: how the slots are allocated, for this call and
+// every doubling (GFP_STD_NOFS inside a filesystem's transaction).
+constexpr u32 NAME_SET_FIRST_SLOTS = 256;
+[[nodiscard]] name_set* name_set_new(gfp_t gfp, u32 first_slots = NAME_SET_FIRST_SLOTS);
 void name_set_free(name_set* set);
 // False when the set would outgrow its bound (32,768 names) or memory is
 // short: the caller then drops it.
-[[nodiscard]] bool name_set_add(name_set* set, u32 hash);
+[[nodiscard]] bool name_set_add(name_set* set, u32 hash, gfp_t gfp);
 [[nodiscard]] bool name_set_may_hold(const name_set* set, u32 hash);
 
 // FNV-1a over the bytes as fold gives them (a case fold, or none), then a
