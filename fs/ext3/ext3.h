@@ -94,7 +94,7 @@ struct ext3_mount_info {
 struct ext3_dir_slot_hint {
 	u64 version;                // i_dir_version when seen; 0: none
 	const dentry* d;            // the dentry the lookup was for
-	u32 hash;                   // its name's index hash
+	u32 hash, minor_hash;       // its name's index hash: the insertion's probe does not hash again
 	u32 block;                  // the leaf's block in the directory
 	u16 offset;                 // the record with room, in the leaf
 	u16 name_len;
@@ -115,6 +115,39 @@ struct ext3_write_run_map {
 	ext3_run_extent ext[MAX];
 	unsigned nr;
 };
+// What a directory's lookups remember between calls, so that a create's
+// lookup of a name the directory does not hold reads no leaf at all:
+//  - names: a hash of every name in the directory (a superset: records
+//    removed leave theirs), made by the first lookup from one walk over
+//    every block and kept by every insertion (add_dirent_to_buf, where
+//    every name enters a block).  It says "surely not" or "perhaps";
+//    "perhaps" searches the records as before.
+//  - rooms: per hash-tree leaf or block of a linear directory (by its
+//    block in the directory, direct mapped), one record with room to
+//    spare and how much: the slot a missing name's insertion takes, as a
+//    scan of the block would have found.  An
+//    insertion keeps its leaf's entry; a removal (which merges records)
+//    and a split (which moves them) drop entries, so an entry always
+//    names the start of a live record.
+// Made and used under the directory's i_mutex, freed with the inode.  A
+// directory too large for the walk or the set is searched as before.
+struct ext3_leaf_room {
+	u32 block;                  // the block in the directory
+	u16 offset;
+	u16 room;                   // 0: none
+};
+constexpr u32 EXT3_LEAF_NONE = ~0u;
+constexpr unsigned EXT3_LEAF_ROOMS = 16;
+struct ext3_dir_names {
+	struct name_set* names;
+	ext3_leaf_room rooms[EXT3_LEAF_ROOMS];
+};
+// The walk that makes a set reads every block of the directory: a linear
+// directory up to 128 blocks (as much as one lookup of a missing name
+// reads there; the set's bound is 32,768 names, 128 blocks of 4 KiB of
+// short names), an indexed one up to 8 (whose lookups read a leaf or two).
+// A set starts with room for 16 names, as most directories are small.
+constexpr u32 EXT3_DIR_NAMES_MAX_BLOCKS = 128, EXT3_DIR_NAMES_MAX_DX_BLOCKS = 8, EXT3_DIR_NAMES_FIRST_SLOTS = 32;
 
 struct ext3_inode_mem {
 	u32 i_data[EXT3_N_BLOCKS];
@@ -132,6 +165,8 @@ struct ext3_inode_mem {
 	u64 i_dir_version;          // raised by every record change
 	ext3_dir_slot_hint i_slot_hint;
 	ext3_write_run_map* i_write_run;    // the running write's run, or null
+	ext3_dir_names* i_dir_names; // null until the first lookup, or when off
+	bool i_dir_names_off;       // too large, memory short or a bad record: not made again
 	mutex truncate_mutex;
 	inode vfs_inode;
 };
@@ -341,7 +376,10 @@ struct dx_frame {
 };
 constexpr int ERR_BAD_DX_DIR = -75000;
 bool is_dx(inode* dir);
-dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_frame* frames, int* err);
+// hashed: hinfo->hash and minor_hash already hold the name's hash (the
+// lookup before an insertion computed it).
+dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_frame* frames, int* err,
+	bool hashed = false);
 void ext3_dx_release(dx_frame* frames);
 int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash);
 // File-handle export (fs/ext3/namei.cpp).
@@ -351,6 +389,7 @@ extern const struct export_ops ext3_export_ops;
 	ext3_dir_slot_hint* slot = nullptr);
 void ext3_dir_state_free(file* f);
 inline void ext3_dir_version_bump(inode* dir) { EXT3_I(dir)->i_dir_version++; }
+void ext3_dir_names_free(inode* dir);
 
 // --- ioctls and growth ---
 int ext3_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg);

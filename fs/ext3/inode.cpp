@@ -500,6 +500,8 @@ inode* ext3_inode_alloc(superblock*)
 	ei->i_dir_version = 1;
 	ei->i_slot_hint = {};
 	ei->i_write_run = nullptr;
+	ei->i_dir_names = nullptr;
+	ei->i_dir_names_off = false;
 	ei->i_state = 0;
 	return &ei->vfs_inode;
 }
@@ -512,6 +514,7 @@ void ext3_inode_destroy(inode* ino)
 		print_hex_dump("<6>", "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
 		dump_stack();
 	}
+	ext3_dir_names_free(ino);
 	kmem_cache_free(ext3_inode_cachep, ei);
 }
 

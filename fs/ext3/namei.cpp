@@ -4,11 +4,12 @@
 // operations (lookup, create, mknod, mkdir, symlink, link, unlink, rmdir,
 // rename), each in one journal handle sized for its worst case.
 #include <zuvex/bug.h>
-#include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/jbd.h>
 #include <zuvex/kernel.h>
+#include <zuvex/name_set.h>
+#include <zuvex/slab.h>
 #include <zuvex/printk.h>
 #include <zuvex/stat.h>
 #include <zuvex/string.h>
@@ -90,12 +91,15 @@ int search_dirblock(buffer_head* bh, inode* dir, const hashed_name* name, unsign
 // is not: bad).  A leaf holds a few hundred records in no order, and a create
 // scans its whole leaf, so the limits are held in registers here and the
 // name's length is compared before anything else of a record.
+// Without compare (the name is known absent), only the room is looked for,
+// every record still checked.
 struct leaf_scan {
 	ext3_dir_entry_2* found;
 	ext3_dir_entry_2* bad;
 	int room;
 };
 
+template <bool compare = true>
 [[gnu::always_inline]] inline leaf_scan scan_leaf(char* base, unsigned blocksize, u32 inodes_count,
 	const hashed_name* name, unsigned want)
 {
@@ -111,7 +115,7 @@ struct leaf_scan {
 		const unsigned used = ext3_dir_rec_len(nlen);
 		if (rlen < ext3_dir_rec_len(1) || rlen % 4 || rlen < used || off + rlen > blocksize || ino > inodes_count)
 			return {nullptr, de, room};
-		if (nlen == len && ino && names_match(len, chars, de))
+		if (compare && nlen == len && ino && names_match(len, chars, de))
 			return {de, nullptr, room};
 		if (want && (ino ? rlen - used : rlen) >= want) {
 			room = static_cast<int>(off);
@@ -122,11 +126,124 @@ struct leaf_scan {
 	return {nullptr, nullptr, room};
 }
 
+// --- the directory's remembered names and leaf rooms (ext3_dir_names) ---
+
+u32 dir_name_hash(const char* name, unsigned len)
+{
+	return name_set_hash(reinterpret_cast<const u8*>(name), static_cast<int>(len), 0);
+}
+
+// The spare bytes of a record: all of an empty one, the tail of a live one.
+unsigned record_room(const ext3_dir_entry_2* de)
+{
+	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+	return de->inode ? rlen - ext3_dir_rec_len(de->name_len) : rlen;
+}
+
+void dir_names_drop(inode* dir, bool off)
+{
+	ext3_dir_names_free(dir);
+	if (off)
+		EXT3_I(dir)->i_dir_names_off = true;
+}
+
+// Notes the live names of one block, walking it as a leaf scan does; false
+// at a record that is not sound (left for the search that meets it to
+// report) or when the set is full.
+bool names_note_block(name_set* set, const char* base, unsigned blocksize, u32 inodes_count)
+{
+	const unsigned top = blocksize - ext3_dir_rec_len(0);
+	for (unsigned off = 0; off < top;) {
+		const auto* de = reinterpret_cast<const ext3_dir_entry_2*>(base + off);
+		const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+		const unsigned nlen = de->name_len;
+		if (rlen < ext3_dir_rec_len(1) || rlen % 4 || rlen < ext3_dir_rec_len(nlen) || off + rlen > blocksize ||
+		    de->inode > inodes_count)
+			return false;
+		if (de->inode && nlen && !name_set_add(set, dir_name_hash(de->name, nlen), GFP_STD_NOFS))
+			return false;
+		off += rlen;
+	}
+	return true;
+}
+
+// The directory's names, made by one walk over all its blocks when it has
+// none yet; null when it is too large, a block does not read or a record
+// is bad (then the directory is searched as before, and not walked again
+// for this at every lookup).
+ext3_dir_names* dir_names(inode* dir)
+{
+	ext3_inode_mem* ei = EXT3_I(dir);
+	if (ei->i_dir_names || ei->i_dir_names_off)
+		return ei->i_dir_names;
+	superblock* sb = dir->i_sb;
+	const u32 nblocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
+	if (nblocks > (is_dx(dir) ? EXT3_DIR_NAMES_MAX_DX_BLOCKS : EXT3_DIR_NAMES_MAX_BLOCKS)) {
+		ei->i_dir_names_off = true;
+		return nullptr;
+	}
+	auto* dn = static_cast<ext3_dir_names*>(kzalloc(sizeof(ext3_dir_names), GFP_STD_NOFS));
+	if (!dn)
+		return nullptr;
+	dn->names = name_set_new(GFP_STD_NOFS, EXT3_DIR_NAMES_FIRST_SLOTS);
+	ei->i_dir_names = dn;
+	if (!dn->names) {
+		dir_names_drop(dir, false);
+		return nullptr;
+	}
+	const u32 inodes_count = EXT3_SB(sb)->s_es->s_inodes_count;
+	for (u32 block = 0; block < nblocks; block++) {
+		int err = 0;
+		bh_ref bh = bh_ref::adopt(dir_block(dir, block, &err));
+		if (!bh || !names_note_block(dn->names, bh->b_addr, sb->s_blocksize, inodes_count)) {
+			dir_names_drop(dir, true);
+			return nullptr;
+		}
+	}
+	return dn;
+}
+
+// Whether the directory surely does not hold the name.
+bool dir_surely_lacks(inode* dir, const hashed_name* name)
+{
+	ext3_dir_names* dn = dir_names(dir);
+	return dn && !name_set_may_hold(dn->names, dir_name_hash(name->name, name->len));
+}
+
+ext3_leaf_room* leaf_room(inode* dir, u32 block)
+{
+	ext3_dir_names* dn = EXT3_I(dir)->i_dir_names;
+	return dn ? &dn->rooms[block % EXT3_LEAF_ROOMS] : nullptr;
+}
+
+void leaf_room_note(inode* dir, u32 block, unsigned offset, unsigned room)
+{
+	if (ext3_leaf_room* r = leaf_room(dir, block))
+		*r = {block, static_cast<u16>(offset), static_cast<u16>(room)};
+}
+
+// The leaf's records moved (a split): its entry no longer holds.
+void leaf_room_forget(inode* dir, u32 block)
+{
+	if (ext3_leaf_room* r = leaf_room(dir, block); r && r->block == block)
+		r->room = 0;
+}
+
+void leaf_rooms_forget_all(inode* dir)
+{
+	if (ext3_dir_names* dn = EXT3_I(dir)->i_dir_names)
+		for (ext3_leaf_room& r : dn->rooms)
+			r.room = 0;
+}
+
 // With slot, a miss also tells where the name's record would go: the first
 // record of the name's leaf with room for it (slot->version set), as the
-// insertion's own scan would choose.
+// insertion's own scan would choose.  absent: the directory's name set
+// says the name is not there (slot given): only the room is looked for,
+// from the leaf's remembered room when it is enough, else by a scan of
+// the leaf that checks every record but compares no name.
 buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res, int* err,
-	ext3_dir_slot_hint* slot)
+	ext3_dir_slot_hint* slot, bool absent)
 {
 	superblock* sb = dir->i_sb;
 	dx_hash_info hinfo;
@@ -141,8 +258,41 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 	bool room = false;
 	if (slot) {
 		slot->hash = hash;
+		slot->minor_hash = hinfo.minor_hash;
 		slot->block = dx_get_block(frame->at);
 		slot->name_len = static_cast<u16>(name->len);
+	}
+	if (absent) {
+		const u32 block = slot->block;
+		*err = -ENOENT;
+		if (const ext3_leaf_room* r = leaf_room(dir, block); r && r->block == block && r->room >= want) {
+			slot->offset = r->offset;
+			slot->version = EXT3_I(dir)->i_dir_version;
+			ext3_dx_release(frames);
+			return nullptr;
+		}
+		bh_ref bh = bh_ref::adopt(dir_block(dir, block, err));
+		if (!bh) {
+			if (!*err)
+				*err = -EIO;
+			ext3_dx_release(frames);
+			return nullptr;
+		}
+		const leaf_scan r = scan_leaf<false>(bh->b_addr, sb->s_blocksize, EXT3_SB(sb)->s_es->s_inodes_count, name,
+			want);
+		if (r.bad) {
+			const unsigned long off = static_cast<unsigned long>(block) * sb->s_blocksize +
+				static_cast<unsigned long>(reinterpret_cast<char*>(r.bad) - bh->b_addr);
+			(void)ext3_dirent_check("ext3_dx_find_entry", dir, r.bad, bh.get(), off);
+			*err = ERR_BAD_DX_DIR;
+		} else if (r.room >= 0) {
+			slot->offset = static_cast<u16>(r.room);
+			slot->version = EXT3_I(dir)->i_dir_version;
+			leaf_room_note(dir, block, static_cast<unsigned>(r.room),
+				record_room(reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr + r.room)));
+		}
+		ext3_dx_release(frames);
+		return nullptr;
 	}
 	for (;;) {
 		const u32 block = dx_get_block(frame->at);
@@ -170,6 +320,8 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 		if (want && r.room >= 0) {
 			slot->offset = static_cast<u16>(r.room);
 			room = true;
+			leaf_room_note(dir, block, static_cast<unsigned>(r.room),
+				record_room(reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr + r.room)));
 		}
 		want = 0;
 		bh.reset();
@@ -324,6 +476,16 @@ const export_ops ext3_export_ops = {
 	.get_parent = ext3_get_parent,
 };
 
+void ext3_dir_names_free(inode* dir)
+{
+	ext3_inode_mem* ei = EXT3_I(dir);
+	if (!ei->i_dir_names)
+		return;
+	name_set_free(ei->i_dir_names->names);
+	kfree(ei->i_dir_names);
+	ei->i_dir_names = nullptr;
+}
+
 bool is_dx(inode* dir)
 {
 	return ext3_has_compat(dir->i_sb, EXT3_FEATURE_COMPAT_DIR_INDEX) && (EXT3_I(dir)->i_flags & EXT3_INDEX_FL);
@@ -340,7 +502,7 @@ void ext3_dx_release(dx_frame* frames)
 	frames[0].bh = nullptr;
 }
 
-dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_frame* frames, int* err)
+dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_frame* frames, int* err, bool hashed)
 {
 	superblock* sb = dir->i_sb;
 	frames[0].bh = frames[1].bh = nullptr;
@@ -368,7 +530,7 @@ dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_
 	}
 	hinfo->hash_version = info->hash_version + EXT3_SB(sb)->s_hash_unsigned;
 	hinfo->seed = EXT3_SB(sb)->s_hash_seed;
-	if (name)
+	if (name && !hashed)
 		(void)ext3_name_hash(name->name, static_cast<int>(name->len), hinfo);
 	const u32 hash = hinfo->hash;
 	if (info->unused_flags) {
@@ -487,10 +649,13 @@ buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry
 		slot->version = 0;
 	if (name->len > EXT3_NAME_LEN)
 		return nullptr;
+	const bool dots = (name->len == 1 && name->name[0] == '.') ||
+		(name->len == 2 && name->name[0] == '.' && name->name[1] == '.');
+	// A name the directory's name set lacks is not searched for (only its
+	// room, for the create that follows a lookup).
+	const bool absent = !dots && dir_surely_lacks(dir, name);
 	if (is_dx(dir)) {
 		// "." and ".." live in the root block only.
-		const bool dots = (name->len == 1 && name->name[0] == '.') ||
-			(name->len == 2 && name->name[0] == '.' && name->name[1] == '.');
 		if (dots) {
 			int err;
 			bh_ref bh = bh_ref::adopt(dir_block(dir, 0, &err));
@@ -498,14 +663,18 @@ buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry
 				return bh.release();
 			return nullptr;
 		}
+		if (absent && !slot)
+			return nullptr;
 		int err = 0;
-		buffer_head* bh = ext3_dx_find_entry(dir, name, res, &err, slot);
+		buffer_head* bh = ext3_dx_find_entry(dir, name, res, &err, slot, absent);
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
 		if (slot)
 			slot->version = 0;
 		// A bad index: search linearly.
 	}
+	if (absent)
+		return nullptr;
 	return ext3_linear_find_entry(dir, name, res);
 }
 
@@ -550,8 +719,12 @@ buffer_head* ext3_append(journal_handle* handle, inode* dir, u32* block, int* er
 }
 
 // Adds the dentry's name to the block (at de when given); releases the
-// buffer except on -ENOSPC.
-int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_entry_2* de, buffer_head* bh)
+// buffer except on -ENOSPC.  leaf: the block's place in the directory,
+// whose remembered room this keeps (EXT3_LEAF_NONE: unknown).  absent: the
+// directory's name set lacks the name, so the scan for room compares no
+// name (each record passed is still checked).
+int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_entry_2* de, buffer_head* bh,
+	u32 leaf = EXT3_LEAF_NONE, bool absent = false)
 {
 	inode* dir = d->d_parent->d_inode;
 	const char* name = d->d_name.name;
@@ -567,7 +740,7 @@ int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_en
 				brelse(bh);
 				return -EIO;
 			}
-			if (names_match(namelen, name, de)) {
+			if (!absent && names_match(namelen, name, de)) {
 				brelse(bh);
 				return -EEXIST;
 			}
@@ -589,6 +762,7 @@ int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_en
 	}
 	const unsigned nlen = ext3_dir_rec_len(de->name_len);
 	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+	const unsigned at = static_cast<unsigned>(reinterpret_cast<char*>(de) - bh->b_addr);
 	if (de->inode) {
 		ext3_dir_entry_2* de1 = dirent_at(reinterpret_cast<char*>(de) + nlen);
 		de1->rec_len = ext3_rec_len_to_disk(rlen - nlen);
@@ -604,6 +778,19 @@ int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_en
 	}
 	de->name_len = static_cast<u8>(namelen);
 	memcpy(de->name, name, namelen);
+	if (ext3_dir_names* dn = EXT3_I(dir)->i_dir_names) {
+		if (!name_set_add(dn->names, dir_name_hash(name, namelen), GFP_STD_NOFS)) {
+			dir_names_drop(dir, true);
+		} else if (leaf != EXT3_LEAF_NONE) {
+			// The new record holds what was left of the one it came from:
+			// it replaces that record as the leaf's room, or a smaller one.
+			ext3_leaf_room& r = dn->rooms[leaf % EXT3_LEAF_ROOMS];
+			const unsigned off = static_cast<unsigned>(reinterpret_cast<char*>(de) - bh->b_addr);
+			const unsigned room = record_room(de);
+			if (r.block != leaf || r.offset == at || room > r.room)
+				r = {leaf, static_cast<u16>(off), static_cast<u16>(room)};
+		}
+	}
 	dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
 	ext3_update_dx_flag(dir);
 	ext3_dir_version_bump(dir);
@@ -675,7 +862,7 @@ void dx_sort_map(dx_map_entry* map, unsigned count)
 	} while (more);
 }
 
-void dx_insert_block(dx_frame* frame, u32 hash, u32 block)
+void ext3_dx_insert(dx_frame* frame, u32 hash, u32 block)
 {
 	dx_entry* entries = frame->entries;
 	dx_entry* old = frame->at;
@@ -736,7 +923,10 @@ ext3_dir_entry_2* do_split(journal_handle* handle, inode* dir, buffer_head** bh,
 	const unsigned blocksize = dir->i_sb->s_blocksize;
 	u32 newblock;
 	int err = 0;
+	// Records move between the two leaves: neither's remembered room holds.
+	leaf_room_forget(dir, dx_get_block(frame->at));
 	buffer_head* bh2 = ext3_append(handle, dir, &newblock, &err);
+	leaf_room_forget(dir, newblock);
 	if (!bh2) {
 		brelse(*bh);
 		*bh = nullptr;
@@ -783,7 +973,7 @@ ext3_dir_entry_2* do_split(journal_handle* handle, inode* dir, buffer_head** bh,
 				bh2 = t;
 				de = de2;
 			}
-			dx_insert_block(frame, hash2 + continued, newblock);
+			ext3_dx_insert(frame, hash2 + continued, newblock);
 			err = __ext3_journal_dirty_metadata("do_split", handle, bh2);
 			if (!err)
 				err = __ext3_journal_dirty_metadata("do_split", handle, frame->bh);
@@ -829,6 +1019,7 @@ int make_indexed_dir(journal_handle* handle, dentry* d, inode* ino, buffer_head*
 		return retval;
 	}
 	EXT3_I(dir)->i_flags |= EXT3_INDEX_FL;
+	leaf_rooms_forget_all(dir);
 	char* data1 = bh2->b_addr;
 	memcpy(data1, de, len);
 	de = dirent_at(data1);
@@ -897,7 +1088,16 @@ int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	dx_frame frames[EXT3_HTREE_LEVEL];
 	dx_hash_info hinfo;
 	int err;
-	dx_frame* frame = dx_probe(&d->d_name, dir, &hinfo, frames, &err);
+	// The lookup of this dentry hashed its name already, when nothing in
+	// the directory changed since.
+	const ext3_dir_slot_hint& h = EXT3_I(dir)->i_slot_hint;
+	const bool hashed = h.version && h.version == EXT3_I(dir)->i_dir_version && h.d == d &&
+		h.name_len == d->d_name.len;
+	if (hashed) {
+		hinfo.hash = h.hash;
+		hinfo.minor_hash = h.minor_hash;
+	}
+	dx_frame* frame = dx_probe(&d->d_name, dir, &hinfo, frames, &err, hashed);
 	if (!frame)
 		return err;
 	dx_entry* entries = frame->entries;
@@ -912,7 +1112,8 @@ int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, bh);
 	if (err)
 		goto journal_error;
-	err = add_dirent_to_buf(handle, d, ino, hinted_slot(dir, d, hinfo.hash, dx_get_block(frame->at), bh), bh);
+	err = add_dirent_to_buf(handle, d, ino, hinted_slot(dir, d, hinfo.hash, dx_get_block(frame->at), bh), bh,
+		dx_get_block(frame->at));
 	if (err != -ENOSPC) {
 		bh = nullptr;
 		goto cleanup;
@@ -930,6 +1131,7 @@ int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 		buffer_head* bh2 = ext3_append(handle, dir, &newblock, &err);
 		if (!bh2)
 			goto cleanup;
+		leaf_room_forget(dir, newblock);
 		memset(bh2->b_addr, 0, DX_NODE_HEADER);
 		dirent_at(bh2->b_addr)->rec_len = ext3_rec_len_to_disk(sb->s_blocksize);
 		auto* entries2 = reinterpret_cast<dx_entry*>(bh2->b_addr + DX_NODE_HEADER);
@@ -957,7 +1159,7 @@ int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
 				frame->bh = bh2;
 				bh2 = t;
 			}
-			dx_insert_block(frames, hash2, newblock);
+			ext3_dx_insert(frames, hash2, newblock);
 			err = __ext3_journal_dirty_metadata("ext3_dx_add_entry", handle, bh2);
 			brelse(bh2);
 			if (err)
@@ -996,6 +1198,22 @@ cleanup:
 	return err;
 }
 
+// The block's remembered record with room for the name (the name known
+// absent), checked as a scan would check it; else none.
+ext3_dir_entry_2* remembered_room(inode* dir, u32 block, buffer_head* bh, unsigned reclen)
+{
+	const ext3_leaf_room* r = leaf_room(dir, block);
+	if (!r || r->block != block || r->room < reclen)
+		return nullptr;
+	const unsigned blocksize = dir->i_sb->s_blocksize;
+	if (r->offset % 4 || r->offset + ext3_dir_rec_len(1) > blocksize)
+		return nullptr;
+	ext3_dir_entry_2* de = dirent_at(bh->b_addr + r->offset);
+	if (!ext3_dirent_check("ext3_add_entry", dir, de, bh, static_cast<unsigned long>(block) * blocksize + r->offset))
+		return nullptr;
+	return record_room(de) >= reclen ? de : nullptr;
+}
+
 int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
 {
 	inode* dir = d->d_parent->d_inode;
@@ -1014,11 +1232,16 @@ int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	}
 	const u32 blocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
 	int retval = 0;
+	// The lookup before a create has just shown the name missing, by the
+	// name set when there is one: the remembered rooms are tried first.
+	const bool absent = dir_surely_lacks(dir, &d->d_name);
+	const unsigned reclen = ext3_dir_rec_len(d->d_name.len);
 	for (u32 block = 0; block < blocks; block++) {
 		buffer_head* bh = ext3_block_read(handle, dir, block, 0, &retval);
 		if (!bh)
 			return retval ? retval : -EIO;
-		retval = add_dirent_to_buf(handle, d, ino, nullptr, bh);
+		ext3_dir_entry_2* at = absent ? remembered_room(dir, block, bh, reclen) : nullptr;
+		retval = add_dirent_to_buf(handle, d, ino, at, bh, block, absent);
 		if (retval != -ENOSPC)
 			return retval;
 		if (blocks == 1 && !dx_fallback && ext3_has_compat(sb, EXT3_FEATURE_COMPAT_DIR_INDEX))
@@ -1032,7 +1255,7 @@ int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
 	ext3_dir_entry_2* de = dirent_at(bh->b_addr);
 	de->inode = 0;
 	de->rec_len = ext3_rec_len_to_disk(blocksize);
-	return add_dirent_to_buf(handle, d, ino, de, bh);
+	return add_dirent_to_buf(handle, d, ino, de, bh, block);
 }
 
 int ext3_delete_entry(journal_handle* handle, inode* dir, ext3_dir_entry_2* de_del, buffer_head* bh)
@@ -1054,6 +1277,8 @@ int ext3_delete_entry(journal_handle* handle, inode* dir, ext3_dir_entry_2* de_d
 					ext3_rec_len_from_disk(de->rec_len));
 			else
 				de->inode = 0;
+			// Records merge: a remembered room may lie inside one now.
+			leaf_rooms_forget_all(dir);
 			ext3_dir_version_bump(dir);
 			err = __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
 			if (err) {

@@ -622,28 +622,28 @@ constexpr u32 FAT_HASH_NAME = 0, FAT_HASH_ALIAS = 0x9e3779b9;
 u32 fat_name_hash(fat_sb_info* s, const u8* name, int len)
 {
 	if (s->options.name_check == 's')
-		return fat_index_hash(name, len, FAT_HASH_NAME);
+		return name_set_hash(name, len, FAT_HASH_NAME);
 	nls_table* io = s->nls_io;
-	return fat_index_hash(name, len, FAT_HASH_NAME, [io](u8 c) { return nls_tolower(io, c); });
+	return name_set_hash(name, len, FAT_HASH_NAME, [io](u8 c) { return nls_tolower(io, c); });
 }
 
 // Adds what a search could match in one entry: its shown short name, the
 // long name of the run before it, and the short entry's own 11 bytes (for
 // the alias choice).  False when the index must go.
-bool fat_index_note(inode* dir, fat_dir_index* idx, const msdos_dir_entry* de, const wchar16* unicode,
+bool fat_index_note(inode* dir, name_set* idx, const msdos_dir_entry* de, const wchar16* unicode,
 	u8* longname)
 {
 	superblock* sb = dir->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
 	u8 shortname[SHORT_NAME_SIZE + 2];
-	if (!fat_index_add(idx, fat_index_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS)))
+	if (!name_set_add(idx, name_set_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS), GFP_KERNEL))
 		return false;
 	int slen = fat_parse_short(sb, de, shortname, 0);
-	if (slen && !fat_index_add(idx, fat_name_hash(s, shortname, slen)))
+	if (slen && !name_set_add(idx, fat_name_hash(s, shortname, slen), GFP_KERNEL))
 		return false;
 	if (unicode) {
 		int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
-		if (!fat_index_add(idx, fat_name_hash(s, longname, llen)))
+		if (!name_set_add(idx, fat_name_hash(s, longname, llen), GFP_KERNEL))
 			return false;
 	}
 	return true;
@@ -652,9 +652,9 @@ bool fat_index_note(inode* dir, fat_dir_index* idx, const msdos_dir_entry* de, c
 // One walk over the directory, visiting entries as a search does and
 // noting every name it could match; null when a block could not be read
 // (its names would be missing) or the directory is too large.
-fat_dir_index* fat_index_build(inode* dir, u8* buf)
+name_set* fat_index_build(inode* dir, u8* buf)
 {
-	fat_dir_index* idx = fat_index_new();
+	name_set* idx = name_set_new(GFP_KERNEL);
 	if (!idx)
 		return nullptr;
 	wchar16* unicode = reinterpret_cast<wchar16*>(buf);
@@ -687,7 +687,7 @@ fat_dir_index* fat_index_build(inode* dir, u8* buf)
 	}
 	brelse(bh);
 	if (!ok || MSDOS_I(dir)->i_read_errors != errors) {
-		fat_index_free(idx);
+		name_set_free(idx);
 		if (!ok)
 			MSDOS_I(dir)->i_index_off = true;
 		return nullptr;
@@ -696,7 +696,7 @@ fat_dir_index* fat_index_build(inode* dir, u8* buf)
 }
 
 // The directory's index, made by this search when it has none.
-fat_dir_index* fat_dir_index_get(inode* dir, u8* buf)
+name_set* fat_dir_index_get(inode* dir, u8* buf)
 {
 	fat_inode_info* fi = MSDOS_I(dir);
 	if (!fi->i_index && !fi->i_index_off && S_ISDIR(dir->i_mode))
@@ -747,16 +747,16 @@ void fat_index_note_slots(inode* dir, const u8* slots, int nr_slots)
 
 void fat_dir_index_drop(inode* dir)
 {
-	fat_index_free(MSDOS_I(dir)->i_index);
+	name_set_free(MSDOS_I(dir)->i_index);
 	MSDOS_I(dir)->i_index = nullptr;
 }
 
 int fat_dir_may_hold_alias(inode* dir, const u8* name)
 {
-	fat_dir_index* idx = MSDOS_I(dir)->i_index;
+	name_set* idx = MSDOS_I(dir)->i_index;
 	if (!idx)
 		return -1;
-	return fat_index_may_hold(idx, fat_index_hash(name, MSDOS_NAME, FAT_HASH_ALIAS)) ? 1 : 0;
+	return name_set_may_hold(idx, name_set_hash(name, MSDOS_NAME, FAT_HASH_ALIAS)) ? 1 : 0;
 }
 
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo)
@@ -771,8 +771,8 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 	if (!buf)
 		return -ENOMEM;
 	// A name the index has never seen is not in the directory.
-	if (fat_dir_index* idx = fat_dir_index_get(dir, buf);
-	    idx && !fat_index_may_hold(idx, fat_name_hash(s, name, name_len))) {
+	if (name_set* idx = fat_dir_index_get(dir, buf);
+	    idx && !name_set_may_hold(idx, fat_name_hash(s, name, name_len))) {
 		kfree(buf);
 		return -ENOENT;
 	}

@@ -2,6 +2,7 @@
 // per-inode records, the allocation table, cluster chains, directories,
 // inodes and the error path.
 #pragma once
+#include <zuvex/name_set.h>
 #include <zuvex/buffer_head.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
@@ -95,34 +96,6 @@ struct fat_cache_rec {
 	int dcluster;
 };
 
-// A set of 32-bit hashes that answers "perhaps held" or "surely not".
-struct fat_dir_index {
-	u32 nr, mask;
-	u32* slots;
-};
-[[nodiscard]] fat_dir_index* fat_index_new();
-void fat_index_free(fat_dir_index* idx);
-// False when the set would outgrow its bound or memory is short: the
-// caller then drops it.
-[[nodiscard]] bool fat_index_add(fat_dir_index* idx, u32 hash);
-[[nodiscard]] bool fat_index_may_hold(const fat_dir_index* idx, u32 hash);
-// FNV-1a over the bytes as fold gives them, then a final mix so that the
-// low bits (the slot) depend on every byte.
-template <typename Fold> [[nodiscard]] u32 fat_index_hash(const u8* p, int len, u32 seed, Fold fold)
-{
-	u32 h = 2166136261u ^ seed;
-	for (int i = 0; i < len; i++)
-		h = (h ^ fold(p[i])) * 16777619u;
-	h ^= h >> 15;
-	h *= 0x2c1b3c6du;
-	h ^= h >> 12;
-	return h;
-}
-[[nodiscard]] inline u32 fat_index_hash(const u8* p, int len, u32 seed)
-{
-	return fat_index_hash(p, len, seed, [](u8 c) { return c; });
-}
-
 struct fat_inode_info {
 	inode vfs_inode;
 	spinlock_t cache_lru_lock;
@@ -145,12 +118,12 @@ struct fat_inode_info {
 	// insertion looks for room from here: set by insertions, lowered by
 	// every removal (under the directory's lock, as both are).
 	loff_t i_free_hint;
-	// A directory's names as hashes (fs/fat/dirindex.cpp), made by its
+	// A directory's names as hashes (lib/name_set.cpp), made by its
 	// first search and kept by every insertion; null before that, when
 	// memory was short, or when the directory is too large for it
 	// (i_index_off).  Guarded by the volume's lock_super, as searches and
 	// insertions are.
-	fat_dir_index* i_index;
+	name_set* i_index;
 	bool i_index_off;
 	u32 i_read_errors;          // blocks of the directory that failed to read
 };

@@ -702,10 +702,32 @@ done:
 	return 0;
 }
 
+// Whether the handle's transaction already holds write access to the
+// buffer and nothing since asks for more: filed on it, not dirtied behind
+// the journal's back, not revoked since the access that filed it (the
+// revoke marks are valid and clear).  The full access would change
+// nothing then, and a transaction asks again for the same bitmap,
+// descriptor, inode-table and directory blocks at every operation.  The
+// head cannot go while it is filed on the running transaction, which
+// cannot commit under the open handle.
+bool write_access_held(journal_handle* h, buffer_head* bh)
+{
+	if (handle_aborted(h) || !buffer_jbd(bh))
+		return false;
+	bh_state_guard s(bh);
+	jbd_lock_bh_journal_head(bh);
+	const bool held = buffer_jbd(bh) && bh2jh(bh)->b_transaction == h->h_transaction && !buffer_dirty(bh) &&
+		jbd_bh_test(bh, BH_RevokeValid) && !jbd_bh_test(bh, BH_Revoked);
+	jbd_unlock_bh_journal_head(bh);
+	return held;
+}
+
 } // namespace
 
 int journal_get_write_access(journal_handle* h, buffer_head* bh)
 {
+	if (write_access_held(h, bh))
+		return 0;
 	journal_head* jh = journal_alloc_journal_head(bh);
 	int err = do_get_write_access(h, jh, false);
 	journal_head_put(jh);

@@ -537,6 +537,37 @@ void test_recovery_replays_committed_skips_revoked_and_uncommitted(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A block written, revoked (freed) and written again within one transaction
+// (a metadata block freed and reused at once): the last write access must
+// cancel the revoke, so that the commit logs the block's new contents and
+// no revoke record for it, which a replay would obey by skipping the block.
+// The repeated access before the revoke is one the transaction already holds.
+void test_write_access_after_a_revoke_in_one_transaction_cancels_it(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 50, 2048, 512));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	u32 tid = j->j_transaction_sequence;
+	journal_handle* h = journal_start(j, 8);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_ASSERT_EQ(t, put_block(h, r.fd, 14, 1), 0);
+	KT_ASSERT_EQ(t, put_block(h, r.fd, 14, 2), 0);
+	// Revoked by number: the cached buffer is marked and stays filed on the
+	// transaction.
+	KT_EXPECT_EQ(t, journal_revoke(h, 14, nullptr), 0);
+	KT_ASSERT_EQ(t, put_block(h, r.fd, 14, 3), 0);
+	KT_ASSERT_EQ(t, stop_sync(h), 0);
+	static parsed_log log;
+	parse_transaction(&r, 1, tid, &log);
+	KT_EXPECT(t, log.commit);
+	KT_EXPECT_EQ(t, log.nrevoked, 0);
+	KT_EXPECT_EQ(t, log.ntags, 1);
+	KT_EXPECT(t, log.ntags == 1 && log.tag_block[0] == 14 && block_has(r.jblock(log.tag_log[0]), 14, 3));
+	rig_down(&r);
+}
+
 // A block revoked and committed, then used as file data (no journal access)
 // and freed as metadata again in a later transaction: the second revoke used
 // to find the first one's mark on the cached buffer and abort the journal as
@@ -1322,6 +1353,7 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_handles_nest_and_count_credits),
 	KTEST_CASE(test_commit_writes_groups_escapes_and_revokes),
 	KTEST_CASE(test_recovery_replays_committed_skips_revoked_and_uncommitted),
+	KTEST_CASE(test_write_access_after_a_revoke_in_one_transaction_cancels_it),
 	KTEST_CASE(test_revoke_after_the_commit_of_an_earlier_revoke_aborted_the_journal),
 	KTEST_CASE(test_recovery_reads_across_the_log_end),
 	KTEST_CASE(test_recovery_tag_past_device_is_skipped),

@@ -1205,6 +1205,11 @@ add_test(NAME user.ext3_options
 # host's journal replay finds them (and, without either, does not).
 add_test(NAME user.ext3_dirsync_create_reaches_the_disk
 	COMMAND ${EXT3_PEER_TEST} --mode dirsync ${ZUVEX_PEER_ARGS})
+# A directory's remembered names and leaf rooms after removals, renames
+# and a remount: O_EXCL creates refused for exactly the names still there,
+# and the host's e2fsck finds the directory sound with those names.
+add_test(NAME user.ext3_remembered_names_after_removals_and_renames
+	COMMAND ${EXT3_PEER_TEST} --mode names ${ZUVEX_PEER_ARGS})
 # debugfs -w damage (a bad block pointer, a zeroed directory block, a
 # descriptor outside its group, a directory with a second name, an index
 # entry out of order) and seeded random damage: reports, never an oops or
