@@ -106,6 +106,10 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 	if (size <= 0)
 		return 0;
 	unsigned long last = static_cast<unsigned long>((size - 1) >> PAGE_CACHE_SHIFT);
+	// A window that starts past the last page reads nothing (the end
+	// below would wrap and read a whole window past the end of the file).
+	if (index > last || !count)
+		return 0;
 	list_head pages;
 	INIT_LIST_HEAD(&pages);
 	unsigned long allocated = 0;

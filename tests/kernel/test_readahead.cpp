@@ -193,10 +193,34 @@ void test_readahead_call(ktest_ctx* t)
 	}
 }
 
+// A window that starts past the file's last page (the asynchronous window
+// a read of the last page opens) read a whole window of pages past the
+// end into the cache: its end was computed from a difference that wraps.
+void test_window_past_the_end_read_pages_beyond_it(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	uncached_file u(t, 64, 32);
+	KT_ASSERT(t, u.ok());
+	constexpr unsigned long starts[] = { 64, 65, 1000 };
+	for (unsigned long start : starts) {
+		KT_EXPECT_EQ(t, readahead_submit_pages(u.f->f_mapping, u.f, start, 32, 0), 0ul);
+		KT_EXPECT_EQ(t, u.f->f_mapping->nrpages, 0ul);
+	}
+	KT_EXPECT_EQ(t, nr_read, 0);
+	// A window running over the end stops at the last page.
+	KT_EXPECT_EQ(t, readahead_submit_pages(u.f->f_mapping, u.f, 60, 32, 0), 4ul);
+	KT_EXPECT_EQ(t, u.f->f_mapping->nrpages, 4ul);
+	KT_EXPECT(t, u.read_pages(0, 32));
+	KT_EXPECT(t, u.read_pages(32, 32));
+	KT_EXPECT_EQ(t, u.f->f_mapping->nrpages, 64ul);
+}
+
 } // namespace
 
 KTEST_SUITE(readahead,
 	KTEST_CASE(test_first_reads_open_windows),
 	KTEST_CASE(test_sequential_growth),
 	KTEST_CASE(test_random_end_and_disabled),
-	KTEST_CASE(test_readahead_call));
+	KTEST_CASE(test_readahead_call),
+	KTEST_CASE(test_window_past_the_end_read_pages_beyond_it));
