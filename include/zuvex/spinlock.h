@@ -8,6 +8,7 @@
 #pragma once
 #include <asm/irqflags.h>
 #include <zuvex/debug.h>
+#include <zuvex/interrupt.h>
 #include <zuvex/preempt.h>
 #include <zuvex/thread_safety.h>
 
@@ -126,6 +127,20 @@ public:
 		if (releasing("preemption count changed under a spin_guard"))
 			spin_unlock(lock_);
 	}
+};
+
+// A lock that soft interrupts also take (socket callbacks, the transmit
+// and receive paths): held with them off.
+class __scoped_capability bh_spin_guard {
+public:
+	explicit bh_spin_guard(spinlock_t* l) __acquires(l) : g_(l) {}
+	~bh_spin_guard() __releases_generic() {}
+	bh_spin_guard(const bh_spin_guard&) = delete;
+	bh_spin_guard& operator=(const bh_spin_guard&) = delete;
+
+private:
+	bh_guard bh_;
+	spin_guard g_;
 };
 
 // spin_lock_irq: for code that knows interrupts were on.

@@ -149,14 +149,14 @@ void __dev_apply_rx_mode(net_device* dev) __must_hold(dev->addr_lock)
 
 void dev_apply_rx_mode(net_device* dev)
 {
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	__dev_apply_rx_mode(dev);
 }
 
 int dev_unicast_add(net_device* dev, const void* addr, int alen)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	int err = dev_addr_list_add(&dev->unicast_list, &dev->unicast_count, addr, alen, 0);
 	if (!err)
 		__dev_apply_rx_mode(dev);
@@ -166,7 +166,7 @@ int dev_unicast_add(net_device* dev, const void* addr, int alen)
 int dev_unicast_delete(net_device* dev, const void* addr, int alen)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	int err = dev_addr_list_delete(&dev->unicast_list, &dev->unicast_count, addr, alen, 0);
 	if (!err)
 		__dev_apply_rx_mode(dev);
@@ -175,7 +175,7 @@ int dev_unicast_delete(net_device* dev, const void* addr, int alen)
 
 int dev_mc_add(net_device* dev, const void* addr, int alen, int glbl)
 {
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	int err = dev_addr_list_add(&dev->multicast_list, &dev->multicast_count, addr, alen, glbl);
 	if (!err)
 		__dev_apply_rx_mode(dev);
@@ -184,7 +184,7 @@ int dev_mc_add(net_device* dev, const void* addr, int alen, int glbl)
 
 int dev_mc_delete(net_device* dev, const void* addr, int alen, int glbl)
 {
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	int err = dev_addr_list_delete(&dev->multicast_list, &dev->multicast_count, addr, alen, glbl);
 	if (!err)
 		__dev_apply_rx_mode(dev);
@@ -193,7 +193,7 @@ int dev_mc_delete(net_device* dev, const void* addr, int alen, int glbl)
 
 int dev_unicast_sync(net_device* to, net_device* from)
 {
-	addr_lock_guard g(to);
+	bh_spin_guard g(&to->addr_lock);
 	int err = list_sync(&to->unicast_list, &to->unicast_count, &from->unicast_list, &from->unicast_count);
 	if (!err)
 		__dev_apply_rx_mode(to);
@@ -204,14 +204,14 @@ void dev_unicast_unsync(net_device* to, net_device* from)
 {
 	if (to->addr_len != from->addr_len)
 		return;
-	addr_lock_guard g(to);
+	bh_spin_guard g(&to->addr_lock);
 	list_unsync(&to->unicast_list, &to->unicast_count, &from->unicast_list, &from->unicast_count);
 	__dev_apply_rx_mode(to);
 }
 
 int dev_mc_sync(net_device* to, net_device* from)
 {
-	addr_lock_guard g(to);
+	bh_spin_guard g(&to->addr_lock);
 	int err = list_sync(&to->multicast_list, &to->multicast_count, &from->multicast_list, &from->multicast_count);
 	if (!err)
 		__dev_apply_rx_mode(to);
@@ -222,14 +222,14 @@ void dev_mc_unsync(net_device* to, net_device* from)
 {
 	if (to->addr_len != from->addr_len)
 		return;
-	addr_lock_guard g(to);
+	bh_spin_guard g(&to->addr_lock);
 	list_unsync(&to->multicast_list, &to->multicast_count, &from->multicast_list, &from->multicast_count);
 	__dev_apply_rx_mode(to);
 }
 
 void dev_addr_discard(net_device* dev)
 {
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	discard_list(&dev->unicast_list, &dev->unicast_count);
 	discard_list(&dev->multicast_list, &dev->multicast_count);
 }
@@ -242,7 +242,7 @@ int dev_mc_seq_show(seq_stream* seq, void*)
 {
 	read_lock_guard rg(&dev_base_lock);
 	for (net_device* d = first_net_device(&init_net); d; d = next_net_device(d)) {
-		addr_lock_guard g(d);
+		bh_spin_guard g(&d->addr_lock);
 		for (dev_addr_entry* e = d->multicast_list; e; e = e->next) {
 			seq_printf(seq, "%-4d %-15s %-5d %-5d ", d->ifindex, d->name, e->users, e->gusers);
 			for (int i = 0; i < e->addrlen; i++)

@@ -30,20 +30,6 @@ void dev_xmit_init();
 // The loopback device of every namespace (drivers/net/loopback.cpp).
 extern pernet_operations loopback_net_ops;
 
-// The device's address lock with soft interrupts off (the transmit and
-// receive soft interrupts program filters too).
-class __scoped_capability addr_lock_guard {
-public:
-	explicit addr_lock_guard(net_device* dev) __acquires(dev->addr_lock) : g_(&dev->addr_lock) {}
-	~addr_lock_guard() __releases_generic() {}
-	addr_lock_guard(const addr_lock_guard&) = delete;
-	addr_lock_guard& operator=(const addr_lock_guard&) = delete;
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 // State changes (net/core/dev_state.cpp): the promiscuity step without
 // reprogramming the receive filter, for the filter's own emulation.
 [[nodiscard]] int __dev_set_promiscuity(net_device* dev, int inc) __must_hold(dev->addr_lock);

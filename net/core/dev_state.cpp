@@ -71,7 +71,7 @@ unsigned dev_get_flags(const net_device* dev)
 
 void dev_flags_change(net_device* dev, u32 clear, u32 set)
 {
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	dev->flags = (dev->flags & ~clear) | set;
 }
 
@@ -85,7 +85,7 @@ int dev_change_flags(net_device* dev, unsigned flags)
 	// its load and its store be lost.
 	unsigned old_flags, new_flags;
 	{
-		addr_lock_guard g(dev);
+		bh_spin_guard g(&dev->addr_lock);
 		old_flags = dev->flags;
 		new_flags = (flags & IFF_CHANGEABLE) | (old_flags & (IFF_VOLATILE | IFF_UP | IFF_PROMISC | IFF_ALLMULTI));
 		dev->flags = new_flags;
@@ -170,7 +170,7 @@ int __dev_set_promiscuity(net_device* dev, int inc) __must_hold(dev->addr_lock)
 // the emulation still needed it, or never left it).
 int dev_set_promiscuity(net_device* dev, int inc)
 {
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	unsigned old_flags = dev->flags;
 	int err = __dev_set_promiscuity(dev, inc);
 	if (err < 0)
@@ -185,7 +185,7 @@ int dev_set_promiscuity(net_device* dev, int inc)
 int dev_set_allmulti(net_device* dev, int inc)
 {
 	rtnl_assert("net/core/dev", __LINE__);
-	addr_lock_guard g(dev);
+	bh_spin_guard g(&dev->addr_lock);
 	unsigned old_flags = dev->flags;
 	if (!adjust_mode_count(&dev->allmulti_count, inc, &dev->flags, IFF_ALLMULTI)) {
 		printk("<4>%s: allmulti touches roof, set allmulti failed, allmulti feature of device might be broken.\n",

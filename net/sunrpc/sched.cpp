@@ -33,20 +33,6 @@ u16 rpc_task_id;
 // queue costs only spurious wake-ups).
 waitqueue_head rpc_task_waitq;
 
-// The queue lock is taken with soft interrupts off: replies and timers
-// wake tasks from soft-interrupt context.
-class __scoped_capability queue_guard {
-public:
-	explicit queue_guard(rpc_wait_queue* q) __acquires(q->lock) __no_lock_analysis : g_(&q->lock) {}
-	~queue_guard() __releases_generic() __no_lock_analysis {}
-	queue_guard(const queue_guard&) = delete;
-	queue_guard& operator=(const queue_guard&) = delete;
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 void rpc_task_set_timer(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	if (!task->timeout)
@@ -205,7 +191,7 @@ rpc_task* rpc_wake_up_next_priority(rpc_wait_queue* q) __must_hold(q->lock)
 void rpc_queue_timer_expired(unsigned long data)
 {
 	auto* q = reinterpret_cast<rpc_wait_queue*>(data);
-	queue_guard g(q);
+	bh_spin_guard g(&q->lock);
 	unsigned long now = jiffies, expires = now;
 	bool have = false;
 	list_head* pos = q->timer_list.next;
@@ -295,7 +281,7 @@ void __rpc_execute(rpc_task* task)
 			continue;
 		{
 			rpc_wait_queue* q = task->waitqueue;
-			queue_guard g(q);
+			bh_spin_guard g(&q->lock);
 			if (!rpc_is_queued(task))
 				continue;
 			clear_bit(RPC_TASK_RUNNING, &task->runstate);
@@ -362,7 +348,7 @@ void rpc_destroy_wait_queue(rpc_wait_queue* q) { del_timer_sync(&q->timer); }
 void rpc_sleep_on(rpc_wait_queue* q, rpc_task* task, rpc_action action)
 {
 	rpc_task_activate(task);
-	queue_guard g(q);
+	bh_spin_guard g(&q->lock);
 	rpc_trace(RPCDBG_SCHED, "RPC: %5u sleep_on(queue \"%s\" time %lu)\n", task->pid, q->name, jiffies);
 	if (!rpc_is_active(task) && !rpc_is_async(task)) {
 		printk(KERN_ERR "RPC: Inactive synchronous task put to sleep!\n");
@@ -383,14 +369,14 @@ void rpc_wake_up_queued_task(rpc_wait_queue* q, rpc_task* task)
 {
 	if (!q)
 		return;
-	queue_guard g(q);
+	bh_spin_guard g(&q->lock);
 	rpc_wake_up_task_queue_locked(q, task);
 }
 
 rpc_task* rpc_wake_up_next(rpc_wait_queue* q)
 {
 	rpc_trace(RPCDBG_SCHED, "RPC:       wake_up_next(%pt \"%s\")\n", q, q->name);
-	queue_guard g(q);
+	bh_spin_guard g(&q->lock);
 	rpc_task* task = nullptr;
 	if (q->maxpriority > 0) {
 		task = rpc_wake_up_next_priority(q);
@@ -406,7 +392,7 @@ namespace {
 
 void rpc_wake_up_all(rpc_wait_queue* q, bool set_status, int status)
 {
-	queue_guard g(q);
+	bh_spin_guard g(&q->lock);
 	for (int level = q->maxpriority; level >= 0; level--) {
 		list_head* l = &q->lists[level];
 		while (!list_empty(l)) {

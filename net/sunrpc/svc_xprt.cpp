@@ -25,19 +25,6 @@ namespace {
 // Connections live 6 to 12 minutes without a request.
 constexpr unsigned long SVC_AGE_PERIOD = 6 * 60 * HZ;
 
-// A lock that socket callbacks also take: soft interrupts off while held.
-class __scoped_capability bh_spin_guard {
-public:
-	explicit bh_spin_guard(spinlock_t* l) __acquires(l) __no_lock_analysis : g_(l) {}
-	~bh_spin_guard() __releases_generic() __no_lock_analysis {}
-	bh_spin_guard(const bh_spin_guard&) = delete;
-	bh_spin_guard& operator=(const bh_spin_guard&) = delete;
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 spinlock_t svc_xprt_class_lock;
 list_head svc_xprt_class_list = { &svc_xprt_class_list, &svc_xprt_class_list };
 

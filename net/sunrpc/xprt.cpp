@@ -19,19 +19,6 @@ namespace {
 list_head xprt_list = { &xprt_list, &xprt_list };
 spinlock_t xprt_list_lock;
 
-// The transport lock: soft interrupts off, the socket callbacks take it too.
-class __scoped_capability xprt_guard {
-public:
-	explicit xprt_guard(rpc_xprt* x) __acquires(x->transport_lock) : g_(&x->transport_lock) {}
-	~xprt_guard() __releases_generic() {}
-	xprt_guard(const xprt_guard&) = delete;
-	xprt_guard& operator=(const xprt_guard&) = delete;
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 rpc_xprt* task_xprt(const rpc_task* task) { return task->client->xprt; }
 
 void xprt_reset_majortimeo(rpc_request_slot* req)
@@ -133,7 +120,7 @@ void xprt_put_cong(rpc_xprt* xprt, rpc_request_slot* req)
 
 void xprt_release_write(rpc_xprt* xprt, rpc_task* task)
 {
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	xprt->ops->release_xprt(xprt, task);
 }
 
@@ -149,7 +136,7 @@ void xprt_init_autodisconnect(unsigned long data)
 {
 	auto* xprt = reinterpret_cast<rpc_xprt*>(data);
 	{
-		xprt_guard g(xprt);
+		bh_spin_guard g(&xprt->transport_lock);
 		if (!list_empty(&xprt->recv) || xprt->shutdown)
 			return;
 		if (test_and_set_bit(XPRT_LOCKED, &xprt->state))
@@ -184,7 +171,7 @@ void xprt_timer(rpc_task* task)
 	rpc_request_slot* req = task->slot;
 	rpc_xprt* xprt = req->xprt;
 	rpc_trace(RPCDBG_XPRT, "RPC: %5u xprt_timer\n", task->pid);
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	if (!req->received) {
 		if (xprt->ops->timer)
 			xprt->ops->timer(task);
@@ -310,7 +297,7 @@ void xprt_slot_release(rpc_task* task)
 	rpc_xprt* xprt = req->xprt;
 	rpc_metrics_account(task);
 	{
-		xprt_guard g(xprt);
+		bh_spin_guard g(&xprt->transport_lock);
 		xprt->ops->release_xprt(xprt, task);
 		if (xprt->ops->release_request)
 			xprt->ops->release_request(task);
@@ -388,7 +375,7 @@ int xprt_prepare_transmit(rpc_task* task)
 	rpc_request_slot* req = task->slot;
 	rpc_xprt* xprt = req->xprt;
 	rpc_trace(RPCDBG_XPRT, "RPC: %5u xprt_prepare_transmit\n", task->pid);
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	if (req->received && !req->bytes_sent)
 		return req->received;
 	if (!xprt->ops->reserve_xprt(task))
@@ -406,7 +393,7 @@ void xprt_transmit(rpc_task* task)
 	if (!req->received) {
 		if (list_empty(&req->list)) {
 			{
-				xprt_guard g(xprt);
+				bh_spin_guard g(&xprt->transport_lock);
 				req->private_buf = req->rcv_buf;
 				list_add_tail(&req->list, &xprt->recv);
 			}
@@ -431,7 +418,7 @@ void xprt_transmit(rpc_task* task)
 		return;
 	}
 	rpc_trace(RPCDBG_XPRT, "RPC: %5u xmit complete\n", task->pid);
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	xprt->ops->set_retrans_timeout(task);
 	xprt->stat.sends++;
 	xprt->stat.req_u += xprt->stat.sends - xprt->stat.recvs;
@@ -543,7 +530,7 @@ int xprt_adjust_timeout(rpc_request_slot* req)
 		req->retries = 0;
 		xprt_reset_majortimeo(req);
 		{
-			xprt_guard g(xprt);
+			bh_spin_guard g(&xprt->transport_lock);
 			rpc_init_rtt(req->task->client->rtt, to->initval);   // slow start again
 		}
 		status = -ETIMEDOUT;
@@ -613,7 +600,7 @@ void xprt_write_space(rpc_xprt* xprt)
 {
 	if (xprt->shutdown)
 		return;
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	if (xprt->snd_task) {
 		rpc_trace(RPCDBG_XPRT, "RPC:       write space: waking waiting task on xprt %pt\n", xprt);
 		rpc_wake_up_queued_task(&xprt->pending, xprt->snd_task);
@@ -631,14 +618,14 @@ void xprt_wake_pending_tasks(rpc_xprt* xprt, int status)
 void xprt_disconnect_done(rpc_xprt* xprt)
 {
 	rpc_trace(RPCDBG_XPRT, "RPC:       disconnected transport %pt\n", xprt);
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	clear_bit(XPRT_CONNECTED, &xprt->state);
 	xprt_wake_pending_tasks(xprt, -ENOTCONN);
 }
 
 void xprt_schedule_close(rpc_xprt* xprt)
 {
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	set_bit(XPRT_CLOSE_WAIT, &xprt->state);
 	if (!test_and_set_bit(XPRT_LOCKED, &xprt->state))
 		queue_work(rpciod_workqueue, &xprt->close_work);
@@ -647,7 +634,7 @@ void xprt_schedule_close(rpc_xprt* xprt)
 
 void xprt_disconnect_if_same(rpc_xprt* xprt, u32 cookie)
 {
-	xprt_guard g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	if (cookie != xprt->connect_cookie)
 		return;
 	if (test_bit(XPRT_CLOSING, &xprt->state) || !xprt_connected(xprt))

@@ -105,18 +105,6 @@ private:
 	write_lock_guard g_;
 };
 
-class __scoped_capability xprt_lock {
-public:
-	explicit xprt_lock(rpc_xprt* x) __acquires(x->transport_lock) : g_(&x->transport_lock) {}
-	~xprt_lock() __releases_generic() {}
-	xprt_lock(const xprt_lock&) = delete;
-	xprt_lock& operator=(const xprt_lock&) = delete;
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 const char* xs_format(size_t size, const char* fmt, ...) __printf(2, 3);
 const char* xs_format(size_t size, const char* fmt, ...)
 {
@@ -294,7 +282,7 @@ void xs_udp_data_ready(sock* sk, int)
 		u32 xid;
 		if (skb_copy_bits(skb, sizeof(udphdr), &xid, sizeof(xid)))
 			goto dropit;
-		xprt_lock g(xprt);
+		bh_spin_guard g(&xprt->transport_lock);
 		rpc_request_slot* rovr = xprt_lookup_rqst(xprt, xid);
 		if (!rovr)
 			goto dropit;
@@ -550,7 +538,7 @@ void xs_short_send(rpc_task* task)
 	rpc_sock_xprt* t = sock_xprt(xprt);
 	rpc_trace(RPCDBG_TRANS, "RPC: %5u xmit incomplete (%u left of %u)\n", task->pid,
 		req->snd_buf.len - req->bytes_sent, req->snd_buf.len);
-	xprt_lock g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	if (xprt_connected(xprt)) {
 		if (t->sock && test_bit(SOCK_ASYNC_NOSPACE, &t->sock->flags)) {
 			set_bit(SOCK_NOSPACE, &t->sock->flags);
@@ -704,7 +692,7 @@ void xs_tcp_read_xid(rpc_sock_xprt* t, skb_read_desc* desc)
 void xs_tcp_read_request(rpc_sock_xprt* t, skb_read_desc* desc)
 {
 	rpc_xprt* xprt = &t->xprt;
-	xprt_lock g(xprt);
+	bh_spin_guard g(&xprt->transport_lock);
 	rpc_request_slot* req = xprt_lookup_rqst(xprt, t->rcv_xid);
 	if (!req) {
 		t->rcv_flags &= ~XS_COPY_DATA;
@@ -817,7 +805,7 @@ void xs_tcp_state_change(sock* sk)
 		sock_flag(sk, SOCK_DEAD), sock_flag(sk, SOCK_ZAPPED));
 	switch (sk->sk_state) {
 	case TCP_ESTABLISHED: {
-		xprt_lock g(xprt);
+		bh_spin_guard g(&xprt->transport_lock);
 		if (!xprt_connected(xprt)) {
 			set_bit(XPRT_CONNECTED, &xprt->state);
 			xs_tcp_reset_receive(sock_xprt(xprt));

@@ -22,26 +22,13 @@ tipc_top_srv tipc_topsrv = { 0, 0, 0, { &tipc_topsrv.subscriber_list, &tipc_tops
 
 namespace {
 
-// The server lock for a scope, soft interrupts off.
-class __scoped_capability topsrv_guard {
-public:
-	topsrv_guard() __acquires(tipc_topsrv.lock) : g_(&tipc_topsrv.lock) {}
-	~topsrv_guard() __releases_generic() {}
-	topsrv_guard(const topsrv_guard&) = delete;
-	topsrv_guard& operator=(const topsrv_guard&) = delete;
-
-private:
-	bh_guard bh_;
-	spin_guard g_;
-};
-
 // A subscription's place in the server-wide count: taken before it is
 // built (false when the limit is reached), given back when it goes.  The
 // subscribers' port locks are each their own, so the count has the
 // server's lock.
 bool subscription_reserve()
 {
-	topsrv_guard g;
+	bh_spin_guard g(&tipc_topsrv.lock);
 	if (tipc_topsrv.subscription_count >= tipc_max_subscriptions)
 		return false;
 	tipc_topsrv.subscription_count++;
@@ -50,7 +37,7 @@ bool subscription_reserve()
 
 void subscription_release()
 {
-	topsrv_guard g;
+	bh_spin_guard g(&tipc_topsrv.lock);
 	tipc_topsrv.subscription_count--;
 }
 
@@ -124,7 +111,7 @@ void subscr_terminate(tipc_subscriber* subscriber)
 	}
 	{
 		// Self-linked when the server's stop took it off already.
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		list_del(&subscriber->subscriber_list);
 	}
 	lock_entry(lk);
@@ -242,7 +229,7 @@ void subscr_named_msg_event(void*, u32, skbuff** buf, const unsigned char* data,
 	INIT_LIST_HEAD(&subscriber->subscriber_list);
 	u32 user_ref;
 	{
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		user_ref = tipc_topsrv.user_ref;
 	}
 	if (tipc_createport(user_ref, subscriber, importance, nullptr, nullptr, subscr_conn_shutdown_event, nullptr,
@@ -257,7 +244,7 @@ void subscr_named_msg_event(void*, u32, skbuff** buf, const unsigned char* data,
 	subscriber->lock = server_port->lock;
 	tipc_port_unlock(server_port);
 	{
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		list_add(&subscriber->subscriber_list, &tipc_topsrv.subscriber_list);
 	}
 	u32 ref = subscriber->port_ref;
@@ -291,7 +278,7 @@ int tipc_subscr_start()
 {
 	u32 user_ref;
 	{
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		INIT_LIST_HEAD(unshared_addr(tipc_topsrv.subscriber_list));
 		tipc_topsrv.subscription_count = 0;
 	}
@@ -300,7 +287,7 @@ int tipc_subscr_start()
 		return res;
 	{
 		// Before the service port exists: no connection reads it yet.
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		tipc_topsrv.user_ref = user_ref;
 	}
 	res = tipc_createport(user_ref, nullptr, TIPC_CRITICAL_IMPORTANCE, nullptr, nullptr, nullptr, nullptr,
@@ -312,7 +299,7 @@ int tipc_subscr_start()
 	if (res) {
 		tipc_printf(&tipc_log, KERN_ERR "TIPC: Failed to create subscription service\n");
 		tipc_detach(user_ref);
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		tipc_topsrv.user_ref = 0;
 	}
 	return res;
@@ -330,7 +317,7 @@ void tipc_subscr_stop()
 {
 	u32 user_ref;
 	{
-		topsrv_guard g;
+		bh_spin_guard g(&tipc_topsrv.lock);
 		user_ref = tipc_topsrv.user_ref;
 	}
 	if (!user_ref)
@@ -341,7 +328,7 @@ void tipc_subscr_stop()
 		u32 port_ref;
 		spinlock_t* lk;
 		{
-			topsrv_guard g;
+			bh_spin_guard g(&tipc_topsrv.lock);
 			if (list_empty(&tipc_topsrv.subscriber_list))
 				break;
 			subscriber = container_of(tipc_topsrv.subscriber_list.next, &tipc_subscriber::subscriber_list);
@@ -360,7 +347,7 @@ void tipc_subscr_stop()
 		unlock_entry(lk);
 	}
 	tipc_detach(user_ref);
-	topsrv_guard g;
+	bh_spin_guard g(&tipc_topsrv.lock);
 	tipc_topsrv.user_ref = 0;
 }
 
@@ -372,6 +359,6 @@ int tipc_ispublished(const tipc_name* name)
 
 u32 tipc_subscr_count()
 {
-	topsrv_guard g;
+	bh_spin_guard g(&tipc_topsrv.lock);
 	return tipc_topsrv.subscription_count;
 }
