@@ -103,9 +103,13 @@ void test_deferral_decisions(ktest_ctx* t)
 		if (defer != k.defer)
 			ktest_fail(t, __FILE__, __LINE__, "case \"%s\": defer %d", k.what, defer);
 		if (k.defer) {
-			// Kept from the first deferral, or started now.
-			u32 since = ((static_cast<u32>(jiffies) << 1) >> 1) - (tp->tso_defer_time >> 1);
-			KT_EXPECT(t, (tp->tso_defer_time & 1) && since <= 1);
+			// Kept from the first deferral, or started now: the stamp lies
+			// between the case's start and this check, however many ticks
+			// a slow or loaded guest let pass between them.
+			// (The stamp is 31 bits of the tick count: differences too.)
+			constexpr u32 mask = ~0u >> 1;
+			const u32 upto = (static_cast<u32>(jiffies) - now) & mask;
+			KT_EXPECT(t, (tp->tso_defer_time & 1) && (((tp->tso_defer_time >> 1) - now) & mask) <= upto);
 		} else {
 			KT_EXPECT_EQ(t, tp->tso_defer_time, 0u);
 		}
