@@ -174,6 +174,7 @@ int aio_setup_ring(kioctx* ctx)
 	int pinned = 0;
 	{
 		rwsem_write_guard g(&mm->mmap_sem);
+		mm_map_lock_as_current(mm);
 		addr = do_mmap_pgoff(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, 0);
 		if (!mm_result_is_error(addr)) {
 			ctx->ring_base = addr;

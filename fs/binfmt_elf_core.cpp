@@ -197,7 +197,13 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 	auto* cs = static_cast<core_state*>(mm->core_state);
 	// The vDSO at the fixed address is one more area, after the others.
 	vm_area_struct* gate = task_gate_vma(self);
-	int segs = mm->vma_count + (gate ? 1 : 0);
+	// The other users are stopped; the count is read under the semaphore
+	// all the same, as every area walk of another space is.
+	int segs;
+	{
+		rwsem_read_guard map(&mm->mmap_sem);
+		segs = mm->vma_count + (gate ? 1 : 0);
+	}
 	auto* info = kzalloc_obj<elf_prpsinfo>(GFP_KERNEL);
 	auto* ehdr = kzalloc_obj<elf32_ehdr>(GFP_KERNEL);
 	thread_notes* threads = nullptr;

@@ -123,6 +123,7 @@ int exec_map_stack(unsigned long start, unsigned long len, int exec_mode)
 		vm_flags |= VM_PERM_EXEC;
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
+	mm_map_lock_as_current(mm);
 	unsigned long r = mm_map_region(nullptr, start, len, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, vm_flags, 0);
 	up_write(&mm->mmap_sem);
 	if (mm_result_is_error(r))
@@ -148,6 +149,7 @@ unsigned long exec_do_mmap(file* f, unsigned long addr, unsigned long len, unsig
 		return static_cast<unsigned long>(-EINVAL);
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
+	mm_map_lock_as_current(mm);
 	unsigned long r = do_mmap_pgoff(f, addr, len, prot, flags, offset >> PAGE_SHIFT);
 	up_write(&mm->mmap_sem);
 	return r;
@@ -157,6 +159,7 @@ unsigned long exec_do_brk(unsigned long addr, unsigned long len)
 {
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
+	mm_map_lock_as_current(mm);
 	unsigned long r = do_brk(addr, len);
 	up_write(&mm->mmap_sem);
 	return r;

@@ -359,6 +359,7 @@ long shm_do_attach(int id, unsigned long addr, int flags, unsigned long* out)
 					result = -EINVAL;
 			}
 			if (!result) {
+				mm_map_lock_as_current(mm);
 				unsigned long r = do_mmap_pgoff(f, addr, size, prot, mflags, 0);
 				if (IS_ERR_VALUE(r))
 					result = static_cast<long>(r);

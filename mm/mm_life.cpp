@@ -40,7 +40,7 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	// parent.  The new owner has no address space yet.
 	mm->flags = current->mm ? current->mm->flags & 0x1fful : default_dump_filter;
 	mm->core_state = nullptr;
-	mm->pte_table_count = 0;
+	unguarded_init(mm->pte_table_count, 0);
 	mm->rss_file = mm->rss_anon = 0;
 	mm->search_hint = TASK_UNMAPPED_BASE;
 	mm->hint_hole_size = ~0ul;
@@ -100,7 +100,12 @@ void mmput(mm_struct* mm)
 	// Asynchronous I/O contexts go first: their requests and rings use
 	// the space.
 	exit_aio(mm);
-	mm_teardown_all_vmas(mm);
+	{
+		// No user is left to contend for it, but the areas and their count
+		// change under the write side as everywhere else.
+		rwsem_write_guard map(&mm->mmap_sem);
+		mm_teardown_all_vmas(mm);
+	}
 	if (!list_empty(&mm->mmlist))
 		list_del_init(&mm->mmlist);
 	mm_exe_file_replace(mm, nullptr);

@@ -28,6 +28,7 @@ asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long p
 	}
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
+	mm_map_lock_as_current(mm);
 	unsigned long r = do_mmap_pgoff(f.get(), addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
 	return static_cast<long>(r);
@@ -115,10 +116,11 @@ asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
 
 namespace {
 
-int vma_mlock_fixup(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end,
-	unsigned long newflags)
+// v is an area of mm.
+int vma_mlock_fixup(mm_struct* mm, vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end,
+	unsigned long newflags) __must_hold(&mm->mmap_sem)
 {
-	mm_struct* mm = v->vm_owner;
+	debug_lock_check(v->vm_owner == mm, "vma_mlock_fixup: an area of another space");
 	if (newflags == v->vm_flags || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES))) {
 		*pprev = v;
 		return 0;
@@ -146,7 +148,7 @@ int vma_mlock_fixup(vm_area_struct* v, vm_area_struct** pprev, unsigned long sta
 	return 0;
 }
 
-int mlock_apply_range(unsigned long start, size_t len, int on)
+int mlock_apply_range(mm_struct* mm, unsigned long start, size_t len, int on) __must_hold(&mm->mmap_sem)
 {
 	len = (len + (start & ~PAGE_MASK) + PAGE_SIZE - 1) & PAGE_MASK;
 	start &= PAGE_MASK;
@@ -155,7 +157,6 @@ int mlock_apply_range(unsigned long start, size_t len, int on)
 		return -EINVAL;
 	if (end == start)
 		return 0;
-	mm_struct* mm = current->mm;
 	vm_area_struct* prev;
 	vm_area_struct* v = find_vma_and_prev(mm, start, &prev);
 	if (!v || v->vm_begin > start)
@@ -165,7 +166,7 @@ int mlock_apply_range(unsigned long start, size_t len, int on)
 	for (unsigned long nstart = start;;) {
 		unsigned long newflags = on ? (v->vm_flags | VM_MLOCKED) : (v->vm_flags & ~VM_MLOCKED);
 		unsigned long tmp = v->vm_limit < end ? v->vm_limit : end;
-		int err = vma_mlock_fixup(v, &prev, nstart, tmp, newflags);
+		int err = vma_mlock_fixup(mm, v, &prev, nstart, tmp, newflags);
 		if (err)
 			return err;
 		nstart = tmp;
@@ -179,10 +180,9 @@ int mlock_apply_range(unsigned long start, size_t len, int on)
 	}
 }
 
-int mlockall_apply(int flags)
+int mlockall_apply(mm_struct* mm, int flags) __must_hold(&mm->mmap_sem)
 {
 	constexpr int MCL_CURRENT = 1, MCL_FUTURE = 2;
-	mm_struct* mm = current->mm;
 	mm->default_vm_flags &= ~VM_MLOCKED;
 	if (flags & MCL_FUTURE)
 		mm->default_vm_flags |= VM_MLOCKED;
@@ -191,7 +191,7 @@ int mlockall_apply(int flags)
 	vm_area_struct* prev = nullptr;
 	for (vm_area_struct* v = mm->vma_list; v; v = prev->vm_succ) {
 		unsigned long newflags = (flags & MCL_CURRENT) ? (v->vm_flags | VM_MLOCKED) : (v->vm_flags & ~VM_MLOCKED);
-		(void)vma_mlock_fixup(v, &prev, v->vm_begin, v->vm_limit, newflags);
+		(void)vma_mlock_fixup(mm, v, &prev, v->vm_begin, v->vm_limit, newflags);
 	}
 	return 0;
 }
@@ -210,7 +210,7 @@ asmlinkage long sys_mlock(unsigned long start, size_t len)
 	unsigned long lim = rlimit_current(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
 	long err = -ENOMEM;
 	if (locked <= lim || capable(CAP_IPC_LOCK))
-		err = mlock_apply_range(start, len, 1);
+		err = mlock_apply_range(mm, start, len, 1);
 	up_write(&mm->mmap_sem);
 	return err;
 }
@@ -219,7 +219,7 @@ asmlinkage long sys_munlock(unsigned long start, size_t len)
 {
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
-	long err = mlock_apply_range(start, len, 0);
+	long err = mlock_apply_range(mm, start, len, 0);
 	up_write(&mm->mmap_sem);
 	return err;
 }
@@ -235,7 +235,7 @@ asmlinkage long sys_mlockall(int flags)
 	unsigned long lim = rlimit_current(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
 	long err = -ENOMEM;
 	if (!(flags & 1) || mm->total_vm <= lim || capable(CAP_IPC_LOCK))
-		err = mlockall_apply(flags);
+		err = mlockall_apply(mm, flags);
 	up_write(&mm->mmap_sem);
 	return err;
 }
@@ -247,7 +247,7 @@ asmlinkage long sys_munlockall()
 	mm->default_vm_flags &= ~VM_MLOCKED;
 	vm_area_struct* prev = nullptr;
 	for (vm_area_struct* v = mm->vma_list; v; v = prev->vm_succ)
-		(void)vma_mlock_fixup(v, &prev, v->vm_begin, v->vm_limit, v->vm_flags & ~VM_MLOCKED);
+		(void)vma_mlock_fixup(mm, v, &prev, v->vm_begin, v->vm_limit, v->vm_flags & ~VM_MLOCKED);
 	up_write(&mm->mmap_sem);
 	return 0;
 }
@@ -257,10 +257,11 @@ asmlinkage long sys_munlockall()
 namespace {
 
 // The flag changes of an advice over [start, end) of one area.
-long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end,
-	int behavior)
+// v is an area of mm.
+long madvise_behavior(mm_struct* mm, vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
+	unsigned long end, int behavior) __must_hold(&mm->mmap_sem)
 {
-	mm_struct* mm = v->vm_owner;
+	debug_lock_check(v->vm_owner == mm, "madvise_behavior: an area of another space");
 	unsigned long newflags = v->vm_flags;
 	switch (behavior) {
 	case MADV_NORMAL:
@@ -343,8 +344,13 @@ long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
 		if ((v->vm_flags & (VM_PERM_SHARED | VM_PERM_WRITE)) != (VM_PERM_SHARED | VM_PERM_WRITE))
 			return -EACCES;
 		return madvise_remove(v, start, end);
-	default:
-		return madvise_behavior(v, pprev, start, end, behavior);
+	default: {
+		// The flag changes alone come here, and sys_madvise holds the
+		// semaphore for writing for them.
+		mm_struct* mm = v->vm_owner;
+		rwsem_assert_held_for_writing(&mm->mmap_sem);
+		return madvise_behavior(mm, v, pprev, start, end, behavior);
+	}
 	}
 }
 
@@ -496,6 +502,7 @@ asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, un
 			// Dirty accounting needs linear areas: map the range anew.
 			file* f = v->vm_file;
 			file_get(f);
+			mm_map_lock_as_current(mm);
 			unsigned long r = mm_map_region(f, start, size, flags & MAP_NONBLOCK, v->vm_flags, pgoff);
 			fput(f);
 			err = mm_result_is_error(r) ? static_cast<long>(r) : 0;

@@ -201,6 +201,7 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
 	unsigned long flags, unsigned long pgoff)
 {
 	mm_struct* mm = current->mm;
+	mm_map_lock_of_current(mm);
 	unsigned long reqprot = prot;
 	if ((prot & PROT_READ) && (current_personality() & READ_IMPLIES_EXEC) && !noexec_mount(f))
 		prot |= PROT_EXEC;
@@ -285,6 +286,7 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 	unsigned long vm_flags, unsigned long pgoff)
 {
 	mm_struct* mm = current->mm;
+	mm_map_lock_of_current(mm);
 	unsigned long pages = len >> PAGE_SHIFT;
 	for (;;) {
 		vm_area_struct* prev;
@@ -461,6 +463,7 @@ asmlinkage long sys_munmap(unsigned long addr, size_t len)
 unsigned long do_brk(unsigned long addr, unsigned long len)
 {
 	mm_struct* mm = current->mm;
+	mm_map_lock_of_current(mm);
 	len = (len + PAGE_SIZE - 1) & PAGE_MASK;
 	if (!len)
 		return addr;
@@ -545,6 +548,7 @@ asmlinkage long sys_brk(unsigned long brk)
 		vm_area_struct* next = find_vma(mm, oldbrk);
 		if (next && newbrk + PAGE_SIZE > next->vm_begin)
 			goto out;
+		mm_map_lock_as_current(mm);
 		if (do_brk(oldbrk, newbrk - oldbrk) != oldbrk)
 			goto out;
 		mm->heap_end = brk;

@@ -61,6 +61,7 @@ int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned lon
 	unsigned long newflags)
 {
 	mm_struct* mm = v->vm_owner;
+	mm_map_lock_of_current(mm);
 	unsigned long oldflags = v->vm_flags;
 	long pages = static_cast<long>((end - start) >> PAGE_SHIFT);
 	if (newflags == oldflags) {
@@ -158,6 +159,7 @@ asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 		if (err)
 			goto out;
 		unsigned long tmp = v->vm_limit < end ? v->vm_limit : end;
+		mm_map_lock_as_current(mm);
 		err = vma_apply_protection(v, &prev, nstart, tmp, newflags);
 		if (err)
 			goto out;

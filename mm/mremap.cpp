@@ -15,14 +15,15 @@ namespace {
 constexpr unsigned long MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2;
 constexpr unsigned long MOVE_BATCH = 64 * PAGE_SIZE;
 
-unsigned long move_vma(vm_area_struct* v, unsigned long old_addr, unsigned long old_len, unsigned long new_len,
-	unsigned long new_addr)
+// v is an area of mm.
+unsigned long move_vma(mm_struct* mm, vm_area_struct* v, unsigned long old_addr, unsigned long old_len,
+	unsigned long new_len, unsigned long new_addr) __must_hold(&mm->mmap_sem)
 {
-	mm_struct* mm = v->vm_owner;
+	debug_lock_check(v->vm_owner == mm, "move_vma: an area of another space");
 	if (mm->vma_count >= sysctl_max_map_count - 3)
 		return -ENOMEM;
 	unsigned long new_pgoff = v->vm_file_pgoff + ((old_addr - v->vm_begin) >> PAGE_SHIFT);
-	vm_area_struct* nv = vma_copy_for_move(&v, new_addr, new_len, new_pgoff);
+	vm_area_struct* nv = vma_copy_for_move(mm, &v, new_addr, new_len, new_pgoff);
 	if (!nv)
 		return -ENOMEM;
 	unsigned long moved = mm_move_page_table_entries(v, old_addr, nv, new_addr, old_len);
@@ -127,6 +128,7 @@ unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned
 	unsigned long new_addr)
 {
 	mm_struct* mm = current->mm;
+	mm_map_lock_of_current(mm);
 	if (flags & ~(MREMAP_MAYMOVE | MREMAP_FIXED))
 		return -EINVAL;
 	if (addr & ~PAGE_MASK)
@@ -190,7 +192,7 @@ unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned
 		(old_len != new_len || !(flags & MREMAP_MAYMOVE))) {
 		unsigned long max = v->vm_succ ? v->vm_succ->vm_begin : TASK_SIZE;
 		if (max - addr >= new_len) {
-			vma_resize_and_relink(v, v->vm_begin, addr + new_len, v->vm_file_pgoff, nullptr);
+			vma_resize_and_relink(mm, v, v->vm_begin, addr + new_len, v->vm_file_pgoff, nullptr);
 			mm->total_vm += static_cast<unsigned long>(grow);
 			mm_account_vm_stats(mm, v->vm_flags, v->vm_file, grow);
 			if (v->vm_flags & VM_MLOCKED) {
@@ -215,7 +217,7 @@ unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned
 				goto out;
 			}
 		}
-		ret = move_vma(v, addr, old_len, new_len, new_addr);
+		ret = move_vma(mm, v, addr, old_len, new_len, new_addr);
 	}
 out:
 	if (mm_result_is_error(ret))
@@ -228,6 +230,7 @@ asmlinkage long sys_mremap(unsigned long addr, unsigned long old_len, unsigned l
 {
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
+	mm_map_lock_as_current(mm);
 	unsigned long r = mm_remap_range(addr, old_len, new_len, flags, new_addr);
 	up_write(&mm->mmap_sem);
 	return static_cast<long>(r);

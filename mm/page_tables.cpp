@@ -566,9 +566,15 @@ void mm_free_page_table_range(tlb_gather* tlb, unsigned long start, unsigned lon
 			continue;
 		}
 		page* table = pfn_to_page(*pgd >> PAGE_SHIFT);
-		*pgd = 0;
+		{
+			// The write side of mmap_sem keeps the faults out already; the
+			// entry and the count go under the lock the fault's install
+			// takes all the same, so that the count has one guard.
+			spin_guard ptl(&mm->page_table_lock);
+			*pgd = 0;
+			mm->pte_table_count--;
+		}
 		pte_page_free_tlb(tlb, table);
-		mm->pte_table_count--;
 	}
 }
 

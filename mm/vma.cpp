@@ -323,18 +323,18 @@ vm_area_struct* vma_try_merge(mm_struct* mm, vm_area_struct* prev, unsigned long
 		if (next && end == next->vm_begin && vma_compatible(next, flags, f) &&
 			anon_compatible(av, next->anon_vma) && next->vm_file_pgoff == pgoff + pglen &&
 			anon_compatible(prev->anon_vma, next->anon_vma))
-			vma_resize_and_relink(prev, prev->vm_begin, next->vm_limit, prev->vm_file_pgoff, nullptr);
+			vma_resize_and_relink(mm, prev, prev->vm_begin, next->vm_limit, prev->vm_file_pgoff, nullptr);
 		else
-			vma_resize_and_relink(prev, prev->vm_begin, end, prev->vm_file_pgoff, nullptr);
+			vma_resize_and_relink(mm, prev, prev->vm_begin, end, prev->vm_file_pgoff, nullptr);
 		return prev;
 	}
 	if (next && end == next->vm_begin && vma_compatible(next, flags, f) && anon_compatible(av, next->anon_vma) &&
 		next->vm_file_pgoff == pgoff + pglen) {
 		if (prev && start < prev->vm_limit) {
-			vma_resize_and_relink(prev, prev->vm_begin, start, prev->vm_file_pgoff, nullptr);
+			vma_resize_and_relink(mm, prev, prev->vm_begin, start, prev->vm_file_pgoff, nullptr);
 			return area;
 		}
-		vma_resize_and_relink(area, start, next->vm_limit, next->vm_file_pgoff - pglen, nullptr);
+		vma_resize_and_relink(mm, area, start, next->vm_limit, next->vm_file_pgoff - pglen, nullptr);
 		return area;
 	}
 	return nullptr;
@@ -342,10 +342,10 @@ vm_area_struct* vma_try_merge(mm_struct* mm, vm_area_struct* prev, unsigned long
 
 // Changes the bounds of v (absorbing or trimming its successor) or inserts
 // a new area beside it.
-void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long end, unsigned long pgoff,
-	vm_area_struct* insert)
+void vma_resize_and_relink(mm_struct* mm, vm_area_struct* v, unsigned long start, unsigned long end,
+	unsigned long pgoff, vm_area_struct* insert)
 {
-	mm_struct* mm = v->vm_owner;
+	debug_lock_check(v->vm_owner == mm, "vma_resize_and_relink: an area of another space");
 	for (;;) {
 		vm_area_struct* next = v->vm_succ;
 		vm_area_struct* importer = nullptr;
@@ -475,9 +475,9 @@ int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_b
 	if (n->vm_ops && n->vm_ops->open)
 		n->vm_ops->open(n);
 	if (new_below)
-		vma_resize_and_relink(v, addr, v->vm_limit, v->vm_file_pgoff + ((addr - n->vm_begin) >> PAGE_SHIFT), n);
+		vma_resize_and_relink(mm, v, addr, v->vm_limit, v->vm_file_pgoff + ((addr - n->vm_begin) >> PAGE_SHIFT), n);
 	else
-		vma_resize_and_relink(v, v->vm_begin, addr, v->vm_file_pgoff, n);
+		vma_resize_and_relink(mm, v, v->vm_begin, addr, v->vm_file_pgoff, n);
 	return 0;
 }
 
@@ -503,10 +503,11 @@ int vma_merge_or_split(mm_struct* mm, vm_area_struct* prev, vm_area_struct** vp,
 
 // --- copy for mremap -------------------------------------------------------
 
-vm_area_struct* vma_copy_for_move(vm_area_struct** vp, unsigned long addr, unsigned long len, unsigned long pgoff)
+vm_area_struct* vma_copy_for_move(mm_struct* mm, vm_area_struct** vp, unsigned long addr, unsigned long len,
+	unsigned long pgoff)
 {
 	vm_area_struct* v = *vp;
-	mm_struct* mm = v->vm_owner;
+	debug_lock_check(v->vm_owner == mm, "vma_copy_for_move: an area of another space");
 	if (!v->vm_file && !v->anon_vma) {
 		pgoff = addr >> PAGE_SHIFT;
 	}
@@ -707,5 +708,5 @@ void mm_teardown_all_vmas(mm_struct* mm)
 	mm->vma_tree.rb_node = nullptr;
 	mm->last_found_vma = nullptr;
 	mm->vma_count = 0;
-	BUG_ON(mm->pte_table_count);
+	BUG_ON(unguarded_read(mm->pte_table_count));   // no area is left to fault a table in
 }

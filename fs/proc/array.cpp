@@ -170,7 +170,7 @@ void proc_status_mem_show(seq_stream* m, mm_struct* mm)
 		"VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmHWM:\t%8lu kB\nVmRSS:\t%8lu kB\nVmData:\t%8lu kB\n"
 		"VmStk:\t%8lu kB\nVmExe:\t%8lu kB\nVmLib:\t%8lu kB\nVmPTE:\t%8lu kB\n",
 		hiwater_vm << 2, (total - mm->reserved_area_vm) << 2, mm->mlocked_vm << 2, hiwater_rss << 2, rss << 2,
-		data << 2, mm->stack_area_vm << 2, text, lib, static_cast<unsigned long>(mm->pte_table_count) * 4);
+		data << 2, mm->stack_area_vm << 2, text, lib, static_cast<unsigned long>(unguarded_read(mm->pte_table_count)) * 4);   // a snapshot for the report
 }
 
 namespace {

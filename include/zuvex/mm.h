@@ -12,6 +12,7 @@
 #include <zuvex/prio_tree.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/rwsem.h>
+#include <zuvex/sched.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
@@ -186,7 +187,7 @@ struct mm_struct {
 	pgd_t* page_dir;
 	atomic_t users;    // tasks using it
 	atomic_t count;    // references to the record; the users hold one
-	int vma_count;
+	int vma_count __guarded_by(mmap_sem);
 	rwsem mmap_sem;
 	spinlock_t page_table_lock;
 	list_head mmlist;
@@ -194,7 +195,7 @@ struct mm_struct {
 	unsigned long rss_peak, vm_peak;
 	unsigned long total_vm, mlocked_vm, file_mapped_vm, exec_image_vm, stack_area_vm, reserved_area_vm;
 	unsigned long default_vm_flags;
-	long pte_table_count;
+	long pte_table_count __guarded_by(page_table_lock);   // page tables the directory holds
 	unsigned long start_code, end_code, start_data, end_data;
 	unsigned long heap_start, heap_end;
 	unsigned long start_stack, arg_start, arg_end, env_start, env_end;
@@ -300,36 +301,41 @@ u32 vm_get_page_prot(unsigned long flags);
 void mm_account_vm_stats(mm_struct* mm, unsigned long flags, file* f, long pages);
 int vma_may_expand(mm_struct* mm, unsigned long pages);
 int vma_needs_write_notify(vm_area_struct* v);
-[[nodiscard]] int mm_insert_vma(mm_struct* mm, vm_area_struct* v);
+[[nodiscard]] int mm_insert_vma(mm_struct* mm, vm_area_struct* v) __must_hold(&mm->mmap_sem);
 [[nodiscard]] int mm_add_special_pages_vma(mm_struct* mm, unsigned long addr, unsigned long len,
-	unsigned long flags, page** pages);
+	unsigned long flags, page** pages) __must_hold(&mm->mmap_sem);
 // The vDSO's name for the special-mapping installer.
 [[nodiscard]] inline int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-	unsigned long flags, page** pages)
+	unsigned long flags, page** pages) __must_hold(&mm->mmap_sem)
 {
 	return mm_add_special_pages_vma(mm, addr, len, flags, pages);
 }
-[[nodiscard]] int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_below);
+[[nodiscard]] int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_below)
+	__must_hold(&mm->mmap_sem);
 // [start, end) of *vp made one area ahead of a change to flags: merged
 // into a neighbour (prev: the area before the range) where the new flags
 // allow it, else split off *vp at whichever ends lie inside it.  *vp
 // becomes the area covering the range; 0, or a split's error.
 [[nodiscard]] int vma_merge_or_split(mm_struct* mm, vm_area_struct* prev, vm_area_struct** vp, unsigned long start,
-	unsigned long end, unsigned long flags);
-void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long end, unsigned long pgoff,
-	vm_area_struct* insert);
+	unsigned long end, unsigned long flags) __must_hold(&mm->mmap_sem);
+// v is an area of mm.
+void vma_resize_and_relink(mm_struct* mm, vm_area_struct* v, unsigned long start, unsigned long end,
+	unsigned long pgoff, vm_area_struct* insert) __must_hold(&mm->mmap_sem);
 vm_area_struct* vma_try_merge(mm_struct* mm, vm_area_struct* prev, unsigned long start, unsigned long end,
-	unsigned long flags, ::anon_vma* av, file* f, unsigned long pgoff);
-vm_area_struct* vma_copy_for_move(vm_area_struct** vp, unsigned long addr, unsigned long len, unsigned long pgoff);
+	unsigned long flags, ::anon_vma* av, file* f, unsigned long pgoff) __must_hold(&mm->mmap_sem);
+// *vp is an area of mm.
+vm_area_struct* vma_copy_for_move(mm_struct* mm, vm_area_struct** vp, unsigned long addr, unsigned long len,
+	unsigned long pgoff) __must_hold(&mm->mmap_sem);
 [[nodiscard]] int vma_grow_stack(vm_area_struct* v, unsigned long addr);
 vm_area_struct* find_vma_grow_stack(mm_struct* mm, unsigned long addr);
 void mm_unmap_region(mm_struct* mm, vm_area_struct* first, vm_area_struct* prev, unsigned long start,
 	unsigned long end);
 vm_area_struct* vma_release(vm_area_struct* v);
-void mm_teardown_all_vmas(mm_struct* mm);
+void mm_teardown_all_vmas(mm_struct* mm) __must_hold(&mm->mmap_sem);
 [[nodiscard]] int vm_commit_check(mm_struct* mm, long pages, bool admin);
 inline void vm_unacct_memory(long pages) { __atomic_sub_fetch(&vm_committed_pages, pages, __ATOMIC_RELAXED); }
-void mm_link_vma(mm_struct* mm, vm_area_struct* v, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent);
+void mm_link_vma(mm_struct* mm, vm_area_struct* v, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent)
+	__must_hold(&mm->mmap_sem);
 vm_area_struct* vm_area_alloc();
 void vm_area_free(vm_area_struct* v);
 
@@ -356,12 +362,28 @@ void mm_unmap_area_topdown_hint(mm_struct* mm, unsigned long addr);
 void mm_choose_mmap_layout(mm_struct* mm);
 // Address results in the top 4095 values are negative error numbers.
 inline bool mm_result_is_error(unsigned long r) { return r > static_cast<unsigned long>(-4096); }
+// The mapping calls change the current task's areas (do_munmap: mm's)
+// and are called with the space's mmap_sem held for writing.
 unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
-	unsigned long flags, unsigned long pgoff);
+	unsigned long flags, unsigned long pgoff) __must_hold(&current->mm->mmap_sem);
 unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsigned long flags,
-	unsigned long vm_flags, unsigned long pgoff);
-[[nodiscard]] int do_munmap(mm_struct* mm, unsigned long start, size_t len);
-unsigned long do_brk(unsigned long addr, unsigned long len);
+	unsigned long vm_flags, unsigned long pgoff) __must_hold(&current->mm->mmap_sem);
+[[nodiscard]] int do_munmap(mm_struct* mm, unsigned long start, size_t len) __must_hold(&mm->mmap_sem);
+unsigned long do_brk(unsigned long addr, unsigned long len) __must_hold(&current->mm->mmap_sem);
+// The analysis names a lock by the expression that reaches it, so it
+// cannot see that a local copy of current->mm names the space the calls
+// above lock: these say it where a caller or one of those calls holds the
+// lock under the other name (the debug build checks that the two are one).
+inline void mm_map_lock_as_current(mm_struct* mm) __must_hold(&mm->mmap_sem)
+	__asserts_held(&current->mm->mmap_sem)
+{
+	debug_lock_check(mm == current->mm, "mmap_sem held for another space than the current one");
+}
+inline void mm_map_lock_of_current(mm_struct* mm) __must_hold(&current->mm->mmap_sem)
+	__asserts_held(&mm->mmap_sem)
+{
+	debug_lock_check(mm == current->mm, "mmap_sem held for another space than the current one");
+}
 
 // --- file mappings ---------------------------------------------------------
 
@@ -569,10 +591,12 @@ void page_clear_mlock_state(page* p);
 
 void vma_change_pte_protection(vm_area_struct* v, unsigned long start, unsigned long end, u32 prot,
 	int dirty_accountable);
+// v is an area of the current space, whose mmap_sem the caller holds for
+// writing (as for mm_remap_range).
 [[nodiscard]] int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
-	unsigned long end, unsigned long newflags);
+	unsigned long end, unsigned long newflags) __must_hold(&current->mm->mmap_sem);
 unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
-	unsigned long new_addr);
+	unsigned long new_addr) __must_hold(&current->mm->mmap_sem);
 unsigned long mm_move_page_table_entries(vm_area_struct* v, unsigned long old_addr, vm_area_struct* nv,
 	unsigned long new_addr, unsigned long len);
 

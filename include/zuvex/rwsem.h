@@ -120,6 +120,14 @@ private:
 	bool held_ = true;
 };
 
+// Where a run-time choice took the semaphore for writing (rwsem_guard
+// below), the code that needs the write side says so: the analysis
+// counts it held for writing from here on; the debug build checks it.
+inline void rwsem_assert_held_for_writing(rwsem* sem) __asserts_held(sem)
+{
+	debug_lock_check(atomic_read(&sem->count) < 0, "rwsem not held for writing");
+}
+
 // For code that reads or writes under one semaphore by a run-time choice:
 // held for writing when write is set, for reading otherwise.  The lock
 // analysis counts it as held for reading (the weaker of the two).

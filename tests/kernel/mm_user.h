@@ -113,12 +113,20 @@ private:
 	unsigned saved_sigflags_;
 };
 
+// The area count, read under the semaphore as the kernel reads it.
+inline int vma_count_of(mm_struct* mm)
+{
+	rwsem_read_guard map(&mm->mmap_sem);
+	return mm->vma_count;
+}
+
 // mmap under the semaphore, as the system call does.
 inline unsigned long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 	file* f = nullptr, unsigned long pgoff = 0)
 {
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
+	mm_map_lock_as_current(mm);
 	unsigned long r = do_mmap_pgoff(f, addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
 	return r;

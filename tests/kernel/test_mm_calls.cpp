@@ -46,7 +46,7 @@ void mprotect_middle_splits_and_merges_back(ktest_ctx* t)
 	for (unsigned i = 0; i < 3; i++)
 		touch(BASE + i * PAGE_SIZE, i);
 	KT_EXPECT_EQ(t, sys_mprotect(BASE + PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
-	KT_EXPECT_EQ(t, mm->vma_count, 3);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 3);
 	KT_EXPECT(t, !(pte_of(mm, BASE + PAGE_SIZE) & _PAGE_RW));
 	KT_EXPECT(t, pte_of(mm, BASE + PAGE_SIZE) & _PAGE_PRESENT);
 	KT_EXPECT(t, pte_of(mm, BASE) & _PAGE_RW);
@@ -56,7 +56,7 @@ void mprotect_middle_splits_and_merges_back(ktest_ctx* t)
 	KT_EXPECT_EQ(t, peek(BASE + PAGE_SIZE), 1u);
 	// Back to its neighbours' protection: one area again.
 	KT_EXPECT_EQ(t, sys_mprotect(BASE + PAGE_SIZE, PAGE_SIZE, RW), 0);
-	KT_EXPECT_EQ(t, mm->vma_count, 1);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 1);
 	vm_area_struct* v = find_vma(mm, BASE);
 	KT_ASSERT(t, v);
 	KT_EXPECT_EQ(t, v->vm_begin, BASE);
@@ -227,12 +227,12 @@ void madvise_dontneed_drops_pages(ktest_ctx* t)
 	KT_EXPECT(t, find_vma(mm, BASE)->vm_flags & VM_ADVISE_SEQUENTIAL);
 	KT_EXPECT(t, !(find_vma(mm, BASE + PAGE_SIZE)->vm_flags & VM_ADVISE_SEQUENTIAL));
 	KT_EXPECT_EQ(t, sys_madvise(BASE, PAGE_SIZE, 0), 0);
-	KT_EXPECT_EQ(t, mm->vma_count, 2);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 2);
 	// Don't fork: the child has no such area.
 	KT_EXPECT_EQ(t, sys_madvise(BASE + 3 * PAGE_SIZE, PAGE_SIZE, 10), 0);
 	mm_struct* child = dup_mm(current);
 	KT_ASSERT(t, child);
-	KT_EXPECT_EQ(t, child->vma_count, 1);
+	KT_EXPECT_EQ(t, vma_count_of(child), 1);
 	KT_EXPECT_EQ(t, child->total_vm, 2ul);
 	mmput(child);
 	// Locked areas refuse don't-need.
@@ -265,12 +265,12 @@ void changes_that_cannot_split_leave_the_area_whole(ktest_ctx* t)
 		unsigned long flags = find_vma(mm, BASE)->vm_flags;
 		long committed = vm_committed_pages;
 		int saved = sysctl_max_map_count;
-		sysctl_max_map_count = mm->vma_count;
+		sysctl_max_map_count = vma_count_of(mm);
 		long r = c.call(BASE + PAGE_SIZE);
 		sysctl_max_map_count = saved;
 		if (r != c.want)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", c.what, r, c.want);
-		KT_EXPECT_EQ(t, mm->vma_count, 1);
+		KT_EXPECT_EQ(t, vma_count_of(mm), 1);
 		vm_area_struct* v = find_vma(mm, BASE);
 		KT_ASSERT(t, v);
 		KT_EXPECT_EQ(t, v->vm_begin, BASE);

@@ -120,11 +120,11 @@ void identical_file_areas_share_an_index_node(ktest_ctx* t)
 		unsigned long x = 0x30000000;
 		KT_ASSERT_EQ(t, map(x, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 0), x);
 		KT_ASSERT_EQ(t, map(x + PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 1), x + PAGE_SIZE);
-		KT_EXPECT_EQ(t, us.mm()->vma_count, 1);
+		KT_EXPECT_EQ(t, vma_count_of(us.mm()), 1);
 		KT_EXPECT_EQ(t, count_index(f->f_mapping, 0, 3), 1u);
 		// Not the next offset: a separate area.
 		KT_ASSERT_EQ(t, map(x + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 3), x + 2 * PAGE_SIZE);
-		KT_EXPECT_EQ(t, us.mm()->vma_count, 2);
+		KT_EXPECT_EQ(t, vma_count_of(us.mm()), 2);
 		char c = 0;
 		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(x + PAGE_SIZE), 1), 0ul);
 		KT_EXPECT_EQ(t, c, static_cast<char>('a' + 4096 % 26));
@@ -285,9 +285,9 @@ void area_limits(ktest_ctx* t)
 	unsigned long a = map(0x30000000, 3 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
 	KT_ASSERT_EQ(t, a, 0x30000000ul);
 	int saved = sysctl_max_map_count;
-	sysctl_max_map_count = mm->vma_count;
+	sysctl_max_map_count = vma_count_of(mm);
 	KT_EXPECT_EQ(t, unmap(a + PAGE_SIZE, PAGE_SIZE), -ENOMEM);
-	KT_EXPECT_EQ(t, mm->vma_count, 1);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 1);
 	sysctl_max_map_count = saved;
 	// The stack limit: growing one page past it fails, the area stays.
 	unsigned long top = 0x40000000;

@@ -122,7 +122,7 @@ void ring3_faults_fill_anonymous_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, copy_from_user(&v, reinterpret_cast<void*>(data + 2 * PAGE_SIZE + 4092), 4), 0ul);
 	KT_EXPECT_EQ(t, v, 0x33333333u);
 	// The data area merged with nothing: the ring-3 area lies elsewhere.
-	KT_EXPECT_EQ(t, mm->vma_count, 2);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 2);
 }
 
 // After the fork copy a private page is shared read-only; a write on either
@@ -140,7 +140,7 @@ void cow_isolation_after_dup_mm(ktest_ctx* t)
 	KT_ASSERT(t, shared);
 	mm_struct* child = dup_mm(current);
 	KT_ASSERT(t, child);
-	KT_EXPECT_EQ(t, child->vma_count, parent->vma_count);
+	KT_EXPECT_EQ(t, vma_count_of(child), vma_count_of(parent));
 	KT_EXPECT_EQ(t, child->total_vm, parent->total_vm);
 	KT_EXPECT(t, !(pte_of(parent, a) & _PAGE_RW));
 	KT_EXPECT(t, !(pte_of(child, a) & _PAGE_RW));
@@ -185,7 +185,7 @@ void munmap_middle_splits_area_and_unmapped_faults(ktest_ctx* t)
 		KT_EXPECT_EQ(t, clear_user(reinterpret_cast<void*>(a + i * PAGE_SIZE), 4), 0ul);
 	KT_EXPECT_EQ(t, mm->rss_anon, 3);
 	KT_EXPECT_EQ(t, unmap(a + PAGE_SIZE, PAGE_SIZE), 0);
-	KT_EXPECT_EQ(t, mm->vma_count, 2);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 2);
 	KT_EXPECT_EQ(t, mm->rss_anon, 2);
 	KT_EXPECT_EQ(t, mm->total_vm, 2ul);
 	vm_area_struct* lo = find_vma(mm, a);
@@ -339,22 +339,22 @@ void adjacent_anonymous_mappings_merge(ktest_ctx* t)
 	KT_ASSERT_EQ(t, map(base, PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE | MAP_FIXED), base);
 	KT_ASSERT_EQ(t, map(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE | MAP_FIXED),
 		base + 2 * PAGE_SIZE);
-	KT_EXPECT_EQ(t, mm->vma_count, 2);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 2);
 	KT_ASSERT_EQ(t, map(base + PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE | MAP_FIXED),
 		base + PAGE_SIZE);
-	KT_EXPECT_EQ(t, mm->vma_count, 1);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 1);
 	vm_area_struct* v = find_vma(mm, base);
 	KT_ASSERT(t, v);
 	KT_EXPECT_EQ(t, v->vm_begin, base);
 	KT_EXPECT_EQ(t, v->vm_limit, base + 3 * PAGE_SIZE);
 	// Different protection: no merge.
 	KT_ASSERT_EQ(t, map(base + 3 * PAGE_SIZE, PAGE_SIZE, PROT_READ, ANON_PRIVATE | MAP_FIXED), base + 3 * PAGE_SIZE);
-	KT_EXPECT_EQ(t, mm->vma_count, 2);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 2);
 	// MAP_FIXED over the middle replaces what was there.
 	KT_EXPECT_EQ(t, clear_user(reinterpret_cast<void*>(base + PAGE_SIZE), 4), 0ul);
 	KT_ASSERT_EQ(t, map(base + PAGE_SIZE, PAGE_SIZE, PROT_READ, ANON_PRIVATE | MAP_FIXED), base + PAGE_SIZE);
 	KT_EXPECT_EQ(t, pte_of(mm, base + PAGE_SIZE), 0u);
-	KT_EXPECT_EQ(t, mm->vma_count, 4);
+	KT_EXPECT_EQ(t, vma_count_of(mm), 4);
 	// Argument checks of the mapping core.
 	KT_EXPECT_EQ(t, static_cast<long>(map(0, 0, PROT_READ, ANON_PRIVATE)), -EINVAL);
 	KT_EXPECT_EQ(t, static_cast<long>(map(0, TASK_SIZE + 1, PROT_READ, ANON_PRIVATE)), -ENOMEM);

@@ -237,7 +237,7 @@ void gate_area_pins_read_only_in_fixed_mode(ktest_ctx* t)
 	mm_struct* mm = us.mm();
 	unsigned long fixed = vdso_fixed_address();
 	KT_EXPECT_EQ(t, mm->context.vdso_base, fixed);
-	KT_EXPECT_EQ(t, mm->vma_count, 0);   // no area: the gate stands for it
+	KT_EXPECT_EQ(t, vma_count_of(mm), 0);   // no area: the gate stands for it
 	KT_EXPECT(t, task_gate_vma(current) == mm_gate_vma(mm));
 	vm_area_struct* g = task_gate_vma(current);
 	KT_ASSERT(t, g);
@@ -310,7 +310,7 @@ void mode_zero_maps_nothing(ktest_ctx* t)
 	mode_scope m(0);
 	KT_EXPECT_EQ(t, vdso_map_into_mm(nullptr, 0), 0);
 	KT_EXPECT_EQ(t, us.mm()->context.vdso_base, 0);
-	KT_EXPECT_EQ(t, us.mm()->vma_count, 0);
+	KT_EXPECT_EQ(t, vma_count_of(us.mm()), 0);
 	KT_EXPECT(t, !task_gate_vma(current));
 }
 

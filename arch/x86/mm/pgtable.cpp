@@ -259,7 +259,7 @@ void mm_pgd_free(mm_struct* mm, pgd_t* pgd)
 	p->list_link.next = p->list_link.prev = nullptr;
 	// A directory whose space was torn down (or never had an area) has
 	// no table left; its large-page entries went with their areas.
-	if (mm && !mm->pte_table_count && !mm->vma_list && empty_page_keep(empty_dirs, p))
+	if (mm && !unguarded_read(mm->pte_table_count) && !mm->vma_list && empty_page_keep(empty_dirs, p))
 		return;
 	free_page(reinterpret_cast<unsigned long>(pgd));
 }
