@@ -7,6 +7,15 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
+bool kobject_get_unless_zero(kobject* k)
+{
+	int old = atomic_read(&k->ref.refcount);
+	while (old)
+		if (atomic_try_cmpxchg(&k->ref.refcount, &old, old + 1))
+			return true;
+	return false;
+}
+
 namespace {
 
 void kobject_init_internal(kobject* k)
@@ -342,7 +351,7 @@ int kobject_reparent(kobject* k, kobject* new_parent)
 void kset_initialize(kset* s)
 {
 	kobject_init_internal(&s->kobj);
-	INIT_LIST_HEAD(&s->list);
+	INIT_LIST_HEAD(unshared_addr(s->list));   // not yet registered
 	spin_lock_init(&s->list_lock);
 }
 
@@ -370,13 +379,77 @@ kobject* kset_lookup_by_name(kset* s, const char* name)
 	spin_lock(&s->list_lock);
 	list_for_each(p, &s->list) {
 		kobject* k = list_entry(p, &kobject::entry);
-		if (k->name && !strcmp(k->name, name)) {
-			found = kobject_get(k);
+		if (k->name && !strcmp(k->name, name) && kobject_get_unless_zero(k)) {
+			found = k;
 			break;
 		}
 	}
 	spin_unlock(&s->list_lock);
 	return found;
+}
+
+namespace {
+
+int kset_member_count(kset* s)
+{
+	spin_guard g(&s->list_lock);
+	int n = 0;
+	for (kobject* k : list_items(&s->list, &kobject::entry)) {
+		(void)k;
+		n++;
+	}
+	return n;
+}
+
+} // namespace
+
+kset_snapshot::kset_snapshot(kset* s) : set_(s)
+{
+	for (;;) {
+		int room = kset_member_count(s);
+		if (!room)
+			return;
+		auto** objs = kmalloc_array<kobject*>(static_cast<size_t>(room), GFP_KERNEL);
+		if (!objs) {
+			failed_ = true;
+			return;
+		}
+		int n = 0;
+		bool grew = false;
+		{
+			spin_guard g(&s->list_lock);
+			for (kobject* k : list_items(&s->list, &kobject::entry)) {
+				if (n == room) {
+					grew = true;
+					break;
+				}
+				if (kobject_get_unless_zero(k))
+					objs[n++] = k;
+			}
+		}
+		if (!grew) {
+			objs_ = objs;
+			n_ = n;
+			return;
+		}
+		// Members joined while the copy was allocated: again, larger.
+		for (int i = 0; i < n; i++)
+			kobject_put(objs[i]);
+		kfree(objs);
+	}
+}
+
+bool kset_snapshot::in_set(int i) const
+{
+	spin_guard g(&set_->list_lock);
+	return !list_empty(&objs_[i]->entry) && objs_[i]->set == set_;
+}
+
+kset_snapshot::~kset_snapshot()
+{
+	for (int i = 0; i < n_; i++)
+		kobject_put(objs_[i]);
+	kfree(objs_);
 }
 
 kset* kset_create_and_add(const char* name, const kset_event_ops* ops, kobject* parent)

@@ -736,14 +736,29 @@ EXPORT_SYMBOL_GPL(root_device_unregister);
 
 void device_shutdown_all()
 {
-	for (list_head* p = devices_kset->list.prev; p != &devices_kset->list;) {
-		list_head* prev = p->prev;
-		device* d = kobj_to_dev(list_entry(p, &kobject::entry));
+	// Last registered first.  A shutdown may sleep, and a device may be
+	// removed meanwhile (a hot-plug, a parent's shutdown taking its
+	// children down): each device leaves the set under its lock, held by
+	// a reference across its callback, so the walk never follows a link
+	// of a device that went.
+	for (;;) {
+		device* d = nullptr;
+		{
+			spin_guard g(&devices_kset->list_lock);
+			if (list_empty(&devices_kset->list))
+				break;
+			kobject* k = list_entry(devices_kset->list.prev, &kobject::entry);
+			list_del_init(&k->entry);
+			if (kobject_get_unless_zero(k))
+				d = kobj_to_dev(k);
+		}
+		if (!d)
+			continue;   // on its way out already
 		if (d->bus && d->bus->shutdown)
 			d->bus->shutdown(d);
 		else if (d->drv && d->drv->shutdown)
 			d->drv->shutdown(d);
-		p = prev;
+		put_device(d);
 	}
 	kobject_put(sysfs_dev_char_kobj);
 	kobject_put(sysfs_dev_block_kobj);

@@ -45,17 +45,33 @@ const sysfs_show_store_ops sysdev_class_sysfs_ops = { sysdev_class_show, sysdev_
 ktype sysdev_ktype = { nullptr, &sysdev_sysfs_ops, nullptr };
 ktype sysdev_class_ktype = { nullptr, &sysdev_class_sysfs_ops, nullptr };
 
+// The passes' callbacks may sleep, and a module may register or remove a
+// class or a device meanwhile: they walk copies of the member lists, each
+// member held by a reference (-ENOMEM when no copy could be made).
 // System classes in registration order (the "system" set's member list).
-template <typename F> void for_each_class_reverse(F f)
+template <typename F> int for_each_class(bool reverse, F f)
 {
-	for (list_head* p = system_kset->list.prev; p != &system_kset->list; p = p->prev)
-		f(to_sysdev_class(list_entry(p, &kobject::entry)));
+	kset_snapshot classes(system_kset);
+	if (!classes.valid())
+		return -ENOMEM;
+	for (int i = 0; i < classes.size(); i++) {
+		int at = reverse ? classes.size() - 1 - i : i;
+		if (classes.in_set(at))
+			f(to_sysdev_class(classes[at]));
+	}
+	return 0;
 }
+template <typename F> void for_each_class_reverse(F f) { (void)for_each_class(true, f); }
 
-template <typename F> void for_each_device(sysdev_class* cls, F f)
+template <typename F> int for_each_device(sysdev_class* cls, F f)
 {
-	list_for_each(p, &cls->kset_.list)
-		f(to_sysdev(list_entry(p, &kobject::entry)));
+	kset_snapshot devices(&cls->kset_);
+	if (!devices.valid())
+		return -ENOMEM;
+	for (int i = 0; i < devices.size(); i++)
+		if (devices.in_set(i))   // not unregistered by an earlier callback
+			f(to_sysdev(devices[i]));
+	return 0;
 }
 
 } // namespace
@@ -193,7 +209,7 @@ void sysdev_run_shutdown()
 {
 	mutex_lock(&sysdev_drivers_lock);
 	for_each_class_reverse([](sysdev_class* cls) {
-		for_each_device(cls, [cls](sysdev* sd) {
+		(void)for_each_device(cls, [cls](sysdev* sd) {
 			list_for_each(p, &cls->drivers) {
 				auto* drv = list_entry(p, &sysdev_driver::entry);
 				if (drv->shutdown)
@@ -209,11 +225,12 @@ void sysdev_run_shutdown()
 // Nothing suspends system devices in this system; the passes only walk.
 int sysdev_suspend(int state)
 {
+	mutex_guard drivers(&sysdev_drivers_lock);
 	int err = 0;
-	for_each_class_reverse([&](sysdev_class* cls) {
+	int walked = for_each_class(true, [&](sysdev_class* cls) {
 		if (err)
 			return;
-		for_each_device(cls, [&](sysdev* sd) {
+		int copied = for_each_device(cls, [&](sysdev* sd) {
 			if (err)
 				return;
 			list_for_each(p, &cls->drivers) {
@@ -226,15 +243,17 @@ int sysdev_suspend(int state)
 			if (cls->suspend && (err = cls->suspend(sd, state)))
 				printk(KERN_ERR "Class suspend failed for %s\n", kobject_name(&sd->kobj));
 		});
+		if (!err)
+			err = copied;
 	});
-	return err;
+	return err ? err : walked;
 }
 
 int sysdev_resume()
 {
-	list_for_each(c, &system_kset->list) {
-		sysdev_class* cls = to_sysdev_class(list_entry(c, &kobject::entry));
-		for_each_device(cls, [cls](sysdev* sd) {
+	mutex_guard drivers(&sysdev_drivers_lock);
+	int err = for_each_class(false, [&](sysdev_class* cls) {
+		int copied = for_each_device(cls, [cls](sysdev* sd) {
 			if (cls->resume)
 				(void)cls->resume(sd);
 			list_for_each(p, &cls->drivers) {
@@ -243,7 +262,11 @@ int sysdev_resume()
 					(void)drv->resume(sd);
 			}
 		});
-	}
+		if (copied)
+			printk(KERN_ERR "No memory to resume the devices of %s\n", cls->name);
+	});
+	if (err)
+		printk(KERN_ERR "No memory to resume the system devices\n");
 	return 0;
 }
 

@@ -54,14 +54,15 @@ void pci_slot_release(kobject* k)
 
 ktype pci_slot_ktype = { pci_slot_release, &slot_sysfs_ops, slot_default_attrs };
 
-kobject* slot_find_name(const char* name)
+bool slot_name_taken(const char* name)
 {
 	if (!pci_slots_kset)
-		return nullptr;
-	for (kobject* k : list_items(&pci_slots_kset->list, &kobject::entry))
-		if (k->name && !strcmp(k->name, name))
-			return k;
-	return nullptr;
+		return false;
+	// Looked up under the set's lock: a slot of another bus may come or go
+	// meanwhile.
+	kobject* k = kset_lookup_by_name(pci_slots_kset, name);
+	kobject_put(k);
+	return k != nullptr;
 }
 
 // The given name when free, else "%s-%d" with the first free number.
@@ -72,7 +73,7 @@ char* make_slot_name(const char* name)
 	if (!n)
 		return nullptr;
 	strlcpy(n, name, len);
-	for (int dup = 1; slot_find_name(n); dup++)
+	for (int dup = 1; slot_name_taken(n); dup++)
 		snprintf(n, len, "%s-%d", name, dup);
 	return n;
 }

@@ -56,7 +56,7 @@ struct kset_event_ops {
 };
 
 struct kset {
-	list_head list;
+	list_head list __guarded_by(list_lock);
 	spinlock_t list_lock;
 	kobject kobj;
 	const kset_event_ops* event_ops;
@@ -81,6 +81,9 @@ int kobject_set_name_vargs(kobject* k, const char* fmt, va_list args);
 [[nodiscard]] int kobject_init_and_add(kobject* k, ktype* t, kobject* parent, const char* fmt, ...) __printf(4, 5);
 kobject* kobject_create_and_add(const char* name, kobject* parent);
 kobject* kobject_get(kobject* k);
+// A reference unless the last one has gone already (an object still on a
+// set's list on its way out): for the walks of a set's members.
+[[nodiscard]] bool kobject_get_unless_zero(kobject* k);
 void kobject_put(kobject* k);
 void kobject_del(kobject* k);
 [[nodiscard]] char* kobject_get_path(kobject* k, gfp_t gfp);
@@ -93,6 +96,29 @@ void kset_initialize(kset* s);
 void kset_unregister(kset* s);
 kset* kset_create_and_add(const char* name, const kset_event_ops* ops, kobject* parent);
 kobject* kset_lookup_by_name(kset* s, const char* name);
+// The members of a set, each held by a reference, in list order: for the
+// walks whose callbacks may sleep or change the set, which cannot keep
+// the set's list_lock across them.  A member whose last reference has
+// gone (on its way out of the set) is left out, and in_set() tells
+// whether a member is still in the set (not removed since the copy).
+// valid() is false when no memory was left for the copy.
+class kset_snapshot {
+public:
+	explicit kset_snapshot(kset* s);
+	~kset_snapshot();
+	kset_snapshot(const kset_snapshot&) = delete;
+	kset_snapshot& operator=(const kset_snapshot&) = delete;
+	[[nodiscard]] bool valid() const { return !failed_; }
+	int size() const { return n_; }
+	kobject* operator[](int i) const { return objs_[i]; }
+	[[nodiscard]] bool in_set(int i) const;
+
+private:
+	kset* set_;
+	kobject** objs_ = nullptr;
+	int n_ = 0;
+	bool failed_ = false;
+};
 inline kset* to_kset(kobject* k) { return k ? container_of(k, &kset::kobj) : nullptr; }
 inline kset* kset_get(kset* s) { return s ? to_kset(kobject_get(&s->kobj)) : nullptr; }
 inline void kset_put(kset* s) { kobject_put(&s->kobj); }
