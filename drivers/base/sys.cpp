@@ -45,33 +45,41 @@ const sysfs_show_store_ops sysdev_class_sysfs_ops = { sysdev_class_show, sysdev_
 ktype sysdev_ktype = { nullptr, &sysdev_sysfs_ops, nullptr };
 ktype sysdev_class_ktype = { nullptr, &sysdev_class_sysfs_ops, nullptr };
 
-// The passes' callbacks may sleep, and a module may register or remove a
-// class or a device meanwhile: they walk copies of the member lists, each
-// member held by a reference (-ENOMEM when no copy could be made).
+// The shutdown pass runs with interrupts on and its callbacks may sleep,
+// while a module registers or removes a class or a device: it walks
+// copies of the member lists, each member held by a reference.
 // System classes in registration order (the "system" set's member list).
-template <typename F> int for_each_class(bool reverse, F f)
+template <typename F> void for_each_class_reverse(F f)
 {
 	kset_snapshot classes(system_kset);
 	if (!classes.valid())
-		return -ENOMEM;
-	for (int i = 0; i < classes.size(); i++) {
-		int at = reverse ? classes.size() - 1 - i : i;
-		if (classes.in_set(at))
-			f(to_sysdev_class(classes[at]));
-	}
-	return 0;
+		printk(KERN_ERR "No memory to shut the system devices down\n");
+	for (int i = classes.size() - 1; i >= 0; i--)
+		if (classes.in_set(i))
+			f(to_sysdev_class(classes[i]));
 }
-template <typename F> void for_each_class_reverse(F f) { (void)for_each_class(true, f); }
 
-template <typename F> int for_each_device(sysdev_class* cls, F f)
+template <typename F> void for_each_device(sysdev_class* cls, F f)
 {
 	kset_snapshot devices(&cls->kset_);
 	if (!devices.valid())
-		return -ENOMEM;
+		printk(KERN_ERR "No memory to shut the devices of %s down\n", cls->name);
 	for (int i = 0; i < devices.size(); i++)
 		if (devices.in_set(i))   // not unregistered by an earlier callback
 			f(to_sysdev(devices[i]));
-	return 0;
+}
+
+// Suspend and resume run with interrupts off (the last step of a suspend,
+// the first of a resume): their callbacks do not sleep, and on this one
+// processor nothing else runs to change the lists meanwhile.  They walk
+// under the sets' locks all the same, so that the walks say (and the
+// analysis checks) what keeps them safe.
+template <typename F> void for_each_device_locked(sysdev_class* cls, F f)
+{
+	spin_guard devices(&cls->kset_.list_lock);
+	for (kobject* k : list_items(&cls->kset_.list, &kobject::entry))
+		if (!f(to_sysdev(k)))
+			return;
 }
 
 } // namespace
@@ -209,7 +217,7 @@ void sysdev_run_shutdown()
 {
 	mutex_lock(&sysdev_drivers_lock);
 	for_each_class_reverse([](sysdev_class* cls) {
-		(void)for_each_device(cls, [cls](sysdev* sd) {
+		for_each_device(cls, [cls](sysdev* sd) {
 			list_for_each(p, &cls->drivers) {
 				auto* drv = list_entry(p, &sysdev_driver::entry);
 				if (drv->shutdown)
@@ -225,48 +233,40 @@ void sysdev_run_shutdown()
 // Nothing suspends system devices in this system; the passes only walk.
 int sysdev_suspend(int state)
 {
-	mutex_guard drivers(&sysdev_drivers_lock);
+	debug_lock_check_with([] { return irqs_disabled(); }, "system devices suspended with interrupts on");
 	int err = 0;
-	int walked = for_each_class(true, [&](sysdev_class* cls) {
-		if (err)
-			return;
-		int copied = for_each_device(cls, [&](sysdev* sd) {
-			if (err)
-				return;
-			list_for_each(p, &cls->drivers) {
-				auto* drv = list_entry(p, &sysdev_driver::entry);
+	spin_guard classes(&system_kset->list_lock);
+	for (list_head* c = system_kset->list.prev; !err && c != &system_kset->list; c = c->prev) {
+		sysdev_class* cls = to_sysdev_class(list_entry(c, &kobject::entry));
+		for_each_device_locked(cls, [&](sysdev* sd) {
+			for (sysdev_driver* drv : list_items(&cls->drivers, &sysdev_driver::entry))
 				if (drv->suspend && (err = drv->suspend(sd, state))) {
 					printk(KERN_ERR "Class driver suspend failed for %s\n", kobject_name(&sd->kobj));
-					return;
+					return false;
 				}
-			}
 			if (cls->suspend && (err = cls->suspend(sd, state)))
 				printk(KERN_ERR "Class suspend failed for %s\n", kobject_name(&sd->kobj));
+			return !err;
 		});
-		if (!err)
-			err = copied;
-	});
-	return err ? err : walked;
+	}
+	return err;
 }
 
 int sysdev_resume()
 {
-	mutex_guard drivers(&sysdev_drivers_lock);
-	int err = for_each_class(false, [&](sysdev_class* cls) {
-		int copied = for_each_device(cls, [cls](sysdev* sd) {
+	debug_lock_check_with([] { return irqs_disabled(); }, "system devices resumed with interrupts on");
+	spin_guard classes(&system_kset->list_lock);
+	for (kobject* c : list_items(&system_kset->list, &kobject::entry)) {
+		sysdev_class* cls = to_sysdev_class(c);
+		for_each_device_locked(cls, [cls](sysdev* sd) {
 			if (cls->resume)
 				(void)cls->resume(sd);
-			list_for_each(p, &cls->drivers) {
-				auto* drv = list_entry(p, &sysdev_driver::entry);
+			for (sysdev_driver* drv : list_items(&cls->drivers, &sysdev_driver::entry))
 				if (drv->resume)
 					(void)drv->resume(sd);
-			}
+			return true;
 		});
-		if (copied)
-			printk(KERN_ERR "No memory to resume the devices of %s\n", cls->name);
-	});
-	if (err)
-		printk(KERN_ERR "No memory to resume the system devices\n");
+	}
 	return 0;
 }
 

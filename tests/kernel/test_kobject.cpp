@@ -80,6 +80,70 @@ void test_set_member_holds_two_set_references(ktest_ctx* t)
 	kset_unregister(s);
 }
 
+// The copy a walk with sleeping callbacks goes through: a member removed
+// (and put by its owner) meanwhile stays valid until the copy goes, and
+// says it left the set.
+void test_set_copy_keeps_a_member_removed_during_the_walk(ktest_ctx* t)
+{
+	kset* s = kset_create_and_add("zt_copy", nullptr, nullptr);
+	KT_ASSERT(t, s);
+	kobject* k[3];
+	for (int i = 0; i < 3; i++) {
+		k[i] = new_obj();
+		k[i]->set = s;
+		KT_ASSERT_EQ(t, kobject_add(k[i], nullptr, "m%d", i), 0);
+	}
+	released = 0;
+	{
+		kset_snapshot copy(s);
+		KT_ASSERT(t, copy.valid());
+		KT_ASSERT_EQ(t, copy.size(), 3);
+		for (int i = 0; i < 3; i++)
+			KT_EXPECT_EQ(t, copy[i], k[i]);
+		kobject_del(k[1]);
+		kobject_put(k[1]);
+		KT_EXPECT_EQ(t, released, 0);
+		KT_EXPECT(t, copy.in_set(0));
+		KT_EXPECT(t, !copy.in_set(1));
+		KT_EXPECT(t, copy.in_set(2));
+		KT_EXPECT_STREQ(t, kobject_name(copy[1]), "m1");
+	}
+	KT_EXPECT_EQ(t, released, 1);
+	for (int i : { 0, 2 }) {
+		kobject_del(k[i]);
+		kobject_put(k[i]);
+	}
+	KT_EXPECT_EQ(t, released, 3);
+	kset_unregister(s);
+}
+
+// A member whose last reference has gone is still on the set's list until
+// its release takes it off: a look-up (or a walk's copy) that took a
+// reference on it then brought a freed object back.
+void test_lookup_brought_back_a_member_whose_last_reference_went(ktest_ctx* t)
+{
+	kset* s = kset_create_and_add("zt_dying", nullptr, nullptr);
+	KT_ASSERT(t, s);
+	kobject* k = new_obj();
+	k->set = s;
+	KT_ASSERT_EQ(t, kobject_add(k, nullptr, "dying"), 0);
+	// As between the last put's decrement and the release's removal.
+	atomic_set(&k->ref.refcount, 0);
+	kobject* found = kset_lookup_by_name(s, "dying");
+	int copied;
+	{
+		kset_snapshot copy(s);
+		copied = copy.size();
+	}
+	atomic_set(&k->ref.refcount, 1);
+	KT_EXPECT_EQ(t, found, nullptr);
+	KT_EXPECT_EQ(t, copied, 0);
+	KT_EXPECT_EQ(t, kobject_refcount(k), 1);
+	kobject_del(k);
+	kobject_put(k);
+	kset_unregister(s);
+}
+
 void test_last_put_sends_one_remove_and_removes_dir(ktest_ctx* t)
 {
 	kset* s = kset_create_and_add("zt_ev", nullptr, nullptr);
@@ -161,6 +225,8 @@ KTEST_SUITE(kobject,
 	KTEST_CASE(test_slash_in_name_becomes_bang),
 	KTEST_CASE(test_empty_name_and_duplicates_fail),
 	KTEST_CASE(test_set_member_holds_two_set_references),
+	KTEST_CASE(test_set_copy_keeps_a_member_removed_during_the_walk),
+	KTEST_CASE(test_lookup_brought_back_a_member_whose_last_reference_went),
 	KTEST_CASE(test_last_put_sends_one_remove_and_removes_dir),
 	KTEST_CASE(test_path_of_three_levels),
 	KTEST_CASE(test_rename_without_parent_fails_and_keeps_count),
