@@ -231,7 +231,7 @@ long aio_context_create(unsigned nr_events, kioctx** out)
 	ctx->max_reqs = nr_events;
 	ctx->ctx_mm = current->mm;
 	atomic_inc(&ctx->ctx_mm->count);
-	INIT_LIST_HEAD(&ctx->ctx_link);
+	INIT_LIST_HEAD(unshared_addr(ctx->ctx_link));
 	init_waitqueue_head(&ctx->ctx_wait);
 	spin_lock_init(&ctx->ctx_lock);
 	spin_lock_init(&ctx->ring_lock);
@@ -764,10 +764,9 @@ void aio_context_wait_idle(kioctx* ctx)
 // Ends a context found by lookup (whose reference the caller still holds).
 void aio_context_destroy(kioctx* ctx)
 {
-	mm_struct* mm = ctx->ctx_mm;
 	bool was_dead;
 	{
-		spin_guard g(&mm->ioctx_lock);
+		spin_guard g(&ctx->ctx_mm->ioctx_lock);
 		was_dead = ctx->ctx_dead;
 		ctx->ctx_dead = 1;
 		if (!was_dead)
@@ -831,6 +830,19 @@ void kick_iocb(kiocb* iocb)
 	(void)queue_delayed_work(aio_wq, &ctx->ctx_work, waitqueue_active(&ctx->ctx_wait) ? 1 : KIOCB_RETRY_DELAY_IDLE);
 }
 
+namespace {
+
+// A context found on mm's list is one of mm's: says so to the analysis,
+// which names the lock of the context's link through the context's own
+// space (the debug build checks that the two are one).
+inline void ctx_of_space_locked(kioctx* ctx, mm_struct* mm) __must_hold(&mm->ioctx_lock)
+	__asserts_held(&ctx->ctx_mm->ioctx_lock)
+{
+	debug_lock_check(ctx->ctx_mm == mm, "an I/O context on another space's list");
+}
+
+} // namespace
+
 void exit_aio(mm_struct* mm)
 {
 	for (;;) {
@@ -840,6 +852,7 @@ void exit_aio(mm_struct* mm)
 			if (list_empty(&mm->ioctx_list))
 				return;
 			ctx = list_first_entry(&mm->ioctx_list, &kioctx::ctx_link);
+			ctx_of_space_locked(ctx, mm);
 			list_del_init(&ctx->ctx_link);
 			ctx->ctx_dead = 1;
 		}

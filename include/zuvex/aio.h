@@ -5,6 +5,7 @@
 // built on the caller's stack.
 #pragma once
 #include <zuvex/list.h>
+#include <zuvex/mm.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
@@ -104,7 +105,7 @@ struct kioctx {
 	int ctx_dead;
 	mm_struct* ctx_mm;
 	unsigned long ctx_id;               // the ring's user address
-	list_head ctx_link;                 // on the address space's ioctx_list
+	list_head ctx_link __guarded_by(ctx_mm->ioctx_lock);   // on the address space's ioctx_list
 	waitqueue_head ctx_wait;
 	spinlock_t ctx_lock;                // interrupts off: completions come from them
 	int reqs_active;
