@@ -207,25 +207,24 @@ void skb_copy_metadata(skbuff* n, const skbuff* old)
 
 namespace {
 
-// Cloning steps 2 to 4 into the descriptor n.
+// Cloning steps 2 to 4 into the descriptor n: the clone is the source's
+// record (the metadata skb_copy_metadata takes and the boundaries) but for
+// its own links, owner, destructor, reference count and allocation kind,
+// so the record is copied whole and those are set after it; the route and
+// the security path gain a reference.
 skbuff* skb_clone_into(skbuff* n, skbuff* skb)
 {
+	const u8 own_state = n->clone_state;
+	__builtin_memcpy(n, skb, sizeof(skbuff));
 	n->next = n->prev = nullptr;
 	n->sk = nullptr;
-	skb_copy_metadata(n, skb);
-	n->len = skb->len;
-	n->data_len = skb->data_len;
-	n->mac_len = skb->mac_len;
-	n->in_ifindex = skb->in_ifindex;
-	n->tail = skb->tail;
-	n->end = skb->end;
-	n->head = skb->head;
-	n->data = skb->data;
-	n->footprint = skb->footprint;
+	n->dst = dst_clone(skb->dst);
+	n->sec_path = secpath_get(skb->sec_path);
 	n->hdr_len = skb->payload_only ? skb_headroom(skb) : skb->hdr_len;
 	n->cloned = 1;
 	n->payload_only = 0;
 	n->peeked = 0;
+	n->clone_state = own_state;
 	n->destructor = nullptr;
 	atomic_set(&n->users, 1);
 	atomic_inc(&skb_shinfo(skb)->data_refs);
@@ -249,8 +248,6 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp)
 			return nullptr;
 		n->clone_state = SKB_FCLONE_UNAVAILABLE;
 	}
-	// Fields of a recycled second descriptor that cloning does not set.
-	n->local_frag_ok = 0;
 	return skb_clone_into(n, skb);
 }
 
