@@ -1,6 +1,7 @@
 // The zoned buddy page allocator: per-order free lists by migrate type,
-// the per-cpu list of order-0 pages in front of them, the zonelist walk
-// against the watermarks and the bad-page checks.
+// the per-cpu lists of order-0 pages and of a few higher-order blocks in
+// front of them, the zonelist walk against the watermarks and the bad-page
+// checks.
 #include <asm/irqflags.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
@@ -418,6 +419,29 @@ void pcp_free_page(page* p, bool cold)
 	local_irq_restore(f);
 }
 
+// A freed block of the cached order stays on the zone's block list while
+// the list has room, unless its page block is isolated (it must reach the
+// isolated free list).  A compound block is taken apart first, as the
+// merge would; a bad compound block is dropped as the merge drops it.
+// Interrupts are off.
+bool pcp_keep_block(zone* z, page* p)
+{
+	per_cpu_pages* pcp = &z->pageset;
+	if (pcp->block_count >= PCP_BLOCK_HIGH)
+		return false;
+	int type = page_migrate_type(p);
+	if (type == MIGRATE_ISOLATE)
+		return false;
+	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p + 1, PAGE_COMPOUND_TAIL)) {
+		if (destroy_compound_page(p, PCP_BLOCK_ORDER))
+			return true;
+	}
+	p->private_word = static_cast<unsigned long>(type);
+	list_add(&p->list_link, &pcp->block_list);
+	pcp->block_count++;
+	return true;
+}
+
 // FROM_BOOT: the block's records still carry the start-up's reserved mark
 // and their counts are unset (page_free_boot_pages): each record has the
 // mark cleared and its count made 0, which is what the last reference's
@@ -483,11 +507,13 @@ void buddy_free_block_checked(page* p, unsigned order)
 	zone* z = page_zone(p);
 	z->zone_flags &= ~(1ul << ZONE_ALL_UNRECLAIMABLE);
 	z->scanned = 0;
-	buddy_merge_insert(p, z, order, page_migrate_type(p));
+	if (FROM_BOOT || order != PCP_BLOCK_ORDER || !pcp_keep_block(z, p))
+		buddy_merge_insert(p, z, order, page_migrate_type(p));
 	local_irq_restore(f);
 }
 
 void buddy_free_block(page* p, unsigned order) { buddy_free_block_checked<false>(p, order); }
+
 
 void prep_zero_page(page* p, unsigned order)
 {
@@ -720,6 +746,45 @@ template <bool FIXED, gfp_t MODE>
 	if (!(mask & GFP_PICK_MODE)) [[likely]]
 		return pcp_take_first<true, 0>(mask, zl, high_idx, type);
 	return pcp_take_first<false, 0>(mask, zl, high_idx, type);
+}
+
+// The block list's pick for a request of the cached order, before the
+// general path: the first eligible zone passes the order's low mark (its
+// own reserve applies, it is the preferred zone) and has a block of the
+// type; the block then gets the checks and preparation of any new block.
+// Nothing found changes nothing, and the general path takes a block from
+// the buddy lists.
+[[gnu::noinline]] page* pcp_take_block(gfp_t mask, zonelist* zl, int high_idx, int type)
+{
+	zone_ref* r = zl->zonerefs;
+	while (r->zone_ptr && r->zone_idx > high_idx)
+		r++;
+	zone* z = r->zone_ptr;
+	if (!z || !z->pageset.block_count)
+		return nullptr;
+	const int idx = r->zone_idx;
+	if (!watermark_ok(z, PCP_BLOCK_ORDER, z->watermark_low, idx, 0))
+		return nullptr;
+	per_cpu_pages* pcp = &z->pageset;
+	page* p = nullptr;
+	{
+		irq_save_guard irq;
+		list_for_each(l, &pcp->block_list) {
+			page* c = list_entry(l, &page::list_link);
+			if (static_cast<int>(c->private_word) == type) {
+				p = c;
+				break;
+			}
+		}
+		if (!p)
+			return nullptr;
+		list_del(&p->list_link);
+		pcp->block_count--;
+		count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA + idx), 1ul << PCP_BLOCK_ORDER);
+	}
+	if (prep_new_page(p, PCP_BLOCK_ORDER, mask)) [[unlikely]]
+		return nullptr;
+	return p;
 }
 
 struct bad_page_window {
@@ -982,6 +1047,9 @@ nopage:
 	if (order == 0) [[likely]] {
 		if (page* p = pcp_take_first_any(mask, zl, high_idx, migrate_type_of(mask)))
 			return p;
+	} else if (order == PCP_BLOCK_ORDER) {
+		if (page* p = pcp_take_block(mask, zl, high_idx, migrate_type_of(mask)))
+			return p;
 	} else if (order >= MAX_ORDER) {
 		return nullptr;
 	}
@@ -1111,6 +1179,13 @@ void pcp_drain()
 		unsigned long f = local_irq_save();
 		buddy_free_pcp_batch(z, z->pageset.count, &z->pageset.list, 0);
 		z->pageset.count = 0;
+		list_head* blocks = &z->pageset.block_list;
+		while (!list_empty(blocks)) {
+			page* p = list_entry(blocks->next, &page::list_link);
+			list_del(&p->list_link);
+			buddy_merge_insert(p, z, PCP_BLOCK_ORDER, page_migrate_type(p));
+		}
+		z->pageset.block_count = 0;
 		local_irq_restore(f);
 	}
 }

@@ -231,6 +231,8 @@ void pageset_init(zone* z, unsigned long realsize)
 	z->pageset.high = static_cast<int>(6 * batch);
 	z->pageset.batch = static_cast<int>(max_t(1ul, batch));
 	list_init(&z->pageset.list);
+	z->pageset.block_count = 0;
+	list_init(&z->pageset.block_list);
 	if (realsize)
 		printk(KERN_DEBUG "  %s zone: %lu pages, LIFO batch:%lu\n", z->name, realsize, batch);
 }

@@ -37,11 +37,20 @@ enum vm_event_item : unsigned {
 };
 static_assert(NR_VM_EVENT_ITEMS == 46);
 
+// Free blocks of one higher order kept in front of the buddy lists, as the
+// order-0 pages are: a stream socket's send pages are such blocks, taken
+// and given back every few packets, and each round through the buddy lists
+// would split and merge them again.  A handful, not counted as free.
+constexpr unsigned PCP_BLOCK_ORDER = 3;
+constexpr int PCP_BLOCK_HIGH = 4;
+
 struct per_cpu_pages {
 	int count;
 	int high;
 	int batch;
 	list_head list;
+	int block_count;           // blocks of PCP_BLOCK_ORDER on block_list
+	list_head block_list;      // their head pages, each marked with its type
 };
 
 struct free_area {

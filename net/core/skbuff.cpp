@@ -207,25 +207,24 @@ void skb_copy_metadata(skbuff* n, const skbuff* old)
 
 namespace {
 
-// Cloning steps 2 to 4 into the descriptor n.
+// Cloning steps 2 to 4 into the descriptor n: the clone is the source's
+// record (the metadata skb_copy_metadata takes and the boundaries) but for
+// its own links, owner, destructor, reference count and allocation kind,
+// so the record is copied whole and those are set after it; the route and
+// the security path gain a reference.
 skbuff* skb_clone_into(skbuff* n, skbuff* skb)
 {
+	const u8 own_state = n->clone_state;
+	__builtin_memcpy(n, skb, sizeof(skbuff));
 	n->next = n->prev = nullptr;
 	n->sk = nullptr;
-	skb_copy_metadata(n, skb);
-	n->len = skb->len;
-	n->data_len = skb->data_len;
-	n->mac_len = skb->mac_len;
-	n->in_ifindex = skb->in_ifindex;
-	n->tail = skb->tail;
-	n->end = skb->end;
-	n->head = skb->head;
-	n->data = skb->data;
-	n->footprint = skb->footprint;
+	n->dst = dst_clone(skb->dst);
+	n->sec_path = secpath_get(skb->sec_path);
 	n->hdr_len = skb->payload_only ? skb_headroom(skb) : skb->hdr_len;
 	n->cloned = 1;
 	n->payload_only = 0;
 	n->peeked = 0;
+	n->clone_state = own_state;
 	n->destructor = nullptr;
 	atomic_set(&n->users, 1);
 	atomic_inc(&skb_shinfo(skb)->data_refs);
@@ -249,8 +248,6 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp)
 			return nullptr;
 		n->clone_state = SKB_FCLONE_UNAVAILABLE;
 	}
-	// Fields of a recycled second descriptor that cloning does not set.
-	n->local_frag_ok = 0;
 	return skb_clone_into(n, skb);
 }
 
@@ -404,32 +401,11 @@ void skb_boundary_panic(const char* which, skbuff* skb, int sz, void* here)
 void skb_over_panic(skbuff* skb, int sz, void* here) { skb_boundary_panic("skb_over_panic", skb, sz, here); }
 void skb_under_panic(skbuff* skb, int sz, void* here) { skb_boundary_panic("skb_under_panic", skb, sz, here); }
 
-unsigned char* skb_put(skbuff* skb, unsigned n)
+void skb_pull_past_linear(skbuff* skb, unsigned n)
 {
-	unsigned char* old = skb->tail;
-	if (skb_is_nonlinear(skb) || n > static_cast<unsigned>(skb->end - skb->tail))
-		skb_over_panic(skb, n, __builtin_return_address(0));
-	skb->tail += n;
-	skb->len += n;
-	return old;
-}
-
-unsigned char* skb_push(skbuff* skb, unsigned n)
-{
-	if (n > static_cast<unsigned>(skb->data - skb->head))
-		skb_under_panic(skb, n, __builtin_return_address(0));
-	skb->data -= n;
-	skb->len += n;
-	return skb->data;
-}
-
-unsigned char* skb_pull(skbuff* skb, unsigned n)
-{
-	if (n > skb->len)
-		return nullptr;
-	skb->len -= n;
-	BUG_ON(skb->len < skb->data_len);
-	return skb->data += n;
+	printk(KERN_EMERG "skb_pull: %u bytes past the linear part (len:%u data_len:%u)\n", n, skb->len + n,
+		skb->data_len);
+	BUG();
 }
 
 unsigned char* skb_pull_rcsum(skbuff* skb, unsigned n)
@@ -480,35 +456,6 @@ void __skb_warn_lro_forwarding(const skbuff* skb)
 }
 
 // Queues -------------------------------------------------------------------------
-
-void __skb_insert(skbuff* n, skbuff* prev, skbuff* next, skb_list* q)
-{
-	n->next = next;
-	n->prev = prev;
-	next->prev = prev->next = n;
-	q->qlen++;
-}
-
-void __skb_queue_tail(skb_list* q, skbuff* skb) { __skb_insert(skb, q->prev, reinterpret_cast<skbuff*>(q), q); }
-void __skb_queue_head(skb_list* q, skbuff* skb) { __skb_insert(skb, reinterpret_cast<skbuff*>(q), q->next, q); }
-
-void __skb_unlink(skbuff* skb, skb_list* q)
-{
-	q->qlen--;
-	skbuff* next = skb->next;
-	skbuff* prev = skb->prev;
-	skb->next = skb->prev = nullptr;
-	next->prev = prev;
-	prev->next = next;
-}
-
-skbuff* __skb_dequeue(skb_list* q)
-{
-	skbuff* skb = skb_peek(q);
-	if (skb)
-		__skb_unlink(skb, q);
-	return skb;
-}
 
 void __skb_queue_purge(skb_list* q)
 {

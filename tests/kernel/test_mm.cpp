@@ -69,9 +69,113 @@ void test_buddy_split_leaves_halves(ktest_ctx* t)
 	KT_ASSERT(t, p);
 	KT_EXPECT(t, page_zonenum(p) == ZONE_NORMAL);
 	KT_EXPECT_EQ(t, p->count, 1);
-	// The pair of order 3 merges back when freed.
+	// The pair of order 3 merges back when freed (by way of the per-cpu
+	// block list, which the drain empties).
 	__free_pages(p, 3);
+	pcp_drain_all();
 	KT_EXPECT_EQ(t, z->free_areas[3].nr_free, o3);
+}
+
+// A freed block of the cached order waits on the zone's block list (not
+// counted free) and the next request of the order gets it back with the
+// preparation the request asks for: zeroed when asked, a compound block
+// only when asked.  The drain gives it back to the buddy lists.
+void pcp_block_list_hands_back_the_freed_block_prepared_anew(ktest_ctx* t)
+{
+	quiet_window quiet;
+	pcp_drain_all();
+	unsigned long free_before = global_page_state(NR_FREE_PAGES);
+	page* p = alloc_pages(GFP_ATOMIC | GFP_MAKE_COMPOUND, PCP_BLOCK_ORDER);
+	KT_ASSERT(t, p);
+	zone* z = page_zone(p);
+	KT_ASSERT_EQ(t, z->pageset.block_count, 0);
+	for (unsigned i = 0; i < 1u << PCP_BLOCK_ORDER; i++)
+		memset(page_address(p + i), 0x5a, PAGE_SIZE);
+	__free_pages(p, PCP_BLOCK_ORDER);
+	KT_EXPECT_EQ(t, z->pageset.block_count, 1);
+	KT_EXPECT(t, !page_test(p, PAGE_COMPOUND_HEAD) && !page_test(p + 7, PAGE_COMPOUND_TAIL));
+	KT_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), free_before - (1ul << PCP_BLOCK_ORDER));
+	page* q = alloc_pages(GFP_ATOMIC | GFP_ZERO_FILL, PCP_BLOCK_ORDER);
+	KT_ASSERT(t, q);
+	KT_EXPECT(t, q == p);
+	KT_EXPECT_EQ(t, z->pageset.block_count, 0);
+	KT_EXPECT_EQ(t, page_count(q), 1);
+	KT_EXPECT(t, !page_test(q, PAGE_COMPOUND_HEAD) && !page_test(q + 1, PAGE_COMPOUND_TAIL));
+	bool zero = true;
+	for (unsigned i = 0; i < 1u << PCP_BLOCK_ORDER; i++)
+		for (unsigned b = 0; b < PAGE_SIZE; b++)
+			zero &= static_cast<u8*>(page_address(q + i))[b] == 0;
+	KT_EXPECT(t, zero);
+	__free_pages(q, PCP_BLOCK_ORDER);
+	page* c = alloc_pages(GFP_ATOMIC | GFP_MAKE_COMPOUND, PCP_BLOCK_ORDER);
+	KT_ASSERT(t, c);
+	KT_EXPECT(t, c == p);
+	KT_EXPECT(t, page_test(c, PAGE_COMPOUND_HEAD) && page_test(c + 7, PAGE_COMPOUND_TAIL));
+	KT_EXPECT_EQ(t, compound_order(c), PCP_BLOCK_ORDER);
+	KT_EXPECT(t, compound_head(c + 5) == c);
+	__free_pages(c, PCP_BLOCK_ORDER);
+	KT_EXPECT_EQ(t, z->pageset.block_count, 1);
+	pcp_drain_all();
+	KT_EXPECT_EQ(t, z->pageset.block_count, 0);
+	KT_EXPECT(t, list_empty(&z->pageset.block_list));
+	KT_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), free_before);
+}
+
+// The list holds a few blocks: the rest go to the buddy lists, and so does
+// a block whose page block is isolated (it must land on the isolated list,
+// out of service).
+void pcp_block_list_keeps_a_few_and_no_isolated_block(ktest_ctx* t)
+{
+	constexpr int N = PCP_BLOCK_HIGH + 2;
+	page* b[N];
+	{
+		quiet_window quiet;
+		pcp_drain_all();
+		for (auto& x : b) {
+			x = alloc_pages(GFP_ATOMIC, PCP_BLOCK_ORDER);
+			KT_ASSERT(t, x);
+		}
+		zone* z = page_zone(b[0]);
+		unsigned long o3 = 0;
+		for (unsigned o = PCP_BLOCK_ORDER; o < MAX_ORDER; o++)
+			o3 += z->free_areas[o].nr_free << (o - PCP_BLOCK_ORDER);
+		int in_z = 0;
+		for (auto& x : b) {
+			in_z += page_zone(x) == z;
+			__free_pages(x, PCP_BLOCK_ORDER);
+		}
+		KT_ASSERT(t, in_z > PCP_BLOCK_HIGH);
+		KT_EXPECT_EQ(t, z->pageset.block_count, PCP_BLOCK_HIGH);
+		pcp_drain_all();
+		KT_EXPECT_EQ(t, z->pageset.block_count, 0);
+		// In blocks of the order: merging keeps the sum.
+		unsigned long o3_after = 0;
+		for (unsigned o = PCP_BLOCK_ORDER; o < MAX_ORDER; o++)
+			o3_after += z->free_areas[o].nr_free << (o - PCP_BLOCK_ORDER);
+		KT_EXPECT(t, o3_after >= o3 + static_cast<unsigned long>(in_z));
+	}
+	if (page_group_by_mobility_disabled)
+		return;
+	page* m = alloc_pages(GFP_KERNEL | GFP_KIND_MOVABLE, PCP_BLOCK_ORDER);
+	KT_ASSERT(t, m);
+	if (page_migrate_type(m) != MIGRATE_MOVABLE) {
+		__free_pages(m, PCP_BLOCK_ORDER);
+		return;
+	}
+	zone* z = page_zone(m);
+	KT_ASSERT_EQ(t, pageblock_isolate(m), 0);
+	int kept = z->pageset.block_count;
+	__free_pages(m, PCP_BLOCK_ORDER);
+	KT_EXPECT_EQ(t, z->pageset.block_count, kept);
+	bool on_isolated = false;
+	for (unsigned o = PCP_BLOCK_ORDER; o < MAX_ORDER && !on_isolated; o++)
+		list_for_each(l, &z->free_areas[o].free_list[MIGRATE_ISOLATE]) {
+			page* f = list_entry(l, &page::list_link);
+			if (f <= m && m < f + (1ul << o))
+				on_isolated = true;
+		}
+	KT_EXPECT(t, on_isolated);
+	pageblock_unisolate(m);
 }
 
 void test_zone_fallback_by_flags(ktest_ctx* t)
@@ -343,7 +447,9 @@ KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_bu
 	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed), KTEST_CASE(test_bad_page_at_alloc_skipped),
 	KTEST_CASE(bad_page_at_alloc_each_state_caught),
 	KTEST_CASE(bad_page_report_named_every_task_swapper),
-	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill));
+	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill),
+	KTEST_CASE(pcp_block_list_hands_back_the_freed_block_prepared_anew),
+	KTEST_CASE(pcp_block_list_keeps_a_few_and_no_isolated_block));
 
 // Slab caches.
 int ctor_calls;

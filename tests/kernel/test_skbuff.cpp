@@ -179,6 +179,74 @@ void test_fclone_pair_freed_in_either_order(ktest_ctx* t)
 	}
 }
 
+int clone_case_destructor_runs;
+void clone_case_destructor(skbuff*) { clone_case_destructor_runs++; }
+
+// A clone carries every field of the source's record but its own: links,
+// owner, destructor, reference count and which descriptor it is (the
+// fast-clone companion, a head-cache object, a morphed target).
+void clone_takes_the_metadata_and_keeps_its_own_links(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* a = alloc_skb_fclone(256, GFP_KERNEL);
+	KT_ASSERT(t, a);
+	skb_reserve(a, 64);
+	memset(skb_put(a, 100), 0x33, 100);
+	skb_reset_network_header(a);
+	skb_pull(a, 20);
+	skb_reset_transport_header(a);
+	skbuff* spare = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(t, spare);
+	auto* fake_owner = reinterpret_cast<sock*>(a->head);
+	a->sk = fake_owner;
+	a->destructor = clone_case_destructor;
+	a->stamp = 0x123456789abcll;
+	for (unsigned i = 0; i < sizeof(a->cb); i++)
+		a->cb[i] = static_cast<char>(i * 7 + 1);
+	a->priority = 6;
+	a->mark = 0xfeed;
+	a->vlan_tag = 42;
+	a->protocol = 0x0008;
+	a->pkt_type = PACKET_OTHERHOST;
+	a->ip_summed = CHECKSUM_PARTIAL;
+	a->csum_start = 70;
+	a->csum_offset = 16;
+	a->in_ifindex = 3;
+	a->tx_queue = 1;
+	a->mac_len = 14;
+	a->local_frag_ok = 1;
+	skbuff* clones[3] = { skb_clone(a, GFP_KERNEL), skb_clone(a, GFP_KERNEL), spare };
+	KT_ASSERT(t, clones[0] && clones[1]);
+	KT_ASSERT(t, skb_morph(spare, a) == spare);
+	const unsigned states[3] = { SKB_FCLONE_CLONE, SKB_FCLONE_UNAVAILABLE, SKB_FCLONE_UNAVAILABLE };
+	for (int i = 0; i < 3; i++) {
+		skbuff* n = clones[i];
+		KT_EXPECT_EQ(t, n->clone_state, states[i]);
+		KT_EXPECT(t, !n->next && !n->prev && !n->sk && !n->destructor);
+		KT_EXPECT_EQ(t, atomic_read(&n->users), 1);
+		KT_EXPECT(t, n->cloned && !n->payload_only && !n->peeked);
+		KT_EXPECT(t, n->head == a->head && n->data == a->data && n->tail == a->tail && n->end == a->end);
+		KT_EXPECT_EQ(t, n->len, a->len);
+		KT_EXPECT_EQ(t, n->footprint, a->footprint);
+		KT_EXPECT(t, n->network_header == a->network_header && n->transport_header == a->transport_header);
+		KT_EXPECT(t, memcmp(n->cb, a->cb, sizeof(a->cb)) == 0);
+		KT_EXPECT(t, n->stamp == a->stamp);
+		KT_EXPECT(t, n->priority == 6 && n->mark == 0xfeed && n->vlan_tag == 42 && n->protocol == 0x0008);
+		KT_EXPECT(t, n->pkt_type == PACKET_OTHERHOST && n->ip_summed == CHECKSUM_PARTIAL && n->local_frag_ok);
+		KT_EXPECT(t, n->csum_start == 70 && n->csum_offset == 16);
+		KT_EXPECT(t, n->in_ifindex == 3 && n->tx_queue == 1 && n->mac_len == 14);
+	}
+	KT_EXPECT(t, a->sk == fake_owner && a->destructor == clone_case_destructor && a->cloned);
+	KT_EXPECT_EQ(t, atomic_read(&skb_shinfo(a)->data_refs), 4);
+	for (skbuff* n : clones)
+		kfree_skb(n);
+	KT_EXPECT_EQ(t, clone_case_destructor_runs, 0);
+	KT_EXPECT_EQ(t, atomic_read(&skb_shinfo(a)->data_refs), 1);
+	a->sk = nullptr;
+	kfree_skb(a);
+	KT_EXPECT_EQ(t, clone_case_destructor_runs, 1);
+}
+
 void test_expanding_one_of_two_clones(ktest_ctx* t)
 {
 	skb_cache_check check(t);
@@ -936,6 +1004,7 @@ void test_vector_copies_advance_and_sum(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclone_pair_freed_in_either_order),
+	KTEST_CASE(clone_takes_the_metadata_and_keeps_its_own_links),
 	KTEST_CASE(test_expanding_one_of_two_clones), KTEST_CASE(test_copy_and_checksum_against_flat),
 	KTEST_CASE(test_range_checks_do_not_wrap), KTEST_CASE(test_store_bits_across_fragments),
 	KTEST_CASE(test_paged_trim), KTEST_CASE(test_paged_pull_tail), KTEST_CASE(test_split_and_move),

@@ -186,15 +186,45 @@ skbuff* skb_morph(skbuff* target, skbuff* source);
 void skb_copy_metadata(skbuff* to, const skbuff* from);
 
 // Boundaries.
-unsigned char* skb_put(skbuff* skb, unsigned n);
-unsigned char* skb_push(skbuff* skb, unsigned n);
-unsigned char* skb_pull(skbuff* skb, unsigned n);
+// The reports of a boundary overrun (they stop the system), out of line
+// so that the in-line operations below are the test and the pointer step.
+[[gnu::cold, gnu::noinline]] void skb_over_panic(skbuff* skb, int sz, void* here);
+[[gnu::cold, gnu::noinline]] void skb_under_panic(skbuff* skb, int sz, void* here);
+[[gnu::cold, gnu::noinline]] void skb_pull_past_linear(skbuff* skb, unsigned n);
+// In line: every layer of every packet moves a boundary, and each test
+// stays in front of the step it guards.
+[[gnu::always_inline]] inline unsigned char* skb_put(skbuff* skb, unsigned n)
+{
+	unsigned char* old = skb->tail;
+	if (skb_is_nonlinear(skb) || n > static_cast<unsigned>(skb->end - skb->tail)) [[unlikely]]
+		skb_over_panic(skb, static_cast<int>(n), __builtin_return_address(0));
+	skb->tail += n;
+	skb->len += n;
+	return old;
+}
+[[gnu::always_inline]] inline unsigned char* skb_push(skbuff* skb, unsigned n)
+{
+	if (n > static_cast<unsigned>(skb->data - skb->head)) [[unlikely]]
+		skb_under_panic(skb, static_cast<int>(n), __builtin_return_address(0));
+	skb->data -= n;
+	skb->len += n;
+	return skb->data;
+}
+// Null when the buffer holds fewer than n bytes; pulling past the linear
+// part (into paged data) is a fault of the caller and stops the system.
+[[gnu::always_inline]] inline unsigned char* skb_pull(skbuff* skb, unsigned n)
+{
+	if (n > skb->len) [[unlikely]]
+		return nullptr;
+	skb->len -= n;
+	if (skb->len < skb->data_len) [[unlikely]]
+		skb_pull_past_linear(skb, n);
+	return skb->data += n;
+}
 unsigned char* skb_pull_rcsum(skbuff* skb, unsigned n);
 void skb_trim(skbuff* skb, unsigned n);
 void skb_add_rx_frag(skbuff* skb, int i, page* pg, int offset, int size);
 [[nodiscard]] bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off);
-void skb_over_panic(skbuff* skb, int sz, void* here);
-void skb_under_panic(skbuff* skb, int sz, void* here);
 void __skb_warn_lro_forwarding(const skbuff* skb);
 inline void skb_fill_page_desc(skbuff* skb, int i, page* pg, int off, int size)
 {
@@ -224,12 +254,33 @@ inline skbuff* skb_peek_tail(const skb_list* q)
 	skbuff* s = q->prev;
 	return s == reinterpret_cast<const skbuff*>(q) ? nullptr : s;
 }
-// Unlocked forms for callers holding the queue lock.
-void __skb_insert(skbuff* n, skbuff* prev, skbuff* next, skb_list* q);
-void __skb_queue_tail(skb_list* q, skbuff* skb);
-void __skb_queue_head(skb_list* q, skbuff* skb);
-void __skb_unlink(skbuff* skb, skb_list* q);
-skbuff* __skb_dequeue(skb_list* q);
+// Unlocked forms for callers holding the queue lock (in line: the socket
+// queues take one of these per segment).
+inline void __skb_insert(skbuff* n, skbuff* prev, skbuff* next, skb_list* q)
+{
+	n->next = next;
+	n->prev = prev;
+	next->prev = prev->next = n;
+	q->qlen++;
+}
+inline void __skb_queue_tail(skb_list* q, skbuff* skb) { __skb_insert(skb, q->prev, reinterpret_cast<skbuff*>(q), q); }
+inline void __skb_queue_head(skb_list* q, skbuff* skb) { __skb_insert(skb, reinterpret_cast<skbuff*>(q), q->next, q); }
+inline void __skb_unlink(skbuff* skb, skb_list* q)
+{
+	q->qlen--;
+	skbuff* next = skb->next;
+	skbuff* prev = skb->prev;
+	skb->next = skb->prev = nullptr;
+	next->prev = prev;
+	prev->next = next;
+}
+inline skbuff* __skb_dequeue(skb_list* q)
+{
+	skbuff* skb = skb_peek(q);
+	if (skb)
+		__skb_unlink(skb, q);
+	return skb;
+}
 void __skb_queue_purge(skb_list* q);
 // Locked forms.
 void skb_queue_head(skb_list* q, skbuff* skb);
