@@ -108,7 +108,8 @@ void overlapping_mounts_made_two_superblocks(ktest_ctx* t)
 			}
 		}
 		KT_EXPECT_EQ(t, superblock_count(), before + 1);
-		for (mount_call* c : { &first, &second })
+		mount_call* calls[] = { &first, &second };
+		for (mount_call* c : calls)
 			if (c->mnt && !IS_ERR(c->mnt))
 				mntput(c->mnt);
 		KT_EXPECT_EQ(t, superblock_count(), before);
@@ -118,7 +119,100 @@ void overlapping_mounts_made_two_superblocks(ktest_ctx* t)
 	KT_EXPECT_EQ(t, unregister_filesystem(&slow_type), 0);
 }
 
+// A filesystem that keeps an inode of its own (a summary file, say) and
+// updates it as it shuts down: its release dirties it and lets it go after
+// the unmount's sync has run.  Its records are counted, not stored.
+struct held_inode_state {
+	inode* held;
+	int writes, sync_writes;
+	bool dirty_at_release;
+};
+held_inode_state held;
+
+int held_write_inode(inode*, int wait)
+{
+	held.writes++;
+	held.sync_writes += wait != 0;
+	return 0;
+}
+
+void held_release(superblock*)
+{
+	if (held.dirty_at_release)
+		mark_inode_dirty_sync(held.held);
+	iput(held.held);
+	held.held = nullptr;
+}
+
+const super_ops held_sops = { .write_inode = held_write_inode, .sb_release = held_release };
+
+int held_fill(superblock* sb, void*, int)
+{
+	sb->s_ops = &held_sops;
+	inode* root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_ops = &simple_dir_inode_operations;
+	root->i_fops = &simple_dir_operations;
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		iput(root);
+		return -ENOMEM;
+	}
+	inode* ino = new_inode(sb);
+	if (!ino)
+		return -ENOMEM;
+	ino->i_ino = 2;
+	ino->i_mode = S_IFREG | 0600;
+	__insert_inode_hash(ino, ino->i_ino);
+	held.held = ino;
+	return 0;
+}
+
+int held_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags, data, held_fill, mnt);
+}
+
+fs_type held_type = { .fs_name = "drop_at_umount", .get_sb = held_get_sb, .kill_super = kill_anon_super };
+
+// The last reference of a linked, hashed inode dropped on a superblock
+// that is shutting down freed it without writing it: what its release had
+// changed never reached the disk.  It is now written, waiting, before it
+// goes; one left clean is not written at all.
+void inode_dropped_at_unmount_lost_its_changes(ktest_ctx* t)
+{
+	struct row {
+		const char* name;
+		bool dirty;
+		int writes;
+	};
+	static constexpr row rows[] = {
+		{ "dirtied by the release", true, 1 },
+		{ "clean at the release", false, 0 },
+	};
+	KT_ASSERT_EQ(t, register_filesystem(&held_type), 0);
+	for (const row& r : rows) {
+		held = {};
+		held.dirty_at_release = r.dirty;
+		vfsmount* mnt = vfs_kern_mount(&held_type, 0, "drop_at_umount", nullptr);
+		KT_EXPECT(t, !IS_ERR(mnt));
+		if (IS_ERR(mnt))
+			break;
+		mntput(mnt);
+		KT_EXPECT_EQ(t, held.writes, r.writes);
+		KT_EXPECT_EQ(t, held.sync_writes, r.writes);
+		KT_EXPECT(t, held.held == nullptr);
+		if (t->failures)
+			printk("superblocks: failed in the case: %s\n", r.name);
+	}
+	KT_EXPECT_EQ(t, unregister_filesystem(&held_type), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(superblocks,
-	KTEST_CASE(overlapping_mounts_made_two_superblocks));
+	KTEST_CASE(overlapping_mounts_made_two_superblocks),
+	KTEST_CASE(inode_dropped_at_unmount_lost_its_changes));
