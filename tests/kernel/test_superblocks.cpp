@@ -76,6 +76,7 @@ void overlapping_mounts_made_two_superblocks(ktest_ctx* t)
 	};
 	KT_ASSERT_EQ(t, register_filesystem(&slow_type), 0);
 	for (const row& r : rows) {
+		const int failures = t->failures;
 		init_completion(&slow.release);
 		slow.fills = 0;
 		slow.fail_with = r.first_fill_error;
@@ -113,7 +114,7 @@ void overlapping_mounts_made_two_superblocks(ktest_ctx* t)
 			if (c->mnt && !IS_ERR(c->mnt))
 				mntput(c->mnt);
 		KT_EXPECT_EQ(t, superblock_count(), before);
-		if (t->failures)
+		if (t->failures != failures)
 			printk("superblocks: failed in the case: %s\n", r.name);
 	}
 	KT_EXPECT_EQ(t, unregister_filesystem(&slow_type), 0);
@@ -195,6 +196,7 @@ void inode_dropped_at_unmount_lost_its_changes(ktest_ctx* t)
 	};
 	KT_ASSERT_EQ(t, register_filesystem(&held_type), 0);
 	for (const row& r : rows) {
+		const int failures = t->failures;
 		held = {};
 		held.dirty_at_release = r.dirty;
 		vfsmount* mnt = vfs_kern_mount(&held_type, 0, "drop_at_umount", nullptr);
@@ -205,7 +207,7 @@ void inode_dropped_at_unmount_lost_its_changes(ktest_ctx* t)
 		KT_EXPECT_EQ(t, held.writes, r.writes);
 		KT_EXPECT_EQ(t, held.sync_writes, r.writes);
 		KT_EXPECT(t, held.held == nullptr);
-		if (t->failures)
+		if (t->failures != failures)
 			printk("superblocks: failed in the case: %s\n", r.name);
 	}
 	KT_EXPECT_EQ(t, unregister_filesystem(&held_type), 0);
