@@ -1138,7 +1138,7 @@ add_test(NAME user.ext3_mmap_write
 # rewritten with write() and the other stored into through a shared mapping
 # (tests/host/jdata-flag-race-test): every switch succeeds, each file holds
 # its last round (read back, then debugfs), and e2fsck -fn finds no fault.
-add_test(NAME user.ext3_journal_flag_switched_during_writes
+add_test(NAME user.ext3_journal_flag_switch_raced_writes
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jdata-flag-race-test ${ZUVEX_PEER_ARGS}
 		--prog ${ZUVEX_USER_DIR}/bin/l_jdata_flag_race)
 # The storage rows of the data-path table at a smaller size (16 MiB and
