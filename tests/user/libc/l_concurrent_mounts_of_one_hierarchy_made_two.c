@@ -4,9 +4,13 @@
  * it and make a second one, which then could not bind the controllers the
  * first held: one of the two mounts failed with EBUSY.  Both now succeed,
  * on one superblock (the same device number), and the hierarchy goes with
- * the second unmount.  Prints "l_concurrent_mounts_of_one_hierarchy_made_two:
+ * the second unmount.  A third process mounts and unmounts another
+ * hierarchy meanwhile: binding its controller waits for a grace period
+ * with the groups' tree lock held, so the set-up of the pair's hierarchy
+ * sleeps on that lock and the other mount of the pair runs in the middle.  Prints "l_concurrent_mounts_of_one_hierarchy_made_two:
  * N failed". */
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +19,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { ROUNDS = 150 };
+enum { ROUNDS = 300 };
 static const char* const dirs[] = { "/cg_first", "/cg_second" };
-/* The controllers, and the option that also takes part in the identity. */
-static const char* const option_sets[] = { "cpuacct", "cpu,noprefix" };
+
+static void churn(void)
+{
+	mkdir("/cg_churn", 0755);
+	for (;;) {
+		if (mount("cgroup", "/cg_churn", "cgroup", 0, "cpu") == 0)
+			umount("/cg_churn");
+	}
+}
 
 int main(void)
 {
@@ -26,8 +37,11 @@ int main(void)
 	int failures = 0, refused = 0;
 	for (int i = 0; i < 2; i++)
 		mkdir(dirs[i], 0755);
+	pid_t churner = fork();
+	if (churner == 0)
+		churn();
+	const char* opts = "cpuacct";
 	for (int r = 0; r < ROUNDS && failures < 5; r++) {
-		const char* opts = option_sets[r % 2];
 		pid_t kids[2];
 		for (int i = 0; i < 2; i++) {
 			kids[i] = fork();
@@ -54,6 +68,11 @@ int main(void)
 			umount(dirs[i]);
 		failures += !ok;
 	}
+	if (churner > 0) {
+		kill(churner, SIGKILL);
+		waitpid(churner, NULL, 0);
+	}
+	umount("/cg_churn");
 	printf("l_concurrent_mounts_of_one_hierarchy_made_two: %d mounts refused as busy\n", refused);
 	printf("l_concurrent_mounts_of_one_hierarchy_made_two: %d failed\n", failures);
 	return failures ? 1 : 0;
