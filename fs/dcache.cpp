@@ -956,10 +956,11 @@ int dentry_lru_shrink(superblock* sb, int count, bool second_chance)
 }
 
 // Shrinks each superblock's share of count.  The shrink sleeps, so the
-// list is walked through superblock_next_held: a superblock unmounted while
-// it is shrunk stays allocated, and the walk goes on from it (or from the
-// first when it left the list).  One being mounted or unmounted (its
-// interim lock held) is passed over.
+// list is walked through superblock_next_held: the superblock stays
+// allocated, and the walk goes on from it (or from the first when it left
+// the list).  One being mounted or unmounted is passed over, and an
+// unmount that starts during the shrink waits for its end
+// (superblock_prune_begin).
 int prune_dcache(int count)
 {
 	int unused = nr_unused;
@@ -973,10 +974,11 @@ int prune_dcache(int count)
 			break;
 		}
 		int nr = sb->s_nr_unused_dentries;
-		if (!nr || !sb->s_root || sb->s_umount)
+		if (!nr || !superblock_prune_begin(sb))
 			continue;
 		int work = ratio == 1 ? nr : nr / ratio + 1;
 		count -= work - dentry_lru_shrink(sb, work, true);
+		superblock_prune_end(sb);
 	}
 	return count;
 }

@@ -169,6 +169,13 @@ void superblock_put(superblock* s);
 //   for (superblock* sb = nullptr; (sb = superblock_next_held(sb));) ...
 // A loop left early drops its superblock with superblock_put.
 [[nodiscard]] superblock* superblock_next_held(superblock* prev);
+// The dentry pruner's part in a superblock's life: begin refuses one being
+// mounted, remounted or unmounted (its interim lock held) or without a
+// root; a shutdown that starts meanwhile waits for the end before it frees
+// the dentry tree (an entry the pruner is freeing still counts in its
+// parent).
+[[nodiscard]] bool superblock_prune_begin(superblock* s);
+void superblock_prune_end(superblock* s);
 
 // Sleeps interruptibly on q until ready() holds, for state guarded by q's
 // own lock: the caller holds it with interrupts off, and it is dropped

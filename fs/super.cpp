@@ -13,6 +13,7 @@
 #include <zuvex/stat_user.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
+#include "internal.h"
 
 list_head superblock_list __guarded_by(preempt_off) = { &superblock_list, &superblock_list };
 
@@ -125,6 +126,30 @@ superblock* superblock_next_held(superblock* prev)
 	return next;
 }
 
+bool superblock_prune_begin(superblock* s)
+{
+	preempt_guard g;
+	if (s->s_umount || !s->s_root)
+		return false;
+	s->s_pruners++;
+	return true;
+}
+
+void superblock_prune_end(superblock* s)
+{
+	{
+		preempt_guard g;
+		--s->s_pruners;
+	}
+	wake_up_all(&superblock_settle_wait);
+}
+
+static bool superblock_unpruned(superblock* s)
+{
+	preempt_guard g;
+	return !s->s_pruners;
+}
+
 superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data)
 {
 	superblock* s = nullptr;        // allocated on an earlier pass, not yet set
@@ -208,6 +233,9 @@ void generic_shutdown_super(superblock* s)
 {
 	if (dentry* root = s->s_root) {
 		(void)root;
+		// A pruner that began before the interim lock was taken may be
+		// freeing an entry of this tree.
+		wait_event(&superblock_settle_wait, [s] { return superblock_unpruned(s); });
 		// Watchers hear of the unmount first; their inode references go.
 		// (It walks the list under the inode cache's lock.)
 		inotify_unmount_inodes(unguarded_read(&s->s_inodes));

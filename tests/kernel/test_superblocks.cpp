@@ -213,8 +213,114 @@ void inode_dropped_at_unmount_lost_its_changes(ktest_ctx* t)
 	KT_EXPECT_EQ(t, unregister_filesystem(&held_type), 0);
 }
 
+// A filesystem whose inodes' last put stops on a completion the test holds
+// (a put that writes the inode, as a disk filesystem's does), so that the
+// dentry pruner sleeps in the middle of freeing an entry.
+struct slow_put_state {
+	completion release;
+	int puts_waiting;
+};
+slow_put_state slow_put;
+
+void slow_put_drop(inode* ino)
+{
+	if (ino->i_ino == 2) {
+		slow_put.puts_waiting++;
+		wait_for_completion(&slow_put.release);
+	}
+	generic_delete_inode(ino);
+}
+
+const super_ops slow_put_sops = { .drop_inode = slow_put_drop };
+
+int slow_put_fill(superblock* sb, void*, int)
+{
+	sb->s_ops = &slow_put_sops;
+	inode* root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_ops = &simple_dir_inode_operations;
+	root->i_fops = &simple_dir_operations;
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		iput(root);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+int slow_put_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags, data, slow_put_fill, mnt);
+}
+
+fs_type slow_put_type = { .fs_name = "prune_slow_put", .get_sb = slow_put_get_sb, .kill_super = kill_anon_super };
+
+// The first pass only takes the recently-used mark off the entry.
+void prune_everything(void*)
+{
+	for (int pass = 0; pass < 4 && !slow_put.puts_waiting; pass++)
+		(void)prune_dcache(1 << 30);
+}
+void unmount(void* p) { mntput(static_cast<vfsmount*>(p)); }
+
+// The dentry pruner asleep in freeing an unused entry (its inode's last
+// put) while the superblock is unmounted: the entry still counted in its
+// parent, the root, and the unmount's free of the tree found the root in
+// use ("root dentry ... still in use" panic).  The unmount now waits for
+// the pruner, and both finish.
+void unmount_during_a_prune_met_the_entry_being_freed(ktest_ctx* t)
+{
+	KT_ASSERT_EQ(t, register_filesystem(&slow_put_type), 0);
+	init_completion(&slow_put.release);
+	slow_put.puts_waiting = 0;
+	vfsmount* mnt = vfs_kern_mount(&slow_put_type, 0, "prune_slow_put", nullptr);
+	KT_EXPECT(t, !IS_ERR(mnt));
+	if (IS_ERR(mnt)) {
+		(void)unregister_filesystem(&slow_put_type);
+		return;
+	}
+	superblock* sb = mnt->mnt_sb;
+	// One unused entry with an inode below the root.
+	inode* ino = new_inode(sb);
+	dentry* d = ino ? d_alloc_name(sb->s_root, "file") : nullptr;
+	KT_EXPECT(t, d);
+	if (d) {
+		ino->i_ino = 2;
+		ino->i_mode = S_IFREG | 0644;
+		d_add(d, ino);
+		dput(d);
+	} else if (ino) {
+		iput(ino);
+	}
+	KT_EXPECT(t, sb->s_nr_unused_dentries > 0);
+	ktest_thread pruner, unmounter;
+	bool pruning = d && ktest_thread_run(&pruner, prune_everything, nullptr, "prune");
+	KT_EXPECT(t, pruning && ktest_wait_until([] { return slow_put.puts_waiting == 1; }));
+	bool unmounting = ktest_thread_run(&unmounter, unmount, mnt, "unmount");
+	KT_EXPECT(t, unmounting);
+	if (unmounting) {
+		// The unmount waits for the pruner rather than freeing the tree.
+		KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(unmounter.task); }));
+		ktest_yield_n(20);
+		KT_EXPECT(t, !completion_done(&unmounter.done));
+	}
+	complete_all(&slow_put.release);
+	if (pruning)
+		ktest_thread_join(&pruner);
+	if (unmounting)
+		ktest_thread_join(&unmounter);
+	else
+		mntput(mnt);
+	KT_EXPECT_EQ(t, slow_put.puts_waiting, 1);
+	KT_EXPECT_EQ(t, unregister_filesystem(&slow_put_type), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(superblocks,
 	KTEST_CASE(overlapping_mounts_made_two_superblocks),
-	KTEST_CASE(inode_dropped_at_unmount_lost_its_changes));
+	KTEST_CASE(inode_dropped_at_unmount_lost_its_changes),
+	KTEST_CASE(unmount_during_a_prune_met_the_entry_being_freed));
