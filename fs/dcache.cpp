@@ -955,20 +955,30 @@ int dentry_lru_shrink(superblock* sb, int count, bool second_chance)
 	return count;
 }
 
+// Shrinks each superblock's share of count.  The shrink sleeps, so the
+// list is walked through superblock_next_held: the superblock stays
+// allocated, and the walk goes on from it (or from the first when it left
+// the list).  One being mounted or unmounted is passed over, and an
+// unmount that starts during the shrink waits for its end
+// (superblock_prune_begin).
 int prune_dcache(int count)
 {
 	int unused = nr_unused;
 	if (!unused)
 		return count;
 	int ratio = count >= unused ? 1 : unused / count;
-	list_for_each(p, &superblock_list) {
-		if (count <= 0)
+	superblock* sb = nullptr;
+	while ((sb = superblock_next_held(sb))) {
+		if (count <= 0) {
+			superblock_put(sb);
 			break;
-		superblock* sb = list_entry(p, &superblock::s_list_link);
-		if (!sb->s_nr_unused_dentries || !sb->s_root)
+		}
+		int nr = sb->s_nr_unused_dentries;
+		if (!nr || !superblock_prune_begin(sb))
 			continue;
-		int work = ratio == 1 ? sb->s_nr_unused_dentries : sb->s_nr_unused_dentries / ratio + 1;
+		int work = ratio == 1 ? nr : nr / ratio + 1;
 		count -= work - dentry_lru_shrink(sb, work, true);
+		superblock_prune_end(sb);
 	}
 	return count;
 }

@@ -40,7 +40,7 @@ void drop_pagecache_sb(superblock* sb)
 
 void drop_pagecache()
 {
-	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+	for (superblock* sb = nullptr; (sb = superblock_next_held(sb));)
 		if (sb->s_root)
 			drop_pagecache_sb(sb);
 }

@@ -576,8 +576,22 @@ void generic_drop_inode(inode* ino)
 	// search again).
 	{
 		spin_guard g(&inode_lock);
-		if (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE)) {
+		if (!ino->i_nlink || list_empty(&ino->i_hash_link)) {
 			g.unlock();
+			evict(ino);
+			return;
+		}
+		if (!(ino->i_sb->s_flags & MF_ACTIVE)) {
+			// The superblock is shutting down (or not filled yet): the
+			// inode goes instead of staying cached, and nothing would
+			// write it after this, so its record and pages are written
+			// (waiting) first.  A filesystem's own release may have
+			// dirtied it after the unmount's sync.  Lookups leave it alone
+			// meanwhile (the will-free mark from iput).
+			WARN_ON(ino->i_state & ISTATE_NEW);
+			ino->i_state |= ISTATE_WILL_FREE;
+			g.unlock();
+			(void)write_inode_now(ino, 1);
 			evict(ino);
 			return;
 		}

@@ -157,9 +157,25 @@ void inode_init();
 void fdtable_init();
 void fs_struct_init();
 extern kmem_cache* names_cachep;
-extern list_head superblock_list;
+// Every superblock, in creation order; changed and walked with preemption
+// off.
+extern list_head superblock_list __guarded_by(preempt_off);
 // Drops a passive reference (fs/super.cpp); the last one frees the record.
 void superblock_put(superblock* s);
+// For walks that sleep on each superblock: the one after prev (the first
+// when prev is null, or when prev has left the list meanwhile), held by a
+// passive reference so that it outlives an unmount while the walk works on
+// it; prev's reference is dropped.  Null at the end (nothing held then).
+//   for (superblock* sb = nullptr; (sb = superblock_next_held(sb));) ...
+// A loop left early drops its superblock with superblock_put.
+[[nodiscard]] superblock* superblock_next_held(superblock* prev);
+// The dentry pruner's part in a superblock's life: begin refuses one being
+// mounted, remounted or unmounted (its interim lock held) or without a
+// root; a shutdown that starts meanwhile waits for the end before it frees
+// the dentry tree (an entry the pruner is freeing still counts in its
+// parent).
+[[nodiscard]] bool superblock_prune_begin(superblock* s);
+void superblock_prune_end(superblock* s);
 
 // Sleeps interruptibly on q until ready() holds, for state guarded by q's
 // own lock: the caller holds it with interrupts off, and it is dropped

@@ -13,8 +13,9 @@
 #include <zuvex/stat_user.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
+#include "internal.h"
 
-list_head superblock_list = { &superblock_list, &superblock_list };
+list_head superblock_list __guarded_by(preempt_off) = { &superblock_list, &superblock_list };
 
 namespace {
 
@@ -71,42 +72,136 @@ void superblock_put(superblock* s)
 	destroy_super(s);
 }
 
-superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data)
+namespace {
+
+// Mounts waiting for a superblock another task is filling or shutting
+// down; woken when one is filled (vfs_kern_mount) and when one leaves its
+// type's instances (generic_shutdown_super).
+waitqueue_head superblock_settle_wait = { {}, { &superblock_settle_wait.task_list, &superblock_settle_wait.task_list } };
+
+// Filled (its creator marked it active) and not shutting down (the passive
+// count keeps its bias while it has active references).
+bool superblock_usable(const superblock* s) __must_hold(preempt_off)
 {
-	if (test) {
-		// The lists of superblocks change with preemption off: mounts of
-		// different devices run sget at once, and a list change preempted
-		// half-way by another lost a link.  The tests only compare.
-		preempt_guard g;
-		list_for_each(p, &type->fs_instances) {
-			superblock* old = list_entry(p, &superblock::s_instances_link);
-			if (!test(old, data))
-				continue;
-			if (old->s_root && unguarded_read(old->s_refcount) > S_BIAS - 1) {
-				atomic_inc(&old->s_active);
-				old->s_umount++;
-				return old;
-			}
-		}
-	}
-	if (!fs_type_hold(type))
-		return ERR_PTR<superblock>(-ENODEV);
-	superblock* s = alloc_super(type);
-	int err = s ? set(s, data) : -ENOMEM;
-	if (err) {
-		if (s)
-			destroy_super(s);
-		fs_type_put(type);
-		return ERR_PTR<superblock>(err);
-	}
-	s->s_type = type;
-	strlcpy(s->s_id, type->fs_name, sizeof(s->s_id));
+	return s->s_root && (s->s_flags & MF_ACTIVE) && s->s_refcount > S_BIAS - 1;
+}
+
+// Whether the superblock a mount waits for has either become usable or
+// left its type's instances (a failed fill, a finished shutdown).
+bool superblock_settled(superblock* s)
+{
+	preempt_guard g;
+	return superblock_usable(s) || list_empty(&s->s_instances_link);
+}
+
+void discard_unset_super(superblock* s, fs_type* type)
+{
+	destroy_super(s);
+	fs_type_put(type);
+}
+
+} // namespace
+
+// Finds the instance test accepts or adds a new one.  The last walk and the
+// add run in one preemption-off section, and the allocation before them
+// (it may sleep) is made on an earlier pass: a mount that ran in between
+// cannot add a second instance for the same identity.  An accepted
+// instance another mount is still filling, or one shutting down, is waited
+// for rather than passed over, then looked for again: filled, it is
+// shared; a failed fill or a shutdown takes it off the list, and this
+// mount makes its own.
+superblock* superblock_next_held(superblock* prev)
+{
+	superblock* next = nullptr;
 	{
 		preempt_guard g;
-		list_add_tail(&s->s_list_link, &superblock_list);
-		list_add(&s->s_instances_link, &type->fs_instances);
+		list_head* p = prev && !list_empty(&prev->s_list_link) ? prev->s_list_link.next : superblock_list.next;
+		if (p != &superblock_list) {
+			next = list_entry(p, &superblock::s_list_link);
+			next->s_refcount++;
+		}
 	}
-	return s;
+	if (prev)
+		superblock_put(prev);
+	return next;
+}
+
+bool superblock_prune_begin(superblock* s)
+{
+	preempt_guard g;
+	if (s->s_umount || !s->s_root)
+		return false;
+	s->s_pruners++;
+	return true;
+}
+
+void superblock_prune_end(superblock* s)
+{
+	{
+		preempt_guard g;
+		--s->s_pruners;
+	}
+	wake_up_all(&superblock_settle_wait);
+}
+
+static bool superblock_unpruned(superblock* s)
+{
+	preempt_guard g;
+	return !s->s_pruners;
+}
+
+superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data)
+{
+	superblock* s = nullptr;        // allocated on an earlier pass, not yet set
+	for (;;) {
+		superblock* busy = nullptr;
+		{
+			preempt_guard g;
+			if (test) {
+				for (superblock* old : list_items(&type->fs_instances, &superblock::s_instances_link)) {
+					if (!test(old, data))
+						continue;
+					if (superblock_usable(old)) {
+						atomic_inc(&old->s_active);
+						old->s_umount++;
+						g.unlock();
+						if (s)
+							discard_unset_super(s, type);
+						return old;
+					}
+					busy = old;
+					busy->s_refcount++;     // kept while waited for
+					break;
+				}
+			}
+			if (!busy && s) {
+				// set gives the new one its identity (tests compare it):
+				// it runs in this section, so no walk sees it half-set.
+				if (int err = set(s, data)) {
+					g.unlock();
+					discard_unset_super(s, type);
+					return ERR_PTR<superblock>(err);
+				}
+				s->s_type = type;
+				strlcpy(s->s_id, type->fs_name, sizeof(s->s_id));
+				list_add_tail(&s->s_list_link, &superblock_list);
+				list_add(&s->s_instances_link, &type->fs_instances);
+				return s;
+			}
+		}
+		if (busy) {
+			wait_event(&superblock_settle_wait, [busy] { return superblock_settled(busy); });
+			superblock_put(busy);
+			continue;
+		}
+		if (!fs_type_hold(type))
+			return ERR_PTR<superblock>(-ENODEV);
+		s = alloc_super(type);
+		if (!s) {
+			fs_type_put(type);
+			return ERR_PTR<superblock>(-ENOMEM);
+		}
+	}
 }
 
 int set_anon_super(superblock* s, void*)
@@ -138,6 +233,9 @@ void generic_shutdown_super(superblock* s)
 {
 	if (dentry* root = s->s_root) {
 		(void)root;
+		// A pruner that began before the interim lock was taken may be
+		// freeing an entry of this tree.
+		wait_event(&superblock_settle_wait, [s] { return superblock_unpruned(s); });
 		// Watchers hear of the unmount first; their inode references go.
 		// (It walks the list under the inode cache's lock.)
 		inotify_unmount_inodes(unguarded_read(&s->s_inodes));
@@ -160,6 +258,7 @@ void generic_shutdown_super(superblock* s)
 		list_del_init(&s->s_list_link);
 		list_del_init(&s->s_instances_link);
 	}
+	wake_up_all(&superblock_settle_wait);
 	s->s_umount--;
 }
 
@@ -346,6 +445,8 @@ vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* 
 		return ERR_PTR<vfsmount>(err);
 	}
 	BUG_ON(!mnt->mnt_sb);
+	// A mount of the same identity may wait for this one's fill.
+	wake_up_all(&superblock_settle_wait);
 	mnt->mnt_mountpoint = mnt->mnt_root;
 	mnt->mnt_parent = mnt;
 	mnt->mnt_sb->s_umount--;

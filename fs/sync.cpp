@@ -12,10 +12,11 @@
 
 namespace {
 
-// Every dirty superblock record.
+// Every dirty superblock record.  The walks hold each superblock while its
+// hook sleeps (an unmount may take it off the list meanwhile).
 void write_dirty_supers()
 {
-	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+	for (superblock* sb = nullptr; (sb = superblock_next_held(sb));)
 		if (sb->s_root && sb->s_dirty_flag && sb->s_ops && sb->s_ops->sb_write)
 			sb->s_ops->sb_write(sb);
 }
@@ -23,7 +24,7 @@ void write_dirty_supers()
 // The sync hook of every writable filesystem.
 void sync_all_filesystems(int wait)
 {
-	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+	for (superblock* sb = nullptr; (sb = superblock_next_held(sb));)
 		if (sb->s_root && !(sb->s_flags & MF_RDONLY) && sb->s_ops && sb->s_ops->sb_sync &&
 		    (wait || sb->s_dirty_flag))
 			(void)sb->s_ops->sb_sync(sb, wait);

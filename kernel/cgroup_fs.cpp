@@ -302,11 +302,11 @@ int cgroup_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmou
 			}
 			list_add(&l->group_node, &links);
 		}
-		if (!err) {
-			// The bits become the hierarchy's once bound.
-			root->controller_bits = 0;
+		// The requested bits stay in the hierarchy while it is set up:
+		// they are its identity, which a mount of the same controllers
+		// running meanwhile compares and then waits for this one on.
+		if (!err)
 			err = cgroup_rebind_subsystems(root, opts.subsys_bits);
-		}
 		if (!err) {
 			cgroup_activate_hierarchy(root);
 			sb->s_root->d_fsdata = top;

@@ -5,6 +5,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/jbd.h>
 #include <zuvex/mount.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/stat.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_ptr.h>
@@ -54,15 +55,18 @@ int ext3_set_flags(inode* ino, file* f, user_ptr<u32> arg)
 			flags &= EXT3_NODUMP_FL | EXT3_NOATIME_FL;
 	}
 	ext3_inode_mem* ei = EXT3_I(ino);
-	bool jdata_changed;
+	// All of it under i_mutex, the data-mode switch included: writes hold
+	// it, so none is between its pages while the mapping's operations
+	// change, and two changes of the flags cannot finish in the other
+	// order than they took them.
+	mutex_guard g(&ino->i_mutex);
+	const u32 oldflags = ei->i_flags;
+	const bool jdata_changed = (flags ^ oldflags) & EXT3_JOURNAL_DATA_FL;
+	if (((flags ^ oldflags) & (EXT3_APPEND_FL | EXT3_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE))
+		return -EPERM;
+	if (jdata_changed && !capable(CAP_SYS_RESOURCE))
+		return -EPERM;
 	{
-		mutex_guard g(&ino->i_mutex);
-		const u32 oldflags = ei->i_flags;
-		jdata_changed = (flags ^ oldflags) & EXT3_JOURNAL_DATA_FL;
-		if (((flags ^ oldflags) & (EXT3_APPEND_FL | EXT3_IMMUTABLE_FL)) && !capable(CAP_LINUX_IMMUTABLE))
-			return -EPERM;
-		if (jdata_changed && !capable(CAP_SYS_RESOURCE))
-			return -EPERM;
 		journal_handle* handle = ext3_journal_start(ino, 1);
 		if (IS_ERR(handle))
 			return PTR_ERR(handle);
@@ -71,6 +75,8 @@ int ext3_set_flags(inode* ino, file* f, user_ptr<u32> arg)
 		ext3_iloc iloc{};
 		int err = ext3_reserve_inode_write(handle, ino, &iloc);
 		if (!err) {
+			// The journal-data bit is not among these: it changes with the
+			// mapping's operations below.
 			ei->i_flags = (flags & EXT3_FL_USER_MODIFIABLE) | (oldflags & ~EXT3_FL_USER_MODIFIABLE);
 			ext3_inode_flags_to_generic(ino);
 			ino->i_ctime = current_fs_time(ino->i_sb);
@@ -82,9 +88,14 @@ int ext3_set_flags(inode* ino, file* f, user_ptr<u32> arg)
 		if (err)
 			return err;
 	}
-	if (jdata_changed)
-		return ext3_change_inode_journal_flag(ino, (flags & EXT3_JOURNAL_DATA_FL) != 0);
-	return 0;
+	if (!jdata_changed)
+		return 0;
+	// Pages dirtied in the old mode (through a mapping too, which i_mutex
+	// does not stop) are written in that mode before it changes; the
+	// switch then flushes the journal with its updates locked.
+	if (int err = filemap_write_and_wait(ino->i_mapping))
+		return err;
+	return ext3_change_inode_journal_flag(ino, (flags & EXT3_JOURNAL_DATA_FL) != 0);
 }
 
 int ext3_set_version(inode* ino, file* f, user_ptr<u32> arg)

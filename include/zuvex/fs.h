@@ -140,6 +140,7 @@ struct superblock {
 	dentry* s_root;
 	int s_umount;           // writer depth of the interim lock
 	int s_refcount __guarded_by(preempt_off);   // passive references, biased while active
+	int s_pruners __guarded_by(preempt_off);    // dentry pruners at work on it: the shutdown waits for them
 	atomic_t s_active;      // mounts and pins keeping it alive: changed from any task, so atomic
 	list_head s_inodes __guarded_by(inode_lock);
 	// Dirty inodes, newest first: not yet picked, picked for the current

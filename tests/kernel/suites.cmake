@@ -118,6 +118,8 @@ zuvex_ktest(files SUITES pipe poll fcntl file_locks ids time_calls anon_inodes i
 # Asynchronous I/O through a test file that completes and kicks from timers.
 zuvex_ktest(aio SUITES aio)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
+# Mounts of one identity that overlap: one superblock, a fill waited for.
+zuvex_ktest(superblocks SUITES superblocks)
 zuvex_ktest(procfs SUITES procfs procsys)
 # Below 20 MiB mobility grouping is off: every block counts as Unmovable.
 zuvex_ktest(procsys_16m SUITES procsys MEMORY 16)

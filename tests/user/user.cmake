@@ -1134,6 +1134,13 @@ add_test(NAME user.direct_io_bench
 # into a hole is a SIGBUS at the store instead of data dropped at write-out.
 add_test(NAME user.ext3_mmap_write
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/mmap-write-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_mmap_write)
+# The journal-data flag of two files switched over and over while one is
+# rewritten with write() and the other stored into through a shared mapping
+# (tests/host/jdata-flag-race-test): every switch succeeds, each file holds
+# its last round (read back, then debugfs), and e2fsck -fn finds no fault.
+add_test(NAME user.ext3_journal_flag_switch_raced_writes
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jdata-flag-race-test ${ZUVEX_PEER_ARGS}
+		--prog ${ZUVEX_USER_DIR}/bin/l_jdata_flag_race)
 # The storage rows of the data-path table at a smaller size (16 MiB and
 # 2,000 files in tools/bench): ext3 ordered and journal, FAT32 with 4 KiB
 # clusters, on a loop device over a tmpfs file, every byte read back and

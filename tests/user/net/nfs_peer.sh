@@ -16,7 +16,7 @@ ctl() { echo "$*" | nc 10.0.3.1 7777; }
 # last umount must be the one before the first mount (every mount point
 # and scratch file exists before both counts).
 dentries() { echo 2 > /proc/sys/vm/drop_caches; read dentries_now rest < /proc/sys/fs/dentry-state; }
-mkdir -p $M /mnt/v /mnt/n /mnt/t /mnt/k
+mkdir -p $M /mnt/v /mnt/n /mnt/t /mnt/k /mnt/c1 /mnt/c2
 : > /tmp/err
 dentries
 dentries_before=$dentries_now
@@ -151,6 +151,21 @@ mount -o remount,rsize=4096 /mnt/t 2>/tmp/err && { say "FAIL remount changing rs
 grep -q "Invalid argument" /tmp/err || { say "FAIL remount: $(cat /tmp/err)"; fail=1; }
 umount /mnt/v || { say "FAIL umount v"; fail=1; }
 umount /mnt/t || { say "FAIL umount t"; fail=1; }
+# Two mounts of one volume at once (options no other mount has, so that
+# neither finds a volume there already): the second used to pass over the
+# superblock the first was still filling (it waited for the root's
+# attributes) and make another, two volumes for one export.
+C=vers=3,proto=udp,addr=10.0.3.1,nolock,rsize=8192,wsize=8192
+for round in 1 2 3; do
+	mount -t nfs -o $C $EXP_DEV /mnt/c1 & first=$!
+	mount -t nfs -o $C $EXP_DEV /mnt/c2 & second=$!
+	wait $first || { say "FAIL concurrent mount 1, round $round"; fail=1; }
+	wait $second || { say "FAIL concurrent mount 2, round $round"; fail=1; }
+	[ "$(stat -c %d /mnt/c1)" = "$(stat -c %d /mnt/c2)" ] ||
+		{ say "FAIL concurrent mounts, round $round: two volumes ($(stat -c %d /mnt/c1) $(stat -c %d /mnt/c2))"; fail=1; }
+	umount /mnt/c1 || { say "FAIL umount c1, round $round"; fail=1; }
+	umount /mnt/c2 || { say "FAIL umount c2, round $round"; fail=1; }
+done
 # Every mount keyword once (after the base options, so the later keyword
 # wins; nosharecache, so that each mount gets a volume of its own instead
 # of sharing the first mount's superblock): what /proc/mounts must show
