@@ -830,8 +830,9 @@ static void bench_tmpfs(void)
 /* Instructions of one memcmp of a received 64 KiB chunk with big_src, on
  * the chunk the last transfer left in big_dst (equal data, so the compare
  * runs to its end as every good one in the window did: the count is the
- * same each time).  Median of batches, so that a timer tick's share is in
- * it as it is in the compares of the window. */
+ * same each time).  The median of batches leaves out a batch a timer tick
+ * landed in; the ticks that land in the window's compares (about one per
+ * 10 M instructions) stay in the row's figure. */
 static uint64_t chunk_compare_cost(void)
 {
 	enum { BATCH = 16 };
