@@ -636,18 +636,34 @@ static void bench_pipe(void)
 	table_u("pipe ping-pong round trip, 1 byte each way", m);
 	close(a[0]), close(a[1]), close(b[0]), close(b[1]);
 
-	int p[2];
+	/* The reader reads each batch whole and then answers on q, and the
+	 * window ends with that answer: the reading of the batch's last
+	 * bytes (up to a pipe's worth, left when the writes end) is in the
+	 * window that wrote them, not after it. */
+	int p[2], q[2];
 	if (pipe(p))
 		return;
+	if (pipe(q)) {
+		close(p[0]), close(p[1]);
+		return;
+	}
 	int chunks = quick ? 32 : 256;
 	pid = raw_fork();
 	if (pid == 0) {
 		sys1(NR_close, p[1]);
-		while (sys3(NR_read, p[0], (long)pbuf, sizeof(pbuf)) > 0)
-			;
+		sys1(NR_close, q[0]);
+		for (int r = 0; r < 5; r++) {
+			long want = (long)chunks * (long)sizeof(pbuf);
+			for (long n; want > 0 && (n = sys3(NR_read, p[0], (long)pbuf, sizeof(pbuf))) > 0;)
+				want -= n;
+			if (want > 0 || sys3(NR_write, q[1], (long)&c, 1) != 1)
+				child_exit(1);
+		}
 		child_exit(0);
 	}
 	close(p[0]);
+	close(q[1]);
+	long short_batches = 0;
 	for (int r = 0; r < 5; r++) {
 		uint64_t t0 = t_start();
 		for (int i = 0; i < chunks; i++) {
@@ -659,10 +675,16 @@ static void bench_pipe(void)
 				done += (size_t)w;
 			}
 		}
+		char ack;
+		if (sys3(NR_read, q[0], (long)&ack, 1) != 1)
+			short_batches++;
 		v[r] = t_stop(t0);
 	}
 	close(p[1]);
+	close(q[0]);
 	raw_wait(pid);
+	if (short_batches)
+		printf("bench: pipe bandwidth: %ld batches not read whole\n", short_batches);
 	char s[32];
 	share("pipe bandwidth, 64 KiB writes", rate((uint64_t)chunks * 65536, median(v, 5)), s, sizeof(s));
 	char row[48];
@@ -805,12 +827,41 @@ static void bench_tmpfs(void)
 	big_unmap();
 }
 
+/* Instructions of one memcmp of a received 64 KiB chunk with big_src, on
+ * the chunk the last transfer left in big_dst (equal data, so the compare
+ * runs to its end as every good one in the window did: the count is the
+ * same each time).  The median of batches leaves out a batch a timer tick
+ * landed in; the ticks that land in the window's compares (about one per
+ * 10 M instructions) stay in the row's figure. */
+static uint64_t chunk_compare_cost(void)
+{
+	enum { BATCH = 16 };
+	uint64_t v[5];
+	long sink = 0;
+	for (int r = 0; r < 5; r++) {
+		uint64_t t0 = rdtsc();
+		for (int i = 0; i < BATCH; i++) {
+			sink += memcmp(big_dst, big_src, CHUNK64K) != 0;
+			__asm__ volatile("" : : "r"(big_dst) : "memory");
+		}
+		v[r] = (rdtsc() - t0) / BATCH;
+	}
+	__asm__ volatile("" : : "r"(sink));
+	return median(v, 5);
+}
+
 // One timed transfer of `total` bytes from a forked writer on wr to this
-// process reading rd, in 64 KiB chunks each compared with what was sent
-// (outside the timed windows); closes wr here.  A short transfer or a
-// wrong chunk counts in *bad.
+// process reading rd, in 64 KiB chunks each compared with what was sent;
+// closes wr here.  The window runs unbroken from the fork to the writer's
+// reaping, so that every instruction of both processes is counted: the
+// writer can run whenever the reader blocks or a tick preempts it, also
+// while the reader compares, and a window paused around the compares lost
+// that work.  The compares stay in the window and their cost, measured
+// afterwards on the same data, is taken out.  A short transfer or a wrong
+// chunk counts in *bad.
 static uint64_t stream_one_way(int rd, int wr, long total, long* bad)
 {
+	long compared = 0, wrong = 0;
 	uint64_t t0 = t_start();
 	long pid = raw_fork();
 	if (pid == 0) {
@@ -825,25 +876,33 @@ static uint64_t stream_one_way(int rd, int wr, long total, long* bad)
 	}
 	close(wr);
 	long got = 0;
-	uint64_t t = 0;
 	for (long n; got < total && (n = sys3(NR_read, rd, (long)big_dst + (got % CHUNK64K), CHUNK64K - got % CHUNK64K)) > 0;) {
 		got += n;
 		if (got % CHUNK64K == 0) {
-			t += t_stop(t0);
+			compared++;
 			if (memcmp(big_dst, big_src, CHUNK64K))
-				(*bad)++;
-			t0 = t_start();
+				wrong++;
 		}
 	}
 	raw_wait(pid);
+	uint64_t t = t_stop(t0);
+	*bad += wrong;
 	if (got != total)
 		(*bad)++;
-	return t + t_stop(t0);
+	// A wrong chunk left in big_dst would time a short compare.
+	if (wrong)
+		memcpy(big_dst, big_src, CHUNK64K);
+	uint64_t each = chunk_compare_cost();
+	uint64_t checks = (uint64_t)compared * each;
+	if (only)
+		printf("bench: %ld chunk compares in the window, %llu each, taken out\n", compared,
+		       (unsigned long long)each);
+	return t > checks ? t - checks : 0;
 }
 
 /* 16 MiB over a unix stream pair, a child writing 64 KiB calls, the
  * parent reading and comparing them (the fork and the child's exit are
- * inside the window, each comparison outside it). */
+ * inside the window, and so is each comparison, its cost taken out). */
 static void bench_unix(void)
 {
 	long total = (quick ? 4L : 16L) << 20;
@@ -944,8 +1003,8 @@ static int tcp_pair(int* c, int* s)
 }
 
 /* TCP over lo: 16 MiB one way from a child writing 64 KiB calls to the
- * parent reading and comparing them (the fork and the child's exit in the
- * window, each comparison outside it, as the unix row); the round trip of
+ * parent reading and comparing them (the fork, the child's exit and the
+ * comparisons in the window, their cost taken out, as the unix row); the round trip of
  * one byte each way with TCP_NODELAY; a connection opened, accepted and
  * closed. */
 static void bench_tcp(void)
