@@ -38,6 +38,20 @@ u32 get_addr(const unsigned char* at)
 	return a;
 }
 
+// The checks the record-route and timestamp options share: one of each kind
+// per header, a length of at least min_len and a pointer byte of at least
+// min_ptr.  The offset in the option of the byte at fault, or -1.
+int pointer_option_fault(u8 seen_at, const unsigned char* optptr, int optlen, int min_len, int min_ptr)
+{
+	if (seen_at)
+		return 0;
+	if (optlen < min_len)
+		return 1;
+	if (optptr[2] < min_ptr)
+		return 2;
+	return -1;
+}
+
 } // namespace
 
 int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
@@ -110,16 +124,8 @@ int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
 			opt->srr_at = static_cast<u8>(optptr - iph);
 			break;
 		case IPOPT_RR:
-			if (opt->rr_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (optlen < 3) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 4) {
-				pp_ptr = optptr + 2;
+			if (int at = pointer_option_fault(opt->rr_at, optptr, optlen, 3, 4); at >= 0) {
+				pp_ptr = optptr + at;
 				goto error;
 			}
 			if (optptr[2] <= optlen) {
@@ -137,16 +143,8 @@ int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
 			opt->rr_at = static_cast<u8>(optptr - iph);
 			break;
 		case IPOPT_TIMESTAMP:
-			if (opt->ts_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (optlen < 4) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 5) {
-				pp_ptr = optptr + 2;
+			if (int at = pointer_option_fault(opt->ts_at, optptr, optlen, 4, 5); at >= 0) {
+				pp_ptr = optptr + at;
 				goto error;
 			}
 			if (optptr[2] <= optlen) {
