@@ -410,17 +410,6 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 	return 0;
 }
 
-int hexval(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // The name in UTF-16, padded to whole slots; *longlen is the name's own
 // unit count.
 int xlate_to_uni(const unsigned char* name, int len, wchar16* outname, int* longlen, int* outlen, fat_mount_opts* o,
@@ -455,7 +444,7 @@ int xlate_to_uni(const unsigned char* name, int len, wchar16* outname, int* long
 					return -EINVAL;
 				unsigned ec = 0;
 				for (int k = 1; k < 5; k++) {
-					int h = hexval(ip[k]);
+					int h = hex_to_bin(ip[k]);
 					if (h < 0)
 						return -EINVAL;
 					ec = (ec << 4) | static_cast<unsigned>(h);

@@ -331,6 +331,10 @@ void mm_teardown_all_vmas(mm_struct* mm);
 inline void vm_unacct_memory(long pages) { __atomic_sub_fetch(&vm_committed_pages, pages, __ATOMIC_RELAXED); }
 void mm_link_vma(mm_struct* mm, vm_area_struct* v, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent);
 vm_area_struct* vm_area_alloc();
+// A zeroed area of mm over [begin, limit) with flags, their page protection
+// and file offset pgoff, not yet linked; null when memory is short.
+vm_area_struct* vm_area_alloc(mm_struct* mm, unsigned long begin, unsigned long limit, unsigned long flags,
+	unsigned long pgoff);
 void vm_area_free(vm_area_struct* v);
 
 // --- mapping calls and the free-range search --------------------------------
