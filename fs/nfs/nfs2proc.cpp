@@ -224,14 +224,22 @@ int nfs2_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 	return status;
 }
 
+// The STATFS behind both the volume statistics and the transfer sizes;
+// what names the caller in the trace.
+int statfs_call(nfs_server* server, nfs_file_handle* fh, nfs2_statfs* fs, const char* what)
+{
+	nfs_trace(NFSDBG_PROC, "NFS call  %s\n", what);
+	*fs = {};
+	int status = call(server->rpc, NFS2PROC_STATFS, fh, fs);
+	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
+	return status;
+}
+
 int nfs2_proc_statfs(nfs_server* server, nfs_file_handle* fh, nfs_fsstat* stat)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  statfs\n");
 	nfs_attr_reset(stat->attrs);
-	nfs2_statfs fs = {};
-	int status = call(server->rpc, NFS2PROC_STATFS, fh, &fs);
-	nfs_trace(NFSDBG_PROC, "NFS reply statfs: %d\n", status);
-	if (status)
+	nfs2_statfs fs;
+	if (int status = statfs_call(server, fh, &fs, "statfs"))
 		return status;
 	stat->tbytes = static_cast<u64>(fs.blocks) * fs.bsize;
 	stat->fbytes = static_cast<u64>(fs.bfree) * fs.bsize;
@@ -242,12 +250,9 @@ int nfs2_proc_statfs(nfs_server* server, nfs_file_handle* fh, nfs_fsstat* stat)
 
 int nfs2_fsinfo(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  fsinfo\n");
 	nfs_attr_reset(info->attrs);
-	nfs2_statfs fs = {};
-	int status = call(server->rpc, NFS2PROC_STATFS, fh, &fs);
-	nfs_trace(NFSDBG_PROC, "NFS reply fsinfo: %d\n", status);
-	if (status)
+	nfs2_statfs fs;
+	if (int status = statfs_call(server, fh, &fs, "fsinfo"))
 		return status;
 	fill_fsinfo(info, fs);
 	return 0;
