@@ -616,6 +616,37 @@ int relocate_sections(module* m, load_info& info)
 	return 0;
 }
 
+// Whether a loaded module has the name already.
+bool module_name_taken(const char* name) __must_hold(module_mutex)
+{
+	for (list_head* l = module_list.next; l != &module_list; l = l->next)
+		if (!strcmp(container_of(l, &module::list)->name, name))
+			return true;
+	return false;
+}
+
+// The version strings of the image's information section, copied.
+void take_versions(module* m, const load_info& info)
+{
+	const char* v = get_modinfo(info, "version");
+	const char* sv = get_modinfo(info, "srcversion");
+	if (v)
+		m->version = kstrdup(v, GFP_KERNEL);
+	if (sv)
+		m->srcversion = kstrdup(sv, GFP_KERNEL);
+}
+
+// The exception table, sorted for the fault handler's search.
+void take_exception_table(module* m, const load_info& info)
+{
+	unsigned nex;
+	auto* ex = section_objects<exception_table_entry>(info, "__ex_table", &nex);
+	if (nex)
+		extable_sort(ex, ex + nex);
+	m->extable = ex;
+	m->num_exentries = nex;
+}
+
 // The steps of a load up to (not including) the init call.
 module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr<const char> uargs) __must_hold(module_mutex)
 {
@@ -654,9 +685,8 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 		char* p;
 		~args_free() { kfree(p); }
 	} args_guard{ args };
-	for (list_head* l = module_list.next; l != &module_list; l = l->next)
-		if (!strcmp(container_of(l, &module::list)->name, m->name))
-			return static_cast<module*>(ERR_PTR(-EEXIST));
+	if (module_name_taken(m->name))
+		return static_cast<module*>(ERR_PTR(-EEXIST));
 
 	m->state = MODULE_COMING;
 	layout_sections(m, info);
@@ -676,12 +706,7 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 		return static_cast<module*>(ERR_PTR(err));
 	}
 	stage = 1;
-	const char* v = get_modinfo(info, "version");
-	const char* sv = get_modinfo(info, "srcversion");
-	if (v)
-		m->version = kstrdup(v, GFP_KERNEL);
-	if (sv)
-		m->srcversion = kstrdup(sv, GFP_KERNEL);
+	take_versions(m, info);
 
 	err = resolve_symbols(m, info);
 	if (err)
@@ -698,12 +723,7 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 		err = refuse_duplicate_exports(m);
 	if (err)
 		return load_undo(m, stage, err);
-	unsigned nex;
-	auto* ex = section_objects<exception_table_entry>(info, "__ex_table", &nex);
-	if (nex)
-		extable_sort(ex, ex + nex);
-	m->extable = ex;
-	m->num_exentries = nex;
+	take_exception_table(m, info);
 	keep_symbols(m, info);
 	err = module_arch_finalize(info.hdr, info.sechdrs, m);
 	if (err < 0)
