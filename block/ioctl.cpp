@@ -165,120 +165,189 @@ int blkdev_driver_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg
 	return -ENOTTY;
 }
 
+// One generic ioctl's call: the device, the open mode, the command and its
+// argument.
+struct blk_ioctl_call {
+	bdev* bd;
+	unsigned mode;
+	unsigned cmd;
+	unsigned long arg;
+	blk_queue* queue() const { return bdev_get_queue(bd); }
+	// The driver's answer to the same command.
+	int driver() const { return blkdev_driver_ioctl(bd, mode, cmd, arg); }
+};
+
+int ioc_getgeo(const blk_ioctl_call& c)
+{
+	gendisk* disk = c.bd->bd_gendisk;
+	if (!c.arg)
+		return -EINVAL;
+	if (!disk || !disk->dev_ops->getgeo)
+		return -ENOTTY;
+	hd_geometry geo = {};
+	geo.start = c.bd->bd_partition ? c.bd->bd_partition->first_sector : 0;
+	if (int r = disk->dev_ops->getgeo(c.bd, &geo))
+		return r;
+	return copy_out(user_ptr<hd_geometry>::from_addr(c.arg), geo) ? -EFAULT : 0;
+}
+
+// The driver sees the command first; unless it answers, the generic flag.
+int ioc_roset(const blk_ioctl_call& c)
+{
+	int r = c.driver();
+	if (r != -EINVAL && r != -ENOTTY)
+		return r;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	int n;
+	if (get_user(n, user_ptr<int>::from_addr(c.arg)))
+		return -EFAULT;
+	kernel_lock_guard k;
+	set_device_ro(c.bd, n);
+	return 0;
+}
+
+int ioc_roget(const blk_ioctl_call& c) { return put_result(c.arg, bdev_read_only(c.bd) != 0 ? 1 : 0); }
+
+int ioc_rrpart(const blk_ioctl_call& c)
+{
+	kernel_lock_guard k;
+	return blkdev_reread_part(c.bd);
+}
+
+int ioc_getsize(const blk_ioctl_call& c)
+{
+	u64 sectors = bdev_size_bytes(c.bd) >> 9;
+	if (sectors > ~0ul)
+		return -EFBIG;
+	return put_result(c.arg, static_cast<unsigned long>(sectors));
+}
+
+int ioc_flsbuf(const blk_ioctl_call& c)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	int r = c.driver();
+	if (r != -EINVAL && r != -ENOTTY)
+		return r;
+	kernel_lock_guard k;
+	(void)fsync_bdev(c.bd);
+	invalidate_bdev(c.bd);
+	return 0;
+}
+
+int ioc_raset(const blk_ioctl_call& c)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	blk_queue* q = c.queue();
+	if (!q)
+		return -ENOTTY;
+	q->backing_info.ra_pages = (c.arg * 512) / PAGE_SIZE;
+	return 0;
+}
+
+int ioc_raget(const blk_ioctl_call& c)
+{
+	if (!c.arg)
+		return -EINVAL;
+	blk_queue* q = c.queue();
+	if (!q)
+		return -ENOTTY;
+	return put_result(c.arg, static_cast<long>(q->backing_info.ra_pages * (PAGE_SIZE / 512)));
+}
+
+int ioc_sectget(const blk_ioctl_call& c)
+{
+	blk_queue* q = c.queue();
+	return put_result(c.arg, static_cast<unsigned short>(q ? q->max_sectors : 0));
+}
+
+int ioc_sszget(const blk_ioctl_call& c) { return put_result(c.arg, bdev_hardsect_size(c.bd)); }
+
+int ioc_blkpg(const blk_ioctl_call& c)
+{
+	kernel_lock_guard k;
+	return blkpg_ioctl(c.bd, c.arg);
+}
+
+// No block tracing is built.
+int ioc_trace(const blk_ioctl_call&) { return -ENOTTY; }
+
+int ioc_discard(const blk_ioctl_call& c)
+{
+	if (!(c.mode & BLK_MODE_WRITE))
+		return -EBADF;
+	u64 range[2];
+	if (copy_in(range, user_ptr<const u64>::from_addr(c.arg), 2))
+		return -EFAULT;
+	return blk_ioctl_discard(c.bd, range[0], range[1]);
+}
+
+// A new block size, with the device claimed for the change unless the
+// opener holds it exclusively.
+int ioc_bszset(const blk_ioctl_call& c)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	if (!c.arg)
+		return -EINVAL;
+	int n;
+	if (get_user(n, user_ptr<int>::from_addr(c.arg)))
+		return -EFAULT;
+	bool claimed = false;
+	if (!(c.mode & BLK_MODE_EXCL)) {
+		if (bd_claim(c.bd, &claimed))
+			return -EBUSY;
+		claimed = true;
+	}
+	int r = set_blocksize(c.bd, n);
+	if (claimed)
+		bd_release(c.bd);
+	return r;
+}
+
+int ioc_bszget(const blk_ioctl_call& c) { return put_result(c.arg, static_cast<int>(c.bd->bd_blocksize)); }
+
+int ioc_getsize64(const blk_ioctl_call& c) { return put_result(c.arg, bdev_size_bytes(c.bd)); }
+
+struct blk_ioctl_entry {
+	unsigned cmd;
+	int (*fn)(const blk_ioctl_call&);
+};
+
+constexpr blk_ioctl_entry blk_ioctls[] = {
+	{ HDIO_GETGEO, ioc_getgeo },
+	{ BLKROSET, ioc_roset },
+	{ BLKROGET, ioc_roget },
+	{ BLKRRPART, ioc_rrpart },
+	{ BLKGETSIZE, ioc_getsize },
+	{ BLKFLSBUF, ioc_flsbuf },
+	{ BLKRASET, ioc_raset },
+	{ BLKFRASET, ioc_raset },
+	{ BLKRAGET, ioc_raget },
+	{ BLKFRAGET, ioc_raget },
+	{ BLKSECTGET, ioc_sectget },
+	{ BLKSSZGET, ioc_sszget },
+	{ BLKPG, ioc_blkpg },
+	{ BLKTRACESTART, ioc_trace },
+	{ BLKTRACESTOP, ioc_trace },
+	{ BLKTRACETEARDOWN, ioc_trace },
+	{ BLKTRACESETUP, ioc_trace },
+	{ BLKDISCARD, ioc_discard },
+	{ BLKBSZSET, ioc_bszset },
+	{ BLKBSZGET, ioc_bszget },
+	{ BLKGETSIZE64, ioc_getsize64 },
+};
+
 } // namespace
 
+// The generic commands by table; any other goes to the disk's driver.
 int blkdev_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg)
 {
-	gendisk* disk = bd->bd_gendisk;
-	blk_queue* q = bdev_get_queue(bd);
-	switch (cmd) {
-	case HDIO_GETGEO: {
-		if (!arg)
-			return -EINVAL;
-		if (!disk || !disk->dev_ops->getgeo)
-			return -ENOTTY;
-		hd_geometry geo = {};
-		geo.start = bd->bd_partition ? bd->bd_partition->first_sector : 0;
-		if (int r = disk->dev_ops->getgeo(bd, &geo))
-			return r;
-		return copy_out(user_ptr<hd_geometry>::from_addr(arg), geo) ? -EFAULT : 0;
-	}
-	case BLKROSET: {
-		int r = blkdev_driver_ioctl(bd, mode, cmd, arg);
-		if (r != -EINVAL && r != -ENOTTY)
-			return r;
-		if (!capable(CAP_SYS_ADMIN))
-			return -EACCES;
-		int n;
-		if (get_user(n, user_ptr<int>::from_addr(arg)))
-			return -EFAULT;
-		kernel_lock_guard k;
-		set_device_ro(bd, n);
-		return 0;
-	}
-	case BLKROGET:
-		return put_result(arg, bdev_read_only(bd) != 0 ? 1 : 0);
-	case BLKRRPART: {
-		kernel_lock_guard k;
-		return blkdev_reread_part(bd);
-	}
-	case BLKGETSIZE: {
-		u64 sectors = bdev_size_bytes(bd) >> 9;
-		if (sectors > ~0ul)
-			return -EFBIG;
-		return put_result(arg, static_cast<unsigned long>(sectors));
-	}
-	case BLKFLSBUF: {
-		if (!capable(CAP_SYS_ADMIN))
-			return -EACCES;
-		int r = blkdev_driver_ioctl(bd, mode, cmd, arg);
-		if (r != -EINVAL && r != -ENOTTY)
-			return r;
-		kernel_lock_guard k;
-		(void)fsync_bdev(bd);
-		invalidate_bdev(bd);
-		return 0;
-	}
-	case BLKRASET:
-	case BLKFRASET:
-		if (!capable(CAP_SYS_ADMIN))
-			return -EACCES;
-		if (!q)
-			return -ENOTTY;
-		q->backing_info.ra_pages = (arg * 512) / PAGE_SIZE;
-		return 0;
-	case BLKRAGET:
-	case BLKFRAGET:
-		if (!arg)
-			return -EINVAL;
-		if (!q)
-			return -ENOTTY;
-		return put_result(arg, static_cast<long>(q->backing_info.ra_pages * (PAGE_SIZE / 512)));
-	case BLKSECTGET:
-		return put_result(arg, static_cast<unsigned short>(q ? q->max_sectors : 0));
-	case BLKSSZGET:
-		return put_result(arg, bdev_hardsect_size(bd));
-	case BLKPG: {
-		kernel_lock_guard k;
-		return blkpg_ioctl(bd, arg);
-	}
-	case BLKTRACESTART:
-	case BLKTRACESTOP:
-	case BLKTRACETEARDOWN:
-	case BLKTRACESETUP:
-		return -ENOTTY;
-	case BLKDISCARD: {
-		if (!(mode & BLK_MODE_WRITE))
-			return -EBADF;
-		u64 range[2];
-		if (copy_in(range, user_ptr<const u64>::from_addr(arg), 2))
-			return -EFAULT;
-		return blk_ioctl_discard(bd, range[0], range[1]);
-	}
-	case BLKBSZSET: {
-		if (!capable(CAP_SYS_ADMIN))
-			return -EACCES;
-		if (!arg)
-			return -EINVAL;
-		int n;
-		if (get_user(n, user_ptr<int>::from_addr(arg)))
-			return -EFAULT;
-		bool claimed = false;
-		if (!(mode & BLK_MODE_EXCL)) {
-			if (bd_claim(bd, &claimed))
-				return -EBUSY;
-			claimed = true;
-		}
-		int r = set_blocksize(bd, n);
-		if (claimed)
-			bd_release(bd);
-		return r;
-	}
-	case BLKBSZGET:
-		return put_result(arg, static_cast<int>(bd->bd_blocksize));
-	case BLKGETSIZE64:
-		return put_result(arg, bdev_size_bytes(bd));
-	default:
-		return blkdev_driver_ioctl(bd, mode, cmd, arg);
-	}
+	const blk_ioctl_call c{ bd, mode, cmd, arg };
+	for (const blk_ioctl_entry& e : blk_ioctls)
+		if (e.cmd == cmd)
+			return e.fn(c);
+	return c.driver();
 }

@@ -222,6 +222,23 @@ struct elf_load_state {
 
 // The initial stack: platform string, random bytes, then from the final
 // 16-byte aligned position argc, argv, envp and the auxiliary vector.
+// The pointer table of n strings that stand one after another from str,
+// ended by a null, written at u; both end past what they covered.
+int put_string_pointers(user_ptr<u32>& u, unsigned long& str, int n)
+{
+	for (int i = 0; i < n; i++) {
+		long len = strnlen_user(user_ptr<const char>::from_addr(str), MAX_ARG_STRLEN);
+		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
+			return -EINVAL;
+		if (put_user(static_cast<u32>(str), u++))
+			return -EFAULT;
+		str += len;
+	}
+	if (put_user(0u, u++))
+		return -EFAULT;
+	return 0;
+}
+
 int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_addr,
 	unsigned long interp_load_addr, unsigned long entry)
 {
@@ -283,31 +300,13 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	if (put_user(static_cast<u32>(argc), u++))
 		return -EFAULT;
 	exec_layout l{};
-	unsigned long s = bprm->p;   // replaced below
-	(void)s;
 	unsigned long str = exec_layout_arg_start();
 	l.arg_start = str;
-	for (int i = 0; i < argc; i++) {
-		long len = strnlen_user(user_ptr<const char>::from_addr(str), MAX_ARG_STRLEN);
-		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
-			return -EINVAL;
-		if (put_user(static_cast<u32>(str), u++))
-			return -EFAULT;
-		str += len;
-	}
-	if (put_user(0u, u++))
-		return -EFAULT;
+	if (int err = put_string_pointers(u, str, argc))
+		return err;
 	l.arg_end = l.env_start = str;
-	for (int i = 0; i < envc; i++) {
-		long len = strnlen_user(user_ptr<const char>::from_addr(str), MAX_ARG_STRLEN);
-		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
-			return -EINVAL;
-		if (put_user(static_cast<u32>(str), u++))
-			return -EFAULT;
-		str += len;
-	}
-	if (put_user(0u, u++))
-		return -EFAULT;
+	if (int err = put_string_pointers(u, str, envc))
+		return err;
 	l.env_end = str;
 	exec_layout_args_set(&l);
 	if (copy_out(u.cast<unsigned long>(), auxv, static_cast<unsigned long>(n)))

@@ -735,40 +735,28 @@ void pipe_end_release(inode* ino, unsigned readers, unsigned writers)
 
 int fasync_result(int r) { return r < 0 ? r : 0; }
 
-int pipe_read_fasync_set(int fd, file* f, int on)
-{
-	inode* ino = inode_of(f);
-	mutex_lock(&ino->i_mutex);
-	int r = fasync_helper(fd, f, on, &ino->i_pipe->fasync_readers);
-	mutex_unlock(&ino->i_mutex);
-	return fasync_result(r);
-}
-
-int pipe_write_fasync_set(int fd, file* f, int on)
-{
-	inode* ino = inode_of(f);
-	mutex_lock(&ino->i_mutex);
-	int r = fasync_helper(fd, f, on, &ino->i_pipe->fasync_writers);
-	mutex_unlock(&ino->i_mutex);
-	return fasync_result(r);
-}
-
-int pipe_rdwr_fasync_set(int fd, file* f, int on)
+// Puts f on (or takes it off) the async lists of the ends it holds, under
+// the pipe's mutex; when the writers' list fails, the readers' entry goes.
+int pipe_fasync_set(int fd, file* f, int on, bool reader, bool writer)
 {
 	inode* ino = inode_of(f);
 	pipe_info* pipe = ino->i_pipe;
-	mutex_lock(&ino->i_mutex);
-	int r = fasync_helper(fd, f, on, &pipe->fasync_readers);
-	if (r >= 0) {
+	mutex_guard g(&ino->i_mutex);
+	int r = reader ? fasync_helper(fd, f, on, &pipe->fasync_readers) : 0;
+	if (writer && r >= 0) {
 		int w = fasync_helper(fd, f, on, &pipe->fasync_writers);
 		if (w < 0) {
-			(void)fasync_helper(fd, f, 0, &pipe->fasync_readers);
+			if (reader)
+				(void)fasync_helper(fd, f, 0, &pipe->fasync_readers);
 			r = w;
 		}
 	}
-	mutex_unlock(&ino->i_mutex);
 	return fasync_result(r);
 }
+
+int pipe_read_fasync_set(int fd, file* f, int on) { return pipe_fasync_set(fd, f, on, true, false); }
+int pipe_write_fasync_set(int fd, file* f, int on) { return pipe_fasync_set(fd, f, on, false, true); }
+int pipe_rdwr_fasync_set(int fd, file* f, int on) { return pipe_fasync_set(fd, f, on, true, true); }
 
 // Releasing an end also drops its entries on the async lists, which
 // would otherwise point at a freed file.

@@ -482,42 +482,25 @@ module* load_undo(module* m, int stage, int err) __must_hold(module_mutex)
 	return static_cast<module*>(ERR_PTR(err));
 }
 
-// The steps of a load up to (not including) the init call.
-module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr<const char> uargs) __must_hold(module_mutex)
+// The image's module record and the sections the load reads, checked: the
+// record itself, its name, the symbol table, the version words.
+int find_module_record(load_info& info, module** out)
 {
-	if (len < sizeof(elf32_ehdr))
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
-	if (len > MODULE_IMAGE_MAX)
-		return static_cast<module*>(ERR_PTR(-ENOMEM));
-	load_info info{};
-	info.len = len;
-	info.hdr = static_cast<elf32_ehdr*>(vmalloc(len));
-	if (!info.hdr)
-		return static_cast<module*>(ERR_PTR(-ENOMEM));
-	struct image_free {
-		void* p;
-		~image_free() { vfree(p); }
-	} image_guard{ info.hdr };
-	if (copy_from_user(info.hdr, umod, len))
-		return static_cast<module*>(ERR_PTR(-EFAULT));
-	int err = check_image(info);
-	if (err)
-		return static_cast<module*>(ERR_PTR(err));
-
 	info.modindex = find_section(info, ".gnu.linkonce.this_module");
 	if (!info.modindex || info.sechdrs[info.modindex].sh_size != sizeof(module) ||
 	    info.sechdrs[info.modindex].sh_type == SHT_NOBITS) {
 		printk(KERN_WARNING "No module found in object\n");
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+		return -ENOEXEC;
 	}
 	module* m = reinterpret_cast<module*>(info.sechdrs[info.modindex].sh_addr);
+	*out = m;
 	// The name becomes a directory under /sys/module and a word of
 	// /proc/modules: letters, digits, '_' and '-' only.
 	if (!module_name_ok(m->name))
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+		return -ENOEXEC;
 	if (!info.symindex) {
 		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", m->name);
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+		return -ENOEXEC;
 	}
 	info.versindex = find_section(info, "__versions");
 	info.infoindex = find_section(info, ".modinfo");
@@ -531,42 +514,30 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 		info.infoindex = 0;
 
 	if (!check_modstruct_version(info, m))
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+		return -ENOEXEC;
 	const char* modmagic = get_modinfo(info, "vermagic");
 	if (!modmagic)
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+		return -ENOEXEC;
 	if (!same_magic(modmagic, module_vermagic, info.versindex)) {
 		printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", m->name, modmagic, module_vermagic);
-		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+		return -ENOEXEC;
 	}
-	bool staging = get_modinfo(info, "staging");
-	if (staging) {
-		add_taint(TAINT_CRAP);
-		printk(KERN_WARNING "%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
-			m->name);
-	}
-	char* args = strndup_user(uargs, ~0ul >> 1);
-	if (IS_ERR(args))
-		return static_cast<module*>(static_cast<void*>(args));
-	struct args_free {
-		char* p;
-		~args_free() { kfree(p); }
-	} args_guard{ args };
-	for (list_head* l = module_list.next; l != &module_list; l = l->next)
-		if (!strcmp(container_of(l, &module::list)->name, m->name))
-			return static_cast<module*>(ERR_PTR(-EEXIST));
+	return 0;
+}
 
-	m->state = MODULE_COMING;
-	layout_sections(m, info);
+// The sections the module keeps, copied into its core and init areas
+// (allocated here); each section header then names its new place.
+int move_sections(load_info& info, module* m, void** core_out, void** init_out) __must_hold(module_mutex)
+{
 	void* core = m->core_size > MODULE_IMAGE_MAX ? nullptr : module_memory_alloc(m->core_size);
 	if (!core)
-		return static_cast<module*>(ERR_PTR(-ENOMEM));
+		return -ENOMEM;
 	void* init = nullptr;
 	if (m->init_size) {
 		init = m->init_size > MODULE_IMAGE_MAX ? nullptr : module_memory_alloc(m->init_size);
 		if (!init) {
 			module_memory_free(core);
-			return static_cast<module*>(ERR_PTR(-ENOMEM));
+			return -ENOMEM;
 		}
 	}
 	{
@@ -593,10 +564,16 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 			memcpy(dest, reinterpret_cast<void*>(s.sh_addr), s.sh_size);
 		s.sh_addr = reinterpret_cast<u32>(dest);
 	}
-	m = reinterpret_cast<module*>(info.sechdrs[info.modindex].sh_addr);
+	*core_out = core;
+	*init_out = init;
+	return 0;
+}
+
+// The record came from the image: nothing of its own state is trusted.
+void reset_module_record(module* m, void* core, void* init, bool staging)
+{
 	m->module_core = core;
 	m->module_init = init;
-	// The record came from the image: nothing of its own state is trusted.
 	m->list = {};
 	m->mkobj = {};
 	m->holders_dir = nullptr;
@@ -618,29 +595,12 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 	m->num_exentries = 0;
 	m->symtab = nullptr;
 	m->num_symtab = 0;
+}
 
-	// From here on a failure undoes what was done, newest first.
-	int stage = 0;
-	err = module_sysfs_init(m);
-	if (err) {
-		module_memory_free(init);
-		module_memory_free(core);
-		return static_cast<module*>(ERR_PTR(err));
-	}
-	stage = 1;
-	const char* v = get_modinfo(info, "version");
-	const char* sv = get_modinfo(info, "srcversion");
-	if (v)
-		m->version = kstrdup(v, GFP_KERNEL);
-	if (sv)
-		m->srcversion = kstrdup(sv, GFP_KERNEL);
-
-	err = resolve_symbols(m, info);
-	if (err)
-		return load_undo(m, stage, err);
-	err = take_export_tables(m, info);
-	if (err)
-		return load_undo(m, stage, err);
+// The relocation sections of every kept section, applied.
+int relocate_sections(module* m, load_info& info)
+{
+	int err = 0;
 	const char* strtab = reinterpret_cast<const char*>(info.sechdrs[info.strindex].sh_addr);
 	for (unsigned i = 1; i < info.hdr->e_shnum; i++) {
 		const elf32_shdr& s = info.sechdrs[i];
@@ -651,20 +611,119 @@ module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr
 		else if (s.sh_type == SHT_RELA)
 			err = module_apply_relocations_add(info.sechdrs, strtab, info.symindex, i, m);
 		if (err < 0)
-			return load_undo(m, stage, err);
+			return err;
 	}
-	m->kp = section_objects<const param_desc>(info, "__param", &m->num_kp);
-	err = check_relocated(m, info);
-	if (!err)
-		err = refuse_duplicate_exports(m);
-	if (err)
-		return load_undo(m, stage, err);
+	return 0;
+}
+
+// Whether a loaded module has the name already.
+bool module_name_taken(const char* name) __must_hold(module_mutex)
+{
+	for (list_head* l = module_list.next; l != &module_list; l = l->next)
+		if (!strcmp(container_of(l, &module::list)->name, name))
+			return true;
+	return false;
+}
+
+// The version strings of the image's information section, copied.
+void take_versions(module* m, const load_info& info)
+{
+	const char* v = get_modinfo(info, "version");
+	const char* sv = get_modinfo(info, "srcversion");
+	if (v)
+		m->version = kstrdup(v, GFP_KERNEL);
+	if (sv)
+		m->srcversion = kstrdup(sv, GFP_KERNEL);
+}
+
+// The exception table, sorted for the fault handler's search.
+void take_exception_table(module* m, const load_info& info)
+{
 	unsigned nex;
 	auto* ex = section_objects<exception_table_entry>(info, "__ex_table", &nex);
 	if (nex)
 		extable_sort(ex, ex + nex);
 	m->extable = ex;
 	m->num_exentries = nex;
+}
+
+// The steps of a load up to (not including) the init call.
+module* module_load_image(user_ptr<const void> umod, unsigned long len, user_ptr<const char> uargs) __must_hold(module_mutex)
+{
+	if (len < sizeof(elf32_ehdr))
+		return static_cast<module*>(ERR_PTR(-ENOEXEC));
+	if (len > MODULE_IMAGE_MAX)
+		return static_cast<module*>(ERR_PTR(-ENOMEM));
+	load_info info{};
+	info.len = len;
+	info.hdr = static_cast<elf32_ehdr*>(vmalloc(len));
+	if (!info.hdr)
+		return static_cast<module*>(ERR_PTR(-ENOMEM));
+	struct image_free {
+		void* p;
+		~image_free() { vfree(p); }
+	} image_guard{ info.hdr };
+	if (copy_from_user(info.hdr, umod, len))
+		return static_cast<module*>(ERR_PTR(-EFAULT));
+	int err = check_image(info);
+	if (err)
+		return static_cast<module*>(ERR_PTR(err));
+
+	module* m;
+	if (int err = find_module_record(info, &m))
+		return static_cast<module*>(ERR_PTR(err));
+	bool staging = get_modinfo(info, "staging");
+	if (staging) {
+		add_taint(TAINT_CRAP);
+		printk(KERN_WARNING "%s: module is from the staging directory, the quality is unknown, you have been warned.\n",
+			m->name);
+	}
+	char* args = strndup_user(uargs, ~0ul >> 1);
+	if (IS_ERR(args))
+		return static_cast<module*>(static_cast<void*>(args));
+	struct args_free {
+		char* p;
+		~args_free() { kfree(p); }
+	} args_guard{ args };
+	if (module_name_taken(m->name))
+		return static_cast<module*>(ERR_PTR(-EEXIST));
+
+	m->state = MODULE_COMING;
+	layout_sections(m, info);
+	void* core;
+	void* init;
+	if (int err = move_sections(info, m, &core, &init))
+		return static_cast<module*>(ERR_PTR(err));
+	m = reinterpret_cast<module*>(info.sechdrs[info.modindex].sh_addr);
+	reset_module_record(m, core, init, staging);
+
+	// From here on a failure undoes what was done, newest first.
+	int stage = 0;
+	err = module_sysfs_init(m);
+	if (err) {
+		module_memory_free(init);
+		module_memory_free(core);
+		return static_cast<module*>(ERR_PTR(err));
+	}
+	stage = 1;
+	take_versions(m, info);
+
+	err = resolve_symbols(m, info);
+	if (err)
+		return load_undo(m, stage, err);
+	err = take_export_tables(m, info);
+	if (err)
+		return load_undo(m, stage, err);
+	err = relocate_sections(m, info);
+	if (err < 0)
+		return load_undo(m, stage, err);
+	m->kp = section_objects<const param_desc>(info, "__param", &m->num_kp);
+	err = check_relocated(m, info);
+	if (!err)
+		err = refuse_duplicate_exports(m);
+	if (err)
+		return load_undo(m, stage, err);
+	take_exception_table(m, info);
 	keep_symbols(m, info);
 	err = module_arch_finalize(info.hdr, info.sechdrs, m);
 	if (err < 0)

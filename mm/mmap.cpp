@@ -317,17 +317,11 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 	// flags) extends it.
 	vm_area_struct* v = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff);
 	if (!v) {
-		v = vm_area_alloc();
+		v = vm_area_alloc(mm, addr, addr + len, vm_flags, pgoff);
 		if (!v) {
 			vm_unacct_memory(static_cast<long>(charged));
 			return -ENOMEM;
 		}
-		v->vm_owner = mm;
-		v->vm_begin = addr;
-		v->vm_limit = addr + len;
-		v->vm_flags = vm_flags;
-		v->vm_prot_bits = vm_get_page_prot(vm_flags);
-		v->vm_file_pgoff = pgoff;
 		bool denied = false;
 		if (f) {
 			int err = 0;
@@ -500,17 +494,11 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
 	(void)vma_find_link(mm, addr, &prev, &link, &parent);
 	vm_area_struct* v = vma_try_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT);
 	if (!v) {
-		v = vm_area_alloc();
+		v = vm_area_alloc(mm, addr, addr + len, flags, addr >> PAGE_SHIFT);
 		if (!v) {
 			vm_unacct_memory(static_cast<long>(pages));
 			return -ENOMEM;
 		}
-		v->vm_owner = mm;
-		v->vm_begin = addr;
-		v->vm_limit = addr + len;
-		v->vm_file_pgoff = addr >> PAGE_SHIFT;
-		v->vm_flags = flags;
-		v->vm_prot_bits = vm_get_page_prot(flags);
 		mm_link_vma(mm, v, prev, link, parent);
 	}
 	mm->total_vm += pages;

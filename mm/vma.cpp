@@ -48,6 +48,21 @@ vm_area_struct* vm_area_alloc()
 	return kmem_cache_zalloc_obj<vm_area_struct>(vm_area_cache, GFP_KERNEL);
 }
 
+vm_area_struct* vm_area_alloc(mm_struct* mm, unsigned long begin, unsigned long limit, unsigned long flags,
+	unsigned long pgoff)
+{
+	vm_area_struct* v = vm_area_alloc();
+	if (!v)
+		return nullptr;
+	v->vm_owner = mm;
+	v->vm_begin = begin;
+	v->vm_limit = limit;
+	v->vm_flags = flags;
+	v->vm_prot_bits = vm_get_page_prot(flags);
+	v->vm_file_pgoff = pgoff;
+	return v;
+}
+
 void vm_area_free(vm_area_struct* v)
 {
 	kmem_cache_free(vm_area_cache, v);
@@ -637,14 +652,9 @@ const vm_operations special_mapping_ops = {
 int mm_add_special_pages_vma(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags,
 	page** pages)
 {
-	vm_area_struct* v = vm_area_alloc();
+	vm_area_struct* v = vm_area_alloc(mm, addr, addr + len, flags | mm->default_vm_flags | VM_FIXED_SIZE, 0);
 	if (!v)
 		return -ENOMEM;
-	v->vm_owner = mm;
-	v->vm_begin = addr;
-	v->vm_limit = addr + len;
-	v->vm_flags = flags | mm->default_vm_flags | VM_FIXED_SIZE;
-	v->vm_prot_bits = vm_get_page_prot(v->vm_flags);
 	v->vm_ops = &special_mapping_ops;
 	v->vm_driver_data = pages;
 	if (mm_insert_vma(mm, v)) {

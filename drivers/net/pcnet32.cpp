@@ -946,6 +946,94 @@ void print_probe_details(pcnet32_adapter* lp, net_device* dev)
 	}
 }
 
+// The station address: CSR12-14, unless the PROM has a valid one that
+// differs.
+void pcnet32_station_address(net_device* dev, const pcnet32_card& card, const pcnet32_io_ops* a, u32 msg_level)
+{
+	u8 promaddr[6];
+	for (int i = 0; i < 3; i++) {
+		u16 w = a->read_csr(card.ioaddr, 12 + i);
+		dev->address[2 * i] = static_cast<u8>(w & 0xFF);
+		dev->address[2 * i + 1] = static_cast<u8>(w >> 8);
+	}
+	for (int i = 0; i < 6; i++)
+		promaddr[i] = card.bus->read_prom(card.ioaddr, i);
+	if (memcmp(promaddr, dev->address, 6) || !pcnet32_valid_unicast(dev->address)) {
+		if (pcnet32_valid_unicast(promaddr)) {
+			if (msg_level & PCNET32_MSG_PROBE) {
+				printk(" warning: CSR address invalid,\n");
+				printk("<6>    using instead PROM address of");
+			}
+			memcpy(dev->address, promaddr, 6);
+		}
+	}
+	memcpy(dev->permanent_addr, dev->address, 6);
+	if (!pcnet32_valid_unicast(dev->permanent_addr))
+		memset(dev->address, 0, 6);
+}
+
+// The adapter record's settings before the rings: locks, ring sizes, the
+// MII interface and the port options of this card's unit.
+void pcnet32_adapter_defaults(pcnet32_adapter* lp, net_device* dev, const pcnet32_card& card,
+	const pcnet32_chip_info* chip)
+{
+	lp->pdev = card.pdev;
+	lp->dev = dev;
+	spin_lock_init(&lp->lock);
+	lp->name = chip->name;
+	lp->shared_irq = card.shared ? 1 : 0;
+	lp->tx_ring_size = TX_RING_DEFAULT;
+	lp->rx_ring_size = RX_RING_DEFAULT;
+	lp->tx_mod_mask = lp->tx_ring_size - 1;
+	lp->rx_mod_mask = lp->rx_ring_size - 1;
+	lp->tx_len_bits = 4 << 12;
+	lp->rx_len_bits = 5 << 4;
+	lp->mii_if.full_duplex = chip->fdx;
+	lp->mii_if.phy_id_mask = 0x1F;
+	lp->mii_if.reg_num_mask = 0x1F;
+	lp->mii_if.dev = dev;
+	lp->mii_if.mdio_read = pcnet32_mdio_read;
+	lp->mii_if.mdio_write = pcnet32_mdio_write;
+	lp->dxsuflo = chip->fset;
+	lp->mii = chip->mii;
+	lp->fdx = chip->fdx;
+	if (cards_found >= MAX_UNITS)
+		lp->options = PCNET32_PORT_ASEL;
+	else
+		lp->options = pcnet32_option_bits(options[cards_found]);
+	if (lp->fdx && !(lp->options & PCNET32_PORT_ASEL) &&
+		(cards_found >= MAX_UNITS || full_duplex[cards_found]))
+		lp->options |= PCNET32_PORT_FD;
+}
+
+// The PHYs on the MII bus: the mask of those that answer, the last one
+// found as the interface's; more than one selects the MII port.
+void pcnet32_find_phys(net_device* dev, pcnet32_adapter* lp)
+{
+	const pcnet32_io_ops* a = lp->a;
+	unsigned long ioaddr = lp->ioaddr;
+	lp->mii_if.phy_id = (a->read_bcr(ioaddr, 33) >> 5) & 0x1F;
+	for (int i = 0; i < static_cast<int>(PCNET32_MAX_PHYS); i++) {
+		int id1 = pcnet32_mdio_read(dev, i, mii_reg::PHYSID1);
+		if (id1 == 0xFFFF)
+			continue;
+		int id2 = pcnet32_mdio_read(dev, i, mii_reg::PHYSID2);
+		if (id2 == 0xFFFF)
+			continue;
+		// The 79C971/72 answer at 31 for a PHY they do not have.
+		if (i == 31 && (lp->chip_version == PCNET32_79C971 || lp->chip_version == PCNET32_79C972))
+			continue;
+		lp->phycount++;
+		lp->phymask |= 1u << i;
+		lp->mii_if.phy_id = i;
+		if (lp->msg_enable & PCNET32_MSG_PROBE)
+			printk("<6>pcnet32: Found PHY %04x:%04x at address %d.\n", id1, id2, i);
+	}
+	a->write_bcr(ioaddr, 33, static_cast<u16>(lp->mii_if.phy_id << 5));
+	if (lp->phycount > 1)
+		lp->options |= PCNET32_PORT_MII;
+}
+
 } // namespace
 
 int pcnet32_probe_card(const pcnet32_card& card, net_device** out)
@@ -1003,28 +1091,7 @@ int pcnet32_probe_card(const pcnet32_card& card, net_device** out)
 	if (msg_level & PCNET32_MSG_PROBE)
 		printk("<6>pcnet32: %s at %#3lx,", chip->name, ioaddr);
 
-	// The station address: CSR12-14, unless the PROM has a valid one that
-	// differs.
-	u8 promaddr[6];
-	for (int i = 0; i < 3; i++) {
-		u16 w = a->read_csr(ioaddr, 12 + i);
-		dev->address[2 * i] = static_cast<u8>(w & 0xFF);
-		dev->address[2 * i + 1] = static_cast<u8>(w >> 8);
-	}
-	for (int i = 0; i < 6; i++)
-		promaddr[i] = card.bus->read_prom(ioaddr, i);
-	if (memcmp(promaddr, dev->address, 6) || !pcnet32_valid_unicast(dev->address)) {
-		if (pcnet32_valid_unicast(promaddr)) {
-			if (msg_level & PCNET32_MSG_PROBE) {
-				printk(" warning: CSR address invalid,\n");
-				printk("<6>    using instead PROM address of");
-			}
-			memcpy(dev->address, promaddr, 6);
-		}
-	}
-	memcpy(dev->permanent_addr, dev->address, 6);
-	if (!pcnet32_valid_unicast(dev->permanent_addr))
-		memset(dev->address, 0, 6);
+	pcnet32_station_address(dev, card, a, msg_level);
 	if (msg_level & PCNET32_MSG_PROBE)
 		print_probe_details(lp, dev);
 	dev->io_base = static_cast<u32>(ioaddr);
@@ -1039,33 +1106,7 @@ int pcnet32_probe_card(const pcnet32_card& card, net_device** out)
 		free_netdev(dev);
 		return -ENOMEM;
 	}
-	lp->pdev = card.pdev;
-	lp->dev = dev;
-	spin_lock_init(&lp->lock);
-	lp->name = chip->name;
-	lp->shared_irq = card.shared ? 1 : 0;
-	lp->tx_ring_size = TX_RING_DEFAULT;
-	lp->rx_ring_size = RX_RING_DEFAULT;
-	lp->tx_mod_mask = lp->tx_ring_size - 1;
-	lp->rx_mod_mask = lp->rx_ring_size - 1;
-	lp->tx_len_bits = 4 << 12;
-	lp->rx_len_bits = 5 << 4;
-	lp->mii_if.full_duplex = chip->fdx;
-	lp->mii_if.phy_id_mask = 0x1F;
-	lp->mii_if.reg_num_mask = 0x1F;
-	lp->mii_if.dev = dev;
-	lp->mii_if.mdio_read = pcnet32_mdio_read;
-	lp->mii_if.mdio_write = pcnet32_mdio_write;
-	lp->dxsuflo = chip->fset;
-	lp->mii = chip->mii;
-	lp->fdx = chip->fdx;
-	if (cards_found >= MAX_UNITS)
-		lp->options = PCNET32_PORT_ASEL;
-	else
-		lp->options = pcnet32_option_bits(options[cards_found]);
-	if (lp->fdx && !(lp->options & PCNET32_PORT_ASEL) &&
-		(cards_found >= MAX_UNITS || full_duplex[cards_found]))
-		lp->options |= PCNET32_PORT_FD;
+	pcnet32_adapter_defaults(lp, dev, card, chip);
 
 	const char* ring_name = card.pdev ? pci_name(card.pdev) : "pcnet32";
 	if (pcnet32_alloc_ring(dev, ring_name))
@@ -1106,28 +1147,8 @@ int pcnet32_probe_card(const pcnet32_card& card, net_device** out)
 			printk(", probed IRQ %d.\n", irq);
 	}
 
-	if (lp->mii) {
-		lp->mii_if.phy_id = (a->read_bcr(ioaddr, 33) >> 5) & 0x1F;
-		for (int i = 0; i < static_cast<int>(PCNET32_MAX_PHYS); i++) {
-			int id1 = pcnet32_mdio_read(dev, i, mii_reg::PHYSID1);
-			if (id1 == 0xFFFF)
-				continue;
-			int id2 = pcnet32_mdio_read(dev, i, mii_reg::PHYSID2);
-			if (id2 == 0xFFFF)
-				continue;
-			// The 79C971/72 answer at 31 for a PHY they do not have.
-			if (i == 31 && (lp->chip_version == PCNET32_79C971 || lp->chip_version == PCNET32_79C972))
-				continue;
-			lp->phycount++;
-			lp->phymask |= 1u << i;
-			lp->mii_if.phy_id = i;
-			if (msg_level & PCNET32_MSG_PROBE)
-				printk("<6>pcnet32: Found PHY %04x:%04x at address %d.\n", id1, id2, i);
-		}
-		a->write_bcr(ioaddr, 33, static_cast<u16>(lp->mii_if.phy_id << 5));
-		if (lp->phycount > 1)
-			lp->options |= PCNET32_PORT_MII;
-	}
+	if (lp->mii)
+		pcnet32_find_phys(dev, lp);
 
 	setup_timer(&lp->watchdog_timer, pcnet32_watchdog, reinterpret_cast<unsigned long>(dev));
 	dev->ops = &pcnet32_netdev_ops;

@@ -242,29 +242,37 @@ int msdos_create(inode* dir, dentry* d, int, path_walk_state*)
 	return fat_flush_inodes(sb, dir, d->d_inode);
 }
 
-int msdos_rmdir(inode* dir, dentry* d)
+// Takes d's entry out of dir and its inode off the volume (a directory only
+// when empty, with its ".." link to dir), under the volume's lock; then
+// writes both inodes back.
+int msdos_remove(inode* dir, dentry* d, bool is_dir)
 {
 	superblock* sb = dir->i_sb;
 	inode* ino = d->d_inode;
-	fat_slot_info sinfo;
-	lock_super(sb);
-	int err = fat_dir_empty(ino);
-	if (!err)
-		err = msdos_find(dir, reinterpret_cast<const unsigned char*>(d->d_name.name),
-			static_cast<int>(d->d_name.len), &sinfo);
-	if (!err)
-		err = fat_remove_entries(dir, &sinfo);
-	if (!err) {
-		dir->i_nlink--;
-		ino->i_nlink = 0;
-		ino->i_ctime = current_fs_time(sb);
-		fat_detach(ino);
+	int err;
+	{
+		mutex_guard g(&sb->s_lock);
+		fat_slot_info sinfo;
+		err = is_dir ? fat_dir_empty(ino) : 0;
+		if (!err)
+			err = msdos_find(dir, reinterpret_cast<const unsigned char*>(d->d_name.name),
+				static_cast<int>(d->d_name.len), &sinfo);
+		if (!err)
+			err = fat_remove_entries(dir, &sinfo);
+		if (!err) {
+			if (is_dir)
+				dir->i_nlink--;
+			ino->i_nlink = 0;
+			ino->i_ctime = current_fs_time(sb);
+			fat_detach(ino);
+		}
 	}
-	unlock_super(sb);
 	if (!err)
 		err = fat_flush_inodes(sb, dir, ino);
 	return err;
 }
+
+int msdos_rmdir(inode* dir, dentry* d) { return msdos_remove(dir, d, true); }
 
 int msdos_mkdir(inode* dir, dentry* d, int)
 {
@@ -292,26 +300,7 @@ int msdos_mkdir(inode* dir, dentry* d, int)
 	return fat_flush_inodes(sb, dir, d->d_inode);
 }
 
-int msdos_unlink(inode* dir, dentry* d)
-{
-	inode* ino = d->d_inode;
-	superblock* sb = ino->i_sb;
-	fat_slot_info sinfo;
-	lock_super(sb);
-	int err = msdos_find(dir, reinterpret_cast<const unsigned char*>(d->d_name.name),
-		static_cast<int>(d->d_name.len), &sinfo);
-	if (!err)
-		err = fat_remove_entries(dir, &sinfo);
-	if (!err) {
-		ino->i_nlink = 0;
-		ino->i_ctime = current_fs_time(sb);
-		fat_detach(ino);
-	}
-	unlock_super(sb);
-	if (!err)
-		err = fat_flush_inodes(sb, dir, ino);
-	return err;
-}
+int msdos_unlink(inode* dir, dentry* d) { return msdos_remove(dir, d, false); }
 
 void set_hidden_attr(inode* ino, int is_hid)
 {

@@ -827,3 +827,82 @@ int nfs_create_named(const char* what, inode* dir, dentry* d, inode_attr_change*
 	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
 	return status;
 }
+
+// What tells the two protocol versions apart in the procedures whose bodies
+// they share: the procedure numbers and table, the synchronous call (version
+// 3 asks again while the server answers "try later"), and the mode bits a
+// SETATTR may carry.
+struct nfs2_version {
+	using proc = nfs2_proc;
+	static constexpr proc GETATTR = NFS2PROC_GETATTR, SETATTR = NFS2PROC_SETATTR, REMOVE = NFS2PROC_REMOVE,
+			      READ = NFS2PROC_READ;
+	// Version 2 carries permission bits only.
+	static constexpr unsigned setattr_mode_mask = 07777;
+	static rpc_procedure_entry* procedures() { return nfs2_procedures; }
+	static int call_sync(rpc_client* clnt, const rpc_call_message* msg, u16 flags)
+	{
+		return rpc_call_sync(clnt, msg, flags);
+	}
+};
+struct nfs3_version {
+	using proc = nfs3_proc;
+	static constexpr proc GETATTR = NFS3PROC_GETATTR, SETATTR = NFS3PROC_SETATTR, REMOVE = NFS3PROC_REMOVE,
+			      READ = NFS3PROC_READ;
+	static constexpr unsigned setattr_mode_mask = ~0u;
+	static rpc_procedure_entry* procedures() { return nfs3_procedures; }
+	static int call_sync(rpc_client* clnt, const rpc_call_message* msg, u16 flags)
+	{
+		return nfs3_call_sync(clnt, msg, flags);
+	}
+};
+
+template <typename V>
+const rpc_procedure_entry* nfs_proc_entry(typename V::proc n)
+{
+	return &V::procedures()[n];
+}
+
+// One synchronous call of procedure n without credentials of its own.
+template <typename V>
+int nfs_proc_call(rpc_client* clnt, typename V::proc n, void* args, void* res)
+{
+	rpc_call_message msg = { nfs_proc_entry<V>(n), args, res, nullptr };
+	return V::call_sync(clnt, &msg, 0);
+}
+
+template <typename V>
+int nfs_proc_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)
+{
+	nfs_trace(NFSDBG_PROC, "NFS call  getattr\n");
+	nfs_attr_reset(attrs);
+	int status = nfs_proc_call<V>(server->rpc, V::GETATTR, fh, attrs);
+	nfs_trace(NFSDBG_PROC, "NFS reply getattr: %d\n", status);
+	return status;
+}
+
+template <typename V>
+int nfs_proc_setattr(dentry* d, nfs_attributes* attrs, inode_attr_change* change)
+{
+	inode* ino = d->d_inode;
+	change->new_mode &= V::setattr_mode_mask;
+	nfs_sattrargs args = { NFS_FH(ino), change };
+	nfs_trace(NFSDBG_PROC, "NFS call  setattr\n");
+	nfs_attr_reset(attrs);
+	int status = nfs_proc_call<V>(NFS_CLIENT(ino), V::SETATTR, &args, attrs);
+	if (status == 0)
+		nfs_inode_apply_setattr(ino, change);
+	nfs_trace(NFSDBG_PROC, "NFS reply setattr: %d\n", status);
+	return status;
+}
+
+template <typename V>
+void nfs_proc_remove_async_setup(rpc_call_message* msg, inode*)
+{
+	msg->procedure = nfs_proc_entry<V>(V::REMOVE);
+}
+
+template <typename V>
+void nfs_proc_read_setup(nfs_read_data*, rpc_call_message* msg)
+{
+	msg->procedure = nfs_proc_entry<V>(V::READ);
+}

@@ -22,13 +22,8 @@ namespace {
 constexpr u32 NFS2_MAXDATA = 8192;
 constexpr u32 NFS2_DEV_UNSET = 0xffffffffu;
 
-const rpc_procedure_entry* proc(nfs2_proc n) { return &nfs2_procedures[n]; }
-
-int call(rpc_client* clnt, nfs2_proc n, void* args, void* res)
-{
-	rpc_call_message msg = { proc(n), args, res, nullptr };
-	return rpc_call_sync(clnt, &msg, 0);
-}
+constexpr auto proc = nfs_proc_entry<nfs2_version>;
+constexpr auto call = nfs_proc_call<nfs2_version>;
 
 void fill_fsinfo(nfs_fsinfo* info, const nfs2_statfs& fs)
 {
@@ -65,30 +60,6 @@ int get_root_on(rpc_client* clnt, nfs_file_handle* fh, nfs_fsinfo* info)
 int nfs2_get_root(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info)
 {
 	return nfs_get_root_on_either(server, fh, info, get_root_on);
-}
-
-int nfs2_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)
-{
-	nfs_trace(NFSDBG_PROC, "NFS call  getattr\n");
-	nfs_attr_reset(attrs);
-	int status = call(server->rpc, NFS2PROC_GETATTR, fh, attrs);
-	nfs_trace(NFSDBG_PROC, "NFS reply getattr: %d\n", status);
-	return status;
-}
-
-int nfs2_setattr(dentry* d, nfs_attributes* attrs, inode_attr_change* change)
-{
-	inode* ino = d->d_inode;
-	// Version 2 carries permission bits only.
-	change->new_mode &= 07777;
-	nfs_sattrargs args = { NFS_FH(ino), change };
-	nfs_trace(NFSDBG_PROC, "NFS call  setattr\n");
-	nfs_attr_reset(attrs);
-	int status = call(NFS_CLIENT(ino), NFS2PROC_SETATTR, &args, attrs);
-	if (status == 0)
-		nfs_inode_apply_setattr(ino, change);
-	nfs_trace(NFSDBG_PROC, "NFS reply setattr: %d\n", status);
-	return status;
 }
 
 int nfs2_lookup(inode* dir, const hashed_name* name, nfs_file_handle* fh, nfs_attributes* attrs)
@@ -154,8 +125,6 @@ int remove_name(const char* what, inode* dir, const hashed_name* name, nfs2_proc
 }
 
 int nfs2_remove(inode* dir, const hashed_name* name) { return remove_name("remove", dir, name, NFS2PROC_REMOVE); }
-
-void nfs2_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS2PROC_REMOVE); }
 
 int nfs2_remove_async_done(rpc_task*, inode* dir)
 {
@@ -255,14 +224,22 @@ int nfs2_mknod(inode* dir, dentry* d, inode_attr_change* change, u32 rdev)
 	return status;
 }
 
+// The STATFS behind both the volume statistics and the transfer sizes;
+// what names the caller in the trace.
+int statfs_call(nfs_server* server, nfs_file_handle* fh, nfs2_statfs* fs, const char* what)
+{
+	nfs_trace(NFSDBG_PROC, "NFS call  %s\n", what);
+	*fs = {};
+	int status = call(server->rpc, NFS2PROC_STATFS, fh, fs);
+	nfs_trace(NFSDBG_PROC, "NFS reply %s: %d\n", what, status);
+	return status;
+}
+
 int nfs2_proc_statfs(nfs_server* server, nfs_file_handle* fh, nfs_fsstat* stat)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  statfs\n");
 	nfs_attr_reset(stat->attrs);
-	nfs2_statfs fs = {};
-	int status = call(server->rpc, NFS2PROC_STATFS, fh, &fs);
-	nfs_trace(NFSDBG_PROC, "NFS reply statfs: %d\n", status);
-	if (status)
+	nfs2_statfs fs;
+	if (int status = statfs_call(server, fh, &fs, "statfs"))
 		return status;
 	stat->tbytes = static_cast<u64>(fs.blocks) * fs.bsize;
 	stat->fbytes = static_cast<u64>(fs.bfree) * fs.bsize;
@@ -273,12 +250,9 @@ int nfs2_proc_statfs(nfs_server* server, nfs_file_handle* fh, nfs_fsstat* stat)
 
 int nfs2_fsinfo(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info)
 {
-	nfs_trace(NFSDBG_PROC, "NFS call  fsinfo\n");
 	nfs_attr_reset(info->attrs);
-	nfs2_statfs fs = {};
-	int status = call(server->rpc, NFS2PROC_STATFS, fh, &fs);
-	nfs_trace(NFSDBG_PROC, "NFS reply fsinfo: %d\n", status);
-	if (status)
+	nfs2_statfs fs;
+	if (int status = statfs_call(server, fh, &fs, "fsinfo"))
 		return status;
 	fill_fsinfo(info, fs);
 	return 0;
@@ -290,8 +264,6 @@ int nfs2_pathconf(nfs_server*, nfs_file_handle*, nfs_pathconf* info)
 	info->max_namelen = NFS_MAXNAMLEN;
 	return 0;
 }
-
-void nfs2_read_setup(nfs_read_data*, rpc_call_message* msg) { msg->procedure = proc(NFS2PROC_READ); }
 
 int nfs2_read_done(rpc_task* task, nfs_read_data* d)
 {
@@ -349,14 +321,14 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.dir_inode_ops = &nfs_dir_inode_operations,
 	.file_inode_ops = &nfs_file_inode_operations,
 	.get_root = nfs2_get_root,
-	.getattr = nfs2_getattr,
-	.setattr = nfs2_setattr,
+	.getattr = nfs_proc_getattr<nfs2_version>,
+	.setattr = nfs_proc_setattr<nfs2_version>,
 	.lookup = nfs2_lookup,
 	.access = nullptr,
 	.readlink = nfs2_readlink,
 	.create = nfs2_create,
 	.remove = nfs2_remove,
-	.remove_async_setup = nfs2_remove_async_setup,
+	.remove_async_setup = nfs_proc_remove_async_setup<nfs2_version>,
 	.remove_async_done = nfs2_remove_async_done,
 	.rename = nfs2_rename,
 	.link = nfs2_link,
@@ -372,7 +344,7 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.decode_dir_entry = nfs2_decode_dirent,
 	.lock = nfs_proc_lock,
 	.lock_bounds_check = nfs2_lock_bounds_check,
-	.read_setup = nfs2_read_setup,
+	.read_setup = nfs_proc_read_setup<nfs2_version>,
 	.read_done = nfs2_read_done,
 	.write_setup = nfs2_write_setup,
 	.write_done = nfs2_write_done,

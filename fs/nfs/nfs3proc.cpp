@@ -20,13 +20,8 @@ namespace {
 
 constexpr unsigned NFS_JUKEBOX_RETRY_TIME = 5000;
 
-const rpc_procedure_entry* proc(nfs3_proc n) { return &nfs3_procedures[n]; }
-
-int call(rpc_client* clnt, nfs3_proc n, void* args, void* res)
-{
-	rpc_call_message msg = { proc(n), args, res, nullptr };
-	return nfs3_call_sync(clnt, &msg, 0);
-}
+constexpr auto proc = nfs_proc_entry<nfs3_version>;
+constexpr auto call = nfs_proc_call<nfs3_version>;
 
 int do_proc_get_root(rpc_client* clnt, nfs_file_handle* fh, nfs_fsinfo* info)
 {
@@ -44,28 +39,6 @@ int do_proc_get_root(rpc_client* clnt, nfs_file_handle* fh, nfs_fsinfo* info)
 int nfs3_get_root(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info)
 {
 	return nfs_get_root_on_either(server, fh, info, do_proc_get_root);
-}
-
-int nfs3_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)
-{
-	nfs_trace(NFSDBG_PROC, "NFS call  getattr\n");
-	nfs_attr_reset(attrs);
-	int status = call(server->rpc, NFS3PROC_GETATTR, fh, attrs);
-	nfs_trace(NFSDBG_PROC, "NFS reply getattr: %d\n", status);
-	return status;
-}
-
-int nfs3_setattr(dentry* d, nfs_attributes* attrs, inode_attr_change* change)
-{
-	inode* ino = d->d_inode;
-	nfs_sattrargs args = { NFS_FH(ino), change };
-	nfs_trace(NFSDBG_PROC, "NFS call  setattr\n");
-	nfs_attr_reset(attrs);
-	int status = call(NFS_CLIENT(ino), NFS3PROC_SETATTR, &args, attrs);
-	if (status == 0)
-		nfs_inode_apply_setattr(ino, change);
-	nfs_trace(NFSDBG_PROC, "NFS reply setattr: %d\n", status);
-	return status;
 }
 
 int nfs3_lookup(inode* dir, const hashed_name* name, nfs_file_handle* fh, nfs_attributes* attrs)
@@ -361,8 +334,6 @@ bool nfs3_async_jukebox(rpc_task* task, inode* ino)
 	return true;
 }
 
-void nfs3_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS3PROC_REMOVE); }
-
 // The reply's directory attributes are in the message's result record.
 int nfs3_remove_async_done(rpc_task* task, inode* dir)
 {
@@ -371,8 +342,6 @@ int nfs3_remove_async_done(rpc_task* task, inode* dir)
 	nfs_attr_post_op(dir, static_cast<nfs_attributes*>(task->msg.resp));
 	return 1;
 }
-
-void nfs3_read_setup(nfs_read_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_READ); }
 
 int nfs3_read_done(rpc_task* task, nfs_read_data* d)
 {
@@ -427,14 +396,14 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.dir_inode_ops = &nfs_dir_inode_operations,
 	.file_inode_ops = &nfs_file_inode_operations,
 	.get_root = nfs3_get_root,
-	.getattr = nfs3_getattr,
-	.setattr = nfs3_setattr,
+	.getattr = nfs_proc_getattr<nfs3_version>,
+	.setattr = nfs_proc_setattr<nfs3_version>,
 	.lookup = nfs3_lookup,
 	.access = nfs3_access,
 	.readlink = nfs3_readlink,
 	.create = nfs3_create,
 	.remove = nfs3_remove,
-	.remove_async_setup = nfs3_remove_async_setup,
+	.remove_async_setup = nfs_proc_remove_async_setup<nfs3_version>,
 	.remove_async_done = nfs3_remove_async_done,
 	.rename = nfs3_rename,
 	.link = nfs3_link,
@@ -449,7 +418,7 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.set_caps = nullptr,
 	.decode_dir_entry = nfs3_decode_dirent,
 	.lock = nfs_proc_lock,
-	.read_setup = nfs3_read_setup,
+	.read_setup = nfs_proc_read_setup<nfs3_version>,
 	.read_done = nfs3_read_done,
 	.write_setup = nfs3_write_setup,
 	.write_done = nfs3_write_done,

@@ -247,30 +247,25 @@ int to_shortname_char(nls_table* nls, unsigned char* buf, int buf_size, const wc
 	return len;
 }
 
-// 1: the name is its own short entry; 0: long slots and the alias in
-// name_res; or an error.
-int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int ulen, unsigned char* name_res,
-	unsigned char* lcase)
+// Where the extension of a name starts (after its last dot), or null when
+// it has none: a trailing dot or a dot with only skipped characters before
+// it does not start one.  *sz is the length of the base part.
+const wchar16* vfat_split_extension(const wchar16* uname, int ulen, int* sz)
 {
-	fat_mount_opts* opts = &MSDOS_SB(dir->i_sb)->options;
-	const wchar16* ext_start;
 	const wchar16* end = uname + ulen;
-	unsigned char base[9], ext[4], charbuf[8];
-	int sz = 0, extlen, baselen, i, numtail_baselen, numtail2_baselen;
-	bool is_shortname = true;
-	shortname_info base_info = { true, true, true }, ext_info = { true, true, true };
-	ext_start = end;
+	const wchar16* ext_start = end;
+	*sz = 0;
 	while (--ext_start >= uname) {
 		if (*ext_start == 0x002E) {
 			if (ext_start == end - 1) {
-				sz = ulen;
+				*sz = ulen;
 				ext_start = nullptr;
 			}
 			break;
 		}
 	}
 	if (ext_start == uname - 1) {
-		sz = ulen;
+		*sz = ulen;
 		ext_start = nullptr;
 	} else if (ext_start) {
 		const wchar16* name_start = uname;
@@ -280,13 +275,77 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 			name_start++;
 		}
 		if (name_start != ext_start) {
-			sz = static_cast<int>(ext_start - uname);
+			*sz = static_cast<int>(ext_start - uname);
 			ext_start++;
 		} else {
-			sz = ulen;
+			*sz = ulen;
 			ext_start = nullptr;
 		}
 	}
+	return ext_start;
+}
+
+// The alias of a name that is not its own short entry: the base cut to
+// make room for a tail ~1 to ~9, or, those taken, four hex digits and ~N.
+void vfat_alias_tail(inode* dir, unsigned char* name_res, int baselen, int numtail_baselen, int numtail2_baselen)
+{
+	// A numbered tail: ~1 to ~9.
+	if (baselen > 6) {
+		baselen = numtail_baselen;
+		name_res[7] = ' ';
+	}
+	name_res[baselen] = '~';
+	unsigned tails = vfat_numtails_taken(dir, name_res, baselen);
+	for (int i = 1; i < 10; i++) {
+		if (!(tails & (1u << i))) {
+			name_res[baselen + 1] = static_cast<unsigned char>(i + '0');
+			return;
+		}
+	}
+	// Then a hashed one.
+	unsigned long j = jiffies;
+	unsigned v = static_cast<unsigned>(j & 0xFFFF);
+	int d = static_cast<int>((j >> 16) & 0x7);
+	if (baselen > 2) {
+		baselen = numtail2_baselen;
+		name_res[7] = ' ';
+	}
+	name_res[baselen + 4] = '~';
+	name_res[baselen + 5] = static_cast<unsigned char>('1' + d);
+	// The first of v, v - 11, v - 22 ... whose alias is free.  Names made
+	// in one tick all start from the same v: one walk marks the hashed
+	// aliases the directory holds, where a scan for each taken one made
+	// filling a directory quadratic.
+	// The directory's index answers each candidate without a walk.
+	const bool indexed = fat_dir_may_hold_alias(dir, name_res) >= 0;
+	u8* taken = indexed ? nullptr : static_cast<u8*>(kzalloc(0x10000 / 8, GFP_KERNEL));
+	if (taken)
+		vfat_hashtails_taken(dir, name_res, baselen, taken);
+	for (;;) {
+		// Four upper-case hex digits of v.
+		static constexpr char hex[] = "0123456789ABCDEF";
+		for (int k = 0; k < 4; k++)
+			name_res[baselen + k] = static_cast<unsigned char>(hex[(v >> (12 - 4 * k)) & 0xF]);
+		if (indexed ? fat_dir_may_hold_alias(dir, name_res) == 0 :
+			taken ? !(taken[v >> 3] & (1u << (v & 7))) : vfat_find_form(dir, name_res) < 0)
+			break;
+		v = (v - 11) & 0xFFFF;
+	}
+	kfree(taken);
+}
+
+// 1: the name is its own short entry; 0: long slots and the alias in
+// name_res; or an error.
+int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int ulen, unsigned char* name_res,
+	unsigned char* lcase)
+{
+	fat_mount_opts* opts = &MSDOS_SB(dir->i_sb)->options;
+	const wchar16* end = uname + ulen;
+	unsigned char base[9], ext[4], charbuf[8];
+	int sz, extlen, baselen, i, numtail_baselen, numtail2_baselen;
+	bool is_shortname = true;
+	shortname_info base_info = { true, true, true }, ext_info = { true, true, true };
+	const wchar16* ext_start = vfat_split_extension(uname, ulen, &sz);
 	numtail_baselen = 6;
 	numtail2_baselen = 2;
 	unsigned char* p = base;
@@ -364,61 +423,8 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 		if (vfat_find_form(dir, name_res) < 0)
 			return 0;
 	}
-	// A numbered tail: ~1 to ~9.
-	if (baselen > 6) {
-		baselen = numtail_baselen;
-		name_res[7] = ' ';
-	}
-	name_res[baselen] = '~';
-	unsigned tails = vfat_numtails_taken(dir, name_res, baselen);
-	for (i = 1; i < 10; i++) {
-		if (!(tails & (1u << i))) {
-			name_res[baselen + 1] = static_cast<unsigned char>(i + '0');
-			return 0;
-		}
-	}
-	// Then a hashed one.
-	unsigned long j = jiffies;
-	unsigned v = static_cast<unsigned>(j & 0xFFFF);
-	int d = static_cast<int>((j >> 16) & 0x7);
-	if (baselen > 2) {
-		baselen = numtail2_baselen;
-		name_res[7] = ' ';
-	}
-	name_res[baselen + 4] = '~';
-	name_res[baselen + 5] = static_cast<unsigned char>('1' + d);
-	// The first of v, v - 11, v - 22 ... whose alias is free.  Names made
-	// in one tick all start from the same v: one walk marks the hashed
-	// aliases the directory holds, where a scan for each taken one made
-	// filling a directory quadratic.
-	// The directory's index answers each candidate without a walk.
-	const bool indexed = fat_dir_may_hold_alias(dir, name_res) >= 0;
-	u8* taken = indexed ? nullptr : static_cast<u8*>(kzalloc(0x10000 / 8, GFP_KERNEL));
-	if (taken)
-		vfat_hashtails_taken(dir, name_res, baselen, taken);
-	for (;;) {
-		// Four upper-case hex digits of v.
-		static constexpr char hex[] = "0123456789ABCDEF";
-		for (int k = 0; k < 4; k++)
-			name_res[baselen + k] = static_cast<unsigned char>(hex[(v >> (12 - 4 * k)) & 0xF]);
-		if (indexed ? fat_dir_may_hold_alias(dir, name_res) == 0 :
-			taken ? !(taken[v >> 3] & (1u << (v & 7))) : vfat_find_form(dir, name_res) < 0)
-			break;
-		v = (v - 11) & 0xFFFF;
-	}
-	kfree(taken);
+	vfat_alias_tail(dir, name_res, baselen, numtail_baselen, numtail2_baselen);
 	return 0;
-}
-
-int hexval(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
 }
 
 // The name in UTF-16, padded to whole slots; *longlen is the name's own
@@ -455,7 +461,7 @@ int xlate_to_uni(const unsigned char* name, int len, wchar16* outname, int* long
 					return -EINVAL;
 				unsigned ec = 0;
 				for (int k = 1; k < 5; k++) {
-					int h = hexval(ip[k]);
+					int h = hex_to_bin(ip[k]);
 					if (h < 0)
 						return -EINVAL;
 					ec = (ec << 4) | static_cast<unsigned>(h);

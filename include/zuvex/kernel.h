@@ -38,6 +38,19 @@ inline long long simple_strtoll(const char* cp, char** endp, unsigned int base)
 [[nodiscard]] int strict_strtoull(const char* cp, unsigned int base, unsigned long long* res);
 [[nodiscard]] int strict_strtoll(const char* cp, unsigned int base, long long* res);
 
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_to_bin(int c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+static_assert(hex_to_bin('7') == 7 && hex_to_bin('b') == 11 && hex_to_bin('F') == 15 && hex_to_bin('g') == -1);
+
 // Hex dumps: one row of up to rowsize (16 or 32) bytes per line, in groups
 // of groupsize (1, 2, 4 or 8) bytes, optionally with an ASCII column.
 constexpr int DUMP_PREFIX_NONE = 0;

@@ -337,6 +337,10 @@ inline void vm_unacct_memory(long pages) { __atomic_sub_fetch(&vm_committed_page
 void mm_link_vma(mm_struct* mm, vm_area_struct* v, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent)
 	__must_hold(&mm->mmap_sem);
 vm_area_struct* vm_area_alloc();
+// A zeroed area of mm over [begin, limit) with flags, their page protection
+// and file offset pgoff, not yet linked; null when memory is short.
+vm_area_struct* vm_area_alloc(mm_struct* mm, unsigned long begin, unsigned long limit, unsigned long flags,
+	unsigned long pgoff);
 void vm_area_free(vm_area_struct* v);
 
 // --- mapping calls and the free-range search --------------------------------

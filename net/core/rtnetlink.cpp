@@ -158,6 +158,44 @@ void set_operstate(net_device* dev, u8 transition, bool send_notification)
 	}
 }
 
+// A change through the driver: it has the operation and the device is
+// present.
+int driver_may_change(net_device* dev, bool has_op)
+{
+	if (!has_op)
+		return -EOPNOTSUPP;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	return 0;
+}
+
+// The I/O map of the request's record, through the driver.
+int setlink_map(net_device* dev, const nlattr* a)
+{
+	if (int err = driver_may_change(dev, dev->ops->set_interface_map))
+		return err;
+	rtnl_link_ifmap m;
+	memcpy(&m, nla_data(a), 28);
+	ifmap k = { static_cast<u32>(m.mem_start), static_cast<u32>(m.mem_end), static_cast<u16>(m.base_addr),
+		static_cast<u8>(m.irq), m.dma, m.port };
+	return dev->ops->set_interface_map(dev, &k);
+}
+
+// The hardware address of the request, through the driver.
+int setlink_address(net_device* dev, const nlattr* a)
+{
+	if (int err = driver_may_change(dev, dev->ops->set_hw_address))
+		return err;
+	// Room for the longest hardware address after the family.
+	struct {
+		u16 sa_family;
+		char sa_data[MAX_ADDR_LEN];
+	} sa;
+	sa.sa_family = dev->type;
+	memcpy(sa.sa_data, nla_data(a), dev->addr_len);
+	return dev->ops->set_hw_address(dev, &sa);
+}
+
 int do_setlink(net_device* dev, const ifinfomsg* ifm, const nlattr** tb, const char* ifname, int modified)
 {
 	bool send_addr_notify = false;
@@ -174,40 +212,13 @@ int do_setlink(net_device* dev, const ifinfomsg* ifm, const nlattr** tb, const c
 		modified = 1;
 	}
 	if (tb[IFLA_MAP]) {
-		if (!dev->ops->set_interface_map) {
-			err = -EOPNOTSUPP;
-			goto errout;
-		}
-		if (!netif_device_present(dev)) {
-			err = -ENODEV;
-			goto errout;
-		}
-		rtnl_link_ifmap m;
-		memcpy(&m, nla_data(tb[IFLA_MAP]), 28);
-		ifmap k = { static_cast<u32>(m.mem_start), static_cast<u32>(m.mem_end), static_cast<u16>(m.base_addr),
-			static_cast<u8>(m.irq), m.dma, m.port };
-		err = dev->ops->set_interface_map(dev, &k);
+		err = setlink_map(dev, tb[IFLA_MAP]);
 		if (err < 0)
 			goto errout;
 		modified = 1;
 	}
 	if (tb[IFLA_ADDRESS]) {
-		if (!dev->ops->set_hw_address) {
-			err = -EOPNOTSUPP;
-			goto errout;
-		}
-		if (!netif_device_present(dev)) {
-			err = -ENODEV;
-			goto errout;
-		}
-		// Room for the longest hardware address after the family.
-		struct {
-			u16 sa_family;
-			char sa_data[MAX_ADDR_LEN];
-		} sa;
-		sa.sa_family = dev->type;
-		memcpy(sa.sa_data, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
-		err = dev->ops->set_hw_address(dev, &sa);
+		err = setlink_address(dev, tb[IFLA_ADDRESS]);
 		if (err)
 			goto errout;
 		send_addr_notify = true;

@@ -6,6 +6,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/ratelimit.h>
 #include <zuvex/string.h>
@@ -103,21 +104,6 @@ done:
 	return ret;
 }
 
-namespace {
-
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-} // namespace
-
 int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end)
 {
 	if (srclen < 0)
@@ -132,7 +118,7 @@ int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end)
 		if (p >= lim)
 			return true;
 		char c = *p;
-		return c == 0 || (delim >= 0 ? c == delim : hex_digit(c) < 0 && c != ':' && c != '.');
+		return c == 0 || (delim >= 0 ? c == delim : hex_to_bin(c) < 0 && c != ':' && c != '.');
 	};
 	if (s + 1 < lim && s[0] == ':' && s[1] == ':') {
 		gap = 0;
@@ -147,7 +133,7 @@ int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end)
 	for (;;) {
 		// A dotted quad as the last 32 bits.
 		const char* q = s;
-		while (q < lim && hex_digit(*q) >= 0 && *q <= '9')
+		while (q < lim && hex_to_bin(*q) >= 0 && *q <= '9')
 			q++;
 		if (q < lim && *q == '.') {
 			if (groups > 6)
@@ -164,10 +150,10 @@ int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end)
 		}
 		int digits = 0;
 		unsigned val = 0;
-		while (s < lim && hex_digit(*s) >= 0) {
+		while (s < lim && hex_to_bin(*s) >= 0) {
 			if (++digits > 4)
 				goto done;
-			val = val << 4 | static_cast<unsigned>(hex_digit(*s));
+			val = val << 4 | static_cast<unsigned>(hex_to_bin(*s));
 			s++;
 		}
 		if (!digits || groups >= 8)

@@ -771,10 +771,6 @@ inet_protosw inetsw_array[] = {
 const inet_proto_handler udp_protocol = {
 	.receive = udp_receive,
 	.error = udp_icmp_error,
-	.gso_send_check = nullptr,
-	.gso_segment = nullptr,
-	.gro_receive = nullptr,
-	.gro_complete = nullptr,
 	.flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK,
 };
 
@@ -790,11 +786,6 @@ const inet_proto_handler tcp_protocol = {
 
 const inet_proto_handler icmp_protocol = {
 	.receive = icmp_receive,
-	.error = nullptr,
-	.gso_send_check = nullptr,
-	.gso_segment = nullptr,
-	.gro_receive = nullptr,
-	.gro_complete = nullptr,
 	.flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK,
 };
 

@@ -356,13 +356,19 @@ int ifa_attrlen(const nlmsghdr* nlh)
 	return static_cast<int>(nlh->nlmsg_len) - nlmsg_total_size(sizeof(ifaddrmsg));
 }
 
-int inet_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, const nlattr**)
+// The attributes of an address request, after its header: 0 or an error.
+int ifa_parse(const nlmsghdr* nlh, const nlattr* (&tb)[IFA_MAX + 1])
 {
 	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_length(sizeof(ifaddrmsg))))
 		return -EINVAL;
-	const nlattr* tb[IFA_MAX + 1] = {};
 	int err = nla_parse(tb, IFA_MAX, ifa_attrs(nlh), ifa_attrlen(nlh), ifa_ipv4_policy);
-	if (err < 0)
+	return err < 0 ? err : 0;
+}
+
+int inet_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, const nlattr**)
+{
+	const nlattr* tb[IFA_MAX + 1] = {};
+	if (int err = ifa_parse(nlh, tb))
 		return err;
 	auto* ifm = static_cast<ifaddrmsg*>(nlmsg_data(nlh));
 	if (ifm->ifa_prefixlen > 32 || !tb[IFA_LOCAL])
@@ -398,11 +404,8 @@ int inet_rtm_newaddr(skbuff* skb, nlmsghdr* nlh, const nlattr**)
 
 int inet_rtm_deladdr(skbuff* skb, nlmsghdr* nlh, const nlattr**)
 {
-	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_length(sizeof(ifaddrmsg))))
-		return -EINVAL;
 	const nlattr* tb[IFA_MAX + 1] = {};
-	int err = nla_parse(tb, IFA_MAX, ifa_attrs(nlh), ifa_attrlen(nlh), ifa_ipv4_policy);
-	if (err < 0)
+	if (int err = ifa_parse(nlh, tb))
 		return err;
 	auto* ifm = static_cast<ifaddrmsg*>(nlmsg_data(nlh));
 	net_device* dev = __dev_get_by_index(&init_net, ifm->ifa_index);

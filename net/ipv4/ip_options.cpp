@@ -38,24 +38,179 @@ u32 get_addr(const unsigned char* at)
 	return a;
 }
 
-} // namespace
-
-int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
-{
-	unsigned char* optptr;
-	unsigned char* pp_ptr = nullptr;
-	rtable* rt = nullptr;
+// What the option parsers share: the record filled, the packet the options
+// came in (null for a socket's own setting), its route and its header.
+struct ipopt_walk {
+	net_namespace* net;
+	ip_opt_record* opt;
+	skbuff* skb;
+	rtable* rt;
 	unsigned char* iph;
-	if (skb) {
-		rt = skb_rtable(skb);
-		optptr = skb->network_header + sizeof(iphdr);
-		iph = skb->network_header;
-	} else {
-		optptr = ipopt_bytes(opt);
-		iph = optptr - sizeof(iphdr);
+	u8 offset_of(const unsigned char* optptr) const { return static_cast<u8>(optptr - iph); }
+};
+
+// Each parser below takes one option of optlen bytes at optptr and returns
+// the byte at fault, or null when the option is sound.
+
+// The checks the record-route and timestamp options share: one of each kind
+// per header, a length of at least min_len and a pointer byte of at least
+// min_ptr.
+unsigned char* pointer_option_fault(u8 seen_at, unsigned char* optptr, int optlen, int min_len, int min_ptr)
+{
+	if (seen_at)
+		return optptr;
+	if (optlen < min_len)
+		return optptr + 1;
+	if (optptr[2] < min_ptr)
+		return optptr + 2;
+	return nullptr;
+}
+
+// A loose or strict source route.  From a socket, its first address is the
+// first hop and leaves the option.
+unsigned char* parse_source_route(const ipopt_walk& w, unsigned char* optptr, int optlen)
+{
+	ip_opt_record* opt = w.opt;
+	if (optlen < 3)
+		return optptr + 1;
+	if (optptr[2] < 4)
+		return optptr + 2;
+	if (opt->srr_at)
+		return optptr;
+	if (!w.skb) {
+		if (optptr[2] != 4 || optlen < 7 || ((optlen - 3) & 3))
+			return optptr + 2;
+		opt->first_hop = get_addr(&optptr[3]);
+		if (optlen > 7)
+			memmove(&optptr[3], &optptr[7], optlen - 7);
 	}
-	int l;
-	for (l = opt->opt_length; l > 0;) {
+	opt->is_strictroute = optptr[0] == IPOPT_SSRR;
+	opt->srr_at = w.offset_of(optptr);
+	return nullptr;
+}
+
+// Record route: a received packet gets our address in the next free slot.
+unsigned char* parse_record_route(const ipopt_walk& w, unsigned char* optptr, int optlen)
+{
+	ip_opt_record* opt = w.opt;
+	if (unsigned char* bad = pointer_option_fault(opt->rr_at, optptr, optlen, 3, 4))
+		return bad;
+	if (optptr[2] <= optlen) {
+		if (optptr[2] + 3 > optlen)
+			return optptr + 2;
+		if (w.skb) {
+			put_addr(&optptr[optptr[2] - 1], w.rt->reply_src);
+			opt->is_changed = 1;
+		}
+		optptr[2] += 4;
+		opt->rr_needaddr = 1;
+	}
+	opt->rr_at = w.offset_of(optptr);
+	return nullptr;
+}
+
+// Timestamp: the next slot gets the time (and our address, or only when it
+// names us); a full option counts the overflow instead.
+unsigned char* parse_timestamp(const ipopt_walk& w, unsigned char* optptr, int optlen)
+{
+	ip_opt_record* opt = w.opt;
+	skbuff* skb = w.skb;
+	if (unsigned char* bad = pointer_option_fault(opt->ts_at, optptr, optlen, 4, 5))
+		return bad;
+	if (optptr[2] > optlen) {
+		unsigned overflow = optptr[3] >> 4;
+		if (overflow == 15)
+			return optptr + 3;
+		opt->ts_at = w.offset_of(optptr);
+		if (skb) {
+			optptr[3] = static_cast<u8>((optptr[3] & 0xf) | ((overflow + 1) << 4));
+			opt->is_changed = 1;
+		}
+		return nullptr;
+	}
+	unsigned char* timeptr = nullptr;
+	if (optptr[2] + 3 > optlen)
+		return optptr + 2;
+	switch (optptr[3] & 0xf) {
+	case IPOPT_TS_TSONLY:
+		opt->ts_at = w.offset_of(optptr);
+		if (skb)
+			timeptr = &optptr[optptr[2] - 1];
+		opt->ts_needtime = 1;
+		optptr[2] += 4;
+		break;
+	case IPOPT_TS_TSANDADDR:
+		if (optptr[2] + 7 > optlen)
+			return optptr + 2;
+		opt->ts_at = w.offset_of(optptr);
+		if (skb) {
+			put_addr(&optptr[optptr[2] - 1], w.rt->reply_src);
+			timeptr = &optptr[optptr[2] + 3];
+		}
+		opt->ts_needaddr = 1;
+		opt->ts_needtime = 1;
+		optptr[2] += 8;
+		break;
+	case IPOPT_TS_PRESPEC:
+		if (optptr[2] + 7 > optlen)
+			return optptr + 2;
+		opt->ts_at = w.offset_of(optptr);
+		if (inet_addr_type(w.net, get_addr(&optptr[optptr[2] - 1])) == RTN_UNICAST)
+			break;
+		if (skb)
+			timeptr = &optptr[optptr[2] + 3];
+		opt->ts_needtime = 1;
+		optptr[2] += 8;
+		break;
+	default:
+		if (!skb && !capable(CAP_NET_RAW))
+			return optptr + 3;
+		break;
+	}
+	if (timeptr) {
+		put_addr(timeptr, ipopt_timestamp_now());
+		opt->is_changed = 1;
+	}
+	return nullptr;
+}
+
+// One option with a length byte, sound in length.
+unsigned char* parse_one(const ipopt_walk& w, unsigned char* optptr, int optlen)
+{
+	ip_opt_record* opt = w.opt;
+	switch (*optptr) {
+	case IPOPT_SSRR:
+	case IPOPT_LSRR:
+		return parse_source_route(w, optptr, optlen);
+	case IPOPT_RR:
+		return parse_record_route(w, optptr, optlen);
+	case IPOPT_TIMESTAMP:
+		return parse_timestamp(w, optptr, optlen);
+	case IPOPT_RA:
+		if (optlen < 4)
+			return optptr + 1;
+		if (optptr[2] == 0 && optptr[3] == 0)
+			opt->ra_at = w.offset_of(optptr);
+		return nullptr;
+	case IPOPT_CIPSO:
+		if (!w.skb && !capable(CAP_NET_RAW))
+			return optptr;
+		if (!opt->cipso_at)
+			opt->cipso_at = w.offset_of(optptr);
+		// No security-label validation is built: refused.
+		return optptr;
+	default:
+		if (!w.skb && !capable(CAP_NET_RAW))
+			return optptr;
+		return nullptr;
+	}
+}
+
+// The walk over the options; the byte at fault, or null.
+unsigned char* parse_all(const ipopt_walk& w, unsigned char* optptr)
+{
+	ip_opt_record* opt = w.opt;
+	for (int l = opt->opt_length; l > 0;) {
 		switch (*optptr) {
 		case IPOPT_END:
 			for (optptr++, l--; l > 0; optptr++, l--) {
@@ -64,7 +219,7 @@ int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
 					opt->is_changed = 1;
 				}
 			}
-			goto eol;
+			return nullptr;
 		case IPOPT_NOOP:
 			l--;
 			optptr++;
@@ -73,180 +228,38 @@ int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
 		// An option that needs a length byte must have one: a last
 		// byte of another type is refused before anything past the
 		// header is read.
-		if (l < 2) {
-			pp_ptr = optptr;
-			goto error;
-		}
+		if (l < 2)
+			return optptr;
 		int optlen = optptr[1];
-		if (optlen < 2 || optlen > l) {
-			pp_ptr = optptr;
-			goto error;
-		}
-		switch (*optptr) {
-		case IPOPT_SSRR:
-		case IPOPT_LSRR:
-			if (optlen < 3) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 4) {
-				pp_ptr = optptr + 2;
-				goto error;
-			}
-			if (opt->srr_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (!skb) {
-				if (optptr[2] != 4 || optlen < 7 || ((optlen - 3) & 3)) {
-					pp_ptr = optptr + 2;
-					goto error;
-				}
-				opt->first_hop = get_addr(&optptr[3]);
-				if (optlen > 7)
-					memmove(&optptr[3], &optptr[7], optlen - 7);
-			}
-			opt->is_strictroute = optptr[0] == IPOPT_SSRR;
-			opt->srr_at = static_cast<u8>(optptr - iph);
-			break;
-		case IPOPT_RR:
-			if (opt->rr_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (optlen < 3) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 4) {
-				pp_ptr = optptr + 2;
-				goto error;
-			}
-			if (optptr[2] <= optlen) {
-				if (optptr[2] + 3 > optlen) {
-					pp_ptr = optptr + 2;
-					goto error;
-				}
-				if (skb) {
-					put_addr(&optptr[optptr[2] - 1], rt->reply_src);
-					opt->is_changed = 1;
-				}
-				optptr[2] += 4;
-				opt->rr_needaddr = 1;
-			}
-			opt->rr_at = static_cast<u8>(optptr - iph);
-			break;
-		case IPOPT_TIMESTAMP:
-			if (opt->ts_at) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (optlen < 4) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] < 5) {
-				pp_ptr = optptr + 2;
-				goto error;
-			}
-			if (optptr[2] <= optlen) {
-				unsigned char* timeptr = nullptr;
-				if (optptr[2] + 3 > optlen) {
-					pp_ptr = optptr + 2;
-					goto error;
-				}
-				switch (optptr[3] & 0xf) {
-				case IPOPT_TS_TSONLY:
-					opt->ts_at = static_cast<u8>(optptr - iph);
-					if (skb)
-						timeptr = &optptr[optptr[2] - 1];
-					opt->ts_needtime = 1;
-					optptr[2] += 4;
-					break;
-				case IPOPT_TS_TSANDADDR:
-					if (optptr[2] + 7 > optlen) {
-						pp_ptr = optptr + 2;
-						goto error;
-					}
-					opt->ts_at = static_cast<u8>(optptr - iph);
-					if (skb) {
-						put_addr(&optptr[optptr[2] - 1], rt->reply_src);
-						timeptr = &optptr[optptr[2] + 3];
-					}
-					opt->ts_needaddr = 1;
-					opt->ts_needtime = 1;
-					optptr[2] += 8;
-					break;
-				case IPOPT_TS_PRESPEC:
-					if (optptr[2] + 7 > optlen) {
-						pp_ptr = optptr + 2;
-						goto error;
-					}
-					opt->ts_at = static_cast<u8>(optptr - iph);
-					if (inet_addr_type(net, get_addr(&optptr[optptr[2] - 1])) == RTN_UNICAST)
-						break;
-					if (skb)
-						timeptr = &optptr[optptr[2] + 3];
-					opt->ts_needtime = 1;
-					optptr[2] += 8;
-					break;
-				default:
-					if (!skb && !capable(CAP_NET_RAW)) {
-						pp_ptr = optptr + 3;
-						goto error;
-					}
-					break;
-				}
-				if (timeptr) {
-					put_addr(timeptr, ipopt_timestamp_now());
-					opt->is_changed = 1;
-				}
-			} else {
-				unsigned overflow = optptr[3] >> 4;
-				if (overflow == 15) {
-					pp_ptr = optptr + 3;
-					goto error;
-				}
-				opt->ts_at = static_cast<u8>(optptr - iph);
-				if (skb) {
-					optptr[3] = static_cast<u8>((optptr[3] & 0xf) | ((overflow + 1) << 4));
-					opt->is_changed = 1;
-				}
-			}
-			break;
-		case IPOPT_RA:
-			if (optlen < 4) {
-				pp_ptr = optptr + 1;
-				goto error;
-			}
-			if (optptr[2] == 0 && optptr[3] == 0)
-				opt->ra_at = static_cast<u8>(optptr - iph);
-			break;
-		case IPOPT_CIPSO:
-			if (!skb && !capable(CAP_NET_RAW)) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			if (!opt->cipso_at)
-				opt->cipso_at = static_cast<u8>(optptr - iph);
-			// No security-label validation is built: refused.
-			pp_ptr = optptr;
-			goto error;
-		default:
-			if (!skb && !capable(CAP_NET_RAW)) {
-				pp_ptr = optptr;
-				goto error;
-			}
-			break;
-		}
+		if (optlen < 2 || optlen > l)
+			return optptr;
+		if (unsigned char* bad = parse_one(w, optptr, optlen))
+			return bad;
 		l -= optlen;
 		optptr += optlen;
 	}
-eol:
-	return 0;
-error:
+	return nullptr;
+}
+
+} // namespace
+
+int ipopt_parse(net_namespace* net, ip_opt_record* opt, skbuff* skb)
+{
+	ipopt_walk w{ net, opt, skb, nullptr, nullptr };
+	unsigned char* optptr;
+	if (skb) {
+		w.rt = skb_rtable(skb);
+		optptr = skb->network_header + sizeof(iphdr);
+		w.iph = skb->network_header;
+	} else {
+		optptr = ipopt_bytes(opt);
+		w.iph = optptr - sizeof(iphdr);
+	}
+	unsigned char* bad = parse_all(w, optptr);
+	if (!bad)
+		return 0;
 	if (skb)
-		icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl(static_cast<u32>(pp_ptr - iph) << 24));
+		icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl(static_cast<u32>(bad - w.iph) << 24));
 	return -EINVAL;
 }
 

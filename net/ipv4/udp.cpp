@@ -351,16 +351,10 @@ int udp_deliver_to_sock(sock* sk, skbuff* skb)
 	{
 		int rc = 0;
 		spin_guard g(&sk->sk_lock.slock);
-		if (!sk->sk_lock.owned) {
+		if (!sk->sk_lock.owned)
 			rc = sk->sk_backlog_rcv(sk, skb);
-		} else {
-			skb->next = nullptr;
-			if (sk->sk_backlog.tail)
-				sk->sk_backlog.tail->next = skb;
-			else
-				sk->sk_backlog.head = skb;
-			sk->sk_backlog.tail = skb;
-		}
+		else
+			sk_add_backlog(sk, skb);
 		return rc;
 	}
 drop:

@@ -22,10 +22,6 @@ void udplite_hash(sock*) {}
 const inet_proto_handler udplite_protocol = {
 	.receive = udplite_receive,
 	.error = udplite_icmp_error,
-	.gso_send_check = nullptr,
-	.gso_segment = nullptr,
-	.gro_receive = nullptr,
-	.gro_complete = nullptr,
 	.flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK,
 };
 

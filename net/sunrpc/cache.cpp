@@ -959,21 +959,6 @@ void qword_addhex(char** bpp, int* lp, const char* buf, int blen)
 	*lp = len;
 }
 
-namespace {
-
-int hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-} // namespace
-
 int qword_get(char** bpp, char* dest, int bufsize)
 {
 	char* bp = *bpp;
@@ -983,10 +968,10 @@ int qword_get(char** bpp, char* dest, int bufsize)
 	if (bp[0] == '\\' && bp[1] == 'x') {
 		bp += 2;
 		while (len < bufsize - 1) {
-			int h = hexval(bp[0]);
+			int h = hex_to_bin(bp[0]);
 			if (h < 0)
 				break;
-			int l = hexval(bp[1]);
+			int l = hex_to_bin(bp[1]);
 			if (l < 0)
 				break;
 			*dest++ = static_cast<char>((h << 4) | l);

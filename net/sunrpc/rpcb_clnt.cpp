@@ -64,34 +64,38 @@ int decode_getaddr(rpc_request_slot* slot, xdr_word* p, void* obj)
 
 constexpr unsigned RPCB_MAPPING_WORDS = 4, RPCB_BOOL_WORDS = 1, RPCB_ADDR_ARG_WORDS = 22, RPCB_ADDR_WORDS = 15;
 
+// Version 2 speaks in mappings and ports; versions 3 and 4 in universal
+// addresses, version 4 with GETVERSADDR besides.
+constexpr rpc_procedure_entry mapping_proc(u32 nr, const char* name, kxdrproc_t dec)
+{
+	return rpc_proc(nr, name, rpcb_encode_mapping, dec, RPCB_MAPPING_WORDS, RPCB_BOOL_WORDS);
+}
+constexpr rpc_procedure_entry addr_proc(u32 nr, const char* name, kxdrproc_t dec, unsigned replen)
+{
+	return rpc_proc(nr, name, rpcb_encode_getaddr, dec, RPCB_ADDR_ARG_WORDS, replen);
+}
+
 rpc_procedure_entry rpcb_procedures2[] = {
 	{},
-	{ RPCBPROC_SET, rpcb_encode_mapping, decode_set, RPCB_MAPPING_WORDS, RPCB_BOOL_WORDS, 0, 0, RPCBPROC_SET, "SET" },
-	{ RPCBPROC_UNSET, rpcb_encode_mapping, decode_set, RPCB_MAPPING_WORDS, RPCB_BOOL_WORDS, 0, 0, RPCBPROC_UNSET,
-		"UNSET" },
-	{ RPCBPROC_GETPORT, rpcb_encode_mapping, decode_getport, RPCB_MAPPING_WORDS, RPCB_BOOL_WORDS, 0, 0,
-		RPCBPROC_GETPORT, "GETPORT" },
+	mapping_proc(RPCBPROC_SET, "SET", decode_set),
+	mapping_proc(RPCBPROC_UNSET, "UNSET", decode_set),
+	mapping_proc(RPCBPROC_GETPORT, "GETPORT", decode_getport),
 };
 
 rpc_procedure_entry rpcb_procedures3[] = {
 	{},
-	{ RPCBPROC_SET, rpcb_encode_getaddr, decode_set, RPCB_ADDR_ARG_WORDS, RPCB_BOOL_WORDS, 0, 0, RPCBPROC_SET, "SET" },
-	{ RPCBPROC_UNSET, rpcb_encode_getaddr, decode_set, RPCB_ADDR_ARG_WORDS, RPCB_BOOL_WORDS, 0, 0, RPCBPROC_UNSET,
-		"UNSET" },
-	{ RPCBPROC_GETADDR, rpcb_encode_getaddr, decode_getaddr, RPCB_ADDR_ARG_WORDS, RPCB_ADDR_WORDS, 0, 0,
-		RPCBPROC_GETADDR, "GETADDR" },
+	addr_proc(RPCBPROC_SET, "SET", decode_set, RPCB_BOOL_WORDS),
+	addr_proc(RPCBPROC_UNSET, "UNSET", decode_set, RPCB_BOOL_WORDS),
+	addr_proc(RPCBPROC_GETADDR, "GETADDR", decode_getaddr, RPCB_ADDR_WORDS),
 };
 
 rpc_procedure_entry rpcb_procedures4[] = {
 	{},
-	{ RPCBPROC_SET, rpcb_encode_getaddr, decode_set, RPCB_ADDR_ARG_WORDS, RPCB_BOOL_WORDS, 0, 0, RPCBPROC_SET, "SET" },
-	{ RPCBPROC_UNSET, rpcb_encode_getaddr, decode_set, RPCB_ADDR_ARG_WORDS, RPCB_BOOL_WORDS, 0, 0, RPCBPROC_UNSET,
-		"UNSET" },
-	{ RPCBPROC_GETADDR, rpcb_encode_getaddr, decode_getaddr, RPCB_ADDR_ARG_WORDS, RPCB_ADDR_WORDS, 0, 0,
-		RPCBPROC_GETADDR, "GETADDR" },
+	addr_proc(RPCBPROC_SET, "SET", decode_set, RPCB_BOOL_WORDS),
+	addr_proc(RPCBPROC_UNSET, "UNSET", decode_set, RPCB_BOOL_WORDS),
+	addr_proc(RPCBPROC_GETADDR, "GETADDR", decode_getaddr, RPCB_ADDR_WORDS),
 	{}, {}, {}, {}, {},
-	{ RPCBPROC_GETVERSADDR, rpcb_encode_getaddr, decode_getaddr, RPCB_ADDR_ARG_WORDS, RPCB_ADDR_WORDS, 0, 0,
-		RPCBPROC_GETVERSADDR, "GETVERSADDR" },
+	addr_proc(RPCBPROC_GETVERSADDR, "GETVERSADDR", decode_getaddr, RPCB_ADDR_WORDS),
 };
 
 const rpc_version_entry rpcb_version2 = { 2, 4, rpcb_procedures2 };

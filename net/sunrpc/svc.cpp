@@ -489,6 +489,76 @@ svc_procedure_entry* svc_find_proc(svc_rqst* rqstp, const svc_version* versp)
 	return procp->func ? procp : nullptr;
 }
 
+// The reply: the first reply page, nothing else yet.
+void svc_reply_prepare(svc_rqst* rqstp)
+{
+	xdr_segment* resv = &rqstp->res.head;
+	rqstp->res.pages = rqstp->pages + rqstp->respages + 1;
+	rqstp->res.page_base = 0;
+	rqstp->res.page_len = 0;
+	rqstp->res.buflen = RPCSVC_PAGE_SIZE;
+	rqstp->res.tail = { nullptr, 0 };
+	rqstp->res.len = 0;
+	resv->base = page_address(rqstp->pages[rqstp->respages]);
+	resv->len = 0;
+	rqstp->resused = 1;
+	rqstp->splice_ok = 1;
+	rqstp->xprt->ops->prep_reply_hdr(rqstp);
+}
+
+enum class svc_outcome { send, drop };
+
+// Decodes the arguments, runs the procedure and encodes its result (or
+// hands all to the version's dispatcher); statp is the accept status word
+// already in the reply.  Whether the reply goes out.
+svc_outcome svc_run_proc(svc_rqst* rqstp, const svc_version* versp, svc_procedure_entry* procp, xdr_word* statp)
+{
+	xdr_segment* argv = &rqstp->arg.head;
+	xdr_segment* resv = &rqstp->res.head;
+	svc_server* serv = rqstp->server;
+	auto release = [&] {
+		if (procp->release)
+			procp->release(rqstp, nullptr, rqstp->resp);
+	};
+	// The reply ends with the accept status, nothing after it.
+	auto end_at_status = [&] {
+		resv->len = static_cast<u32>(reinterpret_cast<u8*>(statp + 1) - static_cast<u8*>(resv->base));
+	};
+	if (versp->dispatch) {
+		svc_dsp_trace("svc: calling dispatcher\n");
+		if (!versp->dispatch(rqstp, statp)) {
+			release();
+			return svc_outcome::drop;
+		}
+	} else {
+		if (procp->decode && !procp->decode(rqstp, static_cast<xdr_word*>(argv->base), rqstp->argp)) {
+			// The status word already written becomes GARBAGE_ARGS.
+			svc_printk(rqstp, "failed to decode args\n");
+			if (serv->stats)
+				serv->stats->rpcbadfmt++;
+			*statp = htonl(RPC_GARBAGE_ARGS);
+			end_at_status();
+			release();
+			return svc_outcome::send;
+		}
+		*statp = procp->func(rqstp, rqstp->argp, rqstp->resp);
+		if (*statp == htonl(rpc_drop_reply)) {
+			release();
+			return svc_outcome::drop;
+		}
+		if (*statp == htonl(RPC_SUCCESS) && procp->encode &&
+			!procp->encode(rqstp, reinterpret_cast<xdr_word*>(static_cast<u8*>(resv->base) + resv->len),
+				rqstp->resp)) {
+			svc_dsp_trace("svc: failed to encode reply\n");
+			*statp = htonl(RPC_SYSTEM_ERR);
+		}
+	}
+	if (*statp != htonl(RPC_SUCCESS))
+		end_at_status();
+	release();
+	return procp->encode ? svc_outcome::send : svc_outcome::drop;
+}
+
 } // namespace
 
 int svc_process(svc_rqst* rqstp)
@@ -509,18 +579,7 @@ int svc_process(svc_rqst* rqstp)
 		svc_printk(rqstp, "short len %u, dropping request\n", argv->len);
 		goto dropit;
 	}
-	// The reply: the first reply page, nothing else yet.
-	rqstp->res.pages = rqstp->pages + rqstp->respages + 1;
-	rqstp->res.page_base = 0;
-	rqstp->res.page_len = 0;
-	rqstp->res.buflen = RPCSVC_PAGE_SIZE;
-	rqstp->res.tail = { nullptr, 0 };
-	rqstp->res.len = 0;
-	resv->base = page_address(rqstp->pages[rqstp->respages]);
-	resv->len = 0;
-	rqstp->resused = 1;
-	rqstp->splice_ok = 1;
-	rqstp->xprt->ops->prep_reply_hdr(rqstp);
+	svc_reply_prepare(rqstp);
 
 	rqstp->xid = *static_cast<xdr_word*>(argv->base);
 	(void)svc_getnl(argv);
@@ -588,44 +647,7 @@ int svc_process(svc_rqst* rqstp)
 	if (procp->xdrressize)
 		svc_reserve(rqstp, static_cast<int>(procp->xdrressize * 4 + (rqstp->flavor ? UNX_MAX_VERF : 0)));
 
-	if (versp->dispatch) {
-		svc_dsp_trace("svc: calling dispatcher\n");
-		if (!versp->dispatch(rqstp, statp)) {
-			if (procp->release)
-				procp->release(rqstp, nullptr, rqstp->resp);
-			goto dropit;
-		}
-	} else {
-		if (procp->decode && !procp->decode(rqstp, static_cast<xdr_word*>(argv->base), rqstp->argp)) {
-			// The status word already written becomes GARBAGE_ARGS: the
-			// reply ends with the accept status, nothing after it.
-			svc_printk(rqstp, "failed to decode args\n");
-			if (serv->stats)
-				serv->stats->rpcbadfmt++;
-			*statp = htonl(RPC_GARBAGE_ARGS);
-			resv->len = static_cast<u32>(reinterpret_cast<u8*>(statp + 1) - static_cast<u8*>(resv->base));
-			if (procp->release)
-				procp->release(rqstp, nullptr, rqstp->resp);
-			goto sendit;
-		}
-		*statp = procp->func(rqstp, rqstp->argp, rqstp->resp);
-		if (*statp == htonl(rpc_drop_reply)) {
-			if (procp->release)
-				procp->release(rqstp, nullptr, rqstp->resp);
-			goto dropit;
-		}
-		if (*statp == htonl(RPC_SUCCESS) && procp->encode &&
-			!procp->encode(rqstp, reinterpret_cast<xdr_word*>(static_cast<u8*>(resv->base) + resv->len),
-				rqstp->resp)) {
-			svc_dsp_trace("svc: failed to encode reply\n");
-			*statp = htonl(RPC_SYSTEM_ERR);
-		}
-	}
-	if (*statp != htonl(RPC_SUCCESS))
-		resv->len = static_cast<u32>(reinterpret_cast<u8*>(statp + 1) - static_cast<u8*>(resv->base));
-	if (procp->release)
-		procp->release(rqstp, nullptr, rqstp->resp);
-	if (!procp->encode)
+	if (svc_run_proc(rqstp, versp, procp, statp) == svc_outcome::drop)
 		goto dropit;
 
 sendit:

@@ -332,19 +332,30 @@ void xdr_enter_page(xdr_cursor* cur, u32 n)
 
 // Byte ranges ------------------------------------------------------------------------------
 
+namespace {
+
+// The part of seg from base on, at most n bytes; base and n are left for
+// what follows seg.
+xdr_segment segment_window(const xdr_segment& seg, u32& base, u32& n)
+{
+	if (base >= seg.len) {
+		base -= seg.len;
+		return { nullptr, 0 };
+	}
+	u32 cur = min_t(n, seg.len - base);
+	xdr_segment w = { bytes(seg.base) + base, cur };
+	n -= cur;
+	base = 0;
+	return w;
+}
+
+} // namespace
+
 int xdr_buf_subsegment(const xdr_buf* buf, xdr_buf* sub, u32 base, u32 n)
 {
 	sub->buflen = sub->len = n;
 	sub->flags = 0;
-	if (base < buf->head.len) {
-		u32 cur = min_t(n, buf->head.len - base);
-		sub->head = { bytes(buf->head.base) + base, cur };
-		n -= cur;
-		base = 0;
-	} else {
-		sub->head = { nullptr, 0 };
-		base -= buf->head.len;
-	}
+	sub->head = segment_window(buf->head, base, n);
 	if (base < buf->page_len) {
 		sub->page_len = min_t(buf->page_len - base, n);
 		u32 abs = base + buf->page_base;
@@ -358,15 +369,7 @@ int xdr_buf_subsegment(const xdr_buf* buf, xdr_buf* sub, u32 base, u32 n)
 		sub->page_base = 0;
 		sub->page_len = 0;
 	}
-	if (base < buf->tail.len) {
-		u32 cur = min_t(n, buf->tail.len - base);
-		sub->tail = { bytes(buf->tail.base) + base, cur };
-		n -= cur;
-		base = 0;
-	} else {
-		sub->tail = { nullptr, 0 };
-		base -= buf->tail.len;
-	}
+	sub->tail = segment_window(buf->tail, base, n);
 	if (base || n)
 		return -1;
 	return 0;

@@ -485,19 +485,21 @@ int xfrm_policy_delete(xfrm_policy* pol, int dir)
 	return 0;
 }
 
-xfrm_policy* xfrm_policy_byid(net_namespace* net, u8 type, int dir, u32 id, int del, int* err)
+namespace {
+
+// The first policy on the chain that chain() names under the lock (linked
+// through link) that match takes, held; with del it also leaves the
+// tables and is killed, the caller keeping the reference.  The chain is
+// looked up under the lock: a resize moves the tables.
+template <typename Chain, typename Match>
+xfrm_policy* policy_find(netns_xfrm* ns, Chain chain, list_head xfrm_policy::*link, int dir, int del, Match match)
 {
-	netns_xfrm* ns = xfrm_ns(net);
-	*err = -ENOENT;
-	if (xfrm_policy_id2dir(id) != dir)
-		return nullptr;
-	*err = 0;
 	xfrm_policy* ret = nullptr;
 	{
 		bh_guard bh;
 		write_lock_guard g(&xfrm_policy_lock);
-		for (xfrm_policy* pol : list_items(&ns->policy_byidx[idx_hash(ns, id)], &xfrm_policy::byidx))
-			if (pol->type == type && pol->index == id) {
+		for (xfrm_policy* pol : list_items(chain(), link))
+			if (match(pol)) {
 				xfrm_pol_hold(pol);
 				if (del)
 					(void)__xfrm_policy_unlink(ns, pol, dir);
@@ -512,29 +514,28 @@ xfrm_policy* xfrm_policy_byid(net_namespace* net, u8 type, int dir, u32 id, int 
 	return ret;
 }
 
+} // namespace
+
+xfrm_policy* xfrm_policy_byid(net_namespace* net, u8 type, int dir, u32 id, int del, int* err)
+{
+	netns_xfrm* ns = xfrm_ns(net);
+	*err = -ENOENT;
+	if (xfrm_policy_id2dir(id) != dir)
+		return nullptr;
+	*err = 0;
+	auto chain = [&] { return &ns->policy_byidx[idx_hash(ns, id)]; };
+	return policy_find(ns, chain, &xfrm_policy::byidx, dir, del,
+		[&](const xfrm_policy* pol) { return pol->type == type && pol->index == id; });
+}
+
 xfrm_policy* xfrm_policy_bysel_ctx(net_namespace* net, u8 type, int dir, const xfrm_selector* sel, void*, int del,
 	int* err)
 {
 	netns_xfrm* ns = xfrm_ns(net);
 	*err = 0;
-	xfrm_policy* ret = nullptr;
-	{
-		bh_guard bh;
-		write_lock_guard g(&xfrm_policy_lock);
-		for (xfrm_policy* pol : list_items(policy_hash_bysel(ns, sel, sel->family, dir), &xfrm_policy::bydst))
-			if (pol->type == type && selector_equal(sel, &pol->selector)) {
-				xfrm_pol_hold(pol);
-				if (del)
-					(void)__xfrm_policy_unlink(ns, pol, dir);
-				ret = pol;
-				break;
-			}
-	}
-	if (ret && del) {
-		atomic_inc(&flow_cache_genid);
-		xfrm_policy_kill(ret);
-	}
-	return ret;
+	auto chain = [&] { return policy_hash_bysel(ns, sel, sel->family, dir); };
+	return policy_find(ns, chain, &xfrm_policy::bydst, dir, del,
+		[&](const xfrm_policy* pol) { return pol->type == type && selector_equal(sel, &pol->selector); });
 }
 
 int xfrm_policy_flush(net_namespace* net, u8 type, void*)

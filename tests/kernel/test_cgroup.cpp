@@ -26,15 +26,20 @@ u64 read_number(const char* path)
 	return simple_strtoull(buf, nullptr, 10);
 }
 
+volatile bool spin_stop;
+completion spin_release;
+
 // A private root with /cg mounted with the given options.
 struct cg_mount {
 	ktest_ctx* t;
 	long err;
-	cg_mount(ktest_ctx* tc, const char* opts, const char* dir = "/cg") : t(tc)
+	// Mounts only when go is set (a fixture whose namespace failed).
+	cg_mount(ktest_ctx* tc, const char* opts, const char* dir = "/cg", bool go = true) : t(tc), err(-ENOENT), dir_(dir)
 	{
+		if (!go)
+			return;
 		(void)sys_mkdir(ktest_kbuf(dir), 0755);
 		err = sys_mount(ktest_kbuf("cgroup"), ktest_kbuf(dir), ktest_kbuf("cgroup"), 0, ktest_kbuf(opts));
-		dir_ = dir;
 	}
 	~cg_mount()
 	{
@@ -44,6 +49,32 @@ struct cg_mount {
 	}
 	const char* dir_;
 };
+
+// A private namespace with /cg mounted with the given options and the
+// given groups made, in order (a parent before its children).
+struct cg_fixture {
+	private_ns root;
+	cg_mount m;
+	long made = 0;
+	template <typename... Dirs>
+	cg_fixture(ktest_ctx* t, const char* opts, Dirs... dirs) : root(t), m(t, opts, "/cg", root.ok())
+	{
+		if (!m.err)
+			((made = made ? made : sys_mkdir(ktest_kbuf(dirs), 0755)), ...);
+		if (m.err || made)
+			printk(KERN_INFO "ktest: cgroup fixture %s: mount %ld, groups %ld\n", opts, m.err, made);
+	}
+	bool ok() const { return root.ok() && !m.err && !made; }
+};
+
+// Lets the threads waiting for spin_release go and waits for their ends.
+template <unsigned N>
+void release_and_join(ktest_thread (&th)[N])
+{
+	complete_all(&spin_release);
+	for (auto& x : th)
+		ktest_thread_join(&x);
+}
 
 // Options: the bound set or the refusal.
 void mount_options_are_checked(ktest_ctx* t)
@@ -89,11 +120,8 @@ void bound_controller_is_busy_elsewhere(ktest_ctx* t)
 // The files of a group, share changes and their limits, usage writes.
 void group_files_and_share_writes(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpu,cpuacct");
-	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	cg_fixture fx(t, "cpu,cpuacct", "/cg/a");
+	KT_ASSERT(t, fx.ok());
 	KT_EXPECT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), -EEXIST);
 	kstat st;
 	static const char* const files[] = { "/cg/tasks", "/cg/notify_on_release", "/cg/release_agent", "/cg/cpu.shares",
@@ -175,9 +203,6 @@ void cpu_group_set_shares_limits(ktest_ctx* t)
 	cpu_group_destroy(child);
 	cpu_group_destroy(g);
 }
-
-volatile bool spin_stop;
-completion spin_release;
 
 void spin_then_wait(void*)
 {
@@ -266,11 +291,8 @@ bool run_spinners(ktest_ctx* t, ktest_thread (&th)[N], const char* const (&group
 // Moving tasks through "tasks": membership, refusals, busy groups.
 void tasks_move_and_refusals(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpu,cpuacct");
-	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	cg_fixture fx(t, "cpu,cpuacct", "/cg/a");
+	KT_ASSERT(t, fx.ok());
 	init_completion(&spin_release);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, sleep_fn, nullptr, "ktest_cg"));
@@ -299,11 +321,8 @@ void tasks_move_and_refusals(ktest_ctx* t)
 // once, in order, also when read a few bytes at a time.
 void member_sets_are_shared(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpu,cpuacct");
-	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	cg_fixture fx(t, "cpu,cpuacct", "/cg/a");
+	KT_ASSERT(t, fx.ok());
 	init_completion(&spin_release);
 	ktest_thread th[2];
 	for (auto& x : th) {
@@ -332,9 +351,7 @@ void member_sets_are_shared(ktest_ctx* t)
 	for (auto& x : th)
 		KT_EXPECT_EQ(t, write_pid("/cg/tasks", x.task), 0);
 	KT_EXPECT_EQ(t, sys_rmdir(ktest_kbuf("/cg/a")), 0);
-	complete_all(&spin_release);
-	for (auto& x : th)
-		ktest_thread_join(&x);
+	release_and_join(th);
 }
 
 // Remounting rebinds controllers while the hierarchy has no groups; the
@@ -398,11 +415,8 @@ void removed_group_outlives_lazy_unmount(ktest_ctx* t)
 // after a tick, so that part is large).
 void self_move_charges_the_time_spent(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpuacct");
-	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	cg_fixture fx(t, "cpuacct", "/cg/a");
+	KT_ASSERT(t, fx.ok());
 	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", "0"), 1);
 	u64 in = task_sum_exec(current);
 	cgroup* a = task_cgroup(current, cpuacct_subsys_id);
@@ -431,11 +445,8 @@ void self_move_charges_the_time_spent(ktest_ctx* t)
 // task still runs towards its last switch.
 void exiting_task_leaves_group_queue(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpu");
-	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
+	cg_fixture fx(t, "cpu", "/cg/a");
+	KT_ASSERT(t, fx.ok());
 	init_completion(&spin_release);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_create(&th, sleep_fn, nullptr, "ktest_cg_exit"));
@@ -456,12 +467,8 @@ void exiting_task_leaves_group_queue(ktest_ctx* t)
 // group's usage is its member's run time.
 void shares_divide_run_time(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpu,cpuacct");
-	KT_ASSERT_EQ(t, m.err, 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/a"), 0755), 0);
-	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/cg/b"), 0755), 0);
+	cg_fixture fx(t, "cpu,cpuacct", "/cg/a", "/cg/b");
+	KT_ASSERT(t, fx.ok());
 	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/b/cpu.shares", "3072"), 4);
 	ktest_thread th[2];
 	const char* const groups[2] = { "/cg/a/tasks", "/cg/b/tasks" };
@@ -480,9 +487,7 @@ void shares_divide_run_time(ktest_ctx* t)
 	// The top group is charged for its descendants too.
 	KT_EXPECT(t, read_number("/cg/cpuacct.usage") >= read_number("/cg/a/cpuacct.usage") +
 		read_number("/cg/b/cpuacct.usage"));
-	complete_all(&spin_release);
-	for (auto& x : th)
-		ktest_thread_join(&x);
+	release_and_join(th);
 	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(ktest_kbuf("/cg/a")); }));
 	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(ktest_kbuf("/cg/b")); }));
 }
@@ -492,13 +497,8 @@ void shares_divide_run_time(ktest_ctx* t)
 // evenly (50/25/25 %).
 void nested_groups_share_their_parent(ktest_ctx* t)
 {
-	private_ns root(t);
-	KT_ASSERT(t, root.ok());
-	cg_mount m(t, "cpu");
-	KT_ASSERT_EQ(t, m.err, 0);
-	const char* dirs[] = { "/cg/c", "/cg/a", "/cg/a/x", "/cg/a/y" };
-	for (const char* d : dirs)
-		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf(d), 0755), 0);
+	cg_fixture fx(t, "cpu", "/cg/c", "/cg/a", "/cg/a/x", "/cg/a/y");
+	KT_ASSERT(t, fx.ok());
 	const char* const groups[3] = { "/cg/c/tasks", "/cg/a/x/tasks", "/cg/a/y/tasks" };
 	const u64 want[3] = { 5000, 2500, 2500 };
 	ktest_thread th[3];
@@ -506,9 +506,7 @@ void nested_groups_share_their_parent(ktest_ctx* t)
 	KT_ASSERT(t, run_spinners(t, th, groups, "ktest_cgnest", used));
 	for (u64 u : used)
 		total += u;
-	complete_all(&spin_release);
-	for (auto& x : th)
-		ktest_thread_join(&x);
+	release_and_join(th);
 	KT_ASSERT(t, total > 0);
 	for (int i = 0; i < 3; i++) {
 		u64 got = used[i] * 10000 / total;

@@ -50,6 +50,32 @@ void close_file(file* f, const char* name)
 	(void)sys_unlink(ktest_kbuf(name));
 }
 
+// A private root holding make_file's file, closed and removed on leaving
+// (after the user space a test declares later is gone).
+class rmap_file {
+public:
+	rmap_file(ktest_ctx* t, const char* name, unsigned pages) : root_(t), name_(name)
+	{
+		if (root_.ok())
+			f_ = make_file(t, name, pages);
+	}
+	~rmap_file()
+	{
+		if (f_)
+			close_file(f_, name_);
+	}
+	rmap_file(const rmap_file&) = delete;
+	rmap_file& operator=(const rmap_file&) = delete;
+	bool ok() const { return f_ != nullptr; }
+	operator file*() const { return f_; }
+	file* operator->() const { return f_; }
+
+private:
+	private_root root_;
+	const char* name_;
+	file* f_ = nullptr;
+};
+
 // A shared and a private mapping of the first n pages of f, every page
 // read through both, and the last page of the private one copied by a write.
 struct shared_and_private {
@@ -83,10 +109,8 @@ unsigned count_index(mapping* m, unsigned long first, unsigned long last)
 
 void identical_file_areas_share_an_index_node(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/d", 4);
-	KT_ASSERT(t, f);
+	rmap_file f(t, "/d", 4);
+	KT_ASSERT(t, f.ok());
 	{
 		user_space us;
 		KT_ASSERT(t, us.ok());
@@ -129,84 +153,73 @@ void identical_file_areas_share_an_index_node(ktest_ctx* t)
 		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(x + PAGE_SIZE), 1), 0ul);
 		KT_EXPECT_EQ(t, c, static_cast<char>('a' + 4096 % 26));
 	}
-	close_file(f, "/d");
 }
 
 void page_mkclean_cleans_every_shared_entry(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/c", 1);
-	KT_ASSERT(t, f);
-	{
-		user_space us;
-		KT_ASSERT(t, us.ok());
-		mm_struct* mm = us.mm();
-		unsigned long a = map(0, PAGE_SIZE, RW, MAP_SHARED, f, 0);
-		unsigned long b = map(0, PAGE_SIZE, RW, MAP_SHARED, f, 0);
-		unsigned long c = map(0, PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
-		KT_ASSERT(t, !mm_result_is_error(a) && !mm_result_is_error(b) && !mm_result_is_error(c));
-		char x = 'X';
-		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(a), &x, 1), 0ul);
-		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(b + 1), &x, 1), 0ul);
-		char y = 0;
-		KT_EXPECT_EQ(t, copy_from_user(&y, reinterpret_cast<void*>(c), 1), 0ul);
-		KT_EXPECT_EQ(t, y, 'X');
-		page* p = page_of(mm, a);
-		KT_ASSERT(t, p && p == page_of(mm, b) && p == page_of(mm, c));
-		KT_EXPECT_EQ(t, p->mapcount, 2);
-		lock_page(p);
-		KT_EXPECT_EQ(t, page_mkclean(p), 2);
-		unlock_page(p);
-		unsigned long both[] = { a, b };
-		for (unsigned long addr : both) {
-			pte_t e = pte_of(mm, addr);
-			KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & (_PAGE_RW | _PAGE_DIRTY)));
-		}
-		// The next write faults and makes the entry writable again.
-		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(a + 2), &x, 1), 0ul);
-		KT_EXPECT(t, pte_of(mm, a) & _PAGE_RW);
-		KT_EXPECT_EQ(t, page_of(mm, a), p);
+	rmap_file f(t, "/c", 1);
+	KT_ASSERT(t, f.ok());
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	unsigned long a = map(0, PAGE_SIZE, RW, MAP_SHARED, f, 0);
+	unsigned long b = map(0, PAGE_SIZE, RW, MAP_SHARED, f, 0);
+	unsigned long c = map(0, PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
+	KT_ASSERT(t, !mm_result_is_error(a) && !mm_result_is_error(b) && !mm_result_is_error(c));
+	char x = 'X';
+	KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(a), &x, 1), 0ul);
+	KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(b + 1), &x, 1), 0ul);
+	char y = 0;
+	KT_EXPECT_EQ(t, copy_from_user(&y, reinterpret_cast<void*>(c), 1), 0ul);
+	KT_EXPECT_EQ(t, y, 'X');
+	page* p = page_of(mm, a);
+	KT_ASSERT(t, p && p == page_of(mm, b) && p == page_of(mm, c));
+	KT_EXPECT_EQ(t, p->mapcount, 2);
+	lock_page(p);
+	KT_EXPECT_EQ(t, page_mkclean(p), 2);
+	unlock_page(p);
+	unsigned long both[] = { a, b };
+	for (unsigned long addr : both) {
+		pte_t e = pte_of(mm, addr);
+		KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & (_PAGE_RW | _PAGE_DIRTY)));
 	}
-	close_file(f, "/c");
+	// The next write faults and makes the entry writable again.
+	KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(a + 2), &x, 1), 0ul);
+	KT_EXPECT(t, pte_of(mm, a) & _PAGE_RW);
+	KT_EXPECT_EQ(t, page_of(mm, a), p);
 }
 
 // Truncation removes the file's pages from every mapping; with private
 // copies included, the copies go as well.
 void truncation_unmaps_file_pages_and_private_copies(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/t", 3);
-	KT_ASSERT(t, f);
-	{
-		user_space us;
-		KT_ASSERT(t, us.ok());
-		mm_struct* mm = us.mm();
-		// Page 2 of the private mapping is a private copy.
-		auto [s, p] = map_shared_and_private(t, f, 3);
-		KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
-		KT_EXPECT_EQ(t, mm->rss_file, 5);
-		KT_EXPECT_EQ(t, mm->rss_anon, 1);
-		// Without private copies: the file pages of [1, end) go, the copy stays.
-		unmap_mapping_range(f->f_mapping, PAGE_SIZE, 0, 0);
-		KT_EXPECT_EQ(t, pte_of(mm, s + PAGE_SIZE), 0u);
-		KT_EXPECT_EQ(t, pte_of(mm, p + PAGE_SIZE), 0u);
-		KT_EXPECT(t, pte_of(mm, p + 2 * PAGE_SIZE) & _PAGE_PRESENT);
-		KT_EXPECT(t, pte_of(mm, s) & _PAGE_PRESENT);
-		KT_EXPECT_EQ(t, mm->rss_file, 2);
-		// A truncation takes the copies too.
-		inode* ino = f->f_path.dentry->d_inode;
-		KT_EXPECT_EQ(t, vmtruncate(ino, 100), 0);
-		KT_EXPECT_EQ(t, pte_of(mm, p + 2 * PAGE_SIZE), 0u);
-		KT_EXPECT_EQ(t, mm->rss_anon, 0);
-		KT_EXPECT(t, pte_of(mm, s) & _PAGE_PRESENT);
-		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 1ul);
-		// Beyond the new end the mapping gives SIGBUS.
-		user_fault(s + PAGE_SIZE, 0, s);
-		KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
-	}
-	close_file(f, "/t");
+	rmap_file f(t, "/t", 3);
+	KT_ASSERT(t, f.ok());
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	// Page 2 of the private mapping is a private copy.
+	auto [s, p] = map_shared_and_private(t, f, 3);
+	KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
+	KT_EXPECT_EQ(t, mm->rss_file, 5);
+	KT_EXPECT_EQ(t, mm->rss_anon, 1);
+	// Without private copies: the file pages of [1, end) go, the copy stays.
+	unmap_mapping_range(f->f_mapping, PAGE_SIZE, 0, 0);
+	KT_EXPECT_EQ(t, pte_of(mm, s + PAGE_SIZE), 0u);
+	KT_EXPECT_EQ(t, pte_of(mm, p + PAGE_SIZE), 0u);
+	KT_EXPECT(t, pte_of(mm, p + 2 * PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT(t, pte_of(mm, s) & _PAGE_PRESENT);
+	KT_EXPECT_EQ(t, mm->rss_file, 2);
+	// A truncation takes the copies too.
+	inode* ino = f->f_path.dentry->d_inode;
+	KT_EXPECT_EQ(t, vmtruncate(ino, 100), 0);
+	KT_EXPECT_EQ(t, pte_of(mm, p + 2 * PAGE_SIZE), 0u);
+	KT_EXPECT_EQ(t, mm->rss_anon, 0);
+	KT_EXPECT(t, pte_of(mm, s) & _PAGE_PRESENT);
+	KT_EXPECT_EQ(t, f->f_mapping->nrpages, 1ul);
+	// Beyond the new end the mapping gives SIGBUS.
+	user_fault(s + PAGE_SIZE, 0, s);
+	KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
 }
 
 // Taking cache pages out while page tables still mapped them hit the page
@@ -215,41 +228,36 @@ void truncation_unmaps_file_pages_and_private_copies(ktest_ctx* t)
 // first, while a private copy is the process's own and stays.
 void removing_mapped_cache_pages_hit_the_removal_check(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/t", 4);
-	KT_ASSERT(t, f);
-	{
-		user_space us;
-		KT_ASSERT(t, us.ok());
-		mm_struct* mm = us.mm();
-		auto [s, p] = map_shared_and_private(t, f, 4);
-		KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
-		KT_EXPECT_EQ(t, mm->rss_file, 7);
-		KT_EXPECT_EQ(t, mm->rss_anon, 1);
-		mapping* m = f->f_mapping;
-		truncate_inode_pages(m, 2 * PAGE_SIZE);
-		KT_EXPECT_EQ(t, m->nrpages, 2ul);
-		for (unsigned i = 2; i < 4; i++)
-			KT_EXPECT_EQ(t, pte_of(mm, s + i * PAGE_SIZE), 0u);
-		KT_EXPECT_EQ(t, pte_of(mm, p + 2 * PAGE_SIZE), 0u);
-		KT_EXPECT(t, pte_of(mm, p + 3 * PAGE_SIZE) & _PAGE_PRESENT);
-		KT_EXPECT(t, pte_of(mm, s + PAGE_SIZE) & _PAGE_PRESENT);
-		KT_EXPECT_EQ(t, mm->rss_file, 4);
-		KT_EXPECT_EQ(t, mm->rss_anon, 1);
-		// Invalidation unmaps the rest of its range at the first mapped
-		// page; the file's dirty pages then stay cached (-EBUSY).
-		int r = invalidate_inode_pages2_range(m, 0, ~0ul);
-		KT_EXPECT(t, r == 0 || r == -EBUSY);
-		for (unsigned i = 0; i < 2; i++) {
-			KT_EXPECT_EQ(t, pte_of(mm, s + i * PAGE_SIZE), 0u);
-			KT_EXPECT_EQ(t, pte_of(mm, p + i * PAGE_SIZE), 0u);
-		}
-		KT_EXPECT(t, pte_of(mm, p + 3 * PAGE_SIZE) & _PAGE_PRESENT);
-		KT_EXPECT_EQ(t, mm->rss_file, 0);
-		KT_EXPECT_EQ(t, mm->rss_anon, 1);
+	rmap_file f(t, "/t", 4);
+	KT_ASSERT(t, f.ok());
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	auto [s, p] = map_shared_and_private(t, f, 4);
+	KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
+	KT_EXPECT_EQ(t, mm->rss_file, 7);
+	KT_EXPECT_EQ(t, mm->rss_anon, 1);
+	mapping* m = f->f_mapping;
+	truncate_inode_pages(m, 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, m->nrpages, 2ul);
+	for (unsigned i = 2; i < 4; i++)
+		KT_EXPECT_EQ(t, pte_of(mm, s + i * PAGE_SIZE), 0u);
+	KT_EXPECT_EQ(t, pte_of(mm, p + 2 * PAGE_SIZE), 0u);
+	KT_EXPECT(t, pte_of(mm, p + 3 * PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT(t, pte_of(mm, s + PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT_EQ(t, mm->rss_file, 4);
+	KT_EXPECT_EQ(t, mm->rss_anon, 1);
+	// Invalidation unmaps the rest of its range at the first mapped
+	// page; the file's dirty pages then stay cached (-EBUSY).
+	int r = invalidate_inode_pages2_range(m, 0, ~0ul);
+	KT_EXPECT(t, r == 0 || r == -EBUSY);
+	for (unsigned i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(t, pte_of(mm, s + i * PAGE_SIZE), 0u);
+		KT_EXPECT_EQ(t, pte_of(mm, p + i * PAGE_SIZE), 0u);
 	}
-	close_file(f, "/t");
+	KT_EXPECT(t, pte_of(mm, p + 3 * PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT_EQ(t, mm->rss_file, 0);
+	KT_EXPECT_EQ(t, mm->rss_anon, 1);
 }
 
 // After the fork copy a shared writable page stays writable in the parent
@@ -356,39 +364,34 @@ void special_mapping_faults_beyond_its_pages(ktest_ctx* t)
 // writes a private copy; the file and the area's protection stay.
 void forced_write_copies_read_only_private_page(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/x", 1);
-	KT_ASSERT(t, f);
-	{
-		user_space us;
-		KT_ASSERT(t, us.ok());
-		mm_struct* mm = us.mm();
-		unsigned long a = map(0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_PRIVATE, f, 0);
-		KT_ASSERT(t, !mm_result_is_error(a));
-		char patch[2] = { '\xcc', '\xcc' };
-		KT_EXPECT_EQ(t, access_process_vm(current, a + 10, patch, 2, 1), 2);
-		char back[3] = {};
-		KT_EXPECT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(a + 9), 3), 0ul);
-		KT_EXPECT_EQ(t, back[0], 'j');
-		KT_EXPECT_EQ(t, back[1], '\xcc');
-		KT_EXPECT_EQ(t, back[2], '\xcc');
-		pte_t e = pte_of(mm, a);
-		KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & _PAGE_RW));
-		KT_EXPECT(t, page_is_anon(page_of(mm, a)));
-		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_PERM_WRITE));
-		page* cached = find_get_page(f->f_mapping, 0);
-		KT_ASSERT(t, cached);
-		KT_EXPECT_EQ(t, static_cast<char*>(kmap(cached))[10], 'k');
-		kunmap(cached);
-		put_page(cached);
-		// Without force the same write is refused.
-		down_read(&mm->mmap_sem);
-		int r = get_user_pages(current, mm, a, 1, 1, 0, nullptr, nullptr);
-		up_read(&mm->mmap_sem);
-		KT_EXPECT_EQ(t, r, -EFAULT);
-	}
-	close_file(f, "/x");
+	rmap_file f(t, "/x", 1);
+	KT_ASSERT(t, f.ok());
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	unsigned long a = map(0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_PRIVATE, f, 0);
+	KT_ASSERT(t, !mm_result_is_error(a));
+	char patch[2] = { '\xcc', '\xcc' };
+	KT_EXPECT_EQ(t, access_process_vm(current, a + 10, patch, 2, 1), 2);
+	char back[3] = {};
+	KT_EXPECT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(a + 9), 3), 0ul);
+	KT_EXPECT_EQ(t, back[0], 'j');
+	KT_EXPECT_EQ(t, back[1], '\xcc');
+	KT_EXPECT_EQ(t, back[2], '\xcc');
+	pte_t e = pte_of(mm, a);
+	KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & _PAGE_RW));
+	KT_EXPECT(t, page_is_anon(page_of(mm, a)));
+	KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_PERM_WRITE));
+	page* cached = find_get_page(f->f_mapping, 0);
+	KT_ASSERT(t, cached);
+	KT_EXPECT_EQ(t, static_cast<char*>(kmap(cached))[10], 'k');
+	kunmap(cached);
+	put_page(cached);
+	// Without force the same write is refused.
+	down_read(&mm->mmap_sem);
+	int r = get_user_pages(current, mm, a, 1, 1, 0, nullptr, nullptr);
+	up_read(&mm->mmap_sem);
+	KT_EXPECT_EQ(t, r, -EFAULT);
 }
 
 // Driver helpers: frames and pages put into areas.
@@ -441,41 +444,36 @@ void driver_mapping_helpers(ktest_ctx* t)
 // the page show the file page its entry names, also after the fault.
 void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/n", 4);
-	KT_ASSERT(t, f);
-	{
-		user_space us;
-		KT_ASSERT(t, us.ok());
-		mm_struct* mm = us.mm();
-		unsigned long a = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
-		KT_ASSERT(t, !mm_result_is_error(a));
-		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, PROT_READ, 3, 0), -EINVAL);
-		KT_EXPECT_EQ(t, sys_remap_file_pages(a + PAGE_SIZE, PAGE_SIZE, 0, 1, 0), 0);
-		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE));
-		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, 0, 3, MAP_NONBLOCK), 0);
-		KT_EXPECT(t, find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE);
-		KT_EXPECT(t, !list_empty(&f->f_mapping->i_mmap_nonlinear));
-		KT_EXPECT(t, pte_is_file(pte_of(mm, a)));
-		KT_EXPECT_EQ(t, pte_to_pgoff(pte_of(mm, a)), 3ul);
-		char c = 0;
-		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 1), 1), 0ul);
-		KT_EXPECT_EQ(t, c, static_cast<char>('a' + (3 * 4096 + 1) % 26));
-		page* p3 = find_get_page(f->f_mapping, 3);
-		KT_EXPECT_EQ(t, page_of(mm, a), p3);
-		if (p3)
-			put_page(p3);
-		// Faulted in at once without the non-blocking flag.
-		KT_EXPECT_EQ(t, sys_remap_file_pages(a + 2 * PAGE_SIZE, PAGE_SIZE, 0, 0, 0), 0);
-		KT_EXPECT(t, pte_of(mm, a + 2 * PAGE_SIZE) & _PAGE_PRESENT);
-		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 2 * PAGE_SIZE), 1), 0ul);
-		KT_EXPECT_EQ(t, c, 'a');
-		KT_EXPECT_EQ(t, unmap(a, 4 * PAGE_SIZE), 0);
-		KT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
-		KT_EXPECT_EQ(t, mm->rss_file, 0);
-	}
-	close_file(f, "/n");
+	rmap_file f(t, "/n", 4);
+	KT_ASSERT(t, f.ok());
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	unsigned long a = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
+	KT_ASSERT(t, !mm_result_is_error(a));
+	KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, PROT_READ, 3, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_remap_file_pages(a + PAGE_SIZE, PAGE_SIZE, 0, 1, 0), 0);
+	KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE));
+	KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, 0, 3, MAP_NONBLOCK), 0);
+	KT_EXPECT(t, find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE);
+	KT_EXPECT(t, !list_empty(&f->f_mapping->i_mmap_nonlinear));
+	KT_EXPECT(t, pte_is_file(pte_of(mm, a)));
+	KT_EXPECT_EQ(t, pte_to_pgoff(pte_of(mm, a)), 3ul);
+	char c = 0;
+	KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 1), 1), 0ul);
+	KT_EXPECT_EQ(t, c, static_cast<char>('a' + (3 * 4096 + 1) % 26));
+	page* p3 = find_get_page(f->f_mapping, 3);
+	KT_EXPECT_EQ(t, page_of(mm, a), p3);
+	if (p3)
+		put_page(p3);
+	// Faulted in at once without the non-blocking flag.
+	KT_EXPECT_EQ(t, sys_remap_file_pages(a + 2 * PAGE_SIZE, PAGE_SIZE, 0, 0, 0), 0);
+	KT_EXPECT(t, pte_of(mm, a + 2 * PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 2 * PAGE_SIZE), 1), 0ul);
+	KT_EXPECT_EQ(t, c, 'a');
+	KT_EXPECT_EQ(t, unmap(a, 4 * PAGE_SIZE), 0);
+	KT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
+	KT_EXPECT_EQ(t, mm->rss_file, 0);
 }
 
 // Will-need advice reads the area's file pages in; anonymous areas refuse it.
@@ -483,10 +481,8 @@ void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
 // pages are never written back alone): it gets the default backing device.
 void madvise_willneed_reads_file_pages(ktest_ctx* t)
 {
-	private_root root(t);
-	KT_ASSERT(t, root.ok());
-	file* f = make_file(t, "/w", 0);
-	KT_ASSERT(t, f);
+	rmap_file f(t, "/w", 0);
+	KT_ASSERT(t, f.ok());
 	inode* ino = f->f_path.dentry->d_inode;
 	backing_dev_info* saved_bdi = f->f_mapping->backing_dev;
 	f->f_mapping->backing_dev = &default_backing_dev_info;
@@ -523,7 +519,6 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 		f->f_ra.ra_pages = 0;
 	}
 	f->f_mapping->backing_dev = saved_bdi;
-	close_file(f, "/w");
 }
 
 } // namespace

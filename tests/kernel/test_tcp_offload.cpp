@@ -46,12 +46,10 @@ int drop(skbuff* skb)
 
 const inet_proto_handler test_tcp_handler = {
 	.receive = drop,
-	.error = nullptr,
 	.gso_send_check = tcp_v4_gso_check,
 	.gso_segment = tcp_tso_segment,
 	.gro_receive = tcp4_gro_receive,
 	.gro_complete = tcp4_gro_complete,
-	.flags = 0,
 };
 
 void eth_setup_only(net_device* dev) { ether_setup(dev); }

@@ -107,11 +107,6 @@ int null_input(xfrm_state*, skbuff* skb)
 
 const inet_proto_handler kt_esp_protocol = {
 	.receive = xfrm4_rcv,
-	.error = nullptr,
-	.gso_send_check = nullptr,
-	.gso_segment = nullptr,
-	.gro_receive = nullptr,
-	.gro_complete = nullptr,
 	.flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK,
 };
 

@@ -11,6 +11,10 @@
 #define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 #define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
 	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
+/* A check that says more: a printf format and its arguments after the
+ * expression. */
+#define CHECK_MSG(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); \
+	printf("\n"); failures++; } } while (0)
 /* A call that must fail with the given errno. */
 #define CHECK_ERR(call, err) do { errno = 0; long r_ = (long)(call); \
 	if (r_ != -1 || errno != (err)) { printf("%s:%d: FAIL %s = %ld errno %d, want %s\n", __FILE__, __LINE__, \

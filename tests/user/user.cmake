@@ -13,6 +13,16 @@ set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
 set(ZUVEX_PEER_ARGS --image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox
 	--zexit ${ZUVEX_USER_DIR}/bin/zexit --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 set(EXT3_PEER_TEST ${CMAKE_SOURCE_DIR}/tests/host/ext3-peer-test --tool ${ZUVEX_USER_DIR}/bin/ext3_tool)
+# zuvex_ext3_test(<name> <harness args...> [PROPERTIES <test properties...>]):
+# user.<name> runs the ext3 peer harness with those arguments and the
+# common peer arguments; PROPERTIES go to set_tests_properties as written.
+function(zuvex_ext3_test name)
+	cmake_parse_arguments(PARSE_ARGV 1 E "" "" "PROPERTIES")
+	add_test(NAME user.${name} COMMAND ${EXT3_PEER_TEST} ${E_UNPARSED_ARGUMENTS} ${ZUVEX_PEER_ARGS})
+	if(E_PROPERTIES)
+		set_tests_properties(user.${name} PROPERTIES ${E_PROPERTIES})
+	endif()
+endfunction()
 # The kernel reports that fail a harness-driven boot whatever it tests.
 set(ZUVEX_REPORT_REJECTS --reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:")
 # A guest on the NFS test network (10.0.3.2, the server and gateway at
@@ -1199,53 +1209,37 @@ set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)
 # 4 KiB blocks, 128/256-byte inodes, dir_index on and off, indexed by
 # e2fsck -D): the walk equals the host manifest, FIBMAP and FIEMAP equal
 # debugfs bmap, statfs equals dumpe2fs, hash-order listings.
-add_test(NAME user.ext3_vs_e2fsprogs
-	COMMAND ${EXT3_PEER_TEST} --mode read ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_vs_e2fsprogs PROPERTIES TIMEOUT 900)
+zuvex_ext3_test(ext3_vs_e2fsprogs --mode read PROPERTIES TIMEOUT 900)
 # The mount-option table: sb=8193, noload, resize, quota messages, commit=0,
 # the options shown in /proc/mounts, minixdf statfs; volumes without a
 # journal or needing recovery; read-write mounts refused.
-add_test(NAME user.ext3_options
-	COMMAND ${EXT3_PEER_TEST} --mode options ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_options --mode options)
 # Names made in a directory of a dirsync mount or with chattr +D reach the
 # disk before the calls return: a power-off right after them, then the
 # host's journal replay finds them (and, without either, does not).
-add_test(NAME user.ext3_dirsync_create_reaches_the_disk
-	COMMAND ${EXT3_PEER_TEST} --mode dirsync ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_dirsync_create_reaches_the_disk --mode dirsync)
 # A directory's remembered names and leaf rooms after removals, renames
 # and a remount: O_EXCL creates refused for exactly the names still there,
 # and the host's e2fsck finds the directory sound with those names.
-add_test(NAME user.ext3_remembered_names_after_removals_and_renames
-	COMMAND ${EXT3_PEER_TEST} --mode names ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_remembered_names_after_removals_and_renames --mode names)
 # debugfs -w damage (a bad block pointer, a zeroed directory block, a
 # descriptor outside its group, a directory with a second name, an index
 # entry out of order) and seeded random damage: reports, never an oops or
 # a hang.
-add_test(NAME user.ext3_damaged_images
-	COMMAND ${EXT3_PEER_TEST} --mode damage ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_damaged_images PROPERTIES TIMEOUT 900)
+zuvex_ext3_test(ext3_damaged_images --mode damage PROPERTIES TIMEOUT 900)
 # A journal written by debugfs (jo, jw, jc) and left to replay: the
 # read-only mount replays it ("recovery complete", kjournald starting),
 # and the host's e2fsck -fn is clean with needs_recovery cleared.
-add_test(NAME user.ext3_recovery_of_a_debugfs_journal
-	COMMAND ${EXT3_PEER_TEST} --mode recovery ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_recovery_of_a_debugfs_journal --mode recovery)
 # Busybox as a read-only ext3 root on hda (root=/dev/hda rootfstype=ext3
 # ro): /init runs, a write is refused, the volume is unchanged and clean.
-add_test(NAME user.ext3_readonly_root_on_ide
-	COMMAND ${EXT3_PEER_TEST} --mode root ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_readonly_root_on_ide --mode root)
 # Regressions: a hash-tree index entry out of order broke listings (names
 # lost, or the same leaves listed again; now reported, and the directory is
 # listed linearly); a directory reached under a second name got a second
 # dentry tree (now -EIO).
-foreach(fault IN ITEMS order alias)
-	if(fault STREQUAL "order")
-		set(name user.ext3_out_of_order_index_entry_broke_listings)
-	else()
-		set(name user.ext3_live_directory_reached_under_a_second_name)
-	endif()
-	add_test(NAME ${name}
-		COMMAND ${EXT3_PEER_TEST} --mode damage --only ${fault} ${ZUVEX_PEER_ARGS})
-endforeach()
+zuvex_ext3_test(ext3_out_of_order_index_entry_broke_listings --mode damage --only order)
+zuvex_ext3_test(ext3_live_directory_reached_under_a_second_name --mode damage --only alias)
 # Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
 # test modules of tests/modules, and crafted and damaged images through
 # call 128 (the damage with a fixed seed; its output names it).
@@ -1297,17 +1291,14 @@ add_test(NAME user.serial_pci
 # sparse file past 2 GiB, inode flags); e2fsck -fn is clean, debugfs rdump
 # equals the guest's tree, and FIBMAP and FIEMAP of the rewritten files
 # equal debugfs bmap.
-add_test(NAME user.ext3_write
-	COMMAND ${EXT3_PEER_TEST} --mode write --names 10000 ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_write PROPERTIES TIMEOUT 2400)
+zuvex_ext3_test(ext3_write --mode write --names 10000 PROPERTIES TIMEOUT 2400)
 # The same (3,000 names) in 512 MiB, where file pages come from high memory: the block
 # cache asked for high pages too (every mount read its superblock through a
 # null buffer address), a buffer made while its high page was mapped kept
 # that passing address (a slow symbolic link's page, journalled, crashed
 # the commit), and the journal read journalled data pages by address.
-add_test(NAME user.ext3_write_in_highmem_used_unmapped_buffers
-	COMMAND ${EXT3_PEER_TEST} --mode write --images w1,w4 --memory 512 ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_write_in_highmem_used_unmapped_buffers PROPERTIES TIMEOUT 1500)
+zuvex_ext3_test(ext3_write_in_highmem_used_unmapped_buffers --mode write --images w1,w4 --memory 512
+	PROPERTIES TIMEOUT 1500)
 # ext3 crash consistency: a workload of creates, removals, renames, long
 # truncates on a 1 MiB journal, fsynced files and an unlinked file held
 # open, killed with QEMU at 10 seeded points in ordered (barrier=1) and
@@ -1315,91 +1306,70 @@ set_tests_properties(user.ext3_write_in_highmem_used_unmapped_buffers PROPERTIES
 # orphan, keeps every synced file, and e2fsck -fn is clean.  The check runs
 # ordered mode, and journal mode in the case below; the 100-kill run (both
 # modes) is under the long label.
-add_test(NAME user.ext3_crash_vs_e2fsck
-	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 10 --seed 20261228 --crash-modes ordered
-		${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_crash_vs_e2fsck PROPERTIES TIMEOUT 1500)
+zuvex_ext3_test(ext3_crash_vs_e2fsck --mode crash --kills 10 --seed 20261228 --crash-modes ordered
+	PROPERTIES TIMEOUT 1500)
 # Journal mode, whose small journal is checkpointed all the time: write
 # access that left a buffer unchanged dropped the dirty state an older
 # checkpoint still owed, and about one kill in 25 then left blocks in use
 # but free in the bitmap after replay (seed 202 hit it at its first kill;
 # the kill points follow the guest's timing, so the seed fixes the kills'
 # step counts, not the exact instants).
-add_test(NAME user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap
-	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 10 --seed 202 --crash-modes journal
-		${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap PROPERTIES TIMEOUT 1500)
-add_test(NAME user.ext3_crash_vs_e2fsck_long
-	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 100 ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_crash_vs_e2fsck_long PROPERTIES TIMEOUT 12000 LABELS long)
+zuvex_ext3_test(ext3_journal_mode_crash_left_blocks_free_in_the_bitmap --mode crash --kills 10 --seed 202 --crash-modes journal
+	PROPERTIES TIMEOUT 1500)
+zuvex_ext3_test(ext3_crash_vs_e2fsck_long --mode crash --kills 100 PROPERTIES TIMEOUT 12000 LABELS long)
 # Power cuts in every data mode: QEMU killed at a seeded moment while an
 # fsync-ing writer (dd conv=fsync) and a tar -x of a tree on hdb run side by
 # side; the next boot's mount replays the journal, e2fsck -fn is clean and
 # every file whose fsync returned is whole.  The check runs six cuts; the
 # hundred are under the long label.
-add_test(NAME user.ext3_power_cut_fsync_and_tar
-	COMMAND ${EXT3_PEER_TEST} --mode powercut --kills 6 --jobs 3 --seed 20270101
-		--crash-modes ordered,writeback,journal ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_power_cut_fsync_and_tar PROPERTIES TIMEOUT 900)
-add_test(NAME user.ext3_power_cut_fsync_and_tar_long
-	COMMAND ${EXT3_PEER_TEST} --mode powercut --kills 100 --jobs 4 --seed 20270102
-		--crash-modes ordered,writeback,journal ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_power_cut_fsync_and_tar_long PROPERTIES TIMEOUT 5400 LABELS long)
+zuvex_ext3_test(ext3_power_cut_fsync_and_tar --mode powercut --kills 6 --jobs 3 --seed 20270101 --crash-modes ordered,writeback,journal
+	PROPERTIES TIMEOUT 900)
+zuvex_ext3_test(ext3_power_cut_fsync_and_tar_long --mode powercut --kills 100 --jobs 4 --seed 20270102 --crash-modes ordered,writeback,journal
+	PROPERTIES TIMEOUT 5400 LABELS long)
 # The disk behind QEMU's blklogwrites driver (every write and flush the
 # guest issues, logged): an ordered-mode workload with barrier=1, then ten
 # seeded crash images built on the host at flush points, each with a seeded
 # part of the later writes (a volatile write cache's reordering), are clean
 # for e2fsck after its journal replay; the same with barrier=0 prints the
 # damage found, allowed.
-add_test(NAME user.ext3_crash_images_from_the_write_log
-	COMMAND ${EXT3_PEER_TEST} --mode logwrites --seed 20261228 ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_crash_images_from_the_write_log PROPERTIES TIMEOUT 900)
+zuvex_ext3_test(ext3_crash_images_from_the_write_log --mode logwrites --seed 20261228 PROPERTIES TIMEOUT 900)
 # ext3 freeze and online growth: while FIFREEZE holds the mount, the host's
 # e2fsck -fn on the live image is clean and needs_recovery is clear; FITHAW
 # lets writers on; EXT3_IOC_GROUP_EXTEND fills the last group and
 # EXT3_IOC_GROUP_ADD adds two groups (one with a superblock copy) laid out
 # by the harness, a record with its inode bitmap in its inode table is
 # refused; e2fsck -fn is clean and dumpe2fs shows the new size.
-add_test(NAME user.ext3_freeze_and_growth
-	COMMAND ${EXT3_PEER_TEST} --mode grow ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_freeze_and_growth PROPERTIES TIMEOUT 600)
+zuvex_ext3_test(ext3_freeze_and_growth --mode grow PROPERTIES TIMEOUT 600)
 # ext3 errors= on read-write mounts against a debugfs-damaged block pointer:
 # continue stays writable, remount-ro turns read-only, panic stops the
 # system ("panic forced after error"), and dumpe2fs shows "clean with
 # errors" on every volume afterwards.
-add_test(NAME user.ext3_errors_behaviour
-	COMMAND ${EXT3_PEER_TEST} --mode errors ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_errors_behaviour --mode errors)
 # Busybox as a read-write ext3 root on the first partition of hda
 # (root=/dev/hda1 rootfstype=ext3 rw): /init writes on /, shuts down by
 # remounting / read-only; the partition is clean for e2fsck -fn, with
 # needs_recovery clear and the guest's files in it.
-add_test(NAME user.ext3_readwrite_root_on_hda1
-	COMMAND ${EXT3_PEER_TEST} --mode rwroot ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_readwrite_root_on_hda1 --mode rwroot)
 # A debugfs-made orphan chain: a read-only device skips the cleanup, a
 # remount read-write with the chain pending fails with EINVAL, the next
 # read-write mount deletes the orphan, and a read-only mount of a writable
 # device cleans it for the duration; e2fsck -fn is clean after.
-add_test(NAME user.ext3_orphans_pending_at_remount
-	COMMAND ${EXT3_PEER_TEST} --mode orphans ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_orphans_pending_at_remount --mode orphans)
 # Guest instructions under -icount shift=0, printed only: a sequential
 # write (fsynced) and read of 8 MiB on ext3 (ordered), FAT32 and the raw
 # disk, each on its own IDE disk, and 10,000 creates in one ext3 directory
 # against tmpfs (the bench target runs 64 MiB).
-add_test(NAME user.ext3_bench
-	COMMAND ${EXT3_PEER_TEST} --mode bench --mib 8 ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_bench PROPERTIES TIMEOUT 1200)
+zuvex_ext3_test(ext3_bench --mode bench --mib 8 PROPERTIES TIMEOUT 1200)
 # ext3 on a full volume, ordered and journal mode: writes past the free
 # blocks and creates past the free inodes fail with ENOSPC, nothing is
 # reported as an error, freed space is usable again, e2fsck -fn is clean.
-add_test(NAME user.ext3_full_volume_enospc
-	COMMAND ${EXT3_PEER_TEST} --mode enospc ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_full_volume_enospc --mode enospc)
 # Writes of several pages in one call at their edges, ordered and journal
 # mode on 1 KiB and 4 KiB blocks: over holes and allocated blocks, a source
 # unmapped half-way, the file-size limit inside a run, O_SYNC, a writev of
 # uneven segments, 64 KiB writes until the volume is full; e2fsck -fn
 # clean, the image's bytes are the written ones.
-add_test(NAME user.ext3_write_runs_at_their_edges
-	COMMAND ${EXT3_PEER_TEST} --mode runs ${ZUVEX_PEER_ARGS})
+zuvex_ext3_test(ext3_write_runs_at_their_edges --mode runs)
 # find and tar over 5,000 small ext3 files, then a tmpfs file beyond the
 # free memory: the ext3_inode_cache count in /proc/slabinfo falls to a
 # third or less (unused inodes with clean pages are pruned); the long
@@ -1408,13 +1378,10 @@ add_test(NAME user.ext3_write_runs_at_their_edges
 # read back: no disk read between (the read uses the written block of the
 # page without reading its others); the file after a remount is the host's
 # with the block zeroed, e2fsck -fn clean.
-add_test(NAME user.ext3_read_of_a_written_block_read_its_page
-	COMMAND ${EXT3_PEER_TEST} --mode partial ${ZUVEX_PEER_ARGS})
-add_test(NAME user.ext3_inode_cache_squeeze
-	COMMAND ${EXT3_PEER_TEST} --mode icache --files 5000 ${ZUVEX_PEER_ARGS})
-add_test(NAME user.ext3_inode_cache_squeeze_long
-	COMMAND ${EXT3_PEER_TEST} --mode icache --files 50000 --memory 512 --squeeze-mib 150 ${ZUVEX_PEER_ARGS})
-set_tests_properties(user.ext3_inode_cache_squeeze_long PROPERTIES LABELS long TIMEOUT 900)
+zuvex_ext3_test(ext3_read_of_a_written_block_read_its_page --mode partial)
+zuvex_ext3_test(ext3_inode_cache_squeeze --mode icache --files 5000)
+zuvex_ext3_test(ext3_inode_cache_squeeze_long --mode icache --files 50000 --memory 512 --squeeze-mib 150
+	PROPERTIES LABELS long TIMEOUT 900)
 # zuvex_nfs_test(<case> <set> <guest timeout> <case timeout> HARNESS <tool>
 # [args...] [MEMORY mib] [APPEND s] [EXPECT re...] [REJECT re...]): a guest on
 # the NFS test network booted with <set>'s initrd by the host-side harness

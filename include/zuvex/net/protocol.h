@@ -11,16 +11,18 @@ struct skbuff;
 struct proto;
 struct socket_ops;
 
+// A transport protocol's receive side; the hooks a protocol lacks stay
+// null, so a table names only its own.
 struct inet_proto_handler {
 	// 0 when consumed, or a negative protocol number to deliver the
 	// packet again as that protocol.
-	int (*receive)(skbuff* skb);
-	void (*error)(skbuff* skb, u32 info);
-	int (*gso_send_check)(skbuff* skb);
-	skbuff* (*gso_segment)(skbuff* skb, u32 features);
-	skbuff** (*gro_receive)(skbuff** head, skbuff* skb);
-	int (*gro_complete)(skbuff* skb);
-	u8 flags;
+	int (*receive)(skbuff* skb) = nullptr;
+	void (*error)(skbuff* skb, u32 info) = nullptr;
+	int (*gso_send_check)(skbuff* skb) = nullptr;
+	skbuff* (*gso_segment)(skbuff* skb, u32 features) = nullptr;
+	skbuff** (*gro_receive)(skbuff** head, skbuff* skb) = nullptr;
+	int (*gro_complete)(skbuff* skb) = nullptr;
+	u8 flags = 0;
 };
 // flags bits.
 constexpr u8 INET_PROTO_NOPOLICY = 1, INET_PROTO_NETNS_OK = 2;

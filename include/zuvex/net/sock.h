@@ -298,6 +298,18 @@ inline void skb_orphan(skbuff* skb)
 	skb->destructor = nullptr;
 	skb->sk = nullptr;
 }
+// Queues a packet for the owner of the socket lock, who runs the backlog
+// when it lets the lock go; the caller holds sk_lock.slock and found the
+// lock owned.
+inline void sk_add_backlog(sock* sk, skbuff* skb)
+{
+	skb->next = nullptr;
+	if (sk->sk_backlog.tail)
+		sk->sk_backlog.tail->next = skb;
+	else
+		sk->sk_backlog.head = skb;
+	sk->sk_backlog.tail = skb;
+}
 [[nodiscard]] void* sock_kmalloc(sock* sk, int size, gfp_t priority);
 void sock_kfree_s(sock* sk, void* mem, int size);
 [[nodiscard]] int __sk_mem_schedule(sock* sk, int size, int kind);

@@ -15,11 +15,9 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long a_ = (long)(a), b_ = (long)(b); if (a_ != b_) { \
-	printf("%s:%d: FAIL %s = %ld, want %ld\n", __FILE__, __LINE__, #a, a_, b_); failures++; } } while (0)
 
 enum { BLOCKS = 16, BLOCK = 4096 };
 static char data[BLOCKS * BLOCK], back[BLOCKS * BLOCK];

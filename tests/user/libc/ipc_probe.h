@@ -17,11 +17,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures __attribute__((unused));
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s (%ld != %ld)\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
 
 enum { SEMOP = 1, SEMGET = 2, SEMCTL = 3, SEMTIMEDOP = 4, MSGSND = 11, MSGRCV = 12, MSGGET = 13, MSGCTL = 14,
 	SHMAT = 21, SHMDT = 22, SHMGET = 23, SHMCTL = 24 };

@@ -18,9 +18,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 #define CHECK_RES(call, want) do { errno = 0; long r_ = (long)(call); long w_ = (want); \
 	if ((w_ < 0 ? (r_ != -1 || errno != -w_) : r_ != w_)) { \
 		printf("%s:%d: FAIL %s = %ld errno %d, want %ld\n", __FILE__, __LINE__, #call, r_, errno, w_); \

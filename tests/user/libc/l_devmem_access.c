@@ -19,11 +19,9 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures;
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 
 /* The last page of the VGA text window (beyond what the console draws)
  * and the BIOS's first page. */

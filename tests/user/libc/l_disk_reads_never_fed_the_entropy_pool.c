@@ -25,10 +25,10 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "../check.h"
 
 #define NAME "l_disk_reads_never_fed_the_entropy_pool"
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 
 enum { MAX_READS = 3000, BLOCK = 4096 };
 

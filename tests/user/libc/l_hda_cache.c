@@ -20,11 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 #include "meminfo.h"
+#include "../check.h"
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
 #define CHECK_RANGE(v, lo, hi) do { long long _v = (long long)(v); if (_v < (lo) || _v > (hi)) { \
 	printf("%s:%d: FAIL %s = %lld not in [%lld, %lld]\n", __FILE__, __LINE__, #v, _v, (long long)(lo), \
 		(long long)(hi)); failures++; } } while (0)

@@ -12,11 +12,9 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %ld != %ld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
 
 static const long PG = 4096;
 

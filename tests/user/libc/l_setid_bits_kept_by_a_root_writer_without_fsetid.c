@@ -11,9 +11,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures;
-#define CHECK(c) do { if (!(c)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #c); failures++; } } while (0)
 
 enum writer { NON_OWNER, ROOT_WITHOUT_FSETID, ROOT };
 enum op { WRITE, FTRUNCATE, TRUNCATE };

@@ -66,9 +66,9 @@
 #include <time.h>
 #include <unistd.h>
 #include "tipc_genl.h"
+#include "../check.h"
 
 static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
 enum { CMD_GET_LINKS = 0x0004, CMD_SHOW_LINK_STATS = 0x000B, CMD_ENABLE_BEARER = 0x4101, CMD_SET_LINK_TOL = 0x4107,
 	CMD_SET_LINK_PRI = 0x4108, CMD_SET_LINK_WINDOW = 0x4109, CMD_SET_NODE_ADDR = 0x8001 };
@@ -109,7 +109,7 @@ static void bind_name(int s, unsigned type, unsigned inst, int scope)
 	a.addr.nameseq.type = type;
 	a.addr.nameseq.lower = inst;
 	a.addr.nameseq.upper = inst;
-	CHECK(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind {%u,%u}: %d", type, inst, errno);
+	CHECK_MSG(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind {%u,%u}: %d", type, inst, errno);
 }
 
 static struct sockaddr_tipc name_addr(unsigned type, unsigned inst)
@@ -136,9 +136,9 @@ static void if_up(const char* name)
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.ifr_name, name);
-	CHECK(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS %d", errno);
+	CHECK_MSG(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS %d", errno);
 	ifr.ifr_flags |= IFF_UP;
-	CHECK(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS %d", errno);
 	close(s);
 }
 
@@ -148,16 +148,16 @@ static int node_count = 2, two_bearers;
 static void configure(void)
 {
 	char err[128];
-	CHECK(genl_open() == 0, "generic netlink family TIPC");
+	CHECK_MSG(genl_open() == 0, "generic netlink family TIPC");
 	struct genl_reply_area r = genl_cfg_u32(CMD_SET_NODE_ADDR, TIPC_TLV_NET_ADDR, addr_of(own_node));
-	CHECK(genl_ok(r, err, sizeof(err)), "set node address: %s", err);
+	CHECK_MSG(genl_ok(r, err, sizeof(err)), "set node address: %s", err);
 	genl_dest = addr_of(own_node);
 	unsigned prefix[2] = { genl_be32(32), genl_be32(addr_of(0)) }; /* media priority, domain 1.1.0 */
 	r = genl_cfg_str(CMD_ENABLE_BEARER, TIPC_TLV_BEARER_CONFIG, prefix, sizeof(prefix), "eth:eth0");
-	CHECK(genl_ok(r, err, sizeof(err)), "enable bearer: %s", err);
+	CHECK_MSG(genl_ok(r, err, sizeof(err)), "enable bearer: %s", err);
 	if (two_bearers) {
 		r = genl_cfg_str(CMD_ENABLE_BEARER, TIPC_TLV_BEARER_CONFIG, prefix, sizeof(prefix), "eth:eth1");
-		CHECK(genl_ok(r, err, sizeof(err)), "enable bearer eth1: %s", err);
+		CHECK_MSG(genl_ok(r, err, sizeof(err)), "enable bearer eth1: %s", err);
 	}
 }
 
@@ -180,7 +180,7 @@ static int join(void)
 			memcpy(&is_up, v + 4, 4);
 			const char* name = (const char*)v + 8;
 			if (first)
-				CHECK(!strcmp(name, "multicast-link"), "first link listed: %s", name);
+				CHECK_MSG(!strcmp(name, "multicast-link"), "first link listed: %s", name);
 			first = 0;
 			for (int peer = 1; peer <= node_count; peer++) {
 				char want[64];
@@ -195,7 +195,7 @@ static int join(void)
 		}
 		usleep(100000);
 	}
-	CHECK(0, "the links to the other nodes did not come up");
+	CHECK_MSG(0, "the links to the other nodes did not come up");
 	return 0;
 }
 
@@ -239,7 +239,7 @@ static int subscribe_range(unsigned type, unsigned lower, unsigned upper, unsign
 {
 	int s = tsock(SOCK_SEQPACKET);
 	struct sockaddr_tipc top = name_addr(TIPC_TOP_SRV, TIPC_TOP_SRV);
-	CHECK(connect(s, (struct sockaddr*)&top, sizeof(top)) == 0, "connect to the topology service: %d", errno);
+	CHECK_MSG(connect(s, (struct sockaddr*)&top, sizeof(top)) == 0, "connect to the topology service: %d", errno);
 	struct tipc_subscr sub;
 	memset(&sub, 0, sizeof(sub));
 	sub.seq.type = type;
@@ -247,7 +247,7 @@ static int subscribe_range(unsigned type, unsigned lower, unsigned upper, unsign
 	sub.seq.upper = upper;
 	sub.timeout = TIPC_WAIT_FOREVER;
 	sub.filter = filter;
-	CHECK(send(s, &sub, sizeof(sub), 0) == sizeof(sub), "subscribe: %d", errno);
+	CHECK_MSG(send(s, &sub, sizeof(sub), 0) == sizeof(sub), "subscribe: %d", errno);
 	return s;
 }
 
@@ -281,28 +281,28 @@ static void server(void)
 	bind_name(node_only, SVC_NODE_ONLY, 1, TIPC_NODE_SCOPE);
 	bind_name(listener, SVC_STREAM, 1, TIPC_CLUSTER_SCOPE);
 	bind_name(held_listener, SVC_HELD, 1, TIPC_CLUSTER_SCOPE);
-	CHECK(listen(listener, 1) == 0, "listen: %d", errno);
-	CHECK(listen(held_listener, 1) == 0, "listen: %d", errno);
+	CHECK_MSG(listen(listener, 1) == 0, "listen: %d", errno);
+	CHECK_MSG(listen(held_listener, 1) == 0, "listen: %d", errno);
 	int client_sub = subscribe(SVC_CLIENT, 2), node_sub = subscribe(TIPC_CFG_SRV, addr_of(2));
 	struct tipc_event ev;
-	CHECK(next_event(client_sub, 60000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
+	CHECK_MSG(next_event(client_sub, 60000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
 		"publication of node 2 seen (event %u from %x)", ev.event, ev.port.node);
-	CHECK(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 2's {0, node} name seen (event %u)", ev.event);
+	CHECK_MSG(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 2's {0, node} name seen (event %u)", ev.event);
 	int done = 0, conns = 0;
 	unsigned burst = 0, burst_bad = 0;
 	while (!done) {
 		struct pollfd p[3] = { { echo, POLLIN, 0 }, { listener, POLLIN, 0 }, { held_listener, POLLIN, 0 } };
 		if (poll(p, 3, 120000) <= 0) {
-			CHECK(0, "nothing from node 2 for 120 s");
+			CHECK_MSG(0, "nothing from node 2 for 120 s");
 			break;
 		}
 		if (p[2].revents & POLLIN) {
 			held = accept(held_listener, 0, 0);
-			CHECK(held >= 0, "accept of the held connection: %d", errno);
+			CHECK_MSG(held >= 0, "accept of the held connection: %d", errno);
 		}
 		if (p[1].revents & POLLIN) {
 			int c = accept(listener, 0, 0);
-			CHECK(c >= 0, "accept: %d", errno);
+			CHECK_MSG(c >= 0, "accept: %d", errno);
 			unsigned got = 0, bad = 0;
 			static unsigned char chunk[8192];
 			for (;;) {
@@ -316,7 +316,7 @@ static void server(void)
 					break;
 			}
 			unsigned reply[2] = { got, bad };
-			CHECK(send(c, reply, sizeof(reply), 0) == sizeof(reply), "stream reply: %d", errno);
+			CHECK_MSG(send(c, reply, sizeof(reply), 0) == sizeof(reply), "stream reply: %d", errno);
 			char tmp;
 			(void)wait_in(c, 30000);
 			(void)recv(c, &tmp, 1, 0);
@@ -327,7 +327,7 @@ static void server(void)
 			struct sockaddr_tipc from;
 			socklen_t flen = sizeof(from);
 			int n = recvfrom(echo, big, sizeof(big), 0, (struct sockaddr*)&from, &flen);
-			CHECK(n > 0, "recvfrom: %d", errno);
+			CHECK_MSG(n > 0, "recvfrom: %d", errno);
 			if (n <= 0)
 				continue;
 			if (n == 3 && !memcmp(big, "bye", 3))
@@ -349,10 +349,10 @@ static void server(void)
 				memcpy(big, reply, sizeof(reply));
 				n = sizeof(reply);
 			}
-			CHECK(sendto(echo, big, n, 0, (struct sockaddr*)&from, flen) == n, "echo: %d", errno);
+			CHECK_MSG(sendto(echo, big, n, 0, (struct sockaddr*)&from, flen) == n, "echo: %d", errno);
 		}
 	}
-	CHECK(conns == 1, "%d stream connections", conns);
+	CHECK_MSG(conns == 1, "%d stream connections", conns);
 	char text[2048];
 	show_stats(text, sizeof(text));
 	/* Node 2 is killed now (SIGKILL to its QEMU) with the held connection
@@ -360,7 +360,7 @@ static void server(void)
 	 * node is lost (the link's tolerance, 1.5 s), with the connection's
 	 * error.  The alarm only ends a recv that would otherwise wait for the
 	 * connection's hourly probe. */
-	CHECK(held >= 0, "no held connection from node 2");
+	CHECK_MSG(held >= 0, "no held connection from node 2");
 	if (held >= 0) {
 		struct sigaction sa;
 		memset(&sa, 0, sizeof(sa));
@@ -372,15 +372,15 @@ static void server(void)
 		int n = recv(held, &tmp, 1, 0);
 		int err = errno;
 		alarm(0);
-		CHECK(n < 0 && err == ECONNRESET, "held connection: recv %d errno %d", n, err);
+		CHECK_MSG(n < 0 && err == ECONNRESET, "held connection: recv %d errno %d", n, err);
 		printf("tipc-net: held connection to node 2 ended: recv %d errno %d after %ld ms\n", n, n < 0 ? err : 0,
 			now_ms() - t0);
 		close(held);
 	}
 	/* Node 2's names, its {0, node} name among them, are withdrawn. */
-	CHECK(next_event(client_sub, 60000, &ev) == TIPC_WITHDRAWN, "publication of node 2 withdrawn (event %u)",
+	CHECK_MSG(next_event(client_sub, 60000, &ev) == TIPC_WITHDRAWN, "publication of node 2 withdrawn (event %u)",
 		ev.event);
-	CHECK(next_event(node_sub, 30000, &ev) == TIPC_WITHDRAWN, "node 2's {0, node} name withdrawn (event %u)",
+	CHECK_MSG(next_event(node_sub, 30000, &ev) == TIPC_WITHDRAWN, "node 2's {0, node} name withdrawn (event %u)",
 		ev.event);
 	printf("tipc-net: node 2 withdrawn\n");
 }
@@ -396,27 +396,27 @@ static void client(void)
 			pause();
 	int echo_sub = subscribe(SVC_ECHO, 1), stream_sub = subscribe(SVC_STREAM, 1);
 	struct tipc_event ev;
-	CHECK(next_event(echo_sub, 60000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(1),
+	CHECK_MSG(next_event(echo_sub, 60000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(1),
 		"publication {%u,1} of node 1 seen (event %u from %x)", SVC_ECHO, ev.event, ev.port.node);
-	CHECK(next_event(stream_sub, 60000, &ev) == TIPC_PUBLISHED, "publication {%u,1} seen", SVC_STREAM);
+	CHECK_MSG(next_event(stream_sub, 60000, &ev) == TIPC_PUBLISHED, "publication {%u,1} seen", SVC_STREAM);
 
 	/* A datagram to a cluster-scope name of node 1 is answered. */
 	struct sockaddr_tipc to = name_addr(SVC_ECHO, 1);
-	CHECK(sendto(me, "ping", 4, 0, (struct sockaddr*)&to, sizeof(to)) == 4, "ping: %d", errno);
+	CHECK_MSG(sendto(me, "ping", 4, 0, (struct sockaddr*)&to, sizeof(to)) == 4, "ping: %d", errno);
 	char rep[64];
 	struct sockaddr_tipc from;
 	socklen_t flen = sizeof(from);
-	CHECK(wait_in(me, 30000), "no answer to ping");
+	CHECK_MSG(wait_in(me, 30000), "no answer to ping");
 	int n = recvfrom(me, rep, sizeof(rep), MSG_DONTWAIT, (struct sockaddr*)&from, &flen);
-	CHECK(n == 4 && !memcmp(rep, "ping", 4) && from.addr.id.node == addr_of(1), "ping answer %d from %x", n,
+	CHECK_MSG(n == 4 && !memcmp(rep, "ping", 4) && from.addr.id.node == addr_of(1), "ping answer %d from %x", n,
 		from.addr.id.node);
 
 	/* A node-scope name of node 1 is not known here: the message comes
 	 * back (datagram sockets drop undeliverable ones unless asked). */
 	int zero = 0;
-	CHECK(setsockopt(me, SOL_TIPC, TIPC_DEST_DROPPABLE, &zero, sizeof(zero)) == 0, "TIPC_DEST_DROPPABLE: %d", errno);
+	CHECK_MSG(setsockopt(me, SOL_TIPC, TIPC_DEST_DROPPABLE, &zero, sizeof(zero)) == 0, "TIPC_DEST_DROPPABLE: %d", errno);
 	to = name_addr(SVC_NODE_ONLY, 1);
-	CHECK(sendto(me, "lost", 4, 0, (struct sockaddr*)&to, sizeof(to)) == 4, "send to node scope: %d", errno);
+	CHECK_MSG(sendto(me, "lost", 4, 0, (struct sockaddr*)&to, sizeof(to)) == 4, "send to node scope: %d", errno);
 	char ctl[256];
 	struct iovec iov = { rep, sizeof(rep) };
 	struct msghdr h;
@@ -425,29 +425,29 @@ static void client(void)
 	h.msg_iovlen = 1;
 	h.msg_control = ctl;
 	h.msg_controllen = sizeof(ctl);
-	CHECK(wait_in(me, 30000), "no rejection of the node-scope send");
+	CHECK_MSG(wait_in(me, 30000), "no rejection of the node-scope send");
 	n = recvmsg(me, &h, MSG_DONTWAIT);
 	unsigned err = 0;
 	for (struct cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
 		if (c->cmsg_level == SOL_TIPC && c->cmsg_type == TIPC_ERRINFO)
 			memcpy(&err, CMSG_DATA(c), 4);
-	CHECK(err == TIPC_ERR_NO_NAME, "node-scope send rejected with %u (recvmsg %d)", err, n);
+	CHECK_MSG(err == TIPC_ERR_NO_NAME, "node-scope send rejected with %u (recvmsg %d)", err, n);
 
 	/* 66000 bytes in one datagram: fragmented on the way. */
 	for (int i = 0; i < BIG_DGRAM; i++)
 		big[i] = pattern(i);
 	to = name_addr(SVC_ECHO, 2);
-	CHECK(sendto(me, big, BIG_DGRAM, 0, (struct sockaddr*)&to, sizeof(to)) == BIG_DGRAM, "big send: %d", errno);
-	CHECK(wait_in(me, 30000), "no answer to the big datagram");
+	CHECK_MSG(sendto(me, big, BIG_DGRAM, 0, (struct sockaddr*)&to, sizeof(to)) == BIG_DGRAM, "big send: %d", errno);
+	CHECK_MSG(wait_in(me, 30000), "no answer to the big datagram");
 	unsigned reply[2] = { 0, 1 };
 	n = recv(me, reply, sizeof(reply), MSG_DONTWAIT);
-	CHECK(n == sizeof(reply) && reply[0] == BIG_DGRAM && reply[1] == 0, "big datagram arrived as %u bytes, %u wrong",
+	CHECK_MSG(n == sizeof(reply) && reply[0] == BIG_DGRAM && reply[1] == 0, "big datagram arrived as %u bytes, %u wrong",
 		reply[0], reply[1]);
 
 	/* 1 MiB over a stream connection. */
 	int s = tsock(SOCK_STREAM);
 	to = name_addr(SVC_STREAM, 1);
-	CHECK(connect(s, (struct sockaddr*)&to, sizeof(to)) == 0, "stream connect: %d", errno);
+	CHECK_MSG(connect(s, (struct sockaddr*)&to, sizeof(to)) == 0, "stream connect: %d", errno);
 	static unsigned char chunk[4000];
 	unsigned sent = 0;
 	while (sent < STREAM_BYTES) {
@@ -456,14 +456,14 @@ static void client(void)
 			chunk[i] = pattern(sent + i);
 		int w = send(s, chunk, len, 0);
 		if (w <= 0) {
-			CHECK(0, "stream send at %u: %d", sent, errno);
+			CHECK_MSG(0, "stream send at %u: %d", sent, errno);
 			break;
 		}
 		sent += w;
 	}
 	unsigned got[2] = { 0, 1 };
-	CHECK(wait_in(s, 60000), "no stream reply");
-	CHECK(recv(s, got, sizeof(got), 0) == sizeof(got) && got[0] == STREAM_BYTES && got[1] == 0,
+	CHECK_MSG(wait_in(s, 60000), "no stream reply");
+	CHECK_MSG(recv(s, got, sizeof(got), 0) == sizeof(got) && got[0] == STREAM_BYTES && got[1] == 0,
 		"stream arrived as %u bytes, %u wrong", got[0], got[1]);
 	printf("tipc-net: stream of %u bytes arrived equal\n", got[0]);
 	close(s);
@@ -472,7 +472,7 @@ static void client(void)
 	show_stats(text, sizeof(text));
 	unsigned fragments = 0, fragmented = 0, bundles0 = 0, bundled0 = 0;
 	char* tx = strstr(text, "  TX packets:");
-	CHECK(tx && sscanf(tx, "  TX packets:%*u fragments:%u/%u bundles:%u/%u", &fragments, &fragmented, &bundles0,
+	CHECK_MSG(tx && sscanf(tx, "  TX packets:%*u fragments:%u/%u bundles:%u/%u", &fragments, &fragmented, &bundles0,
 		&bundled0) == 4 && fragmented >= 1 && fragments >= 45, "TX fragments %u/%u", fragments, fragmented);
 
 	/* A burst of small datagrams while node 1's acknowledgements wait
@@ -484,27 +484,27 @@ static void client(void)
 	to = name_addr(SVC_ECHO, 1);
 	enum { BURST = 400 };
 	int hi = tsock(SOCK_RDM), importance = TIPC_HIGH_IMPORTANCE;
-	CHECK(setsockopt(hi, SOL_TIPC, TIPC_IMPORTANCE, &importance, sizeof(importance)) == 0, "TIPC_IMPORTANCE: %d",
+	CHECK_MSG(setsockopt(hi, SOL_TIPC, TIPC_IMPORTANCE, &importance, sizeof(importance)) == 0, "TIPC_IMPORTANCE: %d",
 		errno);
 	for (unsigned i = 0; i < BURST; i++) {
 		char msg[16];
 		int len = snprintf(msg, sizeof(msg), "b %u", i);
 		if (sendto(hi, msg, len, 0, (struct sockaddr*)&to, sizeof(to)) != len) {
-			CHECK(0, "burst datagram %u: %d", i, errno);
+			CHECK_MSG(0, "burst datagram %u: %d", i, errno);
 			break;
 		}
 	}
 	char answer[64];
-	CHECK(sendto(me, "burst", 5, 0, (struct sockaddr*)&to, sizeof(to)) == 5 && wait_in(me, 30000), "burst count");
+	CHECK_MSG(sendto(me, "burst", 5, 0, (struct sockaddr*)&to, sizeof(to)) == 5 && wait_in(me, 30000), "burst count");
 	n = recv(me, answer, sizeof(answer) - 1, MSG_DONTWAIT);
 	answer[n > 0 ? n : 0] = 0;
 	unsigned taken = 0, out_of_order = 1;
-	CHECK(sscanf(answer, "%u %u", &taken, &out_of_order) == 2 && taken == BURST && out_of_order == 0,
+	CHECK_MSG(sscanf(answer, "%u %u", &taken, &out_of_order) == 2 && taken == BURST && out_of_order == 0,
 		"node 1 took the burst as \"%s\"", answer);
 	show_stats(text, sizeof(text));
 	unsigned bundles = 0, bundled = 0;
 	tx = strstr(text, "  TX packets:");
-	CHECK(tx && sscanf(tx, "  TX packets:%*u fragments:%*u/%*u bundles:%u/%u", &bundles, &bundled) == 2 &&
+	CHECK_MSG(tx && sscanf(tx, "  TX packets:%*u fragments:%*u/%*u bundles:%u/%u", &bundles, &bundled) == 2 &&
 		bundles > bundles0 && bundled > bundled0, "TX bundles %u/%u, %u/%u before",
 		bundles, bundled, bundles0, bundled0);
 	printf("tipc-net: the burst of %u datagrams arrived in order, %u of them in %u bundles\n", taken,
@@ -513,12 +513,12 @@ static void client(void)
 	/* A connection left open and silent until this node is killed. */
 	int held = tsock(SOCK_STREAM);
 	struct sockaddr_tipc held_to = name_addr(SVC_HELD, 1);
-	CHECK(connect(held, (struct sockaddr*)&held_to, sizeof(held_to)) == 0, "held connect: %d", errno);
+	CHECK_MSG(connect(held, (struct sockaddr*)&held_to, sizeof(held_to)) == 0, "held connect: %d", errno);
 
 	printf("tipc-net: bye\n");
-	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	CHECK_MSG(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
 	printf("tipc-net: bye sent\n");
-	CHECK(wait_in(me, 30000), "no answer to bye");
+	CHECK_MSG(wait_in(me, 30000), "no answer to bye");
 	/* The end of this node: its QEMU is killed (SIGKILL), so the link
 	 * goes without a word from this end. */
 	printf("l_tipc_net: %d failures\n", failures);
@@ -550,7 +550,7 @@ static void mcast_sender(void)
 	a.addr.nameseq.type = SVC_MCAST;
 	a.addr.nameseq.lower = 10;
 	a.addr.nameseq.upper = 20;
-	CHECK(bind(local, (struct sockaddr*)&a, sizeof(a)) == 0, "bind {%u,10,20}: %d", SVC_MCAST, errno);
+	CHECK_MSG(bind(local, (struct sockaddr*)&a, sizeof(a)) == 0, "bind {%u,10,20}: %d", SVC_MCAST, errno);
 	int sub = subscribe_range(SVC_MCAST, 10, 20, TIPC_SUB_PORTS);
 	const unsigned both = 1u << 2 | 1u << 3;
 	unsigned seen = 0;
@@ -558,18 +558,18 @@ static void mcast_sender(void)
 	while (seen != both && next_event(sub, 60000, &ev) == TIPC_PUBLISHED)
 		if (ev.port.node == addr_of(2) || ev.port.node == addr_of(3))
 			seen |= 1u << (ev.port.node & 0xfff);
-	CHECK(seen == both, "publications of nodes 2 and 3 seen (%#x)", seen);
+	CHECK_MSG(seen == both, "publications of nodes 2 and 3 seen (%#x)", seen);
 
 	char err[128], text[2048];
 	static const struct { unsigned window; int ok; } windows[] = { { 15, 0 }, { 151, 0 }, { 16, 1 }, { 150, 1 }, { 20, 1 } };
 	for (unsigned i = 0; i < sizeof(windows) / sizeof(windows[0]); i++) {
 		err[0] = 0;
 		int ok = set_bcast_window(windows[i].window, err, sizeof(err));
-		CHECK(ok == windows[i].ok && (ok || strstr(err, "broadcast link")), "broadcast window %u: %d \"%s\"",
+		CHECK_MSG(ok == windows[i].ok && (ok || strstr(err, "broadcast link")), "broadcast window %u: %d \"%s\"",
 			windows[i].window, ok, err);
 	}
 	link_stats("multicast-link", text, sizeof(text));
-	CHECK(strstr(text, "  Window:20 packets\n") != 0, "broadcast window 20 again");
+	CHECK_MSG(strstr(text, "  Window:20 packets\n") != 0, "broadcast window 20 again");
 
 	struct sockaddr_tipc to;
 	memset(&to, 0, sizeof(to));
@@ -581,8 +581,8 @@ static void mcast_sender(void)
 	for (int round = 1; round <= MCAST_ROUNDS + 1; round++) {
 		char msg[32], rep[64];
 		int len = round <= MCAST_ROUNDS ? snprintf(msg, sizeof(msg), "mc %d", round) : snprintf(msg, sizeof(msg), "bye");
-		CHECK(sendto(me, msg, len, 0, (struct sockaddr*)&to, sizeof(to)) == len, "multicast %d: %d", round, errno);
-		CHECK(wait_in(local, 30000) && recv(local, rep, sizeof(rep), 0) == len && !memcmp(rep, msg, len),
+		CHECK_MSG(sendto(me, msg, len, 0, (struct sockaddr*)&to, sizeof(to)) == len, "multicast %d: %d", round, errno);
+		CHECK_MSG(wait_in(local, 30000) && recv(local, rep, sizeof(rep), 0) == len && !memcmp(rep, msg, len),
 			"local copy of multicast %d", round);
 		unsigned answered = 0;
 		while (answered != both && wait_in(me, 60000)) {
@@ -592,12 +592,12 @@ static void mcast_sender(void)
 			if (n == len && !memcmp(rep, msg, len) && (from.addr.id.node == addr_of(2) || from.addr.id.node == addr_of(3)))
 				answered |= 1u << (from.addr.id.node & 0xfff);
 		}
-		CHECK(answered == both, "multicast %d answered by nodes 2 and 3 (%#x)", round, answered);
+		CHECK_MSG(answered == both, "multicast %d answered by nodes 2 and 3 (%#x)", round, answered);
 	}
 	link_stats("multicast-link", text, sizeof(text));
 	unsigned packets = 0;
 	char* tx = strstr(text, "  TX packets:");
-	CHECK(tx && sscanf(tx, "  TX packets:%u", &packets) == 1 && packets == MCAST_ROUNDS + 1,
+	CHECK_MSG(tx && sscanf(tx, "  TX packets:%u", &packets) == 1 && packets == MCAST_ROUNDS + 1,
 		"%u broadcasts sent for %d multicasts", packets, MCAST_ROUNDS + 1);
 	printf("tipc-net: %d multicasts reached nodes 2 and 3\n", MCAST_ROUNDS + 1);
 }
@@ -613,27 +613,27 @@ static void mcast_receiver(void)
 	a.addr.nameseq.type = SVC_MCAST;
 	a.addr.nameseq.lower = 10;
 	a.addr.nameseq.upper = 20;
-	CHECK(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind {%u,10,20}: %d", SVC_MCAST, errno);
+	CHECK_MSG(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind {%u,10,20}: %d", SVC_MCAST, errno);
 	int rounds = 0;
 	for (;;) {
 		char msg[64], want[32];
 		struct sockaddr_tipc from;
 		socklen_t flen = sizeof(from);
 		if (!wait_in(s, 120000)) {
-			CHECK(0, "no multicast for 120 s after %d", rounds);
+			CHECK_MSG(0, "no multicast for 120 s after %d", rounds);
 			break;
 		}
 		int n = recvfrom(s, msg, sizeof(msg), 0, (struct sockaddr*)&from, &flen);
-		CHECK(n > 0 && from.addr.id.node == addr_of(1), "multicast from %x: %d", from.addr.id.node, n);
+		CHECK_MSG(n > 0 && from.addr.id.node == addr_of(1), "multicast from %x: %d", from.addr.id.node, n);
 		if (n <= 0)
 			break;
-		CHECK(sendto(s, msg, n, 0, (struct sockaddr*)&from, flen) == n, "answer: %d", errno);
+		CHECK_MSG(sendto(s, msg, n, 0, (struct sockaddr*)&from, flen) == n, "answer: %d", errno);
 		if (n == 3 && !memcmp(msg, "bye", 3))
 			break;
 		int len = snprintf(want, sizeof(want), "mc %d", ++rounds);
-		CHECK(n == len && !memcmp(msg, want, len), "multicast %d in order (got %.*s)", rounds, n, msg);
+		CHECK_MSG(n == len && !memcmp(msg, want, len), "multicast %d in order (got %.*s)", rounds, n, msg);
 	}
-	CHECK(rounds == MCAST_ROUNDS, "%d multicasts taken", rounds);
+	CHECK_MSG(rounds == MCAST_ROUNDS, "%d multicasts taken", rounds);
 	char text[2048];
 	link_stats("multicast-link", text, sizeof(text));
 	printf("tipc-net: node %d took %d multicasts in order\n", own_node, rounds);
@@ -652,7 +652,7 @@ static int set_link(unsigned cmd, unsigned value)
 	char err[128];
 	unsigned v = genl_be32(value);
 	int ok = genl_ok(genl_cfg_str(cmd, TIPC_TLV_LINK_CONFIG, &v, 4, peer_link), err, sizeof(err));
-	CHECK(ok, "link setting %#x to %u: %s", cmd, value, err);
+	CHECK_MSG(ok, "link setting %#x to %u: %s", cmd, value, err);
 	return ok;
 }
 
@@ -674,29 +674,29 @@ static void cut_observer(void)
 	int me = tsock(SOCK_RDM), sub = subscribe(SVC_CLIENT, 2);
 	struct tipc_event ev;
 	char text[2048], answer[2048];
-	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
-	CHECK(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
+	CHECK_MSG(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
 
 	/* The tolerance reaches node 2 with the next state message; the
 	 * window stays this end's own. */
 	set_link(CMD_SET_LINK_TOL, 1000);
 	set_link(CMD_SET_LINK_WINDOW, 80);
 	show_stats(text, sizeof(text));
-	CHECK(strstr(text, "Tolerance:1000 ms  Window:80 packets"), "own link settings");
-	CHECK(ask_peer(me, "stats", answer, sizeof(answer)) && strstr(answer, "Tolerance:1000 ms  Window:50 packets"),
+	CHECK_MSG(strstr(text, "Tolerance:1000 ms  Window:80 packets"), "own link settings");
+	CHECK_MSG(ask_peer(me, "stats", answer, sizeof(answer)) && strstr(answer, "Tolerance:1000 ms  Window:50 packets"),
 		"node 2's link: %s", answer);
 	set_link(CMD_SET_LINK_TOL, 1500);
-	CHECK(ask_peer(me, "stats", answer, sizeof(answer)) && strstr(answer, "Tolerance:1500 ms"), "node 2's link: %s",
+	CHECK_MSG(ask_peer(me, "stats", answer, sizeof(answer)) && strstr(answer, "Tolerance:1500 ms"), "node 2's link: %s",
 		answer);
 
 	hub_command("cut 2>1");
-	CHECK(next_event(sub, 60000, &ev) == TIPC_WITHDRAWN, "publication of node 2 withdrawn (event %u)", ev.event);
-	CHECK(!link_up(2), "link still up after the cut");
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_WITHDRAWN, "publication of node 2 withdrawn (event %u)", ev.event);
+	CHECK_MSG(!link_up(2), "link still up after the cut");
 	printf("tipc-net: contact lost through the cut\n");
 	hub_command("restore 2>1");
-	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 back (event %u)", ev.event);
-	CHECK(link_up(2), "link up again");
-	CHECK(ask_peer(me, "again", answer, sizeof(answer)) && !strcmp(answer, "again"), "answer after the cut: %s",
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 back (event %u)", ev.event);
+	CHECK_MSG(link_up(2), "link up again");
+	CHECK_MSG(ask_peer(me, "again", answer, sizeof(answer)) && !strcmp(answer, "again"), "answer after the cut: %s",
 		answer);
 	printf("tipc-net: link back after the cut\n");
 	show_stats(text, sizeof(text));
@@ -714,10 +714,10 @@ static void cut_observer(void)
 		if (!both)
 			sleep(1);
 	}
-	CHECK(both, "priority 12 on both ends: node 2's link: %s", answer);
+	CHECK_MSG(both, "priority 12 on both ends: node 2's link: %s", answer);
 	printf("tipc-net: priority 12 on both ends\n");
 	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
-	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	CHECK_MSG(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
 	(void)wait_in(me, 30000);
 }
 
@@ -730,7 +730,7 @@ static void cut_peer(void)
 		struct sockaddr_tipc from;
 		socklen_t flen = sizeof(from);
 		if (!wait_in(s, 120000)) {
-			CHECK(0, "nothing from node 1 for 120 s");
+			CHECK_MSG(0, "nothing from node 1 for 120 s");
 			break;
 		}
 		int n = recvfrom(s, msg, sizeof(msg), 0, (struct sockaddr*)&from, &flen);
@@ -760,13 +760,13 @@ static unsigned last_done = ~0u;
 static void open_marks(void)
 {
 	marks = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_MARK));
-	CHECK(marks >= 0, "packet socket: %d", errno);
+	CHECK_MSG(marks >= 0, "packet socket: %d", errno);
 	struct sockaddr_ll a;
 	memset(&a, 0, sizeof(a));
 	a.sll_family = AF_PACKET;
 	a.sll_protocol = htons(ETH_P_MARK);
 	a.sll_ifindex = if_nametoindex("eth0");
-	CHECK(bind(marks, (struct sockaddr*)&a, sizeof(a)) == 0, "bind the packet socket: %d", errno);
+	CHECK_MSG(bind(marks, (struct sockaddr*)&a, sizeof(a)) == 0, "bind the packet socket: %d", errno);
 }
 
 /* Has the hub inject what, answering its markers: 1 once it is done. */
@@ -780,13 +780,13 @@ static int hub_inject(const char* what)
 		struct sockaddr_ll from;
 		socklen_t flen = sizeof(from);
 		if (!wait_in(marks, 60000)) {
-			CHECK(0, "no marker of the hub's for 60 s (%s)", what);
+			CHECK_MSG(0, "no marker of the hub's for 60 s (%s)", what);
 			return 0;
 		}
 		int n = recvfrom(marks, m, sizeof(m), 0, (struct sockaddr*)&from, &flen);
 		if (n < 8)
 			continue;
-		CHECK(sendto(marks, m, 4, 0, (struct sockaddr*)&from, sizeof(from)) == 4, "marker answer: %d", errno);
+		CHECK_MSG(sendto(marks, m, 4, 0, (struct sockaddr*)&from, sizeof(from)) == 4, "marker answer: %d", errno);
 		/* The hub sends a marker again when no answer came; a second
 		 * copy of the last "done" belongs to the injection before. */
 		unsigned number;
@@ -830,7 +830,7 @@ static void slab_tune(void)
 		int fd = open("/proc/slabinfo", O_WRONLY);
 		char line[64];
 		int len = snprintf(line, sizeof(line), "%s 1 1 0", counted[i]);
-		CHECK(fd >= 0 && write(fd, line, len) == len, "tune %s: %d", counted[i], errno);
+		CHECK_MSG(fd >= 0 && write(fd, line, len) == len, "tune %s: %d", counted[i], errno);
 		if (fd >= 0)
 			close(fd);
 	}
@@ -909,28 +909,28 @@ static void inject_observer(void)
 	int me = tsock(SOCK_RDM), sub = subscribe(SVC_CLIENT, 2);
 	struct tipc_event ev;
 	char text[2048], answer[64];
-	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
-	CHECK(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
+	CHECK_MSG(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
 	/* Node 2 echoes 66000 bytes: the hub keeps its fragments. */
 	for (int i = 0; i < BIG_DGRAM; i++)
 		big[i] = pattern(i);
 	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
-	CHECK(sendto(me, big, BIG_DGRAM, 0, (struct sockaddr*)&to, sizeof(to)) == BIG_DGRAM, "big send: %d", errno);
+	CHECK_MSG(sendto(me, big, BIG_DGRAM, 0, (struct sockaddr*)&to, sizeof(to)) == BIG_DGRAM, "big send: %d", errno);
 	memset(big, 0, BIG_DGRAM);
-	CHECK(wait_in(me, 30000) && recv(me, big, sizeof(big), 0) == BIG_DGRAM, "big echo");
+	CHECK_MSG(wait_in(me, 30000) && recv(me, big, sizeof(big), 0) == BIG_DGRAM, "big echo");
 	unsigned bad = 0;
 	for (int i = 0; i < BIG_DGRAM; i++)
 		bad += big[i] != pattern(i);
-	CHECK(bad == 0, "%u bytes of the big echo wrong", bad);
+	CHECK_MSG(bad == 0, "%u bytes of the big echo wrong", bad);
 	open_marks();
 	slab_tune();
 
 	/* The baseline: after a reset, with the link back (and every socket
 	 * of the test open). */
 	int proof = subscribe(SVC_TABLE_PROOF, 1);
-	CHECK(hub_inject("reset"), "reset injected");
-	CHECK(contact_back(sub), "node 2 back after the reset");
-	CHECK(peer_answers(me), "node 2 answers after the reset");
+	CHECK_MSG(hub_inject("reset"), "reset injected");
+	CHECK_MSG(contact_back(sub), "node 2 back after the reset");
+	CHECK_MSG(peer_answers(me), "node 2 answers after the reset");
 	sleep(3);
 	while (wait_in(sub, 0))
 		(void)recv(sub, &ev, sizeof(ev), 0);
@@ -942,26 +942,26 @@ static void inject_observer(void)
 	unsigned long rx0 = eth0_rx_packets();
 
 	/* The table.  Its last frame publishes {5555,1}. */
-	CHECK(hub_inject("table"), "table injected");
-	CHECK(next_event(proof, 10000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
+	CHECK_MSG(hub_inject("table"), "table injected");
+	CHECK_MSG(next_event(proof, 10000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
 		"the table's publication taken (event %u from %x)", ev.event, ev.port.node);
 	show_stats(text, sizeof(text));
-	CHECK(strstr(text, "  ACTIVE  MTU:1500  Priority:10  Tolerance:1500 ms"), "the link after the table");
+	CHECK_MSG(strstr(text, "  ACTIVE  MTU:1500  Priority:10  Tolerance:1500 ms"), "the link after the table");
 	printf("tipc-net: the table's last publication arrived\n");
-	CHECK(hub_inject("name"), "unterminated name injected");
-	CHECK(contact_back(sub), "node 2 back after the reset with the long name");
-	CHECK(peer_answers(me), "node 2 answers after the table");
+	CHECK_MSG(hub_inject("name"), "unterminated name injected");
+	CHECK_MSG(contact_back(sub), "node 2 back after the reset with the long name");
+	CHECK_MSG(peer_answers(me), "node 2 answers after the table");
 	printf("tipc-net: link back after the table\n");
 
 	/* The mutations, then a reset. */
-	CHECK(hub_inject("mutations"), "mutations injected");
-	CHECK(peer_answers(me), "node 2 answers after the mutations");
+	CHECK_MSG(hub_inject("mutations"), "mutations injected");
+	CHECK_MSG(peer_answers(me), "node 2 answers after the mutations");
 	printf("tipc-net: link back after the mutations\n");
 	/* A mutated STATE may have given the link another tolerance. */
 	set_link(CMD_SET_LINK_TOL, 1500);
 	unsigned long rx = eth0_rx_packets() - rx0;
 	printf("tipc-net: eth0 took %lu frames since the baseline\n", rx);
-	CHECK(rx >= 10000, "eth0 took %lu frames", rx);
+	CHECK_MSG(rx >= 10000, "eth0 took %lu frames", rx);
 	show_stats(text, sizeof(text));
 	sleep(3);
 	/* The topology events of every reset wait in the subscriptions, and
@@ -983,12 +983,12 @@ static void inject_observer(void)
 		if (i == 0 || i >= FIRST_DATA_CACHE)
 			grown += now[i] > base[i] + 1;
 	}
-	CHECK(grown == 0, "%d caches grew", grown);
+	CHECK_MSG(grown == 0, "%d caches grew", grown);
 	printf("tipc-net: socket buffer and data caches back at the baseline\n");
 	printf("tipc-net: bye\n");
-	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	CHECK_MSG(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
 	printf("tipc-net: bye sent\n");
-	CHECK(wait_in(me, 30000), "no answer to bye");
+	CHECK_MSG(wait_in(me, 30000), "no answer to bye");
 	/* The link's figures and the device's at the end (printed). */
 	show_stats(text, sizeof(text));
 	FILE* f = fopen("/proc/net/dev", "r");
@@ -1005,8 +1005,8 @@ static void retransmit_sender(void)
 	int me = tsock(SOCK_RDM), sub = subscribe(SVC_CLIENT, 2);
 	struct tipc_event ev;
 	char answer[64];
-	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
-	CHECK(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
+	CHECK_MSG(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
 	/* Numbered datagrams until the link gives up (the hub withholds the
 	 * third); a congested link refuses more for a while. */
 	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
@@ -1021,12 +1021,12 @@ static void retransmit_sender(void)
 		if (wait_in(sub, 10))
 			lost = next_event(sub, 0, &ev) == TIPC_WITHDRAWN;
 	}
-	CHECK(lost, "contact kept after %u datagrams", sent);
+	CHECK_MSG(lost, "contact kept after %u datagrams", sent);
 	printf("tipc-net: contact lost after %u datagrams\n", sent);
-	CHECK(contact_back(sub), "node 2 back");
-	CHECK(peer_answers(me), "node 2 answers after the retransmission failure");
+	CHECK_MSG(contact_back(sub), "node 2 back");
+	CHECK_MSG(peer_answers(me), "node 2 answers after the retransmission failure");
 	printf("tipc-net: link back after the retransmission failure\n");
-	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	CHECK_MSG(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
 	(void)wait_in(me, 30000);
 }
 
@@ -1040,7 +1040,7 @@ static void inject_peer(void)
 		socklen_t flen = sizeof(from);
 		if (!wait_in(s, 300000)) {
 			char text[2048];
-			CHECK(0, "nothing from node 1 for 300 s");
+			CHECK_MSG(0, "nothing from node 1 for 300 s");
 			show_stats(text, sizeof(text));
 			break;
 		}
@@ -1119,7 +1119,7 @@ static void send_round(int* ports, unsigned* next, int count)
 		for (int p = 0; p < TWO_PORTS; p++) {
 			unsigned msg[16] = { (unsigned)p, next[p] };
 			if (sendto(ports[p], msg, sizeof(msg), 0, (struct sockaddr*)&to, sizeof(to)) != sizeof(msg)) {
-				CHECK(0, "numbered message %u of port %d: %d", next[p], p, errno);
+				CHECK_MSG(0, "numbered message %u of port %d: %d", next[p], p, errno);
 				return;
 			}
 			next[p]++;
@@ -1133,20 +1133,20 @@ static void two_bearer_sender(void)
 	struct tipc_event ev;
 	for (int p = 0; p < TWO_PORTS; p++)
 		ports[p] = tsock(SOCK_RDM);
-	CHECK(wait_links(3, 60), "both links up (%#x)", two_links_up());
+	CHECK_MSG(wait_links(3, 60), "both links up (%#x)", two_links_up());
 	printf("tipc-net: links on eth0 and eth1 are up\n");
-	CHECK(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 2's {0, node} name seen (event %u)", ev.event);
-	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
+	CHECK_MSG(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 2's {0, node} name seen (event %u)", ev.event);
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
 	unsigned before[2] = { tx_packets(0), tx_packets(1) };
 	send_round(ports, next, TWO_ROUND);
 	unsigned shared[2] = { tx_packets(0) - before[0], tx_packets(1) - before[1] };
-	CHECK(shared[0] >= TWO_ROUND && shared[1] >= TWO_ROUND, "traffic shared: %u and %u packets", shared[0],
+	CHECK_MSG(shared[0] >= TWO_ROUND && shared[1] >= TWO_ROUND, "traffic shared: %u and %u packets", shared[0],
 		shared[1]);
 	printf("tipc-net: the links carried %u and %u packets\n", shared[0], shared[1]);
 	hub_command("cut 1>2");
 	hub_command("cut 2>1");
 	send_round(ports, next, TWO_ROUND);
-	CHECK(wait_links(2, 60), "eth0 link down after the cut (%#x)", two_links_up());
+	CHECK_MSG(wait_links(2, 60), "eth0 link down after the cut (%#x)", two_links_up());
 	send_round(ports, next, TWO_ROUND);
 	hub_command("restore 1>2");
 	hub_command("restore 2>1");
@@ -1154,7 +1154,7 @@ static void two_bearer_sender(void)
 	 * link has a queue to duplicate onto it. */
 	for (int i = 0; i < 600 && two_links_up() != 3; i++)
 		send_round(ports, next, 25);
-	CHECK(two_links_up() == 3, "eth0 link back (%#x)", two_links_up());
+	CHECK_MSG(two_links_up() == 3, "eth0 link back (%#x)", two_links_up());
 	printf("tipc-net: eth0 link back\n");
 	send_round(ports, next, TWO_ROUND);
 	unsigned total = 0;
@@ -1165,13 +1165,13 @@ static void two_bearer_sender(void)
 	unsigned end[TWO_PORTS + 1] = { ~0u };
 	memcpy(end + 1, next, sizeof(next));
 	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
-	CHECK(sendto(ports[0], end, sizeof(end), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(end), "end: %d", errno);
-	CHECK(wait_in(ports[0], 60000), "no answer to the end");
+	CHECK_MSG(sendto(ports[0], end, sizeof(end), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(end), "end: %d", errno);
+	CHECK_MSG(wait_in(ports[0], 60000), "no answer to the end");
 	unsigned got = 0;
-	CHECK(recv(ports[0], &got, sizeof(got), 0) == sizeof(got) && got == total,
+	CHECK_MSG(recv(ports[0], &got, sizeof(got), 0) == sizeof(got) && got == total,
 		"node 2 took %u of %u numbered messages in order", got, total);
 	printf("tipc-net: %u numbered messages in order through the changeover\n", got);
-	CHECK(contact_kept(node_sub), "contact with node 2 lost");
+	CHECK_MSG(contact_kept(node_sub), "contact with node 2 lost");
 	printf("tipc-net: contact with node 2 kept\n");
 	char text[2048];
 	link_stats("1.1.1:eth0-1.1.2:eth0", text, sizeof(text));
@@ -1182,9 +1182,9 @@ static void two_bearer_receiver(void)
 {
 	int s = tsock(SOCK_RDM), node_sub = subscribe(TIPC_CFG_SRV, addr_of(1));
 	bind_name(s, SVC_CLIENT, 2, TIPC_CLUSTER_SCOPE);
-	CHECK(wait_links(3, 60), "both links up (%#x)", two_links_up());
+	CHECK_MSG(wait_links(3, 60), "both links up (%#x)", two_links_up());
 	struct tipc_event ev;
-	CHECK(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 1's {0, node} name seen (event %u)", ev.event);
+	CHECK_MSG(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 1's {0, node} name seen (event %u)", ev.event);
 	unsigned next[TWO_PORTS] = { 0 }, in_order = 0, bad = 0, want[TWO_PORTS] = { 0 };
 	struct sockaddr_tipc end_from;
 	socklen_t end_len = 0;
@@ -1195,7 +1195,7 @@ static void two_bearer_receiver(void)
 		if (end_len && !memcmp(next, want, sizeof(want)))
 			break;
 		if (!wait_in(s, 120000)) {
-			CHECK(0, "nothing from node 1 for 120 s");
+			CHECK_MSG(0, "nothing from node 1 for 120 s");
 			break;
 		}
 		int n = recvfrom(s, msg, sizeof(msg), 0, (struct sockaddr*)&from, &flen);
@@ -1218,11 +1218,11 @@ static void two_bearer_receiver(void)
 		next[msg[0]]++;
 		in_order++;
 	}
-	CHECK(contact_kept(node_sub), "contact with node 1 lost");
+	CHECK_MSG(contact_kept(node_sub), "contact with node 1 lost");
 	printf("tipc-net: contact with node 1 kept\n");
 	if (end_len)
 		(void)sendto(s, &in_order, sizeof(in_order), 0, (struct sockaddr*)&end_from, end_len);
-	CHECK(!bad, "%u messages out of order", bad);
+	CHECK_MSG(!bad, "%u messages out of order", bad);
 	printf("tipc-net: %u numbered messages in order, %u not\n", in_order, bad);
 	char text[2048];
 	link_stats("1.1.2:eth0-1.1.1:eth0", text, sizeof(text));
@@ -1260,10 +1260,10 @@ static void eth0_address(void)
 	strcpy(ifr.ifr_name, "eth0");
 	struct sockaddr_in a = ip_addr(own_node, 0);
 	memcpy(&ifr.ifr_addr, &a, sizeof(a));
-	CHECK(ioctl(s, SIOCSIFADDR, &ifr) == 0, "SIOCSIFADDR %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFADDR, &ifr) == 0, "SIOCSIFADDR %d", errno);
 	a.sin_addr.s_addr = htonl(0xffffff00u);
 	memcpy(&ifr.ifr_netmask, &a, sizeof(a));
-	CHECK(ioctl(s, SIOCSIFNETMASK, &ifr) == 0, "SIOCSIFNETMASK %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFNETMASK, &ifr) == 0, "SIOCSIFNETMASK %d", errno);
 	close(s);
 }
 
@@ -1279,7 +1279,7 @@ static void bench_sink(int c)
 			break;
 		got += n;
 	}
-	CHECK(send(c, &got, sizeof(got), 0) == sizeof(got), "sink reply: %d", errno);
+	CHECK_MSG(send(c, &got, sizeof(got), 0) == sizeof(got), "sink reply: %d", errno);
 	char tmp;
 	(void)wait_in(c, 30000);
 	(void)recv(c, &tmp, 1, 0);
@@ -1301,11 +1301,11 @@ static void bench_server(void)
 	int echo = tsock(SOCK_RDM), listener = tsock(SOCK_STREAM);
 	bind_name(echo, SVC_ECHO, 1, TIPC_CLUSTER_SCOPE);
 	bind_name(listener, SVC_STREAM, 1, TIPC_CLUSTER_SCOPE);
-	CHECK(listen(listener, 1) == 0, "listen: %d", errno);
+	CHECK_MSG(listen(listener, 1) == 0, "listen: %d", errno);
 	int tcp = socket(AF_INET, SOCK_STREAM, 0), one = 1;
 	struct sockaddr_in a = ip_addr(own_node, BENCH_PORT);
 	(void)setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	CHECK(bind(tcp, (struct sockaddr*)&a, sizeof(a)) == 0 && listen(tcp, 2) == 0, "TCP listener: %d", errno);
+	CHECK_MSG(bind(tcp, (struct sockaddr*)&a, sizeof(a)) == 0 && listen(tcp, 2) == 0, "TCP listener: %d", errno);
 	for (;;) {
 		struct sockaddr_tipc from;
 		socklen_t flen = sizeof(from);
@@ -1333,7 +1333,7 @@ static uint64_t bench_stream(int s)
 			break;
 		sent += w;
 	}
-	CHECK(wait_in(s, 60000) && recv(s, &got, sizeof(got), 0) == sizeof(got) && got == BENCH_TOTAL,
+	CHECK_MSG(wait_in(s, 60000) && recv(s, &got, sizeof(got), 0) == sizeof(got) && got == BENCH_TOTAL,
 		"stream of %u bytes taken as %u", sent, got);
 	uint64_t t = tsc() - t0;
 	close(s);
@@ -1344,7 +1344,7 @@ static void bench_client(void)
 {
 	int me = tsock(SOCK_RDM), sub = subscribe(SVC_ECHO, 1), one = 1;
 	struct tipc_event ev;
-	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 1 seen (event %u)", ev.event);
+	CHECK_MSG(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 1 seen (event %u)", ev.event);
 	struct sockaddr_tipc to = name_addr(SVC_ECHO, 1);
 	char b = 'x';
 	uint64_t t0 = 0;
@@ -1352,34 +1352,34 @@ static void bench_client(void)
 		if (!i)
 			t0 = tsc();
 		if (sendto(me, &b, 1, 0, (struct sockaddr*)&to, sizeof(to)) != 1 || recv(me, &b, 1, 0) != 1) {
-			CHECK(0, "RDM round trip %d: %d", i, errno);
+			CHECK_MSG(0, "RDM round trip %d: %d", i, errno);
 			break;
 		}
 	}
 	uint64_t rdm = (tsc() - t0) / BENCH_TRIPS;
-	CHECK(sendto(me, "end", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "end: %d", errno);
+	CHECK_MSG(sendto(me, "end", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "end: %d", errno);
 
 	int s = tsock(SOCK_STREAM);
 	to = name_addr(SVC_STREAM, 1);
-	CHECK(connect(s, (struct sockaddr*)&to, sizeof(to)) == 0, "TIPC stream connect: %d", errno);
+	CHECK_MSG(connect(s, (struct sockaddr*)&to, sizeof(to)) == 0, "TIPC stream connect: %d", errno);
 	uint64_t tipc_stream = bench_stream(s);
 
 	struct sockaddr_in peer = ip_addr(1, BENCH_PORT);
 	int c = socket(AF_INET, SOCK_STREAM, 0);
 	(void)setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-	CHECK(connect(c, (struct sockaddr*)&peer, sizeof(peer)) == 0, "TCP connect: %d", errno);
+	CHECK_MSG(connect(c, (struct sockaddr*)&peer, sizeof(peer)) == 0, "TCP connect: %d", errno);
 	for (int i = -10; i < BENCH_TRIPS; i++) {
 		if (!i)
 			t0 = tsc();
 		if (send(c, &b, 1, 0) != 1 || recv(c, &b, 1, 0) != 1) {
-			CHECK(0, "TCP round trip %d: %d", i, errno);
+			CHECK_MSG(0, "TCP round trip %d: %d", i, errno);
 			break;
 		}
 	}
 	uint64_t tcp_rtt = (tsc() - t0) / BENCH_TRIPS;
 	close(c);
 	c = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(connect(c, (struct sockaddr*)&peer, sizeof(peer)) == 0, "TCP connect: %d", errno);
+	CHECK_MSG(connect(c, (struct sockaddr*)&peer, sizeof(peer)) == 0, "TCP connect: %d", errno);
 	uint64_t tcp_stream = bench_stream(c);
 
 	printf("tipc-bench: 1-byte round trip, RDM %llu / TCP %llu guest instructions: TIPC/TCP %.2fx\n",

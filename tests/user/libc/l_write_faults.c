@@ -15,10 +15,9 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include "../check.h"
 
 static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); \
-	printf("\n"); failures++; } } while (0)
 
 static const char FILE_NAME[] = "/tmp/write_faults.data";
 enum { PG = 4096 };
@@ -64,29 +63,29 @@ static void* seg_base(intptr_t s)
 static void run(const struct write_case* c)
 {
 	int fd = open(FILE_NAME, O_RDWR | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0, "%s: open %d", c->name, errno);
+	CHECK_MSG(fd >= 0, "%s: open %d", c->name, errno);
 	if (fd < 0)
 		return;
 	static unsigned char old[PG];
 	memset(old, 'o', sizeof(old));
 	if (c->cached)
-		CHECK(pwrite(fd, old, PG, 0) == PG, "%s: the cached page", c->name);
+		CHECK_MSG(pwrite(fd, old, PG, 0) == PG, "%s: the cached page", c->name);
 	struct iovec iov[2];
 	int n = 0;
 	for (; n < 2 && c->segs[n].src != NO_SEG; n++)
 		iov[n] = (struct iovec){ seg_base(c->segs[n].src), c->segs[n].len };
-	CHECK(lseek(fd, c->off, SEEK_SET) == c->off, "%s: seek", c->name);
+	CHECK_MSG(lseek(fd, c->off, SEEK_SET) == c->off, "%s: seek", c->name);
 	errno = 0;
 	long got = writev(fd, iov, n);
 	if (got < 0)
 		got = -errno;
-	CHECK(got == c->want, "%s: wrote %ld, not %ld", c->name, got, c->want);
+	CHECK_MSG(got == c->want, "%s: wrote %ld, not %ld", c->name, got, c->want);
 	long written = got > 0 ? got : 0;
 	/* The size: the end of the bytes written, or the cached page's. */
 	off_t end = written ? c->off + written : 0;
 	off_t size = c->cached && end < PG ? PG : end;
 	struct stat st;
-	CHECK(!fstat(fd, &st) && st.st_size == size, "%s: size %lld, not %lld", c->name, (long long)st.st_size,
+	CHECK_MSG(!fstat(fd, &st) && st.st_size == size, "%s: size %lld, not %lld", c->name, (long long)st.st_size,
 		(long long)size);
 	/* The bytes written are the source's, in the order of the segments. */
 	static unsigned char back[4 * PG], want[4 * PG];
@@ -96,19 +95,19 @@ static void run(const struct write_case* c)
 		memcpy(want + k, seg_base(c->segs[s].src), take);
 		k += take;
 	}
-	CHECK(pread(fd, back, written, c->off) == written && !memcmp(back, want, written), "%s: the bytes written",
+	CHECK_MSG(pread(fd, back, written, c->off) == written && !memcmp(back, want, written), "%s: the bytes written",
 		c->name);
 	/* Past them: the cached page's old bytes, or zeros once the file is
 	 * extended over the rest of the new page (nothing stale). */
 	if (c->cached) {
 		long rest = PG - end;
-		CHECK(pread(fd, back, rest, end) == rest && !memcmp(back, old, rest), "%s: the old bytes after", c->name);
+		CHECK_MSG(pread(fd, back, rest, end) == rest && !memcmp(back, old, rest), "%s: the old bytes after", c->name);
 	} else if (written) {
 		off_t page_end = (end + PG - 1) / PG * PG;
 		long rest = page_end - end;
-		CHECK(!ftruncate(fd, page_end), "%s: extend", c->name);
+		CHECK_MSG(!ftruncate(fd, page_end), "%s: extend", c->name);
 		memset(want, 0, rest);
-		CHECK(pread(fd, back, rest, end) == rest && !memcmp(back, want, rest), "%s: zeros after", c->name);
+		CHECK_MSG(pread(fd, back, rest, end) == rest && !memcmp(back, want, rest), "%s: zeros after", c->name);
 	}
 	close(fd);
 }
