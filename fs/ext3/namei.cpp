@@ -89,7 +89,9 @@ int search_dirblock(buffer_head* bh, inode* dir, const hashed_name* name, unsign
 	superblock* sb = dir->i_sb;
 	char* dlimit = bh->b_addr + sb->s_blocksize;
 	auto* de = reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr);
-	while (reinterpret_cast<char*>(de) < dlimit) {
+	// A record's fixed part must lie in the block too: a damaged length
+	// can leave the next one a few bytes before the end.
+	while (reinterpret_cast<char*>(de) + ext3_dir_rec_len(0) <= dlimit) {
 		// Only a record whose name fits before the block end is compared.
 		if (de->name + name->len <= dlimit && names_match(name->len, name->name, de)) {
 			if (!ext3_dirent_check(function, dir, de, bh, offset))
