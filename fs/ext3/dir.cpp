@@ -110,23 +110,30 @@ int htree_dirblock_to_tree(file* f, inode* dir, u32 block, dx_hash_info* hinfo, 
 	auto* info = static_cast<ext3_dir_readdir_state*>(f->private_data);
 	int err;
 	bh_ref bh = bh_ref::adopt(ext3_block_read(nullptr, dir, block, 0, &err));
-	if (!bh)
+	if (!bh) {
+		if (!err)
+			ext3_fs_error(sb, "htree_dirblock_to_tree", "directory #%lu contains a hole at offset %lld",
+				dir->i_ino, static_cast<long long>(block) << sb->s_blocksize_bits);
 		return err ? err : -EIO;
+	}
 	auto* de = reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr);
 	char* top = bh->b_addr + sb->s_blocksize - ext3_dir_rec_len(0);
 	int count = 0;
 	for (; reinterpret_cast<char*>(de) < top; de = ext3_next_entry(de)) {
 		const unsigned long off = (static_cast<unsigned long>(block) << sb->s_blocksize_bits) +
 			static_cast<unsigned long>(reinterpret_cast<char*>(de) - bh->b_addr);
-		if (!ext3_dirent_check("htree_dirblock_to_tree", dir, de, bh.get(), off)) {
-			// The rest of the block is skipped.
-			f->f_pos = (dir->i_size > 0 ? (static_cast<loff_t>(block) + 1) << sb->s_blocksize_bits : 0);
+		// A bad record: the rest of the block is skipped.  The file
+		// position is a hash here, never a byte offset: moving it to
+		// the next block's offset would read as a seek to a low hash
+		// and restart the listing for ever.
+		if (!ext3_dirent_check("htree_dirblock_to_tree", dir, de, bh.get(), off))
 			break;
-		}
 		(void)ext3_name_hash(de->name, de->name_len, hinfo);
 		if (hinfo->hash < start_hash || (hinfo->hash == start_hash && hinfo->minor_hash < start_minor_hash))
 			continue;
-		if (de->inode == 0)
+		// A live record without a name is damage: listed, it would read
+		// as the directory itself.
+		if (de->inode == 0 || de->name_len == 0)
 			continue;
 		if (int e = ext3_dir_cache_store(info, hinfo->hash, hinfo->minor_hash, de))
 			return e;
@@ -159,18 +166,28 @@ int ext3_dir_cache_fill(file* f, u32 start_hash, u32 start_minor_hash, u32* next
 		return err;
 	auto* info = static_cast<ext3_dir_readdir_state*>(f->private_data);
 	int count = 0;
-	// "." and ".." sit below every real name's hash.
-	if (!start_hash && !start_minor_hash) {
-		auto* de = reinterpret_cast<ext3_dir_entry_2*>(frames[0].bh->b_addr);
-		if ((err = ext3_dir_cache_store(info, 0, 0, de)) != 0)
-			goto out;
-		count++;
-	}
-	if (start_hash < 2 || (start_hash == 2 && start_minor_hash == 0)) {
-		auto* de = ext3_next_entry(reinterpret_cast<ext3_dir_entry_2*>(frames[0].bh->b_addr));
-		if ((err = ext3_dir_cache_store(info, 2, 0, de)) != 0)
-			goto out;
-		count++;
+	// "." and ".." sit below every real name's hash.  Their records are
+	// checked first: a damaged length of "." would put ".." outside the
+	// block.
+	{
+		buffer_head* root = frames[0].bh;
+		auto* dot = reinterpret_cast<ext3_dir_entry_2*>(root->b_addr);
+		const bool dot_sound = ext3_dirent_check("ext3_dir_cache_fill", dir, dot, root, 0);
+		if (dot_sound && !start_hash && !start_minor_hash && dot->inode) {
+			if ((err = ext3_dir_cache_store(info, 0, 0, dot)) != 0)
+				goto out;
+			count++;
+		}
+		if (dot_sound && (start_hash < 2 || (start_hash == 2 && start_minor_hash == 0))) {
+			auto* dotdot = ext3_next_entry(dot);
+			const unsigned long off = static_cast<unsigned long>(reinterpret_cast<char*>(dotdot) - root->b_addr);
+			if (off + ext3_dir_rec_len(0) <= dir->i_sb->s_blocksize &&
+			    ext3_dirent_check("ext3_dir_cache_fill", dir, dotdot, root, off) && dotdot->inode) {
+				if ((err = ext3_dir_cache_store(info, 2, 0, dotdot)) != 0)
+					goto out;
+				count++;
+			}
+		}
 	}
 	for (;;) {
 		const u32 block = frame->at->block & DX_BLOCK_MASK;
@@ -349,7 +366,7 @@ int ext3_linear_readdir(file* f, void* dirent, filldir_t filldir)
 				return stored;
 			}
 			offset += ext3_rec_len_from_disk(de->rec_len);
-			if (de->inode) {
+			if (de->inode && de->name_len) {
 				const u64 version = f->f_version;
 				if (filldir(dirent, de->name, de->name_len, f->f_pos, de->inode,
 					    ext3_dirent_type(sb, de->file_type)))

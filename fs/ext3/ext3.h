@@ -385,8 +385,10 @@ int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u
 // File-handle export (fs/ext3/namei.cpp).
 extern const struct export_ops ext3_export_ops;
 // With slot (an indexed directory's miss): where the name would be inserted.
+// With errp: -EIO when the leaf that would hold the name did not read (the
+// miss is then no answer), else 0.
 [[nodiscard]] buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res,
-	ext3_dir_slot_hint* slot = nullptr);
+	ext3_dir_slot_hint* slot = nullptr, int* errp = nullptr);
 void ext3_dir_state_free(file* f);
 inline void ext3_dir_version_bump(inode* dir) { EXT3_I(dir)->i_dir_version++; }
 void ext3_dir_names_free(inode* dir);

@@ -39,6 +39,27 @@ bool dx_entries_ordered(dx_entry* entries, unsigned count)
 	return true;
 }
 
+// The first entry of a level naming a block that is not one of the
+// directory's own (past its size), the root, or the level's own block
+// (self; 0 for the root): such an index would be followed into blocks that
+// are no leaves of this directory, or round in a cycle.  Null when all are
+// sound.
+const dx_entry* dx_entries_misplaced(const dx_entry* entries, unsigned count, u32 nblocks, u32 self)
+{
+	for (unsigned i = 0; i < count; i++) {
+		const u32 b = dx_get_block(&entries[i]);
+		if (b == 0 || b >= nblocks || b == self)
+			return &entries[i];
+	}
+	return nullptr;
+}
+
+u32 dir_nblocks(inode* dir)
+{
+	const u64 n = static_cast<u64>(dir->i_size) >> dir->i_sb->s_blocksize_bits;
+	return n > DX_BLOCK_MASK ? DX_BLOCK_MASK : static_cast<u32>(n);
+}
+
 // Whether a record holds the name: every lookup and insertion runs this for
 // each record of a leaf (up to a few hundred, in no order), so the bytes are
 // compared four at a time inline rather than through a call that steps a
@@ -68,7 +89,9 @@ int search_dirblock(buffer_head* bh, inode* dir, const hashed_name* name, unsign
 	superblock* sb = dir->i_sb;
 	char* dlimit = bh->b_addr + sb->s_blocksize;
 	auto* de = reinterpret_cast<ext3_dir_entry_2*>(bh->b_addr);
-	while (reinterpret_cast<char*>(de) < dlimit) {
+	// A record's fixed part must lie in the block too: a damaged length
+	// can leave the next one a few bytes before the end.
+	while (reinterpret_cast<char*>(de) + ext3_dir_rec_len(0) <= dlimit) {
 		// Only a record whose name fits before the block end is compared.
 		if (de->name + name->len <= dlimit && names_match(name->len, name->name, de)) {
 			if (!ext3_dirent_check(function, dir, de, bh, offset))
@@ -298,8 +321,11 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 		const u32 block = dx_get_block(frame->at);
 		bh_ref bh = bh_ref::adopt(dir_block(dir, block, err));
 		if (!bh) {
-			if (!*err)
-				*err = -EIO;
+			// An unmapped leaf (a hole) or one that did not read: the
+			// name may be there, so this is no plain miss.
+			ext3_fs_error(sb, "ext3_dx_find_entry", "reading directory #%lu offset %lu", dir->i_ino,
+				static_cast<unsigned long>(block));
+			*err = -EIO;
 			break;
 		}
 		const leaf_scan r = scan_leaf(bh->b_addr, sb->s_blocksize, EXT3_SB(sb)->s_es->s_inodes_count, name, want);
@@ -402,7 +428,13 @@ dentry* ext3_lookup(inode* dir, dentry* d, path_walk_state*)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
 	ext3_dir_entry_2* de;
 	ext3_dir_slot_hint slot{};
-	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de, &slot);
+	int err;
+	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de, &slot, &err);
+	if (!bh && err) {
+		// The name's leaf did not read: neither found nor surely absent.
+		EXT3_I(dir)->i_slot_hint = ext3_dir_slot_hint{};
+		return ERR_PTR<dentry>(err);
+	}
 	inode* ino = nullptr;
 	// A miss leaves where a create of this name would insert (or no hint).
 	slot.d = d;
@@ -553,6 +585,7 @@ dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_
 		return fail("dx entry: limit != root limit", 0, false);
 	}
 	dx_frame* frame = frames;
+	u32 self = 0;
 	for (;;) {
 		const unsigned count = dx_get_count(entries);
 		if (!count || count > dx_get_limit(entries)) {
@@ -569,6 +602,14 @@ dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_
 			frames[0].bh = nullptr;
 			return fail("dx entry: hashes out of order", 0, false);
 		}
+		if (const dx_entry* bad = dx_entries_misplaced(entries, count, dir_nblocks(dir), self)) {
+			const u32 block = dx_get_block(bad);
+			brelse(bh);
+			if (frame != frames)
+				brelse(frames[0].bh);
+			frames[0].bh = nullptr;
+			return fail("dx entry: bad block %u", block, true);
+		}
 		// The last entry whose hash is at most the wanted one.
 		dx_entry* p = entries + 1;
 		dx_entry* q = entries + count - 1;
@@ -584,7 +625,8 @@ dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_
 		frame->at = p - 1;
 		if (!indirect--)
 			return frame;
-		bh = dir_block(dir, dx_get_block(frame->at), err);
+		self = dx_get_block(frame->at);
+		bh = dir_block(dir, self, err);
 		if (!bh) {
 			if (!*err)
 				*err = ERR_BAD_DX_DIR;
@@ -624,16 +666,22 @@ int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u
 	// Down again from the entry reached.
 	while (num_frames--) {
 		int err;
-		buffer_head* bh = dir_block(dir, dx_get_block(p->at), &err);
-		if (!bh)
+		const u32 self = dx_get_block(p->at);
+		buffer_head* bh = dir_block(dir, self, &err);
+		if (!bh) {
+			if (!err)
+				ext3_fs_error(dir->i_sb, "ext3_dx_next_leaf", "directory #%lu contains a hole at offset %lld",
+					dir->i_ino, static_cast<long long>(self) << dir->i_sb->s_blocksize_bits);
 			return err ? err : -EIO;
+		}
 		p++;
 		brelse(p->bh);
 		p->bh = bh;
 		p->at = p->entries = reinterpret_cast<dx_entry*>(bh->b_addr + DX_NODE_HEADER);
 		const unsigned count = dx_get_count(p->entries);
 		if (dx_get_limit(p->entries) != dx_node_limit(dir->i_sb->s_blocksize) || !count ||
-		    count > dx_get_limit(p->entries) || !dx_entries_ordered(p->entries, count)) {
+		    count > dx_get_limit(p->entries) || !dx_entries_ordered(p->entries, count) ||
+		    dx_entries_misplaced(p->entries, count, dir_nblocks(dir), self)) {
 			ext3_fs_warning(dir->i_sb, "dx_probe", "Corrupt dir inode %ld, running e2fsck is recommended.",
 				static_cast<long>(dir->i_ino));
 			return -EIO;
@@ -642,9 +690,12 @@ int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u
 	return 1;
 }
 
-buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res, ext3_dir_slot_hint* slot)
+buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res, ext3_dir_slot_hint* slot,
+	int* errp)
 {
 	*res = nullptr;
+	if (errp)
+		*errp = 0;
 	if (slot)
 		slot->version = 0;
 	if (name->len > EXT3_NAME_LEN)
@@ -667,6 +718,8 @@ buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry
 			return nullptr;
 		int err = 0;
 		buffer_head* bh = ext3_dx_find_entry(dir, name, res, &err, slot, absent);
+		if (!bh && err == -EIO && errp)
+			*errp = err;
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
 		if (slot)

@@ -1237,9 +1237,16 @@ zuvex_ext3_test(ext3_readonly_root_on_ide --mode root)
 # Regressions: a hash-tree index entry out of order broke listings (names
 # lost, or the same leaves listed again; now reported, and the directory is
 # listed linearly); a directory reached under a second name got a second
-# dentry tree (now -EIO).
+# dentry tree (now -EIO); a bad record in a hash-tree leaf moved the
+# listing's hash position to a byte offset, restarting it for ever (now the
+# rest of the leaf is skipped, exactly those names missing); an index entry
+# naming a block past the directory's end ended the listing early (now a
+# bad index, listed linearly in full), and a name of a leaf that is a hole
+# looked up as a miss (now reported, -EIO).
 zuvex_ext3_test(ext3_out_of_order_index_entry_broke_listings --mode damage --only order)
 zuvex_ext3_test(ext3_live_directory_reached_under_a_second_name --mode damage --only alias)
+zuvex_ext3_test(ext3_bad_record_in_hash_leaf_restarted_the_listing --mode damage --only record)
+zuvex_ext3_test(ext3_index_block_past_the_directory_cut_the_listing --mode damage --only blocks)
 # Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
 # test modules of tests/modules, and crafted and damaged images through
 # call 128 (the damage with a fixed seed; its output names it).
