@@ -483,8 +483,10 @@ void test_plain_write_of_queued_bios_reads_back_byte_for_byte(ktest_ctx* t)
 		// Old data under part of it, holes elsewhere.
 		memset(image, 0, sizeof(image));
 		memset(image + 4 * PAGE_SIZE, 0x5C, 20 * PAGE_SIZE);
-		KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(image)), sizeof(image)),
-			static_cast<long>(sizeof(image)));
+		KT_ASSERT_EQ(t, sys_ftruncate(ff, sizeof(image)), 0);
+		KT_ASSERT_EQ(t, sys_lseek(ff, 4 * PAGE_SIZE, 0), static_cast<long>(4 * PAGE_SIZE));
+		KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(image + 4 * PAGE_SIZE)), 20 * PAGE_SIZE),
+			static_cast<long>(20 * PAGE_SIZE));
 		for (const write_bio& w : table)
 			apply_write(image, w);
 		{
