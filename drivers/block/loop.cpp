@@ -182,7 +182,7 @@ int loop_make_request(blk_queue* q, bio* b)
 {
 	auto* lo = static_cast<loop_dev*>(q->queuedata);
 	bool write = bio_data_dir_write(b);
-	bool queued = false;
+	bool queued = false, first = false;
 	{
 		spin_irqsave_guard g(&lo->list_lock);
 		if (lo->state == LO_STATE_BOUND && !(write && (lo->flags & LO_FLAGS_READ_ONLY))) {
@@ -190,6 +190,7 @@ int loop_make_request(blk_queue* q, bio* b)
 			// The start time rides in the completion-processor word, which
 			// a bio-based device does not use.
 			b->completion_cpu = static_cast<s32>(jiffies);
+			first = !lo->bio_head;
 			lo_queue_bio(lo, b);
 			queued = true;
 		}
@@ -198,7 +199,11 @@ int loop_make_request(blk_queue* q, bio* b)
 		bio_endio(b, -EIO);
 		return 0;
 	}
-	wake_up(&lo->event);
+	// Only a bio that finds the queue empty wakes the worker: it sleeps
+	// only after seeing the queue empty, and a bio queued behind another
+	// finds it woken already, or still taking bios, by the first.
+	if (first)
+		wake_up(&lo->event);
 	return 0;
 }
 
