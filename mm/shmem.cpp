@@ -579,11 +579,13 @@ int shmem_write_commit(file*, mapping* m, loff_t pos, unsigned, unsigned copied,
 	return static_cast<int>(copied);
 }
 
-// A write's run of pages: new pages past the end of the file are made as
-// one batch (their index entries, blocks and commit taken under one hold
-// of the file's lock, the pages allocated together and inserted, charged
-// and queued for the LRU as one run); anything else (a page that may be
-// cached, a run of one page) goes through the one-page prepare.  The new
+// A write's run of pages: new pages past the end of the file or over a
+// hole in it (a loop device's sparse backing file) are made as one batch
+// (their index entries, blocks and commit taken under one hold of the
+// file's lock, the pages allocated together and inserted, charged and
+// queued for the LRU as one run); the run stops before a page out on swap
+// or one found cached, and anything else (such a page, a run of one page)
+// goes through the one-page prepare.  The new
 // pages are not zeroed: they stay locked and not up to date until the end
 // of the run has filled them, and the end zeroes what the copy did not
 // reach.
@@ -594,7 +596,7 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
 	const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
 	unsigned nr = write_run_pages(pos, len);
-	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT >= ino->i_size && first + nr <= SHMEM_MAX_INDEX) {
+	if (nr >= 2 && first + nr <= SHMEM_MAX_INDEX) {
 		bool reserved[WRITE_RUN_MAX];
 		int err = 0;
 		unsigned k = 0;
@@ -607,14 +609,25 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 					err = static_cast<int>(PTR_ERR(entry));
 					break;
 				}
+				// On swap, or cached (a rewrite of the file's data): the
+				// one-page way reads it in or finds it.  Looked for before
+				// anything is allocated for it: rewrites are the common case
+				// inside the file.
+				if (*entry || (static_cast<loff_t>(first + k) << PAGE_CACHE_SHIFT < ino->i_size &&
+						      radix_tree_lookup(&m->page_tree, first + k))) {
+					err = -EEXIST;
+					break;
+				}
 				if (!shmem_data_take(ino, info, true, &reserved[k])) {
 					err = -ENOSPC;
 					break;
 				}
 			}
 		}
-		if (!k)
+		if (!k && err != -EEXIST)
 			return err;
+		if (!k)
+			goto one_page;
 		nr = k;
 		for (k = 0; k < nr; k++) {
 			pages[k] = alloc_page(mapping_gfp_mask(m));
@@ -639,6 +652,7 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 			return k < nr && !err ? -ENOMEM : (err ? err : -ENOMEM);
 		// A page is cached there already: the one-page way looks it up.
 	}
+one_page:
 	size_t bytes = PAGE_CACHE_SIZE - offset;
 	if (bytes > len)
 		bytes = len;

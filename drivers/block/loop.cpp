@@ -182,7 +182,7 @@ int loop_make_request(blk_queue* q, bio* b)
 {
 	auto* lo = static_cast<loop_dev*>(q->queuedata);
 	bool write = bio_data_dir_write(b);
-	bool queued = false;
+	bool queued = false, first = false;
 	{
 		spin_irqsave_guard g(&lo->list_lock);
 		if (lo->state == LO_STATE_BOUND && !(write && (lo->flags & LO_FLAGS_READ_ONLY))) {
@@ -190,6 +190,7 @@ int loop_make_request(blk_queue* q, bio* b)
 			// The start time rides in the completion-processor word, which
 			// a bio-based device does not use.
 			b->completion_cpu = static_cast<s32>(jiffies);
+			first = !lo->bio_head;
 			lo_queue_bio(lo, b);
 			queued = true;
 		}
@@ -198,7 +199,11 @@ int loop_make_request(blk_queue* q, bio* b)
 		bio_endio(b, -EIO);
 		return 0;
 	}
-	wake_up(&lo->event);
+	// Only a bio that finds the queue empty wakes the worker: it sleeps
+	// only after seeing the queue empty, and a bio queued behind another
+	// finds it woken already, or still taking bios, by the first.
+	if (first)
+		wake_up(&lo->event);
 	return 0;
 }
 
@@ -464,6 +469,149 @@ int do_bio_filebacked(loop_dev* lo, bio* b)
 	return ret;
 }
 
+// Writes with the plain copy go to the backing file as one vectored write
+// of the bio's segments, and of the segments of the write bios queued
+// behind it that continue it on the device: the backing file's own write
+// copies the data out of the bios' pages (through their kernel mappings),
+// so its per-call work (the inode's lock, the time stamps, the block
+// reservation of tmpfs) is paid once for up to LO_WRITE_VECS pages rather
+// than once a page.  The worker handles its queue in order and completes a
+// run only after its write returned, so nothing moves against a flush or
+// a barrier (a barrier bio is never joined to a run).  A write that ends
+// short is asked again from where it stopped; one that writes nothing or
+// fails fails every bio of the run not wholly written, and the bios wholly
+// written before it complete as written.
+constexpr unsigned LO_WRITE_VECS = 32;
+
+unsigned lo_bio_segments(const bio* b) { return static_cast<unsigned>(b->vec_count - b->vec_index); }
+
+// A bio a run of plain-copy writes may hold.
+bool lo_write_joinable(const loop_dev* lo, const bio* b)
+{
+	return lo->transfer == transfer_none && b->target_bdev && bio_has_data(b) && bio_data_dir_write(b);
+}
+
+// Takes the bios queued behind first that continue its run: plain writes,
+// no barrier among them (nor first one), the next starting where the run
+// ends, up to LO_WRITE_VECS segments in all.  They are chained on
+// queue_next, first's chain ending the run.  Whether first starts a run
+// (it may be one alone) is decided here once, for the worker to follow.
+bool lo_take_write_run(loop_dev* lo, bio* first) __must_hold(lo->list_lock)
+{
+	constexpr u32 barrier = 1u << BIO_RW_BARRIER;
+	if (!lo_write_joinable(lo, first))
+		return false;
+	if (first->rw_flags & barrier)
+		return true;
+	unsigned segments = lo_bio_segments(first);
+	u32 end = first->start_sector + (first->residual_size >> 9);
+	bio* last = first;
+	while (bio* n = lo->bio_head) {
+		if (!lo_write_joinable(lo, n) || (n->rw_flags & barrier) || n->start_sector != end ||
+		    segments + lo_bio_segments(n) > LO_WRITE_VECS)
+			break;
+		(void)lo_take_bio(lo);
+		last->queue_next = n;
+		last = n;
+		segments += lo_bio_segments(n);
+		end = n->start_sector + (n->residual_size >> 9);
+	}
+	return true;
+}
+
+// Writes the vec segments at pos, asking again after a short write; the
+// bytes written, with *err set by a failure or a write that took nothing.
+size_t lo_write_vectors(file* f, iovec* vec, unsigned k, loff_t pos, int* err)
+{
+	size_t done = 0;
+	unsigned at = 0;
+	addr_limit_guard kernel_buffer(KERNEL_DS);
+	while (at < k) {
+		ssize_t w = vfs_writev(f, vec + at, k - at, &pos);
+		if (w <= 0) {
+			*err = w < 0 ? static_cast<int>(w) : -EIO;
+			break;
+		}
+		auto left = static_cast<size_t>(w);
+		done += left;
+		while (at < k && left >= vec[at].iov_len)
+			left -= vec[at++].iov_len;
+		if (left)
+			vec[at].advance(left);
+	}
+	return done;
+}
+
+// Writes the run's segments in order from the first bio's position; the
+// bytes that reached the file, with *err set when not all of them did.
+size_t lo_write_run_data(loop_dev* lo, bio* run, int* err)
+{
+	file* f = lo->backing_file;
+	loff_t pos = (static_cast<loff_t>(run->start_sector) << 9) + static_cast<loff_t>(lo->offset);
+	size_t written = 0;
+	bio* b = run;
+	unsigned seg = b->vec_index;
+	while (b && !*err) {
+		iovec vec[LO_WRITE_VECS];
+		page* mapped[LO_WRITE_VECS];
+		unsigned k = 0;
+		size_t want = 0;
+		while (b && k < LO_WRITE_VECS) {
+			if (seg == b->vec_count) {
+				b = b->queue_next;
+				if (b)
+					seg = b->vec_index;
+				continue;
+			}
+			biovec* bv = &b->vec_array[seg++];
+			mapped[k] = bv->vec_page;
+			vec[k++] = kernel_iovec(static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset, bv->vec_len);
+			want += bv->vec_len;
+		}
+		if (!k)
+			break;
+		size_t done = lo_write_vectors(f, vec, k, pos, err);
+		for (unsigned i = 0; i < k; i++)
+			kunmap(mapped[i]);
+		written += done;
+		pos += static_cast<loff_t>(done);
+		if (done != want && !*err)
+			*err = -EIO;
+		cond_resched();
+	}
+	if (*err)
+		printk("<3>loop: Write error at byte offset %llu, length %u.\n", static_cast<unsigned long long>(pos),
+			static_cast<unsigned>(run->residual_size));
+	return written;
+}
+
+void lo_finish_bio(loop_dev* lo, bio* b, int ret)
+{
+	unsigned long started = static_cast<unsigned long>(static_cast<u32>(b->completion_cpu));
+	b->completion_cpu = -1;
+	blk_account_bio_done(lo->disk, b->start_sector, bio_data_dir_write(b), b->residual_size >> 9, started);
+	bio_endio(b, ret);
+}
+
+// A run of plain writes (one bio or several): each bio completes written
+// when all its bytes reached the file, failed otherwise, in queue order.
+void lo_handle_write_run(loop_dev* lo, bio* run)
+{
+	int err = 0;
+	size_t written = lo_write_run_data(lo, run, &err);
+	size_t end = 0;
+	for (bio* b = run; b;) {
+		bio* next = b->queue_next;
+		b->queue_next = nullptr;
+		unsigned bytes = 0;
+		for (unsigned i = b->vec_index; i < b->vec_count; i++)
+			bytes += b->vec_array[i].vec_len;
+		end += bytes;
+		lo_finish_bio(lo, b, end <= written ? 0 : (err ? err : -EIO));
+		b = next;
+	}
+}
+
 void loop_set_backing_gfp(loop_dev* lo, file* f)
 {
 	mapping* m = f->f_mapping;
@@ -497,14 +645,7 @@ void loop_handle_bio(loop_dev* lo, bio* b)
 		bio_put(b);
 		return;
 	}
-	unsigned long started = static_cast<unsigned long>(static_cast<u32>(b->completion_cpu));
-	b->completion_cpu = -1;
-	u32 sector = b->start_sector;
-	unsigned sectors = b->residual_size >> 9;
-	bool write = bio_data_dir_write(b);
-	int ret = bio_has_data(b) ? do_bio_filebacked(lo, b) : 0;
-	blk_account_bio_done(lo->disk, sector, write, sectors, started);
-	bio_endio(b, ret);
+	lo_finish_bio(lo, b, bio_has_data(b) ? do_bio_filebacked(lo, b) : 0);
 }
 
 int loop_thread(void* data)
@@ -514,12 +655,18 @@ int loop_thread(void* data)
 	for (;;) {
 		(void)wait_event_interruptible(&lo->event, [lo] { return lo->bio_head || kthread_should_stop(); });
 		bio* b;
+		bool run = false;
 		{
 			spin_irqsave_guard g(&lo->list_lock);
 			b = lo_take_bio(lo);
+			if (b)
+				run = lo_take_write_run(lo, b);
 		}
 		if (b) {
-			loop_handle_bio(lo, b);
+			if (run)
+				lo_handle_write_run(lo, b);
+			else
+				loop_handle_bio(lo, b);
 			continue;
 		}
 		if (kthread_should_stop())

@@ -818,12 +818,37 @@ int journal_dirty_metadata(journal_handle* h, buffer_head* bh)
 	return 0;
 }
 
+namespace {
+
+// A data buffer already on this transaction's ordered data (waiting, or
+// under its write-out): filing it again changes nothing, so the head's
+// reference and the list lock are not taken for it.  This is the case of
+// every buffer a page's write-back passes here after the write that
+// dirtied it filed it in the same, still running, transaction.  The
+// transaction cannot commit while the handle is open, and the head of a
+// buffer on one of its lists is not freed, so the look under the buffer's
+// state lock is stable.
+bool data_buffer_filed_in(buffer_head* bh, const jbd_transaction* t)
+{
+	if (!buffer_jbd(bh))
+		return false;
+	bh_state_guard s(bh);
+	if (!buffer_jbd(bh) || !buffer_mapped(bh))
+		return false;
+	const journal_head* jh = bh2jh(bh);
+	return jh->b_transaction == t && (jh->b_jlist == BJ_SyncData || jh->b_jlist == BJ_Locked);
+}
+
+} // namespace
+
 int journal_dirty_data(journal_handle* h, buffer_head* bh)
 {
 	if (handle_aborted(h))
 		return 0;
 	jbd_transaction* t = h->h_transaction;
 	jbd_journal* j = t->t_journal;
+	if (data_buffer_filed_in(bh, t))
+		return 0;
 	journal_head* jh = journal_alloc_journal_head(bh);
 	int err = 0;
 	bool extra_ref = false;

@@ -3,7 +3,10 @@
 // device over a ramfs file, and unregistering it while a device uses it.
 // The plain copy's read of the backing file, with bios submitted to the
 // device: holes, a file shorter than the read, an error of the backing
-// file's read.
+// file's read.  The plain copy's write of the backing file: bios of many
+// segments at odd offsets, several queued bios joined into one write, a
+// bio beyond the segments one write takes, and a backing file that runs
+// out of space under a run of bios.
 #include <zuvex/bdev.h>
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
@@ -17,6 +20,7 @@
 #include <zuvex/loop.h>
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/preempt.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include "private_ns.h"
@@ -204,11 +208,12 @@ struct bound_loop {
 	const char* node;
 	long dev = -1;
 	file* f = nullptr;
-	bound_loop(ktest_ctx* tc, const char* name, unsigned minor, unsigned backing_fd) : t(tc), node(name)
+	bound_loop(ktest_ctx* tc, const char* name, unsigned minor, unsigned backing_fd, int mode = O_RDONLY)
+		: t(tc), node(name)
 	{
 		if (sys_mknod(ktest_kbuf(name), S_IFBLK | 0600, (7u << 8) | minor))
 			return;
-		dev = sys_open(ktest_kbuf(name), O_RDONLY, 0);
+		dev = sys_open(ktest_kbuf(name), mode, 0);
 		if (dev < 0)
 			return;
 		if (sys_ioctl(static_cast<unsigned>(dev), LOOP_SET_FD, backing_fd)) {
@@ -355,9 +360,227 @@ void test_backing_read_error_fails_the_bio(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
 }
 
+// ---- the plain copy's write ----
+
+// One write bio of the test: its sector, its segments (source page, offset
+// in it, length).
+struct write_segment {
+	unsigned src, offset, len;
+};
+constexpr unsigned SRC_PAGES = 4;
+constexpr unsigned MAX_SEGMENTS = 48;
+struct write_bio {
+	unsigned sector;
+	unsigned nr;
+	write_segment seg[MAX_SEGMENTS];
+};
+
+u8 src_byte(unsigned page, unsigned off) { return static_cast<u8>(page * 37 + off * 7 + 1); }
+
+// Submits every bio of the table with the worker kept off the processor,
+// so that they are all queued when it looks (and a run may join them);
+// then waits for each and gives its error in errors[].
+void submit_writes_together(ktest_ctx* t, bdev* bd, page** src, const write_bio* table, unsigned n, int* errors)
+{
+	static bio_wait waits[16];
+	KT_ASSERT(t, n <= 16);
+	bio* bios[16] = {};
+	for (unsigned i = 0; i < n; i++) {
+		const write_bio& w = table[i];
+		bio* b = bio_alloc(GFP_KERNEL, static_cast<int>(w.nr));
+		KT_ASSERT(t, b);
+		b->target_bdev = bd;
+		b->start_sector = w.sector;
+		for (unsigned k = 0; k < w.nr; k++)
+			KT_ASSERT_EQ(t, bio_add_page(b, src[w.seg[k].src], w.seg[k].len, w.seg[k].offset),
+				static_cast<int>(w.seg[k].len));
+		init_completion(&waits[i].done);
+		waits[i].error = 1;
+		b->on_done = bio_wait_done;
+		b->done_private = &waits[i];
+		bios[i] = b;
+	}
+	{
+		preempt_guard all_queued;
+		for (unsigned i = 0; i < n; i++)
+			submit_bio(WRITE, bios[i]);
+	}
+	for (unsigned i = 0; i < n; i++) {
+		wait_for_completion(&waits[i].done);
+		errors[i] = waits[i].error;
+	}
+}
+
+// The bytes of the backing file a bio of the table leaves, into image.
+void apply_write(u8* image, const write_bio& w)
+{
+	unsigned at = w.sector * 512;
+	for (unsigned k = 0; k < w.nr; k++)
+		for (unsigned i = 0; i < w.seg[k].len; i++)
+			image[at++] = src_byte(w.seg[k].src, w.seg[k].offset + i);
+}
+
+// Sector-sized segments from the four source pages in turn (no two
+// neighbours merge), at offsets that move through the page.
+void fill_small_segments(write_bio& w, unsigned nr)
+{
+	w.nr = nr;
+	for (unsigned k = 0; k < nr; k++)
+		w.seg[k] = { k % SRC_PAGES, ((k * 3) % 8) * 512, 512 };
+}
+
+constexpr unsigned WRITE_FILE_PAGES = 32;
+
+// Every byte a run of write bios gives the backing file reaches it, at its
+// place, and nothing else changes: segments at odd offsets and lengths, a
+// bio of more segments than one write takes, bios queued back to back
+// (joined), and more after a gap.  On ramfs and on tmpfs.
+void test_plain_write_of_queued_bios_reads_back_byte_for_byte(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
+	page* src[SRC_PAGES] = {};
+	for (unsigned j = 0; j < SRC_PAGES; j++) {
+		src[j] = alloc_page(GFP_KERNEL | GFP_ZONE_HIGHMEM);
+		KT_ASSERT(t, src[j]);
+		u8* a = static_cast<u8*>(kmap(src[j]));
+		for (unsigned i = 0; i < PAGE_SIZE; i++)
+			a[i] = src_byte(j, i);
+		kunmap(src[j]);
+	}
+	static write_bio table[6];
+	memset(table, 0, sizeof(table));
+	// A: whole page, then pieces at odd offsets: 15 sectors.
+	table[0].sector = 0;
+	table[0].nr = 3;
+	table[0].seg[0] = { 0, 0, 4096 };
+	table[0].seg[1] = { 1, 512, 1024 };
+	table[0].seg[2] = { 2, 1536, 2560 };
+	// B: right behind A, 40 sector-sized segments (more than one write's).
+	table[1].sector = 15;
+	fill_small_segments(table[1], 40);
+	// C: right behind B, one page from a page's middle and the next.
+	table[2].sector = 55;
+	table[2].nr = 2;
+	table[2].seg[0] = { 3, 2048, 2048 };
+	table[2].seg[1] = { 2, 0, 2048 };
+	// D: after a gap, E and F right behind it.
+	table[3].sector = 80;
+	fill_small_segments(table[3], 6);
+	table[4].sector = 86;
+	table[4].nr = 1;
+	table[4].seg[0] = { 1, 0, 4096 };
+	table[5].sector = 94;
+	fill_small_segments(table[5], 30);
+	static u8 image[WRITE_FILE_PAGES * PAGE_SIZE], got[WRITE_FILE_PAGES * PAGE_SIZE];
+	const char* const paths[] = { "/backing", "/t/backing" };
+	for (const char* path : paths) {
+		long fd = sys_open(ktest_kbuf(path), O_CREAT | O_RDWR | O_TRUNC, 0600);
+		KT_ASSERT(t, fd >= 0);
+		const unsigned ff = static_cast<unsigned>(fd);
+		// Old data under part of it, holes elsewhere.
+		memset(image, 0, sizeof(image));
+		memset(image + 4 * PAGE_SIZE, 0x5C, 20 * PAGE_SIZE);
+		KT_ASSERT_EQ(t, sys_ftruncate(ff, sizeof(image)), 0);
+		KT_ASSERT_EQ(t, sys_lseek(ff, 4 * PAGE_SIZE, 0), static_cast<long>(4 * PAGE_SIZE));
+		KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(image + 4 * PAGE_SIZE)), 20 * PAGE_SIZE),
+			static_cast<long>(20 * PAGE_SIZE));
+		for (const write_bio& w : table)
+			apply_write(image, w);
+		{
+			bound_loop lo(t, "/loop", LOOP_MINOR, ff, O_RDWR);
+			KT_ASSERT(t, lo.ok());
+			int errors[6];
+			submit_writes_together(t, lo.bd(), src, table, 6, errors);
+			for (int e : errors)
+				KT_EXPECT_EQ(t, e, 0);
+		}
+		KT_ASSERT_EQ(t, read_at(ff, got, sizeof(got)), static_cast<long>(sizeof(got)));
+		unsigned bad = 0, first_bad = ~0u;
+		for (unsigned i = 0; i < sizeof(got); i++)
+			if (got[i] != image[i]) {
+				bad++;
+				if (first_bad == ~0u)
+					first_bad = i;
+			}
+		KT_EXPECT_EQ(t, bad, 0u);
+		KT_EXPECT_EQ(t, first_bad, ~0u);
+		KT_EXPECT_EQ(t, sys_close(ff), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(path)), 0);
+	}
+	for (page* p : src)
+		__free_page(p);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+}
+
+// A run of write bios into a sparse backing file on a tmpfs with room for
+// FULL_PAGES pages: the write stops short, and every bio not wholly
+// written fails (the one it stopped in, and each behind it) with the
+// backing file's error; the bios wholly written before complete as
+// written, their bytes in the file.
+void test_backing_write_out_of_space_fails_the_bios_not_written(ktest_ctx* t)
+{
+	constexpr unsigned FULL_PAGES = 16, BIO_PAGES = 3, NR_BIOS = 8;
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, ktest_kbuf("nr_blocks=16")),
+		0);
+	page* src[SRC_PAGES] = {};
+	for (unsigned j = 0; j < SRC_PAGES; j++) {
+		src[j] = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, src[j]);
+		u8* a = static_cast<u8*>(kmap(src[j]));
+		for (unsigned i = 0; i < PAGE_SIZE; i++)
+			a[i] = src_byte(j, i);
+		kunmap(src[j]);
+	}
+	static write_bio table[NR_BIOS];
+	memset(table, 0, sizeof(table));
+	for (unsigned i = 0; i < NR_BIOS; i++) {
+		table[i].sector = i * BIO_PAGES * 8;
+		table[i].nr = BIO_PAGES;
+		for (unsigned k = 0; k < BIO_PAGES; k++)
+			table[i].seg[k] = { (i + k) % SRC_PAGES, 0, 4096 };
+	}
+	long fd = sys_open(ktest_kbuf("/t/backing"), O_CREAT | O_RDWR, 0600);
+	KT_ASSERT(t, fd >= 0);
+	const unsigned ff = static_cast<unsigned>(fd);
+	KT_ASSERT_EQ(t, sys_ftruncate(ff, NR_BIOS * BIO_PAGES * PAGE_SIZE), 0);
+	int errors[NR_BIOS];
+	{
+		bound_loop lo(t, "/loop", LOOP_MINOR, ff, O_RDWR);
+		KT_ASSERT(t, lo.ok());
+		submit_writes_together(t, lo.bd(), src, table, NR_BIOS, errors);
+	}
+	// Five bios fit whole; the sixth holds the last page there is room for.
+	for (unsigned i = 0; i < NR_BIOS; i++) {
+		if ((i + 1) * BIO_PAGES <= FULL_PAGES)
+			KT_EXPECT_EQ(t, errors[i], 0);
+		else
+			KT_EXPECT_EQ(t, errors[i], -ENOSPC);
+	}
+	static u8 image[NR_BIOS * BIO_PAGES * PAGE_SIZE], got[NR_BIOS * BIO_PAGES * PAGE_SIZE];
+	memset(image, 0, sizeof(image));
+	for (unsigned i = 0; (i + 1) * BIO_PAGES <= FULL_PAGES; i++)
+		apply_write(image, table[i]);
+	const unsigned whole = FULL_PAGES / BIO_PAGES * BIO_PAGES * PAGE_SIZE;
+	KT_EXPECT_EQ(t, read_at(ff, got, whole), static_cast<long>(whole));
+	KT_EXPECT_EQ(t, memcmp(got, image, whole), 0);
+	KT_EXPECT_EQ(t, sys_close(ff), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t/backing")), 0);
+	for (page* p : src)
+		__free_page(p);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(loop_transfer, KTEST_CASE(test_registration_refusals),
 	KTEST_CASE(test_registered_transfer_used_and_unregistered_while_bound),
 	KTEST_CASE(test_plain_read_fills_holes_and_the_end_past_a_short_file),
-	KTEST_CASE(test_backing_read_error_fails_the_bio));
+	KTEST_CASE(test_backing_read_error_fails_the_bio),
+	KTEST_CASE(test_plain_write_of_queued_bios_reads_back_byte_for_byte),
+	KTEST_CASE(test_backing_write_out_of_space_fails_the_bios_not_written));
