@@ -103,7 +103,7 @@ zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap page_range CPU
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Truncation walks and remap_file_pages against concurrent index updates;
 # the address-space owner handed on at exit; daemonize.
-zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
+zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner get_task_mm daemonize)
 # Two interleavings of these suites' threads that once broke the kernel: at
 # shift 7 a file reference count lost an update to a preempting thread (the
 # file was freed under a mapping), at shift 8 the test harness's address-
