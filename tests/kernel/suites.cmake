@@ -71,7 +71,7 @@ zuvex_ktest(sched_tick SUITES sched_tick sched_rt_tunables workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache inode_flags vfs_flag_rules)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
-zuvex_ktest(task_tables SUITES task_tables)
+zuvex_ktest(task_tables SUITES task_tables binfmt_search)
 # Directory locking with sleeping lookups and renames in two threads.
 zuvex_ktest(vfs_locking SUITES vfs_locking vfs_permission)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
