@@ -529,3 +529,6 @@ foreach(m sleeping atomic)
 	add_test(NAME ktest.forced_poweroff_${m}_lost_dirty_data
 		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/poweroff-sync-test --image ${TEST_IMAGE} --mode ${m})
 endforeach()
+# A blank power-off command with the helper able to start: forced the same way.
+add_test(NAME ktest.forced_poweroff_of_an_empty_command_oopsed
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/poweroff-sync-test --image ${TEST_IMAGE} --mode empty)
