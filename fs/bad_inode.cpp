@@ -3,6 +3,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/poll.h>
 #include <zuvex/preempt.h>
 
 namespace {
@@ -28,6 +29,9 @@ int bad_open(inode*, file*) { return -EIO; }
 int bad_flush(file*) { return -EIO; }
 int bad_release(inode*, file*) { return -EIO; }
 int bad_fsync(file*, dentry*, int) { return -EIO; }
+// Without a method poll and select take a file as always ready for
+// reading and writing; this one reports only the error its I/O meets.
+[[gnu::regparm(2)]] unsigned bad_poll(file*, poll_hook*) { return POLLERR; }
 
 } // namespace
 
@@ -47,13 +51,14 @@ const inode_operations bad_inode_ops = {
 	.getattr = bad_getattr,
 };
 
-// The untyped slots (poll, ioctl ...) get their failing forms with their
+// The untyped slots (ioctl ...) get their failing forms with their
 // callers.
 const file_ops bad_file_ops = {
 	.llseek = bad_llseek,
 	.read = bad_read,
 	.write = bad_write,
 	.readdir = bad_readdir,
+	.poll = bad_poll,
 	.open = bad_open,
 	.flush = bad_flush,
 	.release = bad_release,

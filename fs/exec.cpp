@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/binfmts.h>
+#include <zuvex/module.h>
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
@@ -288,8 +289,11 @@ int search_binary_handler(binprm* bprm, entry_regs* regs)
 		read_lock_guard guard(&binfmt_lock);
 		for (list_head* l = binfmt_list.next; l != &binfmt_list; l = l->next) {
 			binfmt* fmt = container_of(l, &binfmt::list);
-			if (!fmt->load)
+			if (!fmt->load || !module_try_get(fmt->owner))
 				continue;
+			// The loader's module stays until the search has let go of
+			// the format again (and its place on the list).
+			module_ref owner = module_ref::adopt(fmt->owner);
 			guard.unlock();
 			result = fmt->load(bprm, regs);
 			bprm->recursion_depth = depth;

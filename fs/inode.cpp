@@ -526,6 +526,11 @@ void truncate_inode_data(inode* ino, loff_t size)
 
 void clear_inode(inode* ino)
 {
+	// Metadata buffers marked dirty for this inode live in the device's
+	// cache and outlive it (writeback still takes them): their link back
+	// to its mapping goes with it, whichever path evicts it (last put,
+	// pruning, or invalidation at unmount and device change).
+	invalidate_inode_buffers(ino);
 	if (ino->i_cdev)
 		char_device_forget_inode(ino);
 	if (ino->i_bdev)

@@ -686,8 +686,14 @@ int orderly_poweroff(bool force)
 	static char env_home[] = "HOME=/", env_path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
 	static char* envp[] = { env_home, env_path, nullptr };
 	int ret = -ENOMEM;
-	usermodehelper_request* r = call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC);
-	if (!r) {
+	usermodehelper_request* r = nullptr;
+	if (!argc) {
+		// A blank command names no program to run: nothing starts, and a
+		// forced power-off goes ahead without one.
+		printk(KERN_WARNING "%s: no power-off command set\n", "orderly_poweroff");
+		argv_free(argv);
+		ret = -ENOENT;
+	} else if (!(r = call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC))) {
 		argv_free(argv);
 	} else {
 		call_usermodehelper_setcleanup(r, poweroff_cleanup);

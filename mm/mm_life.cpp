@@ -2,6 +2,7 @@
 // record references, the copy made at fork, teardown at the last user, and
 // the switch of the page-directory register between address spaces.
 #include <zuvex/aio.h>
+#include <asm/irqflags.h>
 #include <asm/pgtable.h>
 #include <zuvex/hugetlb.h>
 #include <zuvex/proc_fs.h>
@@ -12,6 +13,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include "mm_internal.h"
@@ -116,7 +118,14 @@ mm_struct* get_task_mm(task_struct* t)
 {
 	if (t->flags & PF_KTHREAD)
 		return nullptr;
+	// exit_mm and exec clear or replace the task's space with interrupts
+	// off: the read and the new user reference fall in one such section,
+	// so a space seen here still has its last user's reference and cannot
+	// be torn down before this one is taken.
+	irq_save_guard g;
 	mm_struct* mm = t->mm;
+	if (&get_task_mm_window)
+		get_task_mm_window(t);
 	if (mm)
 		atomic_inc(&mm->users);
 	return mm;

@@ -14,6 +14,7 @@
 #include <zuvex/kobject.h>
 #include <zuvex/list.h>
 #include <zuvex/notifier.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/thread_safety.h>
 #include <zuvex/types.h>
 
@@ -190,6 +191,9 @@ extern module __this_module;
 [[nodiscard]] bool module_try_get(module* m);
 void module_put(module* m);
 unsigned module_refcount(module* m);
+// A reference module_try_get took, put by the handle (null: the kernel's
+// own code, nothing to put).
+using module_ref = owned_ref<module, module_put>;
 void __module_put_and_exit(module* m, long code) __attribute__((noreturn));
 
 // The address of an exported symbol with a reference on its owner, or 0.

@@ -25,6 +25,13 @@ struct net_namespace;
 __weak void ktest_run_all();
 __weak void ktest_on_panic();
 
+// The window between get_task_mm's read of a task's address space and its
+// user reference: a suite runs the task's exit there when the window could
+// be preempted, as an exit on another task could.
+// Provided by: tests/kernel/test_get_task_mm.cpp
+struct task_struct;
+__weak void get_task_mm_window(task_struct* t);
+
 // A PCI layer: the AMD northbridge's configuration space (the cache
 // index-disable files of family 0x10 processors).
 // Provided by: none (no northbridge configuration access is built; without

@@ -71,7 +71,7 @@ zuvex_ktest(sched_tick SUITES sched_tick sched_rt_tunables workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache inode_flags vfs_flag_rules)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
-zuvex_ktest(task_tables SUITES task_tables)
+zuvex_ktest(task_tables SUITES task_tables binfmt_search)
 # Directory locking with sleeping lookups and renames in two threads.
 zuvex_ktest(vfs_locking SUITES vfs_locking vfs_permission)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
@@ -103,7 +103,7 @@ zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap page_range CPU
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Truncation walks and remap_file_pages against concurrent index updates;
 # the address-space owner handed on at exit; daemonize.
-zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
+zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner get_task_mm daemonize)
 # Two interleavings of these suites' threads that once broke the kernel: at
 # shift 7 a file reference count lost an update to a preempting thread (the
 # file was freed under a mapping), at shift 8 the test harness's address-
@@ -531,3 +531,6 @@ foreach(m sleeping atomic)
 	add_test(NAME ktest.forced_poweroff_${m}_lost_dirty_data
 		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/poweroff-sync-test --image ${TEST_IMAGE} --mode ${m})
 endforeach()
+# A blank power-off command with the helper able to start: forced the same way.
+add_test(NAME ktest.forced_poweroff_of_an_empty_command_oopsed
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/poweroff-sync-test --image ${TEST_IMAGE} --mode empty)

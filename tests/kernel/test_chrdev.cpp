@@ -5,6 +5,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/poll.h>
 #include <zuvex/ktest.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/syscalls.h>
@@ -181,9 +182,46 @@ void test_bad_inode_fails_everything(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/b")), 0);
 }
 
+// A file left on the failing operations (as a new open of an inode gone
+// bad gets them) was reported ready for reading and writing by poll and
+// select, whose callers then met -EIO: it reports the error, asked for or
+// not, and select counts it in both sets so the failing call comes at once.
+void poll_took_a_bad_inode_file_for_ready_io(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open(ktest_kbuf("/pb"), O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	const file_ops* own = f->f_op;
+	make_bad_inode(f->f_path.dentry->d_inode);
+	f->f_op = &bad_file_ops;
+	static constexpr s16 asked[] = { POLLIN, POLLOUT, POLLIN | POLLOUT | POLLPRI, 0 };
+	for (s16 events : asked) {
+		pollfd p = { static_cast<s32>(fd), events, 0 };
+		KT_EXPECT_EQ(t, sys_poll(ktest_kbuf(&p), 1, 0), 1);
+		KT_EXPECT_EQ(t, p.revents, POLLERR);
+	}
+	u32 in = 1u << fd, out = 1u << fd, ex = 1u << fd;
+	timeval now = {};
+	KT_EXPECT_EQ(t, sys_select(static_cast<int>(fd) + 1, ktest_kbuf(&in), ktest_kbuf(&out), ktest_kbuf(&ex),
+		ktest_kbuf(&now)), 2);
+	KT_EXPECT_EQ(t, in, 1u << fd);
+	KT_EXPECT_EQ(t, out, 1u << fd);
+	KT_EXPECT_EQ(t, ex, 0u);
+	char c;
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), ktest_kbuf(&c), 1), -EIO);
+	f->f_op = own;
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/pb")), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(chrdev,
+	KTEST_CASE(poll_took_a_bad_inode_file_for_ready_io),
 	KTEST_CASE(test_dynamic_majors_count_down),
 	KTEST_CASE(test_overlapping_minors_refused),
 	KTEST_CASE(test_range_across_majors),

@@ -3,7 +3,9 @@
 // tests/host/poweroff-sync-test, which gives a host-made ext3 volume on hda and
 // reads it after the power-off: "ktest_forced_poweroff" syncs in the
 // caller, "ktest_forced_poweroff=atomic" calls with preemption off, so
-// the sync and the power-off go to a writeback thread.
+// the sync and the power-off go to a writeback thread;
+// "ktest_forced_poweroff=empty" leaves the helper able to start but the
+// power-off command blank, which must be forced the same way.
 #include <zuvex/fcntl.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -18,12 +20,17 @@
 
 namespace {
 
-enum class poweroff_mode { none, sleeping, atomic };
+enum class poweroff_mode { none, sleeping, atomic, empty };
 poweroff_mode mode = poweroff_mode::none;
 
 int __init forced_poweroff_setup(char* str)
 {
-	mode = str && !strcmp(str, "=atomic") ? poweroff_mode::atomic : poweroff_mode::sleeping;
+	if (str && !strcmp(str, "=atomic"))
+		mode = poweroff_mode::atomic;
+	else if (str && !strcmp(str, "=empty"))
+		mode = poweroff_mode::empty;
+	else
+		mode = poweroff_mode::sleeping;
 	return 1;
 }
 __setup("ktest_forced_poweroff", forced_poweroff_setup);
@@ -46,9 +53,14 @@ void forced_poweroff_writes_dirty_file_out(ktest_ctx* t)
 		KT_ASSERT_EQ(t, sys_write(static_cast<int>(fd), ktest_kbuf(line), n), n);
 	}
 	KT_ASSERT_EQ(t, sys_close(static_cast<int>(fd)), 0);
-	// The helper cannot start: the power-off is forced.
-	khelper_wq = nullptr;
-	printk(KERN_INFO "ktest: forcing the power-off (%s)\n", mode == poweroff_mode::atomic ? "atomic" : "sleeping");
+	// The helper cannot start, or there is no command for it to run: the
+	// power-off is forced.
+	if (mode == poweroff_mode::empty)
+		poweroff_cmd[0] = 0;
+	else
+		khelper_wq = nullptr;
+	printk(KERN_INFO "ktest: forcing the power-off (%s)\n",
+		mode == poweroff_mode::atomic ? "atomic" : mode == poweroff_mode::empty ? "empty command" : "sleeping");
 	if (mode == poweroff_mode::atomic) {
 		preempt_disable();
 		(void)orderly_poweroff(true);

@@ -2,9 +2,13 @@
 // number looked up by two tasks at once is built once, inodes hashed by
 // their maker clash, failed reads leave nothing cached, and the small
 // helpers around it.
+#include <zuvex/bdev.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/buffer_head.h>
 #include <zuvex/delay.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
+#include <zuvex/genhd.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
@@ -12,6 +16,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/slab.h>
 #include <zuvex/mm.h>
+#include "ktest_ramdisk.h"
 #include "ktest_threads.h"
 #include "private_root.h"
 
@@ -490,9 +495,65 @@ void invalidation_freed_an_inode_its_last_put_was_freeing(ktest_ctx* t)
 	kfree(ino);
 }
 
+// A directory block marked dirty for an idle cached inode of a filesystem
+// that leaves eviction to the generic path; the unmount's invalidation then
+// frees the inode.  The block stays in the device's cache, so its link to
+// the inode's mapping must go with the inode: left in place, the next
+// writeback or fsync of associated buffers walks a freed list.
+void invalidation_left_associated_buffers_on_a_freed_mapping(ktest_ctx* t)
+{
+	ramdisk rd = {};
+	KT_ASSERT(t, ram_create(&rd, 7, 64, 1));
+	bdev* bd = open_whole(&rd);
+	if (!bd) {
+		ram_destroy(&rd);
+		KT_ASSERT(t, bd);
+	}
+	buffer_head* bh = nullptr;
+	{
+		watched_mount m;
+		if (m.mnt) {
+			superblock* sb = m.mnt->mnt_sb;
+			inode* ino = iget_locked(sb, TEST_NR + 5);
+			if (ino) {
+				ino->i_mode = S_IFDIR | 0755;
+				ino->i_nlink = 2;
+				unlock_new_inode(ino);
+				bh = __getblk(bd, 3, 1024);
+				if (bh) {
+					bh_set(bh, BH_Uptodate);
+					mark_buffer_dirty_inode(bh, ino);
+					KT_EXPECT(t, bh->b_assoc_owner == &ino->i_data);
+				}
+				// Linked and hashed on a live superblock: kept cached, idle.
+				iput(ino);
+				KT_EXPECT_EQ(t, invalidate_inodes(sb), 1);    // the root only
+				int all;
+				KT_EXPECT_EQ(t, on_sb_list(sb, TEST_NR + 5, &all), 0);
+			}
+		}
+	}
+	KT_EXPECT(t, bh);
+	if (bh) {
+		KT_EXPECT(t, bh->b_assoc_owner == nullptr);
+		KT_EXPECT(t, list_empty(&bh->b_assoc_link));
+		// A link left in place points into the freed inode: forget it
+		// without touching that memory.
+		INIT_LIST_HEAD(&bh->b_assoc_link);
+		bh->b_assoc_owner = nullptr;
+		bh_clear(bh, BH_Dirty);
+		brelse(bh);
+	}
+	invalidate_bh_lrus();
+	truncate_inode_pages(bd->bd_cache_inode->i_mapping, 0);
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
 } // namespace
 
 KTEST_SUITE(inode_cache,
+	KTEST_CASE(invalidation_left_associated_buffers_on_a_freed_mapping),
 	KTEST_CASE(pruning_skipped_unused_inodes_with_cached_pages),
 	KTEST_CASE(racing_lookups_of_one_new_number_build_two_inodes),
 	KTEST_CASE(racing_lookups_that_both_allocate_keep_the_lists_and_counts_whole),

@@ -12,6 +12,7 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/utsname.h>
 #include "ktest_threads.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -338,9 +339,30 @@ void reboot_checks_magic_then_command(ktest_ctx* t)
 	cad_enabled = saved;
 }
 
+// A blank power-off command (the tunable cleared, or only blanks) was
+// handed to the helper as the program to run, a null name: the helper's
+// check of it faulted.  Unforced, the call starts nothing and says why;
+// the forced form is tests/host/poweroff-sync-test's "empty" mode.
+void orderly_poweroff_ran_an_empty_command(ktest_ctx* t)
+{
+	char saved[sizeof(poweroff_cmd)];
+	memcpy(saved, poweroff_cmd, sizeof(saved));
+	static constexpr const char* blank[] = { "", " ", " \t " };
+	for (const char* cmd : blank) {
+		strlcpy(poweroff_cmd, cmd, sizeof(poweroff_cmd));
+		log_capture log;
+		KT_EXPECT_EQ(t, orderly_poweroff(false), -ENOENT);
+		KT_EXPECT(t, strstr(log.text(), "orderly_poweroff: no power-off command set"));
+		KT_EXPECT(t, !strstr(log.text(), "forcing the issue"));
+		KT_EXPECT(t, !strstr(log.text(), "Power down."));
+	}
+	memcpy(poweroff_cmd, saved, sizeof(saved));
+}
+
 } // namespace
 
 KTEST_SUITE(sys_calls,
+	KTEST_CASE(orderly_poweroff_ran_an_empty_command),
 	KTEST_CASE(setsid_makes_a_session_once),
 	KTEST_CASE(process_group_leader_cannot_start_a_session),
 	KTEST_CASE(setpgid_checks_its_target),

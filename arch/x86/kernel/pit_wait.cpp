@@ -3,20 +3,18 @@
 // the interrupt autoprobe until calibrated delays exist.
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/timer.h>
 #include <zuvex/types.h>
 
 void pit_channel2_wait_ms(unsigned ms)
 {
 	constexpr u16 count = 1193;   // 1.193182 MHz / 1000
 	while (ms--) {
-		irq_save_guard g;
-		u8 gate = inb(0x61);
-		outb((gate & ~0x02) | 0x01, 0x61);
-		outb(0xb0, 0x43);     // channel 2, lobyte/hibyte, mode 0
-		outb(count & 0xff, 0x42);
-		outb(count >> 8, 0x42);
-		for (unsigned long spins = 0; !(inb(0x61) & 0x20) && spins < 10000000; spins++)
+		spin_irqsave_guard g(&i8253_lock);
+		u8 gate = inb(PIT_GATE);
+		pit_channel2_start(0xb0, count);    // channel 2, lobyte/hibyte, mode 0
+		for (unsigned long spins = 0; !(inb(PIT_GATE) & 0x20) && spins < 10000000; spins++)
 			asm volatile("pause");
-		outb(gate, 0x61);
+		outb(gate, PIT_GATE);
 	}
 }

@@ -40,11 +40,6 @@ void set_cyc2ns_scale(unsigned long khz)
 	cyc2ns_scale = (1000000ul << CYC2NS_SCALE_FACTOR) / khz;
 }
 
-void pit_ch2_gate_on()
-{
-	outb((inb(PIT_GATE) & ~0x02) | 0x01, PIT_GATE);
-}
-
 // Waits while the channel-2 high byte reads val; succeeds when more than
 // 5 reads matched.  *tscp: the TSC after the last matching read;
 // *deltap: the uncertainty, the TSC time from the read before it to the end.
@@ -64,12 +59,9 @@ bool pit_expect_msb(u8 val, u64* tscp, unsigned long* deltap)
 	return count > 5;
 }
 
-unsigned long quick_pit_calibrate()
+unsigned long quick_pit_calibrate() __must_hold(i8253_lock)
 {
-	pit_ch2_gate_on();
-	outb(0xb0, PIT_MODE);
-	outb(0xff, PIT_CH2);
-	outb(0xff, PIT_CH2);
+	pit_channel2_start(0xb0, 0xffff);
 	(void)inb(PIT_CH2);
 	(void)inb(PIT_CH2);
 
@@ -99,12 +91,9 @@ unsigned long quick_pit_calibrate()
 }
 
 // One 10 ms pass on channel 2; ~0 when an SMI or too few polls spoil it.
-unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
+unsigned long pit_calibrate_tsc(u16 latch, unsigned long ms, int loopmin) __must_hold(i8253_lock)
 {
-	pit_ch2_gate_on();
-	outb(0xb0, PIT_MODE);
-	outb(latch & 0xff, PIT_CH2);
-	outb(latch >> 8, PIT_CH2);
+	pit_channel2_start(0xb0, latch);
 	u64 t1, t2, tsc;
 	tsc = t1 = t2 = native_read_tsc();
 	unsigned long pitcnt = 0, tscmax = 0, tscmin = ~0ul;
@@ -164,18 +153,22 @@ unsigned long tsc_calibrate_khz()
 		printk(KERN_INFO "TSC: Frequency read from the hypervisor\n");
 		return khz;
 	}
-	unsigned long flags = local_irq_save();
-	unsigned long fast = quick_pit_calibrate();
-	local_irq_restore(flags);
+	unsigned long fast;
+	{
+		spin_irqsave_guard g(&i8253_lock);
+		fast = quick_pit_calibrate();
+	}
 	if (fast)
 		return fast;
 	unsigned long best = ~0ul;
 	for (int pass = 0; pass < 3; pass++) {
-		flags = local_irq_save();
-		tsc_read_refs();
-		unsigned long khz = pit_calibrate_tsc(11931, 10, 1000);
-		tsc_read_refs();
-		local_irq_restore(flags);
+		unsigned long khz;
+		{
+			spin_irqsave_guard g(&i8253_lock);
+			tsc_read_refs();
+			khz = pit_calibrate_tsc(11931, 10, 1000);
+			tsc_read_refs();
+		}
 		if (khz < best)
 			best = khz;
 	}

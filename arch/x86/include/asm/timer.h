@@ -19,8 +19,19 @@ constexpr unsigned RTC_IRQ = 8;
 extern clock_event_device pit_clockevent;
 extern clocksource pit_clocksource;
 extern clock_event_device* global_clock_event;
-// Serialises the channel-0 register sequences (taken with interrupts off).
+// Serialises the PIT's register sequences, of the timer channel and of
+// channel 2 (calibration, busy-waits, the speaker) alike: they share the
+// command register (taken with interrupts off).
 extern spinlock_t i8253_lock;
+// Starts channel 2 counting down from count in the mode of command byte
+// mode_cmd (lobyte/hibyte access), with its gate on and the speaker off.
+inline void pit_channel2_start(u8 mode_cmd, u16 count) __must_hold(i8253_lock)
+{
+	outb((inb(PIT_GATE) & ~0x02) | 0x01, PIT_GATE);
+	outb(mode_cmd, PIT_MODE);
+	outb(count & 0xff, PIT_CH2);
+	outb(count >> 8, PIT_CH2);
+}
 void pit_set_mode(clock_event_mode mode, clock_event_device* dev);
 int pit_set_next_event(unsigned long delta, clock_event_device* dev);
 u64 pit_clocksource_read();
