@@ -687,7 +687,8 @@ void test_preparing_pid_namespaces_leaked_proc_mounts(ktest_ctx* t)
 // while it is on the list and leaves with the last mount, so 200 records
 // allocated, mounted and freed in turn (reusing one address) each get an
 // instance of their own, showing their own (empty) process set rather
-// than the initial namespace's init.
+// than the initial namespace's init.  Preparing such a namespace is
+// refused: its mount would have nobody to give it back.
 void test_proc_superblock_of_a_freed_pid_namespace_matched_its_successor(ktest_ctx* t)
 {
 	fs_type* type = get_fs_type("proc");
@@ -707,7 +708,9 @@ void test_proc_superblock_of_a_freed_pid_namespace_matched_its_successor(ktest_c
 			first = ns;
 		else if (ns == first)
 			reused++;
+		// No instance left by a freed namespace names this record.
 		KT_EXPECT_EQ(t, proc_superblocks(ns), 0u);
+		KT_EXPECT_EQ(t, proc_mount_for_pid_ns(ns), -EINVAL);
 		vfsmount* a = kern_mount_data(type, ns);
 		if (IS_ERR(a)) {
 			kfree(ns);
@@ -726,8 +729,8 @@ void test_proc_superblock_of_a_freed_pid_namespace_matched_its_successor(ktest_c
 		KT_EXPECT_EQ(t, proc_superblocks(ns), 0u);
 		KT_EXPECT_EQ(t, atomic_read(&ns->count), 1);
 		kfree(ns);
-		if (t->failures)
-			break;
+		if (i > 0 && t->failures)
+			break;          // the second round shows a stale instance
 	}
 	fs_type_put(type);
 	printk("procfs: %d of 199 pid namespace records took the first one's address\n", reused);
