@@ -319,6 +319,12 @@ void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc)
 		wait_sb_inodes(sb);
 }
 
+// Walks from the newest superblock to the oldest and holds only those with
+// dirty inodes (tested under the inode lock), so it keeps its own loop
+// rather than the forward, unfiltered walk of superblock_next_held.  Like
+// that walk it holds the next superblock before it drops the one it
+// worked on; one that left the list meanwhile restarts the walk from the
+// end.
 void writeback_dirty_inodes(writeback_request* wbc)
 {
 	superblock* sb = nullptr;
@@ -372,22 +378,7 @@ namespace {
 
 void all_inodes_sync_pass(int wait)
 {
-	superblock* sb = nullptr;
-	for (;;) {
-		superblock* next = nullptr;
-		{
-			preempt_guard g;
-			list_head* p = sb && !list_empty(&sb->s_list_link) ? sb->s_list_link.next : superblock_list.next;
-			if (p != &superblock_list) {
-				next = list_entry(p, &superblock::s_list_link);
-				sb_hold(next);
-			}
-		}
-		if (sb)
-			superblock_put(sb);
-		sb = next;
-		if (!sb)
-			return;
+	for (superblock* sb = nullptr; (sb = superblock_next_held(sb));) {
 		if (sb->s_root && !(sb->s_flags & MF_RDONLY)) {
 			superblock_inodes_sync(sb, wait);
 			if (sb->s_bdev)

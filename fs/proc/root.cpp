@@ -46,10 +46,17 @@ int root_getattr(vfsmount*, dentry* d, kstat* st)
 
 int proc_sb_test(superblock* sb, void* data) { return sb->s_fs_info == data; }
 
+// The superblock holds a count on its pid namespace for as long as it is on
+// the superblock list, so the record it is matched by cannot be freed and
+// handed to another namespace while the superblock could still be found.
 int proc_sb_set(superblock* sb, void* data)
 {
-	sb->s_fs_info = data;
-	return set_anon_super(sb, nullptr);
+	if (int err = set_anon_super(sb, nullptr))
+		return err;
+	auto* ns = static_cast<pid_space*>(data);
+	atomic_inc(&ns->count);
+	sb->s_fs_info = ns;
+	return 0;
 }
 
 int proc_fs_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
@@ -57,6 +64,8 @@ int proc_fs_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmo
 	// One instance per pid namespace: the namespace is the data of an
 	// internal mount, else the caller's.
 	void* ns = (flags & MF_KERNMOUNT) ? data : static_cast<void*>(task_active_pid_ns(current));
+	if (!ns)
+		return -EINVAL;
 	superblock* sb = sget(type, proc_sb_test, proc_sb_set, ns);
 	if (IS_ERR(sb))
 		return PTR_ERR(sb);
@@ -72,7 +81,14 @@ int proc_fs_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmo
 	return simple_set_mnt(mnt, sb);
 }
 
-void proc_fs_kill_sb(superblock* sb) { kill_anon_super(sb); }
+void proc_fs_kill_sb(superblock* sb)
+{
+	auto* ns = static_cast<pid_space*>(sb->s_fs_info);
+	kill_anon_super(sb);
+	// Off the list now: no mount can find it by its namespace any more.
+	if (ns)
+		atomic_dec(&ns->count);
+}
 
 fs_type proc_fs_type = { .fs_name = "proc", .get_sb = proc_fs_get_sb, .kill_super = proc_fs_kill_sb };
 
@@ -126,21 +142,31 @@ int proc_read_super(superblock* sb, void*, int)
 	return 0;
 }
 
+// Every pid namespace keeps its own internal mount for as long as it lives,
+// and the initial one, the only namespace this system makes, keeps it as
+// proc_boot_mount.  A mount made for any other namespace would have no
+// holder to give it back, and its superblock would stay on the list naming
+// a record that may be freed and reused: such a namespace is refused.  The
+// boot namespace is prepared once; a second call keeps the first mount.
 int proc_mount_for_pid_ns(pid_space* ns)
 {
+	if (!ns || ns != boot_pid_ns)
+		return -EINVAL;
+	if (proc_boot_mount)
+		return 0;
 	vfsmount* mnt = kern_mount_data(&proc_fs_type, ns);
 	if (IS_ERR(mnt))
 		return PTR_ERR(mnt);
-	if (ns == boot_pid_ns || !proc_boot_mount)
-		proc_boot_mount = mnt;
+	proc_boot_mount = mnt;
 	return 0;
 }
 
 void proc_release_pid_ns_mount(pid_space* ns)
 {
-	if (ns == boot_pid_ns && proc_boot_mount) {
-		mntput(proc_boot_mount);
+	if (ns && ns == boot_pid_ns && proc_boot_mount) {
+		vfsmount* mnt = proc_boot_mount;
 		proc_boot_mount = nullptr;
+		mntput(mnt);
 	}
 }
 

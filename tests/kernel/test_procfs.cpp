@@ -7,6 +7,8 @@
 #include <zuvex/ktest.h>
 #include <zuvex/err.h>
 #include <zuvex/mount.h>
+#include <zuvex/pid.h>
+#include <zuvex/preempt.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/start.h>
@@ -15,6 +17,7 @@
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_ns.h"
+#include "slab_baseline.h"
 #include "../../fs/internal.h"
 
 namespace {
@@ -619,6 +622,122 @@ void test_second_follower_of_a_proc_link_freed_the_first_ones_text(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/proc")), 0);
 }
 
+// Proc superblocks on the list, and those naming one pid namespace.
+unsigned proc_superblocks(const pid_space* ns = nullptr)
+{
+	preempt_guard g;
+	unsigned n = 0;
+	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+		if (sb->s_type && strcmp(sb->s_type->fs_name, "proc") == 0 && (!ns || sb->s_fs_info == ns))
+			n++;
+	return n;
+}
+
+unsigned long mounts_in_use() { return slab_cache_active(slab_cache_named("mnt_cache")); }
+
+// Whether a process directory answers to name below the root of mnt.
+bool process_dir_found(vfsmount* mnt, const char* name)
+{
+	dentry* top = mnt->mnt_root;
+	mutex_guard g(&top->d_inode->i_mutex);
+	dentry* d = lookup_one_len(name, top, static_cast<int>(strlen(name)));
+	if (IS_ERR(d))
+		return false;
+	bool found = d->d_inode != nullptr;
+	dput(d);
+	return found;
+}
+
+// Preparing a pid namespace's proc instance made a new internal mount on
+// every call and kept only the boot namespace's: 200 preparations (again
+// for the boot namespace, refused for one it cannot keep a mount for)
+// leave the mounts, the proc superblocks and the namespaces' counts where
+// they were.
+void test_preparing_pid_namespaces_leaked_proc_mounts(ktest_ctx* t)
+{
+	KT_ASSERT(t, proc_boot_mount);
+	vfsmount* boot = proc_boot_mount;
+	static pid_space other;
+	other = {};
+	atomic_set(&other.count, 1);
+	other.level = 1;
+	other.parent = &init_pid_ns;
+	unsigned sbs = proc_superblocks();
+	unsigned long mnts = mounts_in_use();
+	int boot_count = atomic_read(&init_pid_ns.count);
+	for (int i = 0; i < 200; i++) {
+		KT_ASSERT_EQ(t, proc_mount_for_pid_ns(&init_pid_ns), 0);
+		KT_ASSERT_EQ(t, proc_mount_for_pid_ns(&other), -EINVAL);
+	}
+	KT_EXPECT_EQ(t, proc_mount_for_pid_ns(nullptr), -EINVAL);
+	KT_EXPECT(t, proc_boot_mount == boot);
+	KT_EXPECT_EQ(t, proc_superblocks(), sbs);
+	KT_EXPECT_EQ(t, proc_superblocks(&other), 0u);
+	KT_EXPECT_EQ(t, mounts_in_use(), mnts);
+	KT_EXPECT_EQ(t, atomic_read(&init_pid_ns.count), boot_count);
+	KT_EXPECT_EQ(t, atomic_read(&other.count), 1);
+	// Releasing a namespace that has no mount does nothing.
+	proc_release_pid_ns_mount(&other);
+	KT_EXPECT(t, proc_boot_mount == boot);
+}
+
+// A proc superblock outlived its namespace's mounts and matched a later
+// namespace whose record took the freed one's address: that namespace saw
+// a stale instance.  The superblock now holds a count on its namespace
+// while it is on the list and leaves with the last mount, so 200 records
+// allocated, mounted and freed in turn (reusing one address) each get an
+// instance of their own, showing their own (empty) process set rather
+// than the initial namespace's init.  Preparing such a namespace is
+// refused: its mount would have nobody to give it back.
+void test_proc_superblock_of_a_freed_pid_namespace_matched_its_successor(ktest_ctx* t)
+{
+	fs_type* type = get_fs_type("proc");
+	KT_ASSERT(t, type);
+	unsigned sbs = proc_superblocks();
+	unsigned long mnts = mounts_in_use();
+	KT_EXPECT(t, process_dir_found(proc_boot_mount, "1"));
+	pid_space* first = nullptr;
+	int reused = 0;
+	for (int i = 0; i < 200; i++) {
+		auto* ns = kzalloc_obj<pid_space>(GFP_KERNEL);
+		KT_ASSERT(t, ns);
+		atomic_set(&ns->count, 1);
+		ns->level = 1;
+		ns->parent = &init_pid_ns;
+		if (!first)
+			first = ns;
+		else if (ns == first)
+			reused++;
+		// No instance left by a freed namespace names this record.
+		KT_EXPECT_EQ(t, proc_superblocks(ns), 0u);
+		KT_EXPECT_EQ(t, proc_mount_for_pid_ns(ns), -EINVAL);
+		vfsmount* a = kern_mount_data(type, ns);
+		if (IS_ERR(a)) {
+			kfree(ns);
+			KT_ASSERT(t, !IS_ERR(a));
+		}
+		vfsmount* b = kern_mount_data(type, ns);
+		KT_EXPECT(t, !IS_ERR(b) && b->mnt_sb == a->mnt_sb);   // shared while it lives
+		KT_EXPECT(t, a->mnt_sb->s_fs_info == ns);
+		KT_EXPECT_EQ(t, atomic_read(&ns->count), 2);
+		KT_EXPECT_EQ(t, proc_superblocks(ns), 1u);
+		KT_EXPECT(t, !process_dir_found(a, "1"));
+		shrink_dcache_sb(a->mnt_sb);
+		if (!IS_ERR(b))
+			mntput(b);
+		mntput(a);
+		KT_EXPECT_EQ(t, proc_superblocks(ns), 0u);
+		KT_EXPECT_EQ(t, atomic_read(&ns->count), 1);
+		kfree(ns);
+		if (i > 0 && t->failures)
+			break;          // the second round shows a stale instance
+	}
+	fs_type_put(type);
+	printk("procfs: %d of 199 pid namespace records took the first one's address\n", reused);
+	KT_EXPECT_EQ(t, proc_superblocks(), sbs);
+	KT_EXPECT_EQ(t, mounts_in_use(), mnts);
+}
+
 KTEST_SUITE(procfs,
 	KTEST_CASE(test_creation_by_path),
 	KTEST_CASE(test_legacy_reads),
@@ -627,6 +746,8 @@ KTEST_SUITE(procfs,
 	KTEST_CASE(test_process_directories),
 	KTEST_CASE(test_second_follower_of_a_proc_link_freed_the_first_ones_text),
 	KTEST_CASE(test_system_information_files),
-	KTEST_CASE(test_tty_tree));
+	KTEST_CASE(test_tty_tree),
+	KTEST_CASE(test_preparing_pid_namespaces_leaked_proc_mounts),
+	KTEST_CASE(test_proc_superblock_of_a_freed_pid_namespace_matched_its_successor));
 
 } // namespace
