@@ -1196,170 +1196,298 @@ int tty_send_break(tty* tp, unsigned duration)
 	return signal_pending(current) ? -EINTR : r;
 }
 
-long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
+namespace {
+
+// One terminal ioctl in flight; `real` is the slave end when it comes
+// through a pty master, where the session and window size live.
+struct tty_ioctl_call {
+	file* f;
+	tty* tp;
+	tty* real;
+	unsigned cmd;
+	unsigned long arg;
+	user_ptr<void> up;
+};
+
+int tty_ioc_tcsbrk(const tty_ioctl_call& c) { return c.arg ? 0 : tty_send_break(c.tp, 250); }
+
+// Flushing the flip buffers is only this layer's part: the driver and the
+// line discipline still see the command.
+int tty_ioc_tcflsh(const tty_ioctl_call& c)
 {
-	tty* tp = file_tty(f);
-	if (tty_paranoia_check(tp, file_inode(f), "tty_ioctl"))
+	if (c.arg == 0 || c.arg == 2)
+		tty_flip_flush(c.tp);
+	return 0;
+}
+
+int tty_ioc_tiocexcl(const tty_ioctl_call& c)
+{
+	set_bit(TTY_EXCLUSIVE, &c.tp->flags);
+	return 0;
+}
+
+int tty_ioc_tiocnxcl(const tty_ioctl_call& c)
+{
+	clear_bit(TTY_EXCLUSIVE, &c.tp->flags);
+	return 0;
+}
+
+int tty_ioc_tiocsctty(const tty_ioctl_call& c) { return tiocsctty(c.tp, static_cast<int>(c.arg)); }
+
+int tty_ioc_tiocgpgrp(const tty_ioctl_call& c)
+{
+	if (c.tp == c.real && task_ctty(current) != c.real)
+		return -ENOTTY;
+	return put_user(pid_vnr(c.real->pgrp), c.up.cast<int>()) ? -EFAULT : 0;
+}
+
+int tty_ioc_tiocspgrp(const tty_ioctl_call& c) { return tiocspgrp(c.tp, c.real, c.up.cast<const int>()); }
+
+// Faking input needs the terminal to be the caller's own or CAP_SYS_ADMIN,
+// checked before the byte is read.
+int tty_ioc_tiocsti(const tty_ioctl_call& c)
+{
+	if (task_ctty(current) != c.tp && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	u8 ch;
+	if (get_user(ch, c.up.cast<u8>()))
+		return -EFAULT;
+	tty_ldisc* ld = tty_ldisc_ref_wait(c.tp);
+	char flag = TTY_NORMAL;
+	ld->ops->receive_buf(c.tp, &ch, &flag, 1);
+	tty_ldisc_deref(ld);
+	return 0;
+}
+
+int tty_ioc_tiocgwinsz(const tty_ioctl_call& c)
+{
+	mutex_lock(&c.real->termios_mutex);
+	winsize ws = c.real->winsize_;
+	mutex_unlock(&c.real->termios_mutex);
+	return copy_out(c.up.cast<winsize>(), ws) ? -EFAULT : 0;
+}
+
+int tty_ioc_tiocswinsz(const tty_ioctl_call& c)
+{
+	winsize ws;
+	if (copy_in(&ws, c.up.cast<winsize>()))
+		return -EFAULT;
+	if (c.real->ops->resize)
+		return c.real->ops->resize(c.real, &ws);
+	return tty_generic_resize(c.real, &ws);
+}
+
+int tty_ioc_tiocmget(const tty_ioctl_call& c)
+{
+	if (!c.tp->ops->tiocmget)
 		return -EINVAL;
-	tty* real = is_pty_master(tp) ? tp->link : tp;
-	auto up = user_ptr<void>::from_addr(arg);
-	switch (cmd) {
-	case TCSBRK: case TIOCSETD: case TCSBRKP: case TIOCSBRK: case TIOCCBRK:
-		if (int r = tty_check_change(tp))
-			return r;
-		if (cmd != TIOCCBRK) {
-			tty_wait_until_sent(tp, 0);
-			if (signal_pending(current))
-				return -EINTR;
+	int r = c.tp->ops->tiocmget(c.tp, c.f);
+	if (r >= 0)
+		r = put_user(r, c.up.cast<int>()) ? -EFAULT : 0;
+	return r;
+}
+
+// Set, clear or replace the modem lines the caller may drive.
+int tty_ioc_tiocmset(const tty_ioctl_call& c)
+{
+	if (!c.tp->ops->tiocmset)
+		return -EINVAL;
+	unsigned v;
+	if (get_user(v, c.up.cast<unsigned>()))
+		return -EFAULT;
+	unsigned set = 0, clear = 0;
+	if (c.cmd == TIOCMBIS)
+		set = v;
+	else if (c.cmd == TIOCMBIC)
+		clear = v;
+	else {
+		set = v;
+		clear = ~v;
+	}
+	constexpr unsigned mask = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+	return c.tp->ops->tiocmset(c.tp, c.f, set & mask, clear & mask);
+}
+
+// Console output redirected to this terminal; asked again through the
+// redirect itself, the redirect is undone.
+int tty_ioc_tioccons(const tty_ioctl_call& c)
+{
+	if (is_pty_master(c.tp))
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (c.f->f_op->write == tty_console_redirect_write) {
+		file* old;
+		{
+			spin_irqsave_guard guard(&redirect_lock);
+			old = redirect;
+			redirect = nullptr;
 		}
-		break;
-	}
-	switch (cmd) {
-	case TCSBRK:
-		return arg ? 0 : tty_send_break(tp, 250);
-	case TCFLSH:
-		if (arg == 0 || arg == 2)
-			tty_flip_flush(tp);
-		break;
-	case TIOCEXCL:
-		set_bit(TTY_EXCLUSIVE, &tp->flags);
-		return 0;
-	case TIOCNXCL:
-		clear_bit(TTY_EXCLUSIVE, &tp->flags);
-		return 0;
-	case TIOCSCTTY:
-		return tiocsctty(tp, static_cast<int>(arg));
-	case TIOCGPGRP:
-		if (tp == real && task_ctty(current) != real)
-			return -ENOTTY;
-		return put_user(pid_vnr(real->pgrp), up.cast<int>()) ? -EFAULT : 0;
-	case TIOCSPGRP:
-		return tiocspgrp(tp, real, up.cast<const int>());
-	case TIOCSTI: {
-		if (task_ctty(current) != tp && !capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		u8 ch;
-		if (get_user(ch, up.cast<u8>()))
-			return -EFAULT;
-		tty_ldisc* ld = tty_ldisc_ref_wait(tp);
-		char flag = TTY_NORMAL;
-		ld->ops->receive_buf(tp, &ch, &flag, 1);
-		tty_ldisc_deref(ld);
+		if (old)
+			fput(old);
 		return 0;
 	}
-	case TIOCGWINSZ: {
-		mutex_lock(&real->termios_mutex);
-		winsize ws = real->winsize_;
-		mutex_unlock(&real->termios_mutex);
-		return copy_out(up.cast<winsize>(), ws) ? -EFAULT : 0;
-	}
-	case TIOCSWINSZ: {
-		winsize ws;
-		if (copy_in(&ws, up.cast<winsize>()))
-			return -EFAULT;
-		if (real->ops->resize)
-			return real->ops->resize(real, &ws);
-		return tty_generic_resize(real, &ws);
-	}
-	case TIOCMGET: {
-		if (!tp->ops->tiocmget)
-			return -EINVAL;
-		int r = tp->ops->tiocmget(tp, f);
-		if (r >= 0)
-			r = put_user(r, up.cast<int>()) ? -EFAULT : 0;
+	spin_irqsave_guard guard(&redirect_lock);
+	if (redirect)
+		return -EBUSY;
+	file_get(c.f);
+	redirect = c.f;
+	return 0;
+}
+
+int tty_ioc_fionbio(const tty_ioctl_call& c)
+{
+	int v;
+	if (get_user(v, c.up.cast<int>()))
+		return -EFAULT;
+	kernel_lock_guard bkl;
+	if (v)
+		c.f->f_flags |= O_NONBLOCK;
+	else
+		c.f->f_flags &= ~O_NONBLOCK;
+	return 0;
+}
+
+int tty_ioc_tiocnotty(const tty_ioctl_call& c)
+{
+	if (task_ctty(current) != c.tp)
+		return -ENOTTY;
+	tty_drop_own_ctty();
+	return 0;
+}
+
+int tty_ioc_tiocgetd(const tty_ioctl_call& c)
+{
+	return put_user(c.tp->ldisc.ops->num, c.up.cast<int>()) ? -EFAULT : 0;
+}
+
+int tty_ioc_tiocsetd(const tty_ioctl_call& c)
+{
+	int ld;
+	if (get_user(ld, c.up.cast<int>()))
+		return -EFAULT;
+	kernel_lock_guard bkl;
+	return tty_ldisc_switch(c.tp, ld);
+}
+
+int tty_ioc_tcsbrkp(const tty_ioctl_call& c) { return tty_send_break(c.tp, c.arg ? c.arg * 100 : 250); }
+
+int tty_ioc_tiocsbrk(const tty_ioctl_call& c)
+{
+	return c.tp->ops->break_ctl ? c.tp->ops->break_ctl(c.tp, -1) : 0;
+}
+
+int tty_ioc_tioccbrk(const tty_ioctl_call& c)
+{
+	return c.tp->ops->break_ctl ? c.tp->ops->break_ctl(c.tp, 0) : 0;
+}
+
+int tty_ioc_tiocgsid(const tty_ioctl_call& c)
+{
+	if ((c.tp == c.real && task_ctty(current) != c.real) || !c.real->session)
+		return -ENOTTY;
+	return put_user(pid_vnr(c.real->session), c.up.cast<int>()) ? -EFAULT : 0;
+}
+
+// How a command is let through before its handler runs: a line change
+// must pass tty_check_change (a background caller is stopped or refused),
+// and one that drains waits for queued output first, giving up on a
+// signal.  A row that passes on runs and then still goes to the driver
+// and line discipline, like a command this table lacks.
+enum class tty_ioc_gate : u8 { none, change, change_and_drain };
+
+struct tty_ioctl_row {
+	unsigned cmd;
+	int (*run)(const tty_ioctl_call& c);
+	tty_ioc_gate gate;
+	bool passes_on;
+};
+
+constexpr tty_ioctl_row tty_ioctl_rows[] = {
+	{ TCSBRK, tty_ioc_tcsbrk, tty_ioc_gate::change_and_drain, false },
+	{ TCFLSH, tty_ioc_tcflsh, tty_ioc_gate::none, true },
+	{ TIOCEXCL, tty_ioc_tiocexcl, tty_ioc_gate::none, false },
+	{ TIOCNXCL, tty_ioc_tiocnxcl, tty_ioc_gate::none, false },
+	{ TIOCSCTTY, tty_ioc_tiocsctty, tty_ioc_gate::none, false },
+	{ TIOCGPGRP, tty_ioc_tiocgpgrp, tty_ioc_gate::none, false },
+	{ TIOCSPGRP, tty_ioc_tiocspgrp, tty_ioc_gate::none, false },
+	{ TIOCSTI, tty_ioc_tiocsti, tty_ioc_gate::none, false },
+	{ TIOCGWINSZ, tty_ioc_tiocgwinsz, tty_ioc_gate::none, false },
+	{ TIOCSWINSZ, tty_ioc_tiocswinsz, tty_ioc_gate::none, false },
+	{ TIOCMGET, tty_ioc_tiocmget, tty_ioc_gate::none, false },
+	{ TIOCMBIS, tty_ioc_tiocmset, tty_ioc_gate::none, false },
+	{ TIOCMBIC, tty_ioc_tiocmset, tty_ioc_gate::none, false },
+	{ TIOCMSET, tty_ioc_tiocmset, tty_ioc_gate::none, false },
+	{ TIOCCONS, tty_ioc_tioccons, tty_ioc_gate::none, false },
+	{ FIONBIO, tty_ioc_fionbio, tty_ioc_gate::none, false },
+	{ TIOCNOTTY, tty_ioc_tiocnotty, tty_ioc_gate::none, false },
+	{ TIOCGETD, tty_ioc_tiocgetd, tty_ioc_gate::none, false },
+	{ TIOCSETD, tty_ioc_tiocsetd, tty_ioc_gate::change_and_drain, false },
+	{ TCSBRKP, tty_ioc_tcsbrkp, tty_ioc_gate::change_and_drain, false },
+	{ TIOCSBRK, tty_ioc_tiocsbrk, tty_ioc_gate::change_and_drain, false },
+	{ TIOCCBRK, tty_ioc_tioccbrk, tty_ioc_gate::change, false },
+	{ TIOCGSID, tty_ioc_tiocgsid, tty_ioc_gate::none, false },
+};
+
+const tty_ioctl_row* tty_ioctl_find(unsigned cmd)
+{
+	for (const tty_ioctl_row& r : tty_ioctl_rows)
+		if (r.cmd == cmd)
+			return &r;
+	return nullptr;
+}
+
+int tty_ioctl_gate_check(tty* tp, tty_ioc_gate gate)
+{
+	if (gate == tty_ioc_gate::none)
+		return 0;
+	if (int r = tty_check_change(tp))
 		return r;
+	if (gate == tty_ioc_gate::change_and_drain) {
+		tty_wait_until_sent(tp, 0);
+		if (signal_pending(current))
+			return -EINTR;
 	}
-	case TIOCMBIS: case TIOCMBIC: case TIOCMSET: {
-		if (!tp->ops->tiocmset)
-			return -EINVAL;
-		unsigned v;
-		if (get_user(v, up.cast<unsigned>()))
-			return -EFAULT;
-		unsigned set = 0, clear = 0;
-		if (cmd == TIOCMBIS)
-			set = v;
-		else if (cmd == TIOCMBIC)
-			clear = v;
-		else {
-			set = v;
-			clear = ~v;
-		}
-		constexpr unsigned mask = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
-		return tp->ops->tiocmset(tp, f, set & mask, clear & mask);
-	}
-	case TIOCCONS: {
-		if (is_pty_master(tp))
-			return -EINVAL;
-		if (!capable(CAP_SYS_ADMIN))
-			return -EPERM;
-		if (f->f_op->write == tty_console_redirect_write) {
-			file* old;
-			{
-				spin_irqsave_guard guard(&redirect_lock);
-				old = redirect;
-				redirect = nullptr;
-			}
-			if (old)
-				fput(old);
-			return 0;
-		}
-		spin_irqsave_guard guard(&redirect_lock);
-		if (redirect)
-			return -EBUSY;
-		file_get(f);
-		redirect = f;
-		return 0;
-	}
-	case FIONBIO: {
-		int v;
-		if (get_user(v, up.cast<int>()))
-			return -EFAULT;
-		kernel_lock_guard bkl;
-		if (v)
-			f->f_flags |= O_NONBLOCK;
-		else
-			f->f_flags &= ~O_NONBLOCK;
-		return 0;
-	}
-	case TIOCNOTTY:
-		if (task_ctty(current) != tp)
-			return -ENOTTY;
-		tty_drop_own_ctty();
-		return 0;
-	case TIOCGETD:
-		return put_user(tp->ldisc.ops->num, up.cast<int>()) ? -EFAULT : 0;
-	case TIOCSETD: {
-		int ld;
-		if (get_user(ld, up.cast<int>()))
-			return -EFAULT;
-		kernel_lock_guard bkl;
-		return tty_ldisc_switch(tp, ld);
-	}
-	case TCSBRKP:
-		return tty_send_break(tp, arg ? arg * 100 : 250);
-	case TIOCSBRK:
-		return tp->ops->break_ctl ? tp->ops->break_ctl(tp, -1) : 0;
-	case TIOCCBRK:
-		return tp->ops->break_ctl ? tp->ops->break_ctl(tp, 0) : 0;
-	case TIOCGSID:
-		if ((tp == real && task_ctty(current) != real) || !real->session)
-			return -ENOTTY;
-		return put_user(pid_vnr(real->session), up.cast<int>()) ? -EFAULT : 0;
-	}
-	if (tp->ops->ioctl) {
-		int r = tp->ops->ioctl(tp, f, cmd, arg);
+	return 0;
+}
+
+// A command this layer does not finish: the driver's first, then the
+// line discipline's, EINVAL when neither knows it.
+long tty_ioctl_pass_on(const tty_ioctl_call& c)
+{
+	if (c.tp->ops->ioctl) {
+		int r = c.tp->ops->ioctl(c.tp, c.f, c.cmd, c.arg);
 		if (r != -ENOIOCTLCMD)
 			return r;
 	}
-	tty_ldisc* ld = tty_ldisc_ref_wait(tp);
+	tty_ldisc* ld = tty_ldisc_ref_wait(c.tp);
 	int r = -EINVAL;
 	if (ld->ops->ioctl) {
-		r = ld->ops->ioctl(tp, f, cmd, arg);
+		r = ld->ops->ioctl(c.tp, c.f, c.cmd, c.arg);
 		if (r == -ENOIOCTLCMD)
 			r = -EINVAL;
 	}
 	tty_ldisc_deref(ld);
 	return r;
+}
+
+} // namespace
+
+long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
+{
+	tty* tp = file_tty(f);
+	if (tty_paranoia_check(tp, file_inode(f), "tty_ioctl"))
+		return -EINVAL;
+	const tty_ioctl_call c{ f, tp, is_pty_master(tp) ? tp->link : tp, cmd, arg, user_ptr<void>::from_addr(arg) };
+	const tty_ioctl_row* row = tty_ioctl_find(cmd);
+	if (row) {
+		if (int r = tty_ioctl_gate_check(tp, row->gate))
+			return r;
+		int r = row->run(c);
+		if (!row->passes_on)
+			return r;
+	}
+	return tty_ioctl_pass_on(c);
 }
 
 // ---- tables ------------------------------------------------------------------

@@ -320,221 +320,321 @@ int get_perm_addr(net_device* dev, user_ptr<char> useraddr)
 	return 0;
 }
 
-bool open_to_anyone(u32 cmd)
+// One command in flight: the device, its operations and the caller's record.
+struct ethtool_call {
+	net_device* dev;
+	const ethtool_ops* ops;
+	u32 cmd;
+	user_ptr<char> useraddr;
+};
+
+// A "set" of one value through `op`: refused without the operation,
+// the value copied in before `apply` acts on it.
+template <typename Op, typename Apply>
+int value_set(const ethtool_call& c, Op op, Apply apply)
 {
-	switch (cmd) {
-	case ETHTOOL_GDRVINFO: case ETHTOOL_GMSGLVL: case ETHTOOL_GCOALESCE: case ETHTOOL_GRINGPARAM:
-	case ETHTOOL_GPAUSEPARAM: case ETHTOOL_GRXCSUM: case ETHTOOL_GTXCSUM: case ETHTOOL_GSG:
-	case ETHTOOL_GSTRINGS: case ETHTOOL_GTSO: case ETHTOOL_GPERMADDR: case ETHTOOL_GUFO: case ETHTOOL_GGSO:
-	case ETHTOOL_GFLAGS: case ETHTOOL_GPFLAGS: case ETHTOOL_GRXFH:
-		return true;
-	default:
-		return false;
-	}
+	if (!op)
+		return -EOPNOTSUPP;
+	u32 data;
+	if (value_in(c.useraddr, &data))
+		return -EFAULT;
+	return apply(data);
 }
 
-int run_command(net_device* dev, const ethtool_ops* ops, u32 cmd, user_ptr<char> useraddr)
+int eth_gset(const ethtool_call& c)
 {
-	u32 data;
-	int rc;
-	switch (cmd) {
-	case ETHTOOL_GSET:
-		if (!ops->get_settings)
-			return -EOPNOTSUPP;
-		return get_record<ethtool_cmd>(cmd, useraddr, [&](ethtool_cmd* r) { return ops->get_settings(dev, r); });
-	case ETHTOOL_SSET:
-		if (!ops->set_settings)
-			return -EOPNOTSUPP;
-		return set_record<ethtool_cmd>(useraddr, [&](ethtool_cmd* r) { return ops->set_settings(dev, r); });
-	case ETHTOOL_GDRVINFO:
-		return get_drvinfo(dev, ops, useraddr);
-	case ETHTOOL_GREGS:
-		return get_regs(dev, ops, useraddr);
-	case ETHTOOL_GWOL:
-		if (!ops->get_wol)
-			return -EOPNOTSUPP;
-		return get_record<ethtool_wolinfo>(cmd, useraddr, [&](ethtool_wolinfo* r) {
-			ops->get_wol(dev, r);
-			return 0;
-		});
-	case ETHTOOL_SWOL:
-		if (!ops->set_wol)
-			return -EOPNOTSUPP;
-		return set_record<ethtool_wolinfo>(useraddr, [&](ethtool_wolinfo* r) { return ops->set_wol(dev, r); });
-	case ETHTOOL_GMSGLVL:
-		return value_get(dev, cmd, useraddr, ops->get_msglevel);
-	case ETHTOOL_SMSGLVL:
-		if (!ops->set_msglevel)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		ops->set_msglevel(dev, data);
+	if (!c.ops->get_settings)
+		return -EOPNOTSUPP;
+	return get_record<ethtool_cmd>(c.cmd, c.useraddr, [&](ethtool_cmd* r) { return c.ops->get_settings(c.dev, r); });
+}
+
+int eth_sset(const ethtool_call& c)
+{
+	if (!c.ops->set_settings)
+		return -EOPNOTSUPP;
+	return set_record<ethtool_cmd>(c.useraddr, [&](ethtool_cmd* r) { return c.ops->set_settings(c.dev, r); });
+}
+
+int eth_gdrvinfo(const ethtool_call& c) { return get_drvinfo(c.dev, c.ops, c.useraddr); }
+int eth_gregs(const ethtool_call& c) { return get_regs(c.dev, c.ops, c.useraddr); }
+
+int eth_gwol(const ethtool_call& c)
+{
+	if (!c.ops->get_wol)
+		return -EOPNOTSUPP;
+	return get_record<ethtool_wolinfo>(c.cmd, c.useraddr, [&](ethtool_wolinfo* r) {
+		c.ops->get_wol(c.dev, r);
 		return 0;
-	case ETHTOOL_NWAY_RST:
-		return ops->nway_reset ? ops->nway_reset(dev) : -EOPNOTSUPP;
-	case ETHTOOL_GLINK:
-		return value_get(dev, cmd, useraddr, ops->get_link);
-	case ETHTOOL_GEEPROM:
-		return eeprom_rw(dev, ops, useraddr, false);
-	case ETHTOOL_SEEPROM:
-		return eeprom_rw(dev, ops, useraddr, true);
-	case ETHTOOL_GCOALESCE:
-		if (!ops->get_coalesce)
-			return -EOPNOTSUPP;
-		return get_record<ethtool_coalesce>(cmd, useraddr,
-			[&](ethtool_coalesce* r) { return ops->get_coalesce(dev, r); });
-	case ETHTOOL_SCOALESCE:
-		if (!ops->set_coalesce)
-			return -EOPNOTSUPP;
-		return set_record<ethtool_coalesce>(useraddr, [&](ethtool_coalesce* r) { return ops->set_coalesce(dev, r); });
-	case ETHTOOL_GRINGPARAM:
-		if (!ops->get_ringparam)
-			return -EOPNOTSUPP;
-		return get_record<ethtool_ringparam>(cmd, useraddr, [&](ethtool_ringparam* r) {
-			ops->get_ringparam(dev, r);
-			return 0;
-		});
-	case ETHTOOL_SRINGPARAM:
-		if (!ops->set_ringparam)
-			return -EOPNOTSUPP;
-		return set_record<ethtool_ringparam>(useraddr,
-			[&](ethtool_ringparam* r) { return ops->set_ringparam(dev, r); });
-	case ETHTOOL_GPAUSEPARAM:
-		if (!ops->get_pauseparam)
-			return -EOPNOTSUPP;
-		return get_record<ethtool_pauseparam>(cmd, useraddr, [&](ethtool_pauseparam* r) {
-			ops->get_pauseparam(dev, r);
-			return 0;
-		});
-	case ETHTOOL_SPAUSEPARAM:
-		if (!ops->set_pauseparam)
-			return -EOPNOTSUPP;
-		return set_record<ethtool_pauseparam>(useraddr,
-			[&](ethtool_pauseparam* r) { return ops->set_pauseparam(dev, r); });
-	case ETHTOOL_GRXCSUM:
-		return value_get(dev, cmd, useraddr, ops->get_rx_csum);
-	case ETHTOOL_SRXCSUM:
-		if (!ops->set_rx_csum)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		if (!data && ops->set_sg)
-			dev->features &= ~NETIF_F_GRO;
-		return ops->set_rx_csum(dev, data);
-	case ETHTOOL_GTXCSUM:
-		return value_get(dev, cmd, useraddr, ops->get_tx_csum ? ops->get_tx_csum : ethtool_op_get_tx_csum);
-	case ETHTOOL_STXCSUM:
-		if (!ops->set_tx_csum)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		if (!data && ops->set_sg) {
-			rc = set_sg(dev, ops, 0);
-			if (rc)
+	});
+}
+
+int eth_swol(const ethtool_call& c)
+{
+	if (!c.ops->set_wol)
+		return -EOPNOTSUPP;
+	return set_record<ethtool_wolinfo>(c.useraddr, [&](ethtool_wolinfo* r) { return c.ops->set_wol(c.dev, r); });
+}
+
+int eth_gmsglvl(const ethtool_call& c) { return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_msglevel); }
+
+int eth_smsglvl(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_msglevel, [&](u32 data) {
+		c.ops->set_msglevel(c.dev, data);
+		return 0;
+	});
+}
+
+int eth_nway_rst(const ethtool_call& c) { return c.ops->nway_reset ? c.ops->nway_reset(c.dev) : -EOPNOTSUPP; }
+int eth_glink(const ethtool_call& c) { return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_link); }
+int eth_geeprom(const ethtool_call& c) { return eeprom_rw(c.dev, c.ops, c.useraddr, false); }
+int eth_seeprom(const ethtool_call& c) { return eeprom_rw(c.dev, c.ops, c.useraddr, true); }
+
+int eth_gcoalesce(const ethtool_call& c)
+{
+	if (!c.ops->get_coalesce)
+		return -EOPNOTSUPP;
+	return get_record<ethtool_coalesce>(c.cmd, c.useraddr,
+		[&](ethtool_coalesce* r) { return c.ops->get_coalesce(c.dev, r); });
+}
+
+int eth_scoalesce(const ethtool_call& c)
+{
+	if (!c.ops->set_coalesce)
+		return -EOPNOTSUPP;
+	return set_record<ethtool_coalesce>(c.useraddr,
+		[&](ethtool_coalesce* r) { return c.ops->set_coalesce(c.dev, r); });
+}
+
+int eth_gringparam(const ethtool_call& c)
+{
+	if (!c.ops->get_ringparam)
+		return -EOPNOTSUPP;
+	return get_record<ethtool_ringparam>(c.cmd, c.useraddr, [&](ethtool_ringparam* r) {
+		c.ops->get_ringparam(c.dev, r);
+		return 0;
+	});
+}
+
+int eth_sringparam(const ethtool_call& c)
+{
+	if (!c.ops->set_ringparam)
+		return -EOPNOTSUPP;
+	return set_record<ethtool_ringparam>(c.useraddr,
+		[&](ethtool_ringparam* r) { return c.ops->set_ringparam(c.dev, r); });
+}
+
+int eth_gpauseparam(const ethtool_call& c)
+{
+	if (!c.ops->get_pauseparam)
+		return -EOPNOTSUPP;
+	return get_record<ethtool_pauseparam>(c.cmd, c.useraddr, [&](ethtool_pauseparam* r) {
+		c.ops->get_pauseparam(c.dev, r);
+		return 0;
+	});
+}
+
+int eth_spauseparam(const ethtool_call& c)
+{
+	if (!c.ops->set_pauseparam)
+		return -EOPNOTSUPP;
+	return set_record<ethtool_pauseparam>(c.useraddr,
+		[&](ethtool_pauseparam* r) { return c.ops->set_pauseparam(c.dev, r); });
+}
+
+int eth_grxcsum(const ethtool_call& c) { return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_rx_csum); }
+
+// Receive checksumming off takes GRO with it on a device that can do it.
+int eth_srxcsum(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_rx_csum, [&](u32 data) {
+		if (!data && c.ops->set_sg)
+			c.dev->features &= ~NETIF_F_GRO;
+		return c.ops->set_rx_csum(c.dev, data);
+	});
+}
+
+int eth_gtxcsum(const ethtool_call& c)
+{
+	return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_tx_csum ? c.ops->get_tx_csum : ethtool_op_get_tx_csum);
+}
+
+// Transmit checksumming off first turns scatter-gather off, which needs it.
+int eth_stxcsum(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_tx_csum, [&](u32 data) {
+		if (!data && c.ops->set_sg) {
+			if (int rc = set_sg(c.dev, c.ops, 0))
 				return rc;
 		}
-		return ops->set_tx_csum(dev, data);
-	case ETHTOOL_GSG:
-		return value_get(dev, cmd, useraddr, ops->get_sg ? ops->get_sg : ethtool_op_get_sg);
-	case ETHTOOL_SSG:
-		if (!ops->set_sg)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		if (data && !(dev->features & NETIF_F_ALL_CSUM))
+		return c.ops->set_tx_csum(c.dev, data);
+	});
+}
+
+int eth_gsg(const ethtool_call& c)
+{
+	return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_sg ? c.ops->get_sg : ethtool_op_get_sg);
+}
+
+int eth_ssg(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_sg, [&](u32 data) {
+		if (data && !(c.dev->features & NETIF_F_ALL_CSUM))
 			return -EINVAL;
-		return set_sg(dev, ops, data);
-	case ETHTOOL_TEST:
-		return self_test(dev, ops, useraddr);
-	case ETHTOOL_GSTRINGS:
-		return get_strings(dev, ops, useraddr);
-	case ETHTOOL_PHYS_ID:
-		if (!ops->phys_id)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		return ops->phys_id(dev, data);
-	case ETHTOOL_GSTATS:
-		return get_stats(dev, ops, useraddr);
-	case ETHTOOL_GTSO:
-		return value_get(dev, cmd, useraddr, ops->get_tso ? ops->get_tso : ethtool_op_get_tso);
-	case ETHTOOL_STSO:
-		if (!ops->set_tso)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		if (data && !(dev->features & NETIF_F_SG))
+		return set_sg(c.dev, c.ops, data);
+	});
+}
+
+int eth_test(const ethtool_call& c) { return self_test(c.dev, c.ops, c.useraddr); }
+int eth_gstrings(const ethtool_call& c) { return get_strings(c.dev, c.ops, c.useraddr); }
+
+int eth_phys_id(const ethtool_call& c)
+{
+	return value_set(c, c.ops->phys_id, [&](u32 data) { return c.ops->phys_id(c.dev, data); });
+}
+
+int eth_gstats(const ethtool_call& c) { return get_stats(c.dev, c.ops, c.useraddr); }
+
+int eth_gtso(const ethtool_call& c)
+{
+	return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_tso ? c.ops->get_tso : ethtool_op_get_tso);
+}
+
+int eth_stso(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_tso, [&](u32 data) {
+		if (data && !(c.dev->features & NETIF_F_SG))
 			return -EINVAL;
-		return ops->set_tso(dev, data);
-	case ETHTOOL_GPERMADDR:
-		return get_perm_addr(dev, useraddr);
-	case ETHTOOL_GUFO:
-		return value_get(dev, cmd, useraddr, ops->get_ufo ? ops->get_ufo : ethtool_op_get_ufo);
-	case ETHTOOL_SUFO:
-		if (!ops->set_ufo)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		if (data && (!(dev->features & NETIF_F_SG) || !(dev->features & NETIF_F_HW_CSUM)))
+		return c.ops->set_tso(c.dev, data);
+	});
+}
+
+int eth_gpermaddr(const ethtool_call& c) { return get_perm_addr(c.dev, c.useraddr); }
+
+int eth_gufo(const ethtool_call& c)
+{
+	return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_ufo ? c.ops->get_ufo : ethtool_op_get_ufo);
+}
+
+int eth_sufo(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_ufo, [&](u32 data) {
+		if (data && (!(c.dev->features & NETIF_F_SG) || !(c.dev->features & NETIF_F_HW_CSUM)))
 			return -EINVAL;
-		return ops->set_ufo(dev, data);
-	case ETHTOOL_GGSO: {
-		ethtool_value v = { cmd, (dev->features & NETIF_F_GSO) != 0 };
-		return record_out(useraddr, &v);
-	}
-	case ETHTOOL_SGSO:
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		return set_feature(dev, NETIF_F_GSO, data);
-	case ETHTOOL_GFLAGS:
-		return value_get(dev, cmd, useraddr, ops->get_flags);
-	case ETHTOOL_SFLAGS:
-		if (!ops->set_flags)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		return ops->set_flags(dev, data);
-	case ETHTOOL_GPFLAGS:
-		return value_get(dev, cmd, useraddr, ops->get_priv_flags);
-	case ETHTOOL_SPFLAGS:
-		if (!ops->set_priv_flags)
-			return -EOPNOTSUPP;
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		return ops->set_priv_flags(dev, data);
-	case ETHTOOL_GRXFH: {
-		if (!ops->get_rxhash)
-			return -EOPNOTSUPP;
-		ethtool_rxnfc info;
-		if (record_in(&info, useraddr))
-			return -EFAULT;
-		rc = ops->get_rxhash(dev, &info);
-		if (rc)
-			return rc;
-		return record_out(useraddr, &info);
-	}
-	case ETHTOOL_SRXFH:
-		if (!ops->set_rxhash)
-			return -EOPNOTSUPP;
-		return set_record<ethtool_rxnfc>(useraddr, [&](ethtool_rxnfc* r) { return ops->set_rxhash(dev, r); });
-	case ETHTOOL_GGRO: {
-		ethtool_value v = { cmd, (dev->features & NETIF_F_GRO) != 0 };
-		return record_out(useraddr, &v);
-	}
-	case ETHTOOL_SGRO:
-		if (value_in(useraddr, &data))
-			return -EFAULT;
-		if (data) {
-			if (!ops->get_rx_csum || !ops->get_rx_csum(dev))
-				return -EINVAL;
-			dev->features |= NETIF_F_GRO;
-		} else {
-			dev->features &= ~NETIF_F_GRO;
-		}
-		return 0;
-	default:
+		return c.ops->set_ufo(c.dev, data);
+	});
+}
+
+int eth_ggso(const ethtool_call& c)
+{
+	ethtool_value v = { c.cmd, (c.dev->features & NETIF_F_GSO) != 0 };
+	return record_out(c.useraddr, &v);
+}
+
+// GSO is the stack's own: no driver operation is needed to switch it.
+int eth_sgso(const ethtool_call& c)
+{
+	u32 data;
+	if (value_in(c.useraddr, &data))
+		return -EFAULT;
+	return set_feature(c.dev, NETIF_F_GSO, data);
+}
+
+int eth_gflags(const ethtool_call& c) { return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_flags); }
+
+int eth_sflags(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_flags, [&](u32 data) { return c.ops->set_flags(c.dev, data); });
+}
+
+int eth_gpflags(const ethtool_call& c) { return value_get(c.dev, c.cmd, c.useraddr, c.ops->get_priv_flags); }
+
+int eth_spflags(const ethtool_call& c)
+{
+	return value_set(c, c.ops->set_priv_flags, [&](u32 data) { return c.ops->set_priv_flags(c.dev, data); });
+}
+
+// The hash query is a read that takes its question in the record.
+int eth_grxfh(const ethtool_call& c)
+{
+	if (!c.ops->get_rxhash)
 		return -EOPNOTSUPP;
+	ethtool_rxnfc info;
+	if (record_in(&info, c.useraddr))
+		return -EFAULT;
+	if (int rc = c.ops->get_rxhash(c.dev, &info))
+		return rc;
+	return record_out(c.useraddr, &info);
+}
+
+int eth_srxfh(const ethtool_call& c)
+{
+	if (!c.ops->set_rxhash)
+		return -EOPNOTSUPP;
+	return set_record<ethtool_rxnfc>(c.useraddr, [&](ethtool_rxnfc* r) { return c.ops->set_rxhash(c.dev, r); });
+}
+
+int eth_ggro(const ethtool_call& c)
+{
+	ethtool_value v = { c.cmd, (c.dev->features & NETIF_F_GRO) != 0 };
+	return record_out(c.useraddr, &v);
+}
+
+// GRO rides on receive checksumming: on only while the driver says that is on.
+int eth_sgro(const ethtool_call& c)
+{
+	u32 data;
+	if (value_in(c.useraddr, &data))
+		return -EFAULT;
+	if (data) {
+		if (!c.ops->get_rx_csum || !c.ops->get_rx_csum(c.dev))
+			return -EINVAL;
+		c.dev->features |= NETIF_F_GRO;
+	} else {
+		c.dev->features &= ~NETIF_F_GRO;
 	}
+	return 0;
+}
+
+// The commands; a row open to anyone runs without CAP_NET_ADMIN.  Any
+// other command needs the capability and then answers EOPNOTSUPP.
+struct ethtool_row {
+	u32 cmd;
+	int (*run)(const ethtool_call& c);
+	bool open_to_anyone;
+};
+
+constexpr ethtool_row ethtool_rows[] = {
+	{ ETHTOOL_GSET, eth_gset, false }, { ETHTOOL_SSET, eth_sset, false },
+	{ ETHTOOL_GDRVINFO, eth_gdrvinfo, true }, { ETHTOOL_GREGS, eth_gregs, false },
+	{ ETHTOOL_GWOL, eth_gwol, false }, { ETHTOOL_SWOL, eth_swol, false },
+	{ ETHTOOL_GMSGLVL, eth_gmsglvl, true }, { ETHTOOL_SMSGLVL, eth_smsglvl, false },
+	{ ETHTOOL_NWAY_RST, eth_nway_rst, false }, { ETHTOOL_GLINK, eth_glink, false },
+	{ ETHTOOL_GEEPROM, eth_geeprom, false }, { ETHTOOL_SEEPROM, eth_seeprom, false },
+	{ ETHTOOL_GCOALESCE, eth_gcoalesce, true }, { ETHTOOL_SCOALESCE, eth_scoalesce, false },
+	{ ETHTOOL_GRINGPARAM, eth_gringparam, true }, { ETHTOOL_SRINGPARAM, eth_sringparam, false },
+	{ ETHTOOL_GPAUSEPARAM, eth_gpauseparam, true }, { ETHTOOL_SPAUSEPARAM, eth_spauseparam, false },
+	{ ETHTOOL_GRXCSUM, eth_grxcsum, true }, { ETHTOOL_SRXCSUM, eth_srxcsum, false },
+	{ ETHTOOL_GTXCSUM, eth_gtxcsum, true }, { ETHTOOL_STXCSUM, eth_stxcsum, false },
+	{ ETHTOOL_GSG, eth_gsg, true }, { ETHTOOL_SSG, eth_ssg, false },
+	{ ETHTOOL_TEST, eth_test, false }, { ETHTOOL_GSTRINGS, eth_gstrings, true },
+	{ ETHTOOL_PHYS_ID, eth_phys_id, false }, { ETHTOOL_GSTATS, eth_gstats, false },
+	{ ETHTOOL_GTSO, eth_gtso, true }, { ETHTOOL_STSO, eth_stso, false },
+	{ ETHTOOL_GPERMADDR, eth_gpermaddr, true }, { ETHTOOL_GUFO, eth_gufo, true },
+	{ ETHTOOL_SUFO, eth_sufo, false }, { ETHTOOL_GGSO, eth_ggso, true },
+	{ ETHTOOL_SGSO, eth_sgso, false }, { ETHTOOL_GFLAGS, eth_gflags, true },
+	{ ETHTOOL_SFLAGS, eth_sflags, false }, { ETHTOOL_GPFLAGS, eth_gpflags, true },
+	{ ETHTOOL_SPFLAGS, eth_spflags, false }, { ETHTOOL_GRXFH, eth_grxfh, true },
+	{ ETHTOOL_SRXFH, eth_srxfh, false }, { ETHTOOL_GGRO, eth_ggro, false },
+	{ ETHTOOL_SGRO, eth_sgro, false },
+};
+
+const ethtool_row* ethtool_find(u32 cmd)
+{
+	for (const ethtool_row& r : ethtool_rows)
+		if (r.cmd == cmd)
+			return &r;
+	return nullptr;
 }
 
 } // namespace
@@ -552,7 +652,8 @@ int netdev_ethtool(net_namespace* net, ifreq* ifr)
 	u32 cmd;
 	if (get_user(cmd, useraddr.cast<u32>()))
 		return -EFAULT;
-	if (!open_to_anyone(cmd) && !capable(CAP_NET_ADMIN))
+	const ethtool_row* row = ethtool_find(cmd);
+	if (!(row && row->open_to_anyone) && !capable(CAP_NET_ADMIN))
 		return -EPERM;
 	if (ops->begin) {
 		int rc = ops->begin(dev);
@@ -560,7 +661,7 @@ int netdev_ethtool(net_namespace* net, ifreq* ifr)
 			return rc;
 	}
 	u32 old_features = dev->features;
-	int rc = run_command(dev, ops, cmd, useraddr);
+	int rc = row ? row->run({ dev, ops, cmd, useraddr }) : -EOPNOTSUPP;
 	if (ops->complete)
 		ops->complete(dev);
 	if (old_features != dev->features)

@@ -670,6 +670,201 @@ bool inet_addr_on_link(in_device* idev, u32 a, u32 b)
 
 // The address ioctls --------------------------------------------------------------
 
+namespace {
+
+// One address ioctl in flight: the request, the device named in it, and
+// the address its label (and, for a read, its given address) picked out.
+struct inet_ioctl_call {
+	ifreq* ifr;
+	sockaddr_in* sin;
+	const char* label;
+	net_device* dev;
+	in_device* idev;
+	inet_ifaddr** ifap;
+	inet_ifaddr* ifa;
+};
+
+int inet_ioc_gifaddr(inet_ioctl_call& c)
+{
+	c.sin->sin_addr.s_addr = c.ifa->ifa_local;
+	return 0;
+}
+
+int inet_ioc_gifbrdaddr(inet_ioctl_call& c)
+{
+	c.sin->sin_addr.s_addr = c.ifa->ifa_broadcast;
+	return 0;
+}
+
+int inet_ioc_gifdstaddr(inet_ioctl_call& c)
+{
+	c.sin->sin_addr.s_addr = c.ifa->ifa_address;
+	return 0;
+}
+
+int inet_ioc_gifnetmask(inet_ioctl_call& c)
+{
+	c.sin->sin_addr.s_addr = c.ifa->ifa_mask;
+	return 0;
+}
+
+// An alias label ("eth0:1") going down drops that address; the device's
+// own name changes the device's flags.
+int inet_ioc_sifflags(inet_ioctl_call& c)
+{
+	if (strchr(c.label, ':')) {
+		if (!c.ifa)
+			return -EADDRNOTAVAIL;
+		if (!(c.ifr->ifr_flags & IFF_UP))
+			inet_delete_addr(c.idev, c.ifap, 1);
+		return 0;
+	}
+	return dev_change_flags(c.dev, static_cast<u16>(c.ifr->ifr_flags));
+}
+
+// A new local address: a fresh record for an unknown label, the old one
+// taken out and reset otherwise; mask and broadcast follow its class.
+int inet_ioc_sifaddr(inet_ioctl_call& c)
+{
+	u32 addr = c.sin->sin_addr.s_addr;
+	unsigned plen = natural_prefix(addr);
+	if (plen == ~0u)
+		return -EINVAL;
+	inet_ifaddr* ifa = c.ifa;
+	if (!ifa) {
+		if (!c.idev)
+			return -ENOBUFS;
+		ifa = inet_alloc_ifa();
+		if (!ifa)
+			return -ENOBUFS;
+		memcpy(ifa->ifa_label, c.label, IFNAMSIZ);
+	} else {
+		if (ifa->ifa_local == addr)
+			return 0;
+		inet_delete_addr(c.idev, c.ifap, 0);
+		ifa->ifa_broadcast = 0;
+		ifa->ifa_scope = 0;
+		if (ifa->ifa_dev) {
+			in_dev_put(ifa->ifa_dev);
+			ifa->ifa_dev = nullptr;
+		}
+	}
+	ifa->ifa_address = ifa->ifa_local = addr;
+	if (!(dev_flags(c.dev) & IFF_POINTOPOINT)) {
+		ifa->ifa_prefixlen = plen;
+		ifa->ifa_mask = inet_make_mask(plen);
+		if ((dev_flags(c.dev) & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
+			ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
+	} else {
+		ifa->ifa_prefixlen = 32;
+		ifa->ifa_mask = inet_make_mask(32);
+	}
+	c.idev->cnf.state = (1u << IPV4_DEVCONF_MAX) - 1;
+	in_dev_hold(c.idev);
+	ifa->ifa_dev = c.idev;
+	if (ipv4_is_loopback(ifa->ifa_local))
+		ifa->ifa_scope = RT_SCOPE_HOST;
+	return inet_insert_addr(ifa);
+}
+
+int inet_ioc_sifbrdaddr(inet_ioctl_call& c)
+{
+	if (c.ifa->ifa_broadcast == c.sin->sin_addr.s_addr)
+		return 0;
+	inet_delete_addr(c.idev, c.ifap, 0);
+	c.ifa->ifa_broadcast = c.sin->sin_addr.s_addr;
+	return inet_insert_addr(c.ifa);
+}
+
+int inet_ioc_sifdstaddr(inet_ioctl_call& c)
+{
+	if (c.ifa->ifa_address == c.sin->sin_addr.s_addr)
+		return 0;
+	if (natural_prefix(c.sin->sin_addr.s_addr) == ~0u)
+		return -EINVAL;
+	inet_delete_addr(c.idev, c.ifap, 0);
+	c.ifa->ifa_address = c.sin->sin_addr.s_addr;
+	return inet_insert_addr(c.ifa);
+}
+
+// A new mask keeps a broadcast address that followed the old mask in
+// step with the new one.
+int inet_ioc_sifnetmask(inet_ioctl_call& c)
+{
+	u32 mask = c.sin->sin_addr.s_addr;
+	if (bad_mask(mask, 0))
+		return -EINVAL;
+	inet_ifaddr* ifa = c.ifa;
+	if (ifa->ifa_mask == mask)
+		return 0;
+	u32 old_mask = ifa->ifa_mask;
+	inet_delete_addr(c.idev, c.ifap, 0);
+	ifa->ifa_mask = mask;
+	ifa->ifa_prefixlen = inet_mask_len(mask);
+	if ((dev_flags(c.dev) & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
+		ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
+		ifa->ifa_broadcast = ifa->ifa_local | ~mask;
+	return inet_insert_addr(ifa);
+}
+
+// How a command is checked before it runs.  A read answers in the
+// request's address (cleared first, matched on the given address when
+// it is an AF_INET one) and is copied back; a write needs CAP_NET_ADMIN
+// (refused with EACCES) and, when it carries an address, an AF_INET
+// one.  Only adding an address or changing flags may find no address
+// under the label.
+enum class inet_ioc_kind : u8 { read, write_flags, write_addr };
+
+struct inet_ioctl_row {
+	unsigned cmd;
+	int (*run)(inet_ioctl_call& c);
+	inet_ioc_kind kind;
+	bool may_lack_addr;
+};
+
+constexpr inet_ioctl_row inet_ioctl_rows[] = {
+	{ SIOCGIFADDR, inet_ioc_gifaddr, inet_ioc_kind::read, false },
+	{ SIOCGIFBRDADDR, inet_ioc_gifbrdaddr, inet_ioc_kind::read, false },
+	{ SIOCGIFDSTADDR, inet_ioc_gifdstaddr, inet_ioc_kind::read, false },
+	{ SIOCGIFNETMASK, inet_ioc_gifnetmask, inet_ioc_kind::read, false },
+	{ SIOCSIFFLAGS, inet_ioc_sifflags, inet_ioc_kind::write_flags, true },
+	{ SIOCSIFADDR, inet_ioc_sifaddr, inet_ioc_kind::write_addr, true },
+	{ SIOCSIFBRDADDR, inet_ioc_sifbrdaddr, inet_ioc_kind::write_addr, false },
+	{ SIOCSIFDSTADDR, inet_ioc_sifdstaddr, inet_ioc_kind::write_addr, false },
+	{ SIOCSIFNETMASK, inet_ioc_sifnetmask, inet_ioc_kind::write_addr, false },
+};
+
+const inet_ioctl_row* inet_ioctl_find(unsigned cmd)
+{
+	for (const inet_ioctl_row& r : inet_ioctl_rows)
+		if (r.cmd == cmd)
+			return &r;
+	return nullptr;
+}
+
+// The address under `label`: for a read, the one holding the given
+// address first, then the first with the label.
+inet_ifaddr* inet_ioctl_lookup(in_device* idev, const char* label, const sockaddr_in* given,
+	inet_ifaddr*** ifapp)
+{
+	inet_ifaddr** ifap = nullptr;
+	inet_ifaddr* ifa = nullptr;
+	if (given) {
+		for (ifap = &idev->ifa_list; (ifa = *ifap); ifap = &ifa->ifa_next)
+			if (!strcmp(label, ifa->ifa_label) && given->sin_addr.s_addr == ifa->ifa_local)
+				break;
+	}
+	if (!ifa) {
+		for (ifap = &idev->ifa_list; (ifa = *ifap); ifap = &ifa->ifa_next)
+			if (!strcmp(label, ifa->ifa_label))
+				break;
+	}
+	*ifapp = ifap;
+	return ifa;
+}
+
+} // namespace
+
 int inet_dev_ioctl_kernel(net_namespace* net, unsigned cmd, ifreq* ifr)
 {
 	auto* sin = reinterpret_cast<sockaddr_in*>(&ifr->ifr_hwaddr);
@@ -680,147 +875,30 @@ int inet_dev_ioctl_kernel(net_namespace* net, unsigned cmd, ifreq* ifr)
 	if (char* colon = strchr(ifr->ifr_name, ':'))
 		*colon = 0;
 	dev_load(net, ifr->ifr_name);
+	const inet_ioctl_row* row = inet_ioctl_find(cmd);
+	if (!row)
+		return -EINVAL;
 	bool tryaddrmatch = false;
-	switch (cmd) {
-	case SIOCGIFADDR:
-	case SIOCGIFBRDADDR:
-	case SIOCGIFDSTADDR:
-	case SIOCGIFNETMASK:
+	if (row->kind == inet_ioc_kind::read) {
 		tryaddrmatch = given.sin_family == AF_INET;
 		memset(sin, 0, sizeof(*sin));
 		sin->sin_family = AF_INET;
-		break;
-	case SIOCSIFFLAGS:
+	} else {
 		if (!capable(CAP_NET_ADMIN))
 			return -EACCES;
-		break;
-	case SIOCSIFADDR:
-	case SIOCSIFBRDADDR:
-	case SIOCSIFDSTADDR:
-	case SIOCSIFNETMASK:
-		if (!capable(CAP_NET_ADMIN))
-			return -EACCES;
-		if (sin->sin_family != AF_INET)
+		if (row->kind == inet_ioc_kind::write_addr && sin->sin_family != AF_INET)
 			return -EINVAL;
-		break;
-	default:
-		return -EINVAL;
 	}
 	rtnl_guard g;
 	net_device* dev = __dev_get_by_name(net, ifr->ifr_name);
 	if (!dev)
 		return -ENODEV;
-	in_device* idev = __in_dev_get(dev);
-	inet_ifaddr** ifap = nullptr;
-	inet_ifaddr* ifa = nullptr;
-	if (idev) {
-		if (tryaddrmatch) {
-			for (ifap = &idev->ifa_list; (ifa = *ifap); ifap = &ifa->ifa_next)
-				if (!strcmp(label, ifa->ifa_label) && given.sin_addr.s_addr == ifa->ifa_local)
-					break;
-		}
-		if (!ifa) {
-			for (ifap = &idev->ifa_list; (ifa = *ifap); ifap = &ifa->ifa_next)
-				if (!strcmp(label, ifa->ifa_label))
-					break;
-		}
-	}
-	if (!ifa && cmd != SIOCSIFADDR && cmd != SIOCSIFFLAGS)
+	inet_ioctl_call c{ ifr, sin, label, dev, __in_dev_get(dev), nullptr, nullptr };
+	if (c.idev)
+		c.ifa = inet_ioctl_lookup(c.idev, label, tryaddrmatch ? &given : nullptr, &c.ifap);
+	if (!c.ifa && !row->may_lack_addr)
 		return -EADDRNOTAVAIL;
-	switch (cmd) {
-	case SIOCGIFADDR:
-		sin->sin_addr.s_addr = ifa->ifa_local;
-		return 0;
-	case SIOCGIFBRDADDR:
-		sin->sin_addr.s_addr = ifa->ifa_broadcast;
-		return 0;
-	case SIOCGIFDSTADDR:
-		sin->sin_addr.s_addr = ifa->ifa_address;
-		return 0;
-	case SIOCGIFNETMASK:
-		sin->sin_addr.s_addr = ifa->ifa_mask;
-		return 0;
-	case SIOCSIFFLAGS:
-		if (strchr(label, ':')) {
-			if (!ifa)
-				return -EADDRNOTAVAIL;
-			if (!(ifr->ifr_flags & IFF_UP))
-				inet_delete_addr(idev, ifap, 1);
-			return 0;
-		}
-		return dev_change_flags(dev, static_cast<u16>(ifr->ifr_flags));
-	case SIOCSIFADDR: {
-		unsigned plen = natural_prefix(sin->sin_addr.s_addr);
-		if (plen == ~0u)
-			return -EINVAL;
-		if (!ifa) {
-			if (!idev)
-				return -ENOBUFS;
-			ifa = inet_alloc_ifa();
-			if (!ifa)
-				return -ENOBUFS;
-			memcpy(ifa->ifa_label, label, IFNAMSIZ);
-		} else {
-			if (ifa->ifa_local == sin->sin_addr.s_addr)
-				return 0;
-			inet_delete_addr(idev, ifap, 0);
-			ifa->ifa_broadcast = 0;
-			ifa->ifa_scope = 0;
-			if (ifa->ifa_dev) {
-				in_dev_put(ifa->ifa_dev);
-				ifa->ifa_dev = nullptr;
-			}
-		}
-		ifa->ifa_address = ifa->ifa_local = sin->sin_addr.s_addr;
-		if (!(dev_flags(dev) & IFF_POINTOPOINT)) {
-			ifa->ifa_prefixlen = plen;
-			ifa->ifa_mask = inet_make_mask(plen);
-			if ((dev_flags(dev) & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
-				ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
-		} else {
-			ifa->ifa_prefixlen = 32;
-			ifa->ifa_mask = inet_make_mask(32);
-		}
-		idev->cnf.state = (1u << IPV4_DEVCONF_MAX) - 1;
-		in_dev_hold(idev);
-		ifa->ifa_dev = idev;
-		if (ipv4_is_loopback(ifa->ifa_local))
-			ifa->ifa_scope = RT_SCOPE_HOST;
-		return inet_insert_addr(ifa);
-	}
-	case SIOCSIFBRDADDR:
-		if (ifa->ifa_broadcast != sin->sin_addr.s_addr) {
-			inet_delete_addr(idev, ifap, 0);
-			ifa->ifa_broadcast = sin->sin_addr.s_addr;
-			return inet_insert_addr(ifa);
-		}
-		return 0;
-	case SIOCSIFDSTADDR:
-		if (ifa->ifa_address == sin->sin_addr.s_addr)
-			return 0;
-		if (natural_prefix(sin->sin_addr.s_addr) == ~0u)
-			return -EINVAL;
-		inet_delete_addr(idev, ifap, 0);
-		ifa->ifa_address = sin->sin_addr.s_addr;
-		return inet_insert_addr(ifa);
-	case SIOCSIFNETMASK: {
-		u32 mask = sin->sin_addr.s_addr;
-		if (bad_mask(mask, 0))
-			return -EINVAL;
-		if (ifa->ifa_mask != mask) {
-			u32 old_mask = ifa->ifa_mask;
-			inet_delete_addr(idev, ifap, 0);
-			ifa->ifa_mask = mask;
-			ifa->ifa_prefixlen = inet_mask_len(mask);
-			if ((dev_flags(dev) & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
-				ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
-				ifa->ifa_broadcast = ifa->ifa_local | ~mask;
-			return inet_insert_addr(ifa);
-		}
-		return 0;
-	}
-	}
-	return -EINVAL;
+	return row->run(c);
 }
 
 int inet_dev_ioctl(net_namespace* net, unsigned cmd, user_ptr<ifreq> arg)
@@ -829,8 +907,8 @@ int inet_dev_ioctl(net_namespace* net, unsigned cmd, user_ptr<ifreq> arg)
 	if (copy_in(&ifr, arg))
 		return -EFAULT;
 	int err = inet_dev_ioctl_kernel(net, cmd, &ifr);
-	if (err == 0 && (cmd == SIOCGIFADDR || cmd == SIOCGIFBRDADDR || cmd == SIOCGIFDSTADDR ||
-		cmd == SIOCGIFNETMASK)) {
+	const inet_ioctl_row* row = inet_ioctl_find(cmd);
+	if (err == 0 && row && row->kind == inet_ioc_kind::read) {
 		if (copy_out(arg, ifr))
 			return -EFAULT;
 	}
