@@ -116,18 +116,25 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 	// The window's pages not cached, each stretch between cached pages
 	// found with one look-up (a cold window is one stretch), not a walk
 	// of the tree for every page.
+	// The stretch's pages come from the allocator a batch at a time.
 	const unsigned long end = last - index < count ? last + 1 : index + count;
 	for (unsigned long at = index; at < end;) {
 		const unsigned long cached = next_cached_index(m, at, end);
-		for (; at < cached; at++) {
-			page* p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
-			if (!p)
+		while (at < cached) {
+			constexpr unsigned BATCH = 32;
+			page* batch[BATCH];
+			const unsigned want = cached - at < BATCH ? static_cast<unsigned>(cached - at) : BATCH;
+			const unsigned got = alloc_page_run(mapping_gfp_mask(m) | GFP_CACHE_COLD, batch, want);
+			for (unsigned k = 0; k < got; k++, at++) {
+				page* p = batch[k];
+				p->index = at;
+				list_add_tail(&p->list_link, &pages);
+				if (at - index == count - async_size)
+					page_set(p, PAGE_READAHEAD);
+			}
+			allocated += got;
+			if (got < want)
 				goto allocated_all;
-			p->index = at;
-			list_add_tail(&p->list_link, &pages);
-			if (at - index == count - async_size)
-				page_set(p, PAGE_READAHEAD);
-			allocated++;
 		}
 		at++;   // cached: skipped
 	}
