@@ -630,6 +630,10 @@ int loop_set_fd(loop_dev* lo, unsigned mode, bdev* bd, unsigned fd)
 		loop_set_backing_gfp(lo, f);
 		lo->bio_head = lo->bio_tail = nullptr;
 		blk_queue_make_request(lo->queue, loop_make_request);
+		// A whole read-ahead window in one bio: at the default limit (255
+		// sectors) every window of 32 pages went to the worker as a bio
+		// of 31 and one of 1, each bio paying its hop and its read.
+		blk_queue_max_sectors(lo->queue, lo->queue->backing_info.ra_pages << (PAGE_SHIFT - 9));
 		lo->queue->queuedata = lo;
 		lo->queue->unplug_handler = loop_unplug;
 		set_capacity(lo->disk, static_cast<u64>(size));
