@@ -424,7 +424,10 @@ size_t lo_copy_cached(file* f, char* const* dst, const unsigned* len, unsigned k
 		size_t n = PAGE_CACHE_SIZE - off;
 		if (n > want - done)
 			n = want - done;
-		char* const kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
+		// A low page through its own address; a high one through an
+		// atomic slot (the copy cannot sleep).
+		const bool high = page_is_highmem(p);
+		char* const kaddr = static_cast<char*>(high ? kmap_atomic(p, KM_USER0) : lowmem_page_address(p));
 		const char* src = kaddr + off;
 		for (size_t left = n; left;) {
 			size_t c = len[seg] - seg_off;
@@ -439,7 +442,8 @@ size_t lo_copy_cached(file* f, char* const* dst, const unsigned* len, unsigned k
 				seg_off = 0;
 			}
 		}
-		kunmap_atomic(kaddr, KM_USER0);
+		if (high)
+			kunmap_atomic(kaddr, KM_USER0);
 		mark_page_accessed(p);
 		put_page(p);
 		done += n;
