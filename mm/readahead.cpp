@@ -147,7 +147,10 @@ allocated_all:
 		return allocated;
 	}
 	page_list_insert_runs(m, &pages, static_cast<unsigned>(allocated), GFP_KERNEL,
-		[m, f](page* p, unsigned) { (void)m->a_ops->readpage(f, p); });
+		[m, f](page* const* run, unsigned n, unsigned) {
+			for (unsigned i = 0; i < n; i++)
+				(void)m->a_ops->readpage(f, run[i]);
+		});
 	return allocated;
 }
 
