@@ -658,23 +658,33 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 // checks) goes the general way, which finds the same state, since nothing
 // was changed here.  FIXED: the request's cold and zero-fill bits are
 // MODE, known where the pick is built, rather than read from the mask.
+// The first eligible zone of the per-cpu pick, and its index in *idx.
+[[gnu::always_inline]] inline zone* pcp_first_zone(zonelist* zl, int high_idx, int* idx)
+{
+	zone_ref* r = zl->zonerefs;
+	while (r->zone_ptr && r->zone_idx > high_idx)
+		r++;
+	*idx = r->zone_idx;
+	return r->zone_ptr;
+}
+
+// The watermark test at the low mark for order 0: the preferred zone is
+// the pick's own, so its own reserve applies.
+[[gnu::always_inline]] inline bool pcp_zone_above_low(zone* z, int idx)
+{
+	return static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) >
+		static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]);
+}
+
 template <bool FIXED, gfp_t MODE>
 [[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx, int type)
 {
 	static_assert((MODE & ~GFP_PICK_MODE) == 0 && (FIXED || MODE == 0));
 	const gfp_t mode = FIXED ? MODE : mask;
 	const bool cold = mode & GFP_CACHE_COLD;
-	zone_ref* r = zl->zonerefs;
-	while (r->zone_ptr && r->zone_idx > high_idx)
-		r++;
-	zone* z = r->zone_ptr;
-	if (!z)
-		return nullptr;
-	const int idx = r->zone_idx;
-	// The watermark test at the low mark for order 0: the preferred zone
-	// is this one, so its own reserve applies.
-	if (static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) <=
-	    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]))
+	int idx;
+	zone* z = pcp_first_zone(zl, high_idx, &idx);
+	if (!z || !pcp_zone_above_low(z, idx))
 		return nullptr;
 	per_cpu_pages* pcp = &z->pageset;
 	page* p;
@@ -735,21 +745,17 @@ template <bool FIXED, gfp_t MODE>
 unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** pages, unsigned nr)
 {
 	const bool cold = mask & GFP_CACHE_COLD;
-	zone_ref* r = zl->zonerefs;
-	while (r->zone_ptr && r->zone_idx > high_idx)
-		r++;
-	zone* z = r->zone_ptr;
+	int idx;
+	zone* z = pcp_first_zone(zl, high_idx, &idx);
 	if (!z)
 		return 0;
-	const int idx = r->zone_idx;
 	per_cpu_pages* pcp = &z->pageset;
 	unsigned got = 0;
 	{
 		irq_save_guard irq;
 		list_head* from = nullptr;   // null: the list's end
 		while (got < nr) {
-			if (static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) <=
-			    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]))
+			if (!pcp_zone_above_low(z, idx))
 				break;
 			if (!pcp->count) {
 				pcp->count = buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);

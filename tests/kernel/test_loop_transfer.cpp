@@ -198,6 +198,21 @@ struct written_range {
 };
 u8 byte_of(unsigned off) { return static_cast<u8>(off * 7 + 3); }
 
+// The offset of the first byte of pages[0..nr) that is not want(offset),
+// else ~0u.
+template <typename Want>
+unsigned first_wrong_byte(page* const* pages, unsigned nr, Want want)
+{
+	for (unsigned off = 0; off < nr * PAGE_SIZE; off++) {
+		const u8* a = static_cast<const u8*>(kmap(pages[off / PAGE_SIZE]));
+		const bool wrong = a[off % PAGE_SIZE] != want(off);
+		kunmap(pages[off / PAGE_SIZE]);
+		if (wrong)
+			return off;
+	}
+	return ~0u;
+}
+
 // A loop device bound to a backing file, unbound at the end.
 struct bound_loop {
 	ktest_ctx* t;
@@ -274,25 +289,68 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 				KT_ASSERT_EQ(t, sys_ftruncate(ff, c.size_after), 0);
 			KT_ASSERT(t, pages[READ_PAGES - 1]);
 			KT_EXPECT_EQ(t, read_device_bio(lo.bd(), pages, READ_PAGES), 0);
-			unsigned bad = 0, first_bad = ~0u;
-			for (unsigned off = 0; off < READ_PAGES * PAGE_SIZE; off++) {
+			KT_EXPECT_EQ(t, first_wrong_byte(pages, READ_PAGES, [&](unsigned off) {
 				u8 want = 0;
 				for (const written_range& w : written)
 					if (off >= w.from && off - w.from < w.len && off < size)
 						want = byte_of(off);
-				const u8* a = static_cast<const u8*>(kmap(pages[off / PAGE_SIZE]));
-				if (a[off % PAGE_SIZE] != want) {
-					bad++;
-					if (first_bad == ~0u)
-						first_bad = off;
-				}
-				kunmap(pages[off / PAGE_SIZE]);
-			}
-			KT_EXPECT_EQ(t, bad, 0u);
-			KT_EXPECT_EQ(t, first_bad, ~0u);
+				return want;
+			}), ~0u);
 		}
 		KT_EXPECT_EQ(t, sys_close(ff), 0);
 		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(c.path)), 0);
+	}
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+}
+
+// A device bound at an offset that is not a page's: each page of a bio
+// is the backing file's bytes from two of its pages, taken from its page
+// cache where it holds them and zeroes over the one page left a hole:
+// every byte is the file's.  On ramfs and on tmpfs.
+void test_plain_read_at_an_offset_takes_each_page_from_two(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
+	constexpr unsigned OFFSET = 1000, PAGES = READ_PAGES - 1, HOLE = 5;
+	const char* const paths[] = { "/backing", "/t/backing" };
+	page* pages[PAGES] = {};
+	for (page*& p : pages)
+		p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, pages[PAGES - 1]);
+	static u8 buf[PAGE_SIZE];
+	for (const char* path : paths) {
+		long fd = sys_open(ktest_kbuf(path), O_CREAT | O_RDWR | O_TRUNC, 0600);
+		KT_ASSERT(t, fd >= 0);
+		const unsigned ff = static_cast<unsigned>(fd);
+		KT_ASSERT_EQ(t, sys_ftruncate(ff, READ_PAGES * PAGE_SIZE), 0);
+		for (unsigned pg = 0; pg < READ_PAGES; pg++) {
+			if (pg == HOLE)
+				continue;
+			for (unsigned i = 0; i < PAGE_SIZE; i++)
+				buf[i] = byte_of(pg * PAGE_SIZE + i);
+			KT_ASSERT_EQ(t, sys_lseek(ff, pg * PAGE_SIZE, 0), static_cast<long>(pg * PAGE_SIZE));
+			KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), PAGE_SIZE), static_cast<long>(PAGE_SIZE));
+		}
+		{
+			bound_loop lo(t, "/loop", LOOP_MINOR, ff);
+			KT_ASSERT(t, lo.ok());
+			static loop_info64 li;
+			memset(&li, 0, sizeof(li));
+			li.lo_offset = OFFSET;
+			KT_ASSERT_EQ(t, sys_ioctl(static_cast<unsigned>(lo.dev), LOOP_SET_STATUS64, reinterpret_cast<unsigned long>(&li)), 0);
+			KT_EXPECT_EQ(t, read_device_bio(lo.bd(), pages, PAGES), 0);
+			KT_EXPECT_EQ(t, first_wrong_byte(pages, PAGES, [](unsigned off) {
+				const unsigned at = off + OFFSET;
+				return at / PAGE_SIZE == HOLE ? u8(0) : byte_of(at);
+			}), ~0u);
+		}
+		KT_EXPECT_EQ(t, sys_close(ff), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(path)), 0);
 	}
 	for (page* p : pages)
 		if (p)
@@ -360,4 +418,5 @@ void test_backing_read_error_fails_the_bio(ktest_ctx* t)
 KTEST_SUITE(loop_transfer, KTEST_CASE(test_registration_refusals),
 	KTEST_CASE(test_registered_transfer_used_and_unregistered_while_bound),
 	KTEST_CASE(test_plain_read_fills_holes_and_the_end_past_a_short_file),
+	KTEST_CASE(test_plain_read_at_an_offset_takes_each_page_from_two),
 	KTEST_CASE(test_backing_read_error_fails_the_bio));
