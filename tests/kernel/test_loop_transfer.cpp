@@ -358,6 +358,31 @@ void test_plain_read_at_an_offset_takes_each_page_from_two(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
+// The queue's limit split each read-ahead window of a bound device into a
+// bio of 31 pages and one of 1, two trips through the worker a window: a
+// whole window fits one bio.
+void read_ahead_window_split_into_two_loop_bios(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long f = sys_open(ktest_kbuf("/backing"), O_CREAT | O_RDWR, 0600);
+	KT_ASSERT(t, f >= 0);
+	const unsigned ff = static_cast<unsigned>(f);
+	KT_ASSERT_EQ(t, sys_ftruncate(ff, 64 * PAGE_SIZE), 0);
+	{
+		bound_loop lo(t, "/loop", LOOP_MINOR, ff);
+		KT_ASSERT(t, lo.ok());
+		blk_queue* q = bdev_get_queue(lo.bd());
+		KT_ASSERT(t, q);
+		const unsigned window = static_cast<unsigned>(q->backing_info.ra_pages);
+		KT_EXPECT(t, window >= 2);
+		KT_EXPECT(t, static_cast<unsigned>(bio_get_nr_vecs(lo.bd())) >= window);
+		KT_EXPECT(t, (static_cast<unsigned>(q->max_sectors) << 9) >= window * PAGE_SIZE);
+	}
+	KT_EXPECT_EQ(t, sys_close(ff), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
+}
+
 // A loop device over another whose reads fail (its transfer was
 // unregistered under it): the outer device's read of its backing block
 // device fails, and the failure reaches the outer bio and its reader
@@ -419,4 +444,5 @@ KTEST_SUITE(loop_transfer, KTEST_CASE(test_registration_refusals),
 	KTEST_CASE(test_registered_transfer_used_and_unregistered_while_bound),
 	KTEST_CASE(test_plain_read_fills_holes_and_the_end_past_a_short_file),
 	KTEST_CASE(test_plain_read_at_an_offset_takes_each_page_from_two),
+	KTEST_CASE(read_ahead_window_split_into_two_loop_bios),
 	KTEST_CASE(test_backing_read_error_fails_the_bio));
