@@ -37,21 +37,16 @@ unsigned long next_size(unsigned long cur, unsigned long max)
 	return n < max ? n : max;
 }
 
-// The first index in [from, end) that m caches a page at, else end.
-// Preemption stays off while the page found is read: on one processor
-// nothing removes it from the tree and frees it meanwhile.  A slot in
-// the middle of a change is taken for a cached page (the window then
-// reads one page less ahead, which only a race could cause).
+// The first index in [from, end) that m caches a page at, else end (the
+// look-up stops at end, not at the next cached page wherever it is).
+// Preemption stays off during the walk: on one processor nothing frees
+// the tree's nodes meanwhile.  A slot in the middle of a change is taken
+// for a cached page (the window then reads one page less ahead, which
+// only a race could cause).
 unsigned long next_cached_index(mapping* m, unsigned long from, unsigned long end)
 {
 	preempt_guard preempt;
-	void* item = nullptr;
-	if (!radix_tree_gang_lookup(&m->page_tree, &item, from, 1))
-		return end;
-	if (reinterpret_cast<uintptr>(item) == ~0ul || radix_tree_is_indirect_ptr(item))
-		return from;
-	unsigned long at = static_cast<page*>(item)->index;
-	return at < end ? at : end;
+	return radix_tree_next_present(&m->page_tree, from, end);
 }
 
 unsigned long ra_submit(file_ra_state* ra, mapping* m, file* f)
