@@ -198,6 +198,23 @@ struct written_range {
 };
 u8 byte_of(unsigned off) { return static_cast<u8>(off * 7 + 3); }
 
+// The pages a test reads the device into, freed at its end.
+struct read_pages {
+	page* pages[READ_PAGES] = {};
+	read_pages()
+	{
+		for (page*& p : pages)
+			p = alloc_page(GFP_KERNEL);
+	}
+	bool ok() const { return pages[READ_PAGES - 1]; }
+	~read_pages()
+	{
+		for (page* p : pages)
+			if (p)
+				__free_page(p);
+	}
+};
+
 // The offset of the first byte of pages[0..nr) that is not want(offset),
 // else ~0u.
 template <typename Want>
@@ -266,9 +283,8 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 		{ "/backing", 0 }, { "/t/backing", 0 }, { "/backing", 20050 }, { "/t/backing", 20050 },
 		{ "/t/backing", 4096 }, { "/t/backing", 1 },
 	};
-	page* pages[READ_PAGES] = {};
-	for (page*& p : pages)
-		p = alloc_page(GFP_KERNEL);
+	read_pages rp;
+	page** const pages = rp.pages;
 	static u8 buf[8192];
 	for (const backing_case& c : cases) {
 		long fd = sys_open(ktest_kbuf(c.path), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -287,7 +303,7 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 			const unsigned size = c.size_after ? c.size_after : READ_PAGES * PAGE_SIZE;
 			if (c.size_after)
 				KT_ASSERT_EQ(t, sys_ftruncate(ff, c.size_after), 0);
-			KT_ASSERT(t, pages[READ_PAGES - 1]);
+			KT_ASSERT(t, rp.ok());
 			KT_EXPECT_EQ(t, read_device_bio(lo.bd(), pages, READ_PAGES), 0);
 			KT_EXPECT_EQ(t, first_wrong_byte(pages, READ_PAGES, [&](unsigned off) {
 				u8 want = 0;
@@ -300,9 +316,6 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 		KT_EXPECT_EQ(t, sys_close(ff), 0);
 		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(c.path)), 0);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
 	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
@@ -318,10 +331,9 @@ void test_plain_read_at_an_offset_takes_each_page_from_two(ktest_ctx* t)
 	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
 	constexpr unsigned OFFSET = 1000, PAGES = READ_PAGES - 1, HOLE = 5;
 	const char* const paths[] = { "/backing", "/t/backing" };
-	page* pages[PAGES] = {};
-	for (page*& p : pages)
-		p = alloc_page(GFP_KERNEL);
-	KT_ASSERT(t, pages[PAGES - 1]);
+	read_pages rp;
+	KT_ASSERT(t, rp.ok());
+	page** const pages = rp.pages;
 	static u8 buf[PAGE_SIZE];
 	for (const char* path : paths) {
 		long fd = sys_open(ktest_kbuf(path), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -352,9 +364,6 @@ void test_plain_read_at_an_offset_takes_each_page_from_two(ktest_ctx* t)
 		KT_EXPECT_EQ(t, sys_close(ff), 0);
 		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(path)), 0);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
 	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
@@ -399,10 +408,9 @@ void test_backing_read_error_fails_the_bio(ktest_ctx* t)
 	const unsigned ff = static_cast<unsigned>(f);
 	for (unsigned i = 0; i < READ_PAGES; i++)
 		KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), sizeof(buf)), 4096);
-	page* pages[READ_PAGES] = {};
-	for (page*& p : pages)
-		p = alloc_page(GFP_KERNEL);
-	KT_ASSERT(t, pages[READ_PAGES - 1]);
+	read_pages rp;
+	KT_ASSERT(t, rp.ok());
+	page** const pages = rp.pages;
 	{
 		bound_loop inner(t, "/inner", LOOP_MINOR, ff);
 		KT_ASSERT(t, inner.ok());
@@ -431,9 +439,6 @@ void test_backing_read_error_fails_the_bio(ktest_ctx* t)
 		}
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(in)), 0);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
 	KT_EXPECT_EQ(t, sys_close(ff), 0);
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
 }
