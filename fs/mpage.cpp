@@ -187,6 +187,31 @@ struct mpage_reader {
 		pend[npend++] = p;
 	}
 
+	// A run of n locked pages new in the cache at consecutive indexes;
+	// nr_left counts the first and those after it in the read-ahead.
+	// After the first, a page whose blocks the extent mapped last holds
+	// and that continues the pending stretch on its device (the common
+	// case) is appended with nothing else to test; any other goes
+	// through add.
+	void add_run(page* const* pages, unsigned n, unsigned nr_left)
+	{
+		if (!n)
+			return;
+		add(pages[0], nr_left);
+		const unsigned shift = PAGE_CACHE_SHIFT - pages[0]->mapping_ptr->host->i_blkbits;
+		for (unsigned i = 1; i < n; i++) {
+			page* p = pages[i];
+			const u32 first = static_cast<u32>(p->index << shift);
+			if (npend && npend < MAX_PEND && !page_test(p, PAGE_HAS_PRIVATE) && ext.count >= per_page &&
+			    first >= ext.first && first - ext.first <= ext.count - per_page && ext.bd == pend_bd &&
+			    ext.disk + (first - ext.first) == pend_disk + npend * per_page) {
+				pend[npend++] = p;
+				continue;
+			}
+			add(p, nr_left - i);
+		}
+	}
+
 	// The page's blocks asked of the filesystem (through the extent where
 	// it covers them): whole when they are all mapped and contiguous on one
 	// device.  A mapping error fails the page here (PAGE_ERROR set,
@@ -387,7 +412,8 @@ int mpage_readpage(page* p, get_block_fn get_block)
 int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_block)
 {
 	mpage_reader r(get_block);
-	page_list_insert_runs(m, pages, nr, GFP_KERNEL, [&r](page* p, unsigned left) { r.add(p, left); });
+	page_list_insert_runs(m, pages, nr, GFP_KERNEL,
+		[&r](page* const* run, unsigned n, unsigned left) { r.add_run(run, n, left); });
 	r.finish();
 	return 0;
 }

@@ -522,6 +522,49 @@ unsigned radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results, unsi
 	return gang_lookup(root, results, first, max, static_cast<int>(tag), false);
 }
 
+unsigned long radix_tree_next_present(radix_tree* root, unsigned long first, unsigned long end)
+{
+	void* top = root->rnode;
+	if (!top || first >= end)
+		return end;
+	if (!radix_tree_is_indirect_ptr(top))
+		return first == 0 ? 0 : end;
+	radix_tree_node* const head = radix_tree_indirect_to_ptr(top);
+	const unsigned long max_index = radix_tree_maxindex(head->height);
+	unsigned long index = first;
+	while (index < end && index <= max_index) {
+		// Down to the leaf of index; an absent subtree moves index to the
+		// first index past it, and the walk starts again from the top.
+		radix_tree_node* node = head;
+		unsigned shift = (head->height - 1) * RADIX_TREE_MAP_SHIFT;
+		bool skipped = false;
+		for (unsigned height = head->height; height > 1; height--) {
+			void* child = node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+			if (!child) {
+				const unsigned long next = (index | ((1ul << shift) - 1)) + 1;
+				if (!next)
+					return end;
+				index = next;
+				skipped = true;
+				break;
+			}
+			node = static_cast<radix_tree_node*>(child);
+			shift -= RADIX_TREE_MAP_SHIFT;
+		}
+		if (skipped)
+			continue;
+		for (unsigned i = index & RADIX_TREE_MAP_MASK; i < RADIX_TREE_MAP_SIZE; i++, index++) {
+			if (index >= end)
+				return end;
+			if (node->slots[i])
+				return index;
+		}
+		if (!index)
+			return end;   // past the last index there is
+	}
+	return end;
+}
+
 unsigned long radix_tree_next_hole(radix_tree* root, unsigned long index, unsigned long max_scan)
 {
 	for (unsigned long i = 0; i < max_scan; i++) {

@@ -493,6 +493,15 @@ int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 	return done ? static_cast<int>(done) : err;
 }
 
+int page_cache_alloc_run(mapping* m, unsigned long first, unsigned nr, gfp_t gfp, gfp_t insert_gfp, page** pages)
+{
+	const unsigned k = alloc_page_run(gfp, pages, nr);
+	const int r = k ? add_to_page_cache_run(pages, k, m, first, insert_gfp) : 0;
+	for (unsigned j = r > 0 ? static_cast<unsigned>(r) : 0; j < k; j++)
+		put_page(pages[j]);
+	return r;
+}
+
 namespace {
 
 // Whether page index of m starts at or past the end of its file.  Only a

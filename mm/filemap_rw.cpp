@@ -301,6 +301,35 @@ static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor
 		put_page(p);
 		if (ret != nr || !desc->count)
 			break;
+		// The run's next pages while each is the plain case, a whole page
+		// the reader wants whole: the one after the last copied, still in
+		// this mapping, before the file's last page, up to date and not
+		// marked for read-ahead.  Each is marked accessed, copied and let
+		// go without the steps above, which have nothing to decide for it;
+		// the first page that is not the plain case goes the full way.
+		bool short_copy = false;
+		while (!offset && run_at < run_len && desc->count >= PAGE_CACHE_SIZE) {
+			page* q = run[run_at];
+			const loff_t qsize = ino->i_size;
+			if (q->index != index || q->mapping_ptr != m || !qsize ||
+			    index >= static_cast<unsigned long>((qsize - 1) >> PAGE_CACHE_SHIFT) ||
+			    !page_test(q, PAGE_UPTODATE) || page_readahead_marked(q))
+				break;
+			run_at++;
+			mark_page_accessed(q);
+			prev_index = index;
+			const unsigned long got = static_cast<unsigned long>(actor(desc, q, 0, PAGE_CACHE_SIZE));
+			put_page(q);
+			index += got >> PAGE_CACHE_SHIFT;
+			offset = got & (PAGE_CACHE_SIZE - 1);
+			prev_offset = offset;
+			if (got != PAGE_CACHE_SIZE) {
+				short_copy = true;
+				break;
+			}
+		}
+		if (short_copy || !desc->count)
+			break;
 	}
 	run_release(run, run_at, run_len);
 	f->f_ra.prev_pos = (static_cast<loff_t>(prev_index) << PAGE_CACHE_SHIFT) | prev_offset;
@@ -514,7 +543,8 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 		}
 	}
 	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) {
-		(void)buffered_read(f, ppos, desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size) {
+		(void)buffered_read(f, ppos, desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size)
+			__attribute__((always_inline)) {
 			return copy_to_user_actor(d, p, offset, size);
 		});
 	});

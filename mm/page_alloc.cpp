@@ -684,23 +684,33 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 // checks) goes the general way, which finds the same state, since nothing
 // was changed here.  FIXED: the request's cold and zero-fill bits are
 // MODE, known where the pick is built, rather than read from the mask.
+// The first eligible zone of the per-cpu pick, and its index in *idx.
+[[gnu::always_inline]] inline zone* pcp_first_zone(zonelist* zl, int high_idx, int* idx)
+{
+	zone_ref* r = zl->zonerefs;
+	while (r->zone_ptr && r->zone_idx > high_idx)
+		r++;
+	*idx = r->zone_idx;
+	return r->zone_ptr;
+}
+
+// The watermark test at the low mark for order 0: the preferred zone is
+// the pick's own, so its own reserve applies.
+[[gnu::always_inline]] inline bool pcp_zone_above_low(zone* z, int idx)
+{
+	return static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) >
+		static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]);
+}
+
 template <bool FIXED, gfp_t MODE>
 [[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx, int type)
 {
 	static_assert((MODE & ~GFP_PICK_MODE) == 0 && (FIXED || MODE == 0));
 	const gfp_t mode = FIXED ? MODE : mask;
 	const bool cold = mode & GFP_CACHE_COLD;
-	zone_ref* r = zl->zonerefs;
-	while (r->zone_ptr && r->zone_idx > high_idx)
-		r++;
-	zone* z = r->zone_ptr;
-	if (!z)
-		return nullptr;
-	const int idx = r->zone_idx;
-	// The watermark test at the low mark for order 0: the preferred zone
-	// is this one, so its own reserve applies.
-	if (static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) <=
-	    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]))
+	int idx;
+	zone* z = pcp_first_zone(zl, high_idx, &idx);
+	if (!z || !pcp_zone_above_low(z, idx))
 		return nullptr;
 	per_cpu_pages* pcp = &z->pageset;
 	page* p;
@@ -756,13 +766,10 @@ template <bool FIXED, gfp_t MODE>
 // the buddy lists.
 [[gnu::noinline]] page* pcp_take_block(gfp_t mask, zonelist* zl, int high_idx, int type)
 {
-	zone_ref* r = zl->zonerefs;
-	while (r->zone_ptr && r->zone_idx > high_idx)
-		r++;
-	zone* z = r->zone_ptr;
+	int idx;
+	zone* z = pcp_first_zone(zl, high_idx, &idx);
 	if (!z || !z->pageset.block_count)
 		return nullptr;
-	const int idx = r->zone_idx;
 	if (!watermark_ok(z, PCP_BLOCK_ORDER, z->watermark_low, idx, 0))
 		return nullptr;
 	per_cpu_pages* pcp = &z->pageset;
@@ -785,6 +792,68 @@ template <bool FIXED, gfp_t MODE>
 	if (prep_new_page(p, PCP_BLOCK_ORDER, mask)) [[unlikely]]
 		return nullptr;
 	return p;
+}
+
+// The per-cpu part of alloc_page_run: the pages nr picks of
+// pcp_take_first would give, one after another, under one interrupt-off
+// section.  Each pick passes the same low-mark test and takes the same
+// page: the first of the type from the hot end (the cold end for a cold
+// request).  The walk for the next one goes on from where the last was
+// found, since every page it passed there is of another type and stays
+// (a refill, which adds pages at the hot end, starts it at the end
+// again).  How many, fewer when a pick would go the general way (a zone
+// below its mark, nothing to be had from the list); a page that fails
+// its checks is left out, as the single pick leaves it.
+unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** pages, unsigned nr)
+{
+	const bool cold = mask & GFP_CACHE_COLD;
+	int idx;
+	zone* z = pcp_first_zone(zl, high_idx, &idx);
+	if (!z)
+		return 0;
+	per_cpu_pages* pcp = &z->pageset;
+	unsigned got = 0;
+	{
+		irq_save_guard irq;
+		list_head* from = nullptr;   // null: the list's end
+		while (got < nr) {
+			if (!pcp_zone_above_low(z, idx))
+				break;
+			if (!pcp->count) {
+				pcp->count = buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
+				if (!pcp->count)
+					break;
+				from = nullptr;
+			}
+			list_head* l = from ? from : cold ? pcp->list.prev : pcp->list.next;
+			bool refilled = false;
+			if (l == &pcp->list || static_cast<int>(list_entry(l, &page::list_link)->private_word) != type) {
+				const int before = pcp->count;
+				l = pcp_pick_miss(z, l, cold, type);
+				if (!l)
+					break;
+				refilled = pcp->count != before;
+			}
+			from = refilled ? nullptr : cold ? l->prev : l->next;
+			list_del(l);
+			pcp->count--;
+			pages[got++] = list_entry(l, &page::list_link);
+		}
+		if (got)
+			count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA + idx), got);
+	}
+	unsigned kept = 0;
+	for (unsigned i = 0; i < got; i++) {
+		page* p = pages[i];
+		if (prep_new_page_check(p)) [[unlikely]]
+			continue;
+		p->private_word = 0;
+		p->count = 1;
+		if (mask & GFP_ZERO_FILL)
+			clear_highpage(p);
+		pages[kept++] = p;
+	}
+	return kept;
 }
 
 struct bad_page_window {
@@ -1083,6 +1152,22 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 page* alloc_pages(gfp_t mask, unsigned order)
 {
 	return alloc_pages_from(mask, order, &contig_page_data.node_zonelist);
+}
+
+unsigned alloc_page_run(gfp_t mask, page** pages, unsigned nr)
+{
+	zonelist* zl = &contig_page_data.node_zonelist;
+	if (mask & GFP_MAY_WAIT)
+		might_sleep();
+	unsigned got = nr >= 2 ? pcp_take_run(mask, zl, gfp_to_zone_index(mask), migrate_type_of(mask), pages, nr) : 0;
+	// The rest one at a time: the general way's walks and reclaim.
+	for (; got < nr; got++) {
+		page* p = alloc_pages_from(mask, 0, zl);
+		if (!p)
+			break;
+		pages[got] = p;
+	}
+	return got;
 }
 
 unsigned long __get_free_pages(gfp_t mask, unsigned order)

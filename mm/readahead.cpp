@@ -37,21 +37,16 @@ unsigned long next_size(unsigned long cur, unsigned long max)
 	return n < max ? n : max;
 }
 
-// The first index in [from, end) that m caches a page at, else end.
-// Preemption stays off while the page found is read: on one processor
-// nothing removes it from the tree and frees it meanwhile.  A slot in
-// the middle of a change is taken for a cached page (the window then
-// reads one page less ahead, which only a race could cause).
+// The first index in [from, end) that m caches a page at, else end (the
+// look-up stops at end, not at the next cached page wherever it is).
+// Preemption stays off during the walk: on one processor nothing frees
+// the tree's nodes meanwhile.  A slot in the middle of a change is taken
+// for a cached page (the window then reads one page less ahead, which
+// only a race could cause).
 unsigned long next_cached_index(mapping* m, unsigned long from, unsigned long end)
 {
 	preempt_guard preempt;
-	void* item = nullptr;
-	if (!radix_tree_gang_lookup(&m->page_tree, &item, from, 1))
-		return end;
-	if (reinterpret_cast<uintptr>(item) == ~0ul || radix_tree_is_indirect_ptr(item))
-		return from;
-	unsigned long at = static_cast<page*>(item)->index;
-	return at < end ? at : end;
+	return radix_tree_next_present(&m->page_tree, from, end);
 }
 
 unsigned long ra_submit(file_ra_state* ra, mapping* m, file* f)
@@ -116,18 +111,25 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 	// The window's pages not cached, each stretch between cached pages
 	// found with one look-up (a cold window is one stretch), not a walk
 	// of the tree for every page.
+	// The stretch's pages come from the allocator a batch at a time.
 	const unsigned long end = last - index < count ? last + 1 : index + count;
 	for (unsigned long at = index; at < end;) {
 		const unsigned long cached = next_cached_index(m, at, end);
-		for (; at < cached; at++) {
-			page* p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
-			if (!p)
+		while (at < cached) {
+			constexpr unsigned BATCH = 32;
+			page* batch[BATCH];
+			const unsigned want = cached - at < BATCH ? static_cast<unsigned>(cached - at) : BATCH;
+			const unsigned got = alloc_page_run(mapping_gfp_mask(m) | GFP_CACHE_COLD, batch, want);
+			for (unsigned k = 0; k < got; k++, at++) {
+				page* p = batch[k];
+				p->index = at;
+				list_add_tail(&p->list_link, &pages);
+				if (at - index == count - async_size)
+					page_set(p, PAGE_READAHEAD);
+			}
+			allocated += got;
+			if (got < want)
 				goto allocated_all;
-			p->index = at;
-			list_add_tail(&p->list_link, &pages);
-			if (at - index == count - async_size)
-				page_set(p, PAGE_READAHEAD);
-			allocated++;
 		}
 		at++;   // cached: skipped
 	}
@@ -140,7 +142,10 @@ allocated_all:
 		return allocated;
 	}
 	page_list_insert_runs(m, &pages, static_cast<unsigned>(allocated), GFP_KERNEL,
-		[m, f](page* p, unsigned) { (void)m->a_ops->readpage(f, p); });
+		[m, f](page* const* run, unsigned n, unsigned) {
+			for (unsigned i = 0; i < n; i++)
+				(void)m->a_ops->readpage(f, run[i]);
+		});
 	return allocated;
 }
 

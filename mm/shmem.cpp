@@ -629,17 +629,10 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 		if (!k)
 			goto one_page;
 		nr = k;
-		for (k = 0; k < nr; k++) {
-			pages[k] = alloc_page(mapping_gfp_mask(m));
-			if (!pages[k])
-				break;
-		}
-		const int r = k ? add_to_page_cache_run(pages, k, m, first, GFP_KERNEL) : 0;
+		const int r = page_cache_alloc_run(m, first, nr, mapping_gfp_mask(m), GFP_KERNEL, pages);
 		const unsigned in = r > 0 ? static_cast<unsigned>(r) : 0;
 		if (r < 0)
 			err = r;
-		for (unsigned j = in; j < k; j++)
-			__free_page(pages[j]);
 		spin_guard g(&info->lock);
 		for (unsigned j = in; j < nr; j++)
 			shmem_data_give(ino, info, reserved[j]);
@@ -649,7 +642,7 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 			return static_cast<int>(in);
 		}
 		if (err != -EEXIST)
-			return k < nr && !err ? -ENOMEM : (err ? err : -ENOMEM);
+			return err ? err : -ENOMEM;
 		// A page is cached there already: the one-page way looks it up.
 	}
 one_page:

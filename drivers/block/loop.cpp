@@ -13,6 +13,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/genhd.h>
 #include <zuvex/highmem.h>
 #include <zuvex/init.h>
@@ -25,7 +26,9 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/printk.h>
+#include <zuvex/readahead.h>
 #include <zuvex/sched.h>
+#include <zuvex/shmem_fs.h>
 #include <zuvex/slab.h>
 #include <zuvex/splice.h>
 #include <zuvex/string.h>
@@ -372,20 +375,129 @@ void lo_zero_rest(bio* b, unsigned vec, unsigned done)
 // error after some bytes is reported all the same, on the bio.
 constexpr unsigned LO_READ_VECS = 32;
 
+// A backing file whose cached, up-to-date pages are its data as its own
+// read gives it (tmpfs, and the files read through the generic page-cache
+// read, not direct I/O), with no lock on it that a read would have to be
+// checked against (mandatory locking needs one).
+bool lo_cache_readable(file* f)
+{
+	inode* ino = f->f_mapping->host;
+	if ((f->f_flags & O_DIRECT) || __atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED))
+		return false;
+	return shmem_file(f) || (f->f_op && f->f_op->aio_read == generic_file_aio_read);
+}
+
+// The leading bytes of the segments dst[0..k) (len[i] bytes each) copied
+// from the backing file at pos straight out of its page cache, a run of
+// pages per look-up: what its read would copy for them, without that
+// read's steps per call and per page.  Stops at the end of the file and
+// at the first page that is not cached, not up to date or marked for
+// read-ahead: the file's own read goes on from there (and starts its next
+// window).  The bytes copied.
+size_t lo_copy_cached(file* f, char* const* dst, const unsigned* len, unsigned k, loff_t pos)
+{
+	mapping* m = f->f_mapping;
+	const loff_t size = m->host->i_size;
+	if (pos >= size)
+		return 0;
+	size_t want = 0;
+	for (unsigned i = 0; i < k; i++)
+		want += len[i];
+	if (static_cast<loff_t>(want) > size - pos)
+		want = static_cast<size_t>(size - pos);
+	constexpr unsigned RUN = 16;
+	page* run[RUN];
+	unsigned run_at = 0, run_len = 0;
+	unsigned seg = 0, seg_off = 0;
+	size_t done = 0;
+	while (done < want) {
+		const loff_t at = pos + static_cast<loff_t>(done);
+		const unsigned long index = static_cast<unsigned long>(at >> PAGE_CACHE_SHIFT);
+		if (run_at == run_len) {
+			const unsigned long last = static_cast<unsigned long>((pos + static_cast<loff_t>(want) - 1) >> PAGE_CACHE_SHIFT);
+			const unsigned n = last - index + 1 < RUN ? static_cast<unsigned>(last - index + 1) : RUN;
+			run_at = 0;
+			run_len = find_get_page_run(m, index, n, run);
+			if (!run_len)
+				break;
+		}
+		page* p = run[run_at];
+		if (p->index != index || p->mapping_ptr != m || !page_test(p, PAGE_UPTODATE) || page_readahead_marked(p))
+			break;
+		run_at++;
+		const unsigned off = static_cast<unsigned>(at & (PAGE_CACHE_SIZE - 1));
+		size_t n = PAGE_CACHE_SIZE - off;
+		if (n > want - done)
+			n = want - done;
+		// A low page through its own address; a high one through an
+		// atomic slot (the copy cannot sleep).
+		const bool high = page_is_highmem(p);
+		char* const kaddr = static_cast<char*>(high ? kmap_atomic(p, KM_USER0) : lowmem_page_address(p));
+		const char* src = kaddr + off;
+		for (size_t left = n; left;) {
+			size_t c = len[seg] - seg_off;
+			if (c > left)
+				c = left;
+			memcpy(dst[seg] + seg_off, src, c);
+			src += c;
+			left -= c;
+			seg_off += static_cast<unsigned>(c);
+			if (seg_off == len[seg]) {
+				seg++;
+				seg_off = 0;
+			}
+		}
+		if (high)
+			kunmap_atomic(kaddr, KM_USER0);
+		mark_page_accessed(p);
+		put_page(p);
+		done += n;
+	}
+	for (; run_at < run_len; run_at++)
+		put_page(run[run_at]);
+	if (done) {
+		// As the file's read leaves them: the access time, the watchers'
+		// event, and the read-ahead state's last position (the next
+		// read of the file then goes on as a sequential one).
+		if (!(f->f_flags & O_NOATIME))
+			touch_atime(f->f_path.mnt, f->f_path.dentry);
+		fsnotify_access(f->f_path.dentry);
+		const loff_t end = pos + static_cast<loff_t>(done);
+		f->f_ra.prev_pos = (((end - 1) >> PAGE_CACHE_SHIFT) << PAGE_CACHE_SHIFT) | (end & (PAGE_CACHE_SIZE - 1));
+	}
+	return done;
+}
+
 int lo_read_bio_direct(loop_dev* lo, bio* b, loff_t pos)
 {
 	file* f = lo->backing_file;
+	const bool cached = lo_cache_readable(f);
 	for (unsigned first = b->vec_index; first < b->vec_count;) {
 		const unsigned k = b->vec_count - first < LO_READ_VECS ? b->vec_count - first : LO_READ_VECS;
-		iovec vec[LO_READ_VECS];
+		char* dst[LO_READ_VECS];
+		unsigned len[LO_READ_VECS];
 		for (unsigned i = 0; i < k; i++) {
 			biovec* bv = &b->vec_array[first + i];
-			vec[i] = kernel_iovec(static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset, bv->vec_len);
+			dst[i] = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
+			len[i] = bv->vec_len;
 		}
 		int err = 0;
 		unsigned at = 0;       // the first segment not yet filled
 		unsigned short_at = 0; // bytes of it filled, when the file ended there
 		bool ended = false;
+		// What the page cache holds first; the file's read for the rest.
+		const size_t got = cached ? lo_copy_cached(f, dst, len, k, pos) : 0;
+		pos += static_cast<loff_t>(got);
+		iovec vec[LO_READ_VECS];
+		for (size_t left = got; at < k; at++) {
+			if (left < len[at]) {
+				vec[at] = kernel_iovec(dst[at] + left, len[at] - left);
+				for (unsigned i = at + 1; i < k; i++)
+					vec[i] = kernel_iovec(dst[i], len[i]);
+				break;
+			}
+			left -= len[at];
+		}
 		{
 			addr_limit_guard kernel_buffer(KERNEL_DS);
 			while (at < k) {
@@ -777,6 +889,10 @@ int loop_set_fd(loop_dev* lo, unsigned mode, bdev* bd, unsigned fd)
 		loop_set_backing_gfp(lo, f);
 		lo->bio_head = lo->bio_tail = nullptr;
 		blk_queue_make_request(lo->queue, loop_make_request);
+		// A whole read-ahead window in one bio: at the default limit (255
+		// sectors) every window of 32 pages went to the worker as a bio
+		// of 31 and one of 1, each bio paying its hop and its read.
+		blk_queue_max_sectors(lo->queue, lo->queue->backing_info.ra_pages << (PAGE_SHIFT - 9));
 		lo->queue->queuedata = lo;
 		lo->queue->unplug_handler = loop_unplug;
 		set_capacity(lo->disk, static_cast<u64>(size));

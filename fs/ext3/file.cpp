@@ -278,18 +278,9 @@ int ext3_run_grab_pages(mapping* m, unsigned long first, unsigned nr, unsigned f
 {
 	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT >= m->host->i_size) {
 		const gfp_t gfp = mapping_gfp_mask(m) & ~((flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0);
-		unsigned k = 0;
-		for (; k < nr; k++) {
-			pages[k] = alloc_page(gfp);
-			if (!pages[k])
-				break;
-		}
-		const int r = k ? add_to_page_cache_run(pages, k, m, first, GFP_KERNEL & gfp) : 0;
-		const unsigned in = r > 0 ? static_cast<unsigned>(r) : 0;
-		for (unsigned j = in; j < k; j++)
-			put_page(pages[j]);
-		if (in)
-			return static_cast<int>(in);
+		const int in = page_cache_alloc_run(m, first, nr, gfp, GFP_KERNEL & gfp, pages);
+		if (in > 0)
+			return in;
 		// A page cached there already (or no memory for the batch): one
 		// page the usual way.
 		nr = 1;

@@ -98,6 +98,10 @@ template <gfp_t MODE>
 	}
 	return alloc_pages(mask, 0);
 }
+// Up to nr order-0 pages for one mask into pages[], the pages as many
+// alloc_page calls would give them, but the per-cpu list's taken in one
+// pass: how many (fewer only when no more could be had).
+[[nodiscard]] unsigned alloc_page_run(gfp_t mask, page** pages, unsigned nr);
 [[nodiscard]] unsigned long __get_free_pages(gfp_t mask, unsigned order);
 inline unsigned long __get_free_page(gfp_t mask) { return __get_free_pages(mask, 0); }
 [[nodiscard]] unsigned long get_zeroed_page(gfp_t mask);

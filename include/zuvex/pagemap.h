@@ -198,11 +198,18 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 // (not locked, not charged, the caller's).  Returns how many were inserted,
 // or, when not even the first was, its error (-EEXIST, -ENOMEM).
 [[nodiscard]] int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp);
+// A run of new pages for indexes first on: up to nr allocated with gfp
+// (alloc_page_run) and inserted locked (add_to_page_cache_run with
+// insert_gfp).  How many went in (a prefix of pages[], > 0), else the
+// insertion's error, or 0 when not one page could be allocated; the pages
+// that did not go in are freed.
+[[nodiscard]] int page_cache_alloc_run(mapping* m, unsigned long first, unsigned nr, gfp_t gfp, gfp_t insert_gfp,
+	page** pages);
 // Read-ahead's insertion of its list of new pages (in index order, as
 // read-ahead builds it): each stretch of consecutive indexes goes in as
-// one run, and inserted(p, left) runs for each page inserted, in order,
-// with the count of the list's pages from it on; then the allocation
-// reference is dropped.  A page that cannot go in is dropped (a page
+// one run, and inserted(pages, n, left) runs for each run of n pages
+// inserted, in order, with the count of the list's pages from the run's
+// first on; then the allocation references are dropped.  A page that cannot go in is dropped (a page
 // another task inserted first, a charge refused).
 constexpr unsigned PAGE_CACHE_INSERT_RUN_MAX = 32;
 template <typename Inserted>
@@ -226,10 +233,10 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 				nr--;
 				continue;
 			}
-			for (unsigned end = i + static_cast<unsigned>(n); i < end; i++) {
-				inserted(run[i], nr--);
+			inserted(run + i, static_cast<unsigned>(n), nr);
+			nr -= static_cast<unsigned>(n);
+			for (unsigned end = i + static_cast<unsigned>(n); i < end; i++)
 				put_page(run[i]);
-			}
 		}
 	}
 }

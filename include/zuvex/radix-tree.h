@@ -166,6 +166,11 @@ unsigned radix_tree_gang_lookup_tag(radix_tree* root, void** results, unsigned l
 unsigned radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results, unsigned long first,
 	unsigned max, unsigned tag);
 [[nodiscard]] unsigned long radix_tree_next_hole(radix_tree* root, unsigned long index, unsigned long max_scan);
+// The first index in [first, end) whose slot holds something (an item, or
+// one in the middle of a change), else end: one walk that passes absent
+// subtrees whole and stops at end (a gang look-up goes on to the next item
+// wherever it is).
+[[nodiscard]] unsigned long radix_tree_next_present(radix_tree* root, unsigned long first, unsigned long end);
 // The per-processor reserve of nodes that radix_tree_preload fills.
 struct radix_tree_preload_reserve {
 	int nr;

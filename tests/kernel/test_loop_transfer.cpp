@@ -202,6 +202,38 @@ struct written_range {
 };
 u8 byte_of(unsigned off) { return static_cast<u8>(off * 7 + 3); }
 
+// The pages a test reads the device into, freed at its end.
+struct read_pages {
+	page* pages[READ_PAGES] = {};
+	read_pages()
+	{
+		for (page*& p : pages)
+			p = alloc_page(GFP_KERNEL);
+	}
+	bool ok() const { return pages[READ_PAGES - 1]; }
+	~read_pages()
+	{
+		for (page* p : pages)
+			if (p)
+				__free_page(p);
+	}
+};
+
+// The offset of the first byte of pages[0..nr) that is not want(offset),
+// else ~0u.
+template <typename Want>
+unsigned first_wrong_byte(page* const* pages, unsigned nr, Want want)
+{
+	for (unsigned off = 0; off < nr * PAGE_SIZE; off++) {
+		const u8* a = static_cast<const u8*>(kmap(pages[off / PAGE_SIZE]));
+		const bool wrong = a[off % PAGE_SIZE] != want(off);
+		kunmap(pages[off / PAGE_SIZE]);
+		if (wrong)
+			return off;
+	}
+	return ~0u;
+}
+
 // A loop device bound to a backing file, unbound at the end.
 struct bound_loop {
 	ktest_ctx* t;
@@ -256,9 +288,8 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 		{ "/backing", 0 }, { "/t/backing", 0 }, { "/backing", 20050 }, { "/t/backing", 20050 },
 		{ "/t/backing", 4096 }, { "/t/backing", 1 },
 	};
-	page* pages[READ_PAGES] = {};
-	for (page*& p : pages)
-		p = alloc_page(GFP_KERNEL);
+	read_pages rp;
+	page** const pages = rp.pages;
 	static u8 buf[8192];
 	for (const backing_case& c : cases) {
 		long fd = sys_open(ktest_kbuf(c.path), O_CREAT | O_RDWR | O_TRUNC, 0600);
@@ -277,32 +308,93 @@ void test_plain_read_fills_holes_and_the_end_past_a_short_file(ktest_ctx* t)
 			const unsigned size = c.size_after ? c.size_after : READ_PAGES * PAGE_SIZE;
 			if (c.size_after)
 				KT_ASSERT_EQ(t, sys_ftruncate(ff, c.size_after), 0);
-			KT_ASSERT(t, pages[READ_PAGES - 1]);
+			KT_ASSERT(t, rp.ok());
 			KT_EXPECT_EQ(t, read_device_bio(lo.bd(), pages, READ_PAGES), 0);
-			unsigned bad = 0, first_bad = ~0u;
-			for (unsigned off = 0; off < READ_PAGES * PAGE_SIZE; off++) {
+			KT_EXPECT_EQ(t, first_wrong_byte(pages, READ_PAGES, [&](unsigned off) {
 				u8 want = 0;
 				for (const written_range& w : written)
 					if (off >= w.from && off - w.from < w.len && off < size)
 						want = byte_of(off);
-				const u8* a = static_cast<const u8*>(kmap(pages[off / PAGE_SIZE]));
-				if (a[off % PAGE_SIZE] != want) {
-					bad++;
-					if (first_bad == ~0u)
-						first_bad = off;
-				}
-				kunmap(pages[off / PAGE_SIZE]);
-			}
-			KT_EXPECT_EQ(t, bad, 0u);
-			KT_EXPECT_EQ(t, first_bad, ~0u);
+				return want;
+			}), ~0u);
 		}
 		KT_EXPECT_EQ(t, sys_close(ff), 0);
 		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(c.path)), 0);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
 	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+}
+
+// A device bound at an offset that is not a page's: each page of a bio
+// is the backing file's bytes from two of its pages, taken from its page
+// cache where it holds them and zeroes over the one page left a hole:
+// every byte is the file's.  On ramfs and on tmpfs.
+void test_plain_read_at_an_offset_takes_each_page_from_two(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, nullptr), 0);
+	constexpr unsigned OFFSET = 1000, PAGES = READ_PAGES - 1, HOLE = 5;
+	const char* const paths[] = { "/backing", "/t/backing" };
+	read_pages rp;
+	KT_ASSERT(t, rp.ok());
+	page** const pages = rp.pages;
+	static u8 buf[PAGE_SIZE];
+	for (const char* path : paths) {
+		long fd = sys_open(ktest_kbuf(path), O_CREAT | O_RDWR | O_TRUNC, 0600);
+		KT_ASSERT(t, fd >= 0);
+		const unsigned ff = static_cast<unsigned>(fd);
+		KT_ASSERT_EQ(t, sys_ftruncate(ff, READ_PAGES * PAGE_SIZE), 0);
+		for (unsigned pg = 0; pg < READ_PAGES; pg++) {
+			if (pg == HOLE)
+				continue;
+			for (unsigned i = 0; i < PAGE_SIZE; i++)
+				buf[i] = byte_of(pg * PAGE_SIZE + i);
+			KT_ASSERT_EQ(t, sys_lseek(ff, pg * PAGE_SIZE, 0), static_cast<long>(pg * PAGE_SIZE));
+			KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), PAGE_SIZE), static_cast<long>(PAGE_SIZE));
+		}
+		{
+			bound_loop lo(t, "/loop", LOOP_MINOR, ff);
+			KT_ASSERT(t, lo.ok());
+			static loop_info64 li;
+			memset(&li, 0, sizeof(li));
+			li.lo_offset = OFFSET;
+			KT_ASSERT_EQ(t, sys_ioctl(static_cast<unsigned>(lo.dev), LOOP_SET_STATUS64, reinterpret_cast<unsigned long>(&li)), 0);
+			KT_EXPECT_EQ(t, read_device_bio(lo.bd(), pages, PAGES), 0);
+			KT_EXPECT_EQ(t, first_wrong_byte(pages, PAGES, [](unsigned off) {
+				const unsigned at = off + OFFSET;
+				return at / PAGE_SIZE == HOLE ? u8(0) : byte_of(at);
+			}), ~0u);
+		}
+		KT_EXPECT_EQ(t, sys_close(ff), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf(path)), 0);
+	}
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+}
+
+// The queue's limit split each read-ahead window of a bound device into a
+// bio of 31 pages and one of 1, two trips through the worker a window: a
+// whole window fits one bio.
+void read_ahead_window_split_into_two_loop_bios(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long f = sys_open(ktest_kbuf("/backing"), O_CREAT | O_RDWR, 0600);
+	KT_ASSERT(t, f >= 0);
+	const unsigned ff = static_cast<unsigned>(f);
+	KT_ASSERT_EQ(t, sys_ftruncate(ff, 64 * PAGE_SIZE), 0);
+	{
+		bound_loop lo(t, "/loop", LOOP_MINOR, ff);
+		KT_ASSERT(t, lo.ok());
+		blk_queue* q = bdev_get_queue(lo.bd());
+		KT_ASSERT(t, q);
+		const unsigned window = static_cast<unsigned>(q->backing_info.ra_pages);
+		KT_EXPECT(t, window >= 2);
+		KT_EXPECT(t, static_cast<unsigned>(bio_get_nr_vecs(lo.bd())) >= window);
+		KT_EXPECT(t, (static_cast<unsigned>(q->max_sectors) << 9) >= window * PAGE_SIZE);
+	}
+	KT_EXPECT_EQ(t, sys_close(ff), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
 }
 
 // A loop device over another whose reads fail (its transfer was
@@ -321,10 +413,9 @@ void test_backing_read_error_fails_the_bio(ktest_ctx* t)
 	const unsigned ff = static_cast<unsigned>(f);
 	for (unsigned i = 0; i < READ_PAGES; i++)
 		KT_ASSERT_EQ(t, sys_write(ff, ktest_kbuf(reinterpret_cast<char*>(buf)), sizeof(buf)), 4096);
-	page* pages[READ_PAGES] = {};
-	for (page*& p : pages)
-		p = alloc_page(GFP_KERNEL);
-	KT_ASSERT(t, pages[READ_PAGES - 1]);
+	read_pages rp;
+	KT_ASSERT(t, rp.ok());
+	page** const pages = rp.pages;
 	{
 		bound_loop inner(t, "/inner", LOOP_MINOR, ff);
 		KT_ASSERT(t, inner.ok());
@@ -353,9 +444,6 @@ void test_backing_read_error_fails_the_bio(ktest_ctx* t)
 		}
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(in)), 0);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
 	KT_EXPECT_EQ(t, sys_close(ff), 0);
 	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/backing")), 0);
 }
@@ -581,6 +669,8 @@ void test_backing_write_out_of_space_fails_the_bios_not_written(ktest_ctx* t)
 KTEST_SUITE(loop_transfer, KTEST_CASE(test_registration_refusals),
 	KTEST_CASE(test_registered_transfer_used_and_unregistered_while_bound),
 	KTEST_CASE(test_plain_read_fills_holes_and_the_end_past_a_short_file),
+	KTEST_CASE(test_plain_read_at_an_offset_takes_each_page_from_two),
+	KTEST_CASE(read_ahead_window_split_into_two_loop_bios),
 	KTEST_CASE(test_backing_read_error_fails_the_bio),
 	KTEST_CASE(test_plain_write_of_queued_bios_reads_back_byte_for_byte),
 	KTEST_CASE(test_backing_write_out_of_space_fails_the_bios_not_written));

@@ -353,6 +353,18 @@ void test_bad_page_at_alloc_skipped(ktest_ctx* t)
 	__free_page(r);
 }
 
+// A page the allocation's checks kept out of service, made whole again
+// (flags: its zone bits) and freed.
+void give_back_bad_page(page* p, u32 flags)
+{
+	p->mapcount = -1;
+	p->mapping_ptr = nullptr;
+	p->flags = flags;
+	p->private_word = 0;
+	p->count = 1;
+	__free_page(p);
+}
+
 // Every part of a free page's state that the allocation checks is caught
 // on its own, by each form of the per-cpu pick: the map count, the mapping,
 // the reference count and the checked flags (the lowest, the free-block
@@ -403,15 +415,65 @@ void bad_page_at_alloc_each_state_caught(ktest_ctx* t)
 				KT_EXPECT(t, zero);
 			}
 			// The bad page was kept out of service; give it back whole.
-			p->mapcount = -1;
-			p->mapping_ptr = nullptr;
-			p->flags = flags;
-			p->private_word = 0;
-			p->count = 1;
-			__free_page(p);
+			give_back_bad_page(p, flags);
 			__free_page(q);
 		}
 	}
+}
+
+// A run of pages taken in one pass of the per-cpu list: a bad page on the
+// list is reported and left out, the run still gives every page asked
+// for (the list refilled on the way, more than one batch of it), each
+// page once, with one reference, cleared when asked though the pages
+// were dirty when freed.
+void page_run_leaves_out_a_bad_page_and_zeroes_the_rest(ktest_ctx* t)
+{
+	constexpr unsigned N = 200;   // past what the list holds (its high mark)
+	static page* dirty[N];
+	static page* run[N];
+	for (page*& d : dirty) {
+		d = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, d);
+		memset(page_address(d), 0x5a, PAGE_SIZE);
+	}
+	for (page* d : dirty)
+		__free_page(d);
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	const u32 flags = p->flags & ~PAGE_FLAGS_MASK;
+	char line[80];
+	snprintf(line, sizeof(line), "Bad page state in process %s  pfn:%05lx", current_comm(), page_to_pfn(p));
+	unsigned got;
+	bool reported;
+	{
+		quiet_window quiet;
+		__free_page(p);   // at the hot end of the per-cpu list
+		p->mapcount = 0;  // corrupted while free
+		report_state_guard guard;
+		log_capture log;
+		got = alloc_page_run(GFP_KERNEL | GFP_ZERO_FILL, run, N);
+		reported = strstr(log.text(), line) != nullptr;
+	}
+	KT_EXPECT(t, reported);
+	KT_EXPECT_EQ(t, got, N);
+	unsigned twice = 0, bad_count = 0, not_zero = 0, the_bad_one = 0;
+	for (unsigned i = 0; i < got; i++) {
+		the_bad_one += run[i] == p;
+		bad_count += run[i]->count != 1;
+		for (unsigned j = 0; j < i; j++)
+			twice += run[j] == run[i];
+		const u32* w = static_cast<const u32*>(page_address(run[i]));
+		for (unsigned k = 0; k < PAGE_SIZE / 4; k++)
+			not_zero += w[k] != 0;
+	}
+	KT_EXPECT_EQ(t, the_bad_one, 0u);
+	KT_EXPECT_EQ(t, bad_count, 0u);
+	KT_EXPECT_EQ(t, twice, 0u);
+	KT_EXPECT_EQ(t, not_zero, 0u);
+	for (unsigned i = 0; i < got; i++)
+		__free_page(run[i]);
+	// The bad page was kept out of service; give it back whole.
+	give_back_bad_page(p, flags);
 }
 
 void test_compound_pages(ktest_ctx* t)
@@ -447,6 +509,7 @@ KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_bu
 	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed), KTEST_CASE(test_bad_page_at_alloc_skipped),
 	KTEST_CASE(bad_page_at_alloc_each_state_caught),
 	KTEST_CASE(bad_page_report_named_every_task_swapper),
+	KTEST_CASE(page_run_leaves_out_a_bad_page_and_zeroes_the_rest),
 	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill),
 	KTEST_CASE(pcp_block_list_hands_back_the_freed_block_prepared_anew),
 	KTEST_CASE(pcp_block_list_keeps_a_few_and_no_isolated_block));

@@ -244,6 +244,13 @@ void test_next_hole(ktest_ctx* t)
 	KT_EXPECT_EQ(t, radix_tree_next_hole(&r, 10, 10), 14);
 	KT_EXPECT_EQ(t, radix_tree_next_hole(&r, 10, 2), 12);
 	KT_EXPECT_EQ(t, radix_tree_next_hole(&r, 9, 10), 9);
+	// The first present index of a range, which stops at its end.
+	struct { unsigned long first, end, want; } present[] = {
+		{ 0, 10, 10 }, { 0, 11, 10 }, { 12, 100, 12 }, { 14, 0xfffffffc, 0xfffffffc },
+		{ 14, 0xfffffffd, 0xfffffffc }, { 0xfffffffe, 0xffffffff, 0xfffffffe }, { 20, 20, 20 },
+	};
+	for (const auto& c : present)
+		KT_EXPECT_EQ(t, radix_tree_next_present(&r, c.first, c.end), c.want);
 	for (unsigned long i = 0xfffffffc; i; i++)
 		(void)radix_tree_delete(&r, i);
 	for (unsigned i = 10; i < 14; i++)
@@ -355,6 +362,21 @@ void test_random_against_model(ktest_ctx* t)
 					ktest_fail(t, __FILE__, __LINE__, "step %u tag %d: bad result %u", step, tag, i);
 					return;
 				}
+			}
+		}
+		// The first present index in a random range, against the model.
+		{
+			const unsigned long span = rnd() & ((1ul << widths[rnd() % 5] % 32) - 1);
+			const unsigned long end = from + span < from ? ~0ul : from + span;
+			unsigned long want = end;
+			for (const auto& me : m)
+				if (me.present && me.index >= from && me.index < end && me.index < want)
+					want = me.index;
+			const unsigned long at = radix_tree_next_present(&r, from, end);
+			if (at != want) {
+				ktest_fail(t, __FILE__, __LINE__, "step %u: next present in [%lx, %lx) %lx, want %lx", step, from,
+					end, at, want);
+				return;
 			}
 		}
 		for (const auto& me : m) {
