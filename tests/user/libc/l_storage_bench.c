@@ -7,6 +7,10 @@
  *                                       every byte is compared
  *   l_storage_bench files DIR N         create + 4 KiB write + close of N files,
  *                                       then sync, per file
+ *   l_storage_bench place SPARSE DST    writes an image the host packed as its
+ *                                       size (8 bytes) and its nonzero 4 KiB blocks
+ *                                       (8-byte offset + 4096 bytes each) into DST,
+ *                                       a sparse file
  * Each timed window runs unbroken from the first call to the end of the
  * last (the fsync, the last read, the sync): the kernel work that runs
  * between the calls (the loop device's worker, the flusher, the journal's
@@ -15,12 +19,8 @@
  * the calls missed it.  That user work stays in the window; its cost,
  * measured afterwards in the same boot on the same data (an instruction
  * count that is the same each time), is taken out.
- *   l_storage_bench place SPARSE DST    writes an image the host packed as its
- *                                       size (8 bytes) and its nonzero 4 KiB blocks
- *                                       (8-byte offset + 4096 bytes each) into DST,
- *                                       a sparse file
- * Each prints one "bench: ..." line, or "l_storage_bench: error ..." and
- * exits 1. */
+ * Each prints one "bench: ..." line (write, read and files after a line
+ * saying what was taken out), or "l_storage_bench: error ..." and exits 1. */
 #define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
