@@ -99,6 +99,12 @@ long ioctl_fibmap(file* f, user_ptr<int> argp)
 	int block;
 	if (get_user(block, argp))
 		return -EFAULT;
+	// A negative block number names no block of any file: turned into the
+	// file system's unsigned block index it became one past 2^31, which
+	// ext3 logged a warning for on every call (tens of thousands a second
+	// from a caller looping on it).
+	if (block < 0)
+		return -EINVAL;
 	lock_kernel();
 	int res = static_cast<int>(m->a_ops->bmap(m, static_cast<unsigned long>(block)));
 	unlock_kernel();

@@ -452,6 +452,21 @@ zuvex_tipc_test(net.tipc_bench 400 500 ICOUNT APPEND "tipc_bench"
 		--expect2 "^tipc-bench: 2097152-byte stream per KiB, TIPC [0-9]+ / TCP [0-9]+ guest instructions"
 		--expect1 "^l_tipc_net: 0 failures$"
 		--expect2 "^l_tipc_net: 0 failures$")
+# The benchmark across a link reset: the hub withholds node 2's 300th data
+# frame, an RDM request, until node 2's link gives up and resets (as one
+# does when its peer, starved by a loaded host, stays silent past the link
+# tolerance).  The reset drops the request: the round trip used to wait
+# in recv for ever; it sends the request again and the benchmark ends.
+zuvex_tipc_test(net.tipc_bench_hung_after_a_link_reset 400 500 ICOUNT APPEND "tipc_bench"
+	ARGS --fault 2:1:hold=300
+		--expect2 "TIPC: Retransmission failure on link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>"
+		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
+		--expect2 "^tipc-bench: [1-9][0-9]* RDM request[(]s[)] sent again$"
+		--expect2 "^tipc-bench: 1-byte round trip, RDM [0-9]+ / TCP [0-9]+ guest instructions: TIPC/TCP [0-9.]+x$"
+		--expect2 "^tipc-bench: 2097152-byte stream per KiB, TIPC [0-9]+ / TCP [0-9]+ guest instructions"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "^l_tipc_net: 0 failures$"
+		--expect-hub "^hub: held 2>1: data frame 301 dropped [0-9]+ times, then a RESET of guest 2$")
 # The hub plays node 2 towards node 1 (tests/host/tipc_inject.py): a table of
 # crafted frames (short frames, other versions, header and message sizes
 # out of bounds, reroute counts above 6, fragments numbered 0, past the

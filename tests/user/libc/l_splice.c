@@ -446,6 +446,40 @@ static void test_o_sync_splice_write_is_on_the_disk_when_it_returns(void)
 	unlink("/mnt/ext3/osync");
 }
 
+/* FIBMAP of a negative block number is refused with EINVAL on ext3 and
+ * FAT, the caller's number left as it was.  It used to reach ext3's block
+ * map as an index past 2^31: each call logged "ext3_block_to_path: block
+ * < 0" (stress-ng's file-ioctl stressor, one call per operation, logged
+ * 25,000 of them in a 2 s run). */
+static int kernel_reports(const char* what);
+
+static void test_fibmap_of_a_negative_block_logged_an_ext3_warning_per_call(void)
+{
+	static const char* const files[] = { "/mnt/ext3/fibmap", "/mnt/fat/FIBMAP" };
+	static const int bad[] = { -1, -2, INT_MIN };
+	static unsigned char data[2 * PG];
+	fill_pattern(data, sizeof(data), 5);
+	klogctl(5, NULL, 0);   /* the log cleared */
+	for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		int f = open(files[i], O_RDWR | O_CREAT | O_TRUNC, 0644);
+		CHECK(f >= 0 && write(f, data, sizeof(data)) == (ssize_t)sizeof(data) && fsync(f) == 0,
+			"%s: set-up %d", files[i], errno);
+		for (unsigned k = 0; f >= 0 && k < sizeof(bad) / sizeof(bad[0]); k++) {
+			int b = bad[k];
+			errno = 0;
+			int r = ioctl(f, K_FIBMAP, &b);
+			CHECK(r == -1 && errno == EINVAL && b == bad[k], "%s: FIBMAP %d: %d errno %d, block %d",
+				files[i], bad[k], r, errno, b);
+		}
+		int b = 0;
+		CHECK(f >= 0 && ioctl(f, K_FIBMAP, &b) == 0 && b > 0, "%s: FIBMAP 0: block %d errno %d", files[i], b, errno);
+		close(f);
+		unlink(files[i]);
+	}
+	int n = kernel_reports("block < 0");
+	CHECK(n == 0, "the kernel log has %d block-map warnings", n);
+}
+
 /* ------------------------------------------------------------ sockets */
 
 static int tcp_pair(int* c, int* s)
@@ -907,6 +941,7 @@ int main(int argc, char** argv)
 	RUN(block_device_reads_through_its_cache);
 	RUN(sparse_tmpfs_file_reads_zeros);
 	RUN(o_sync_splice_write_is_on_the_disk_when_it_returns);
+	RUN(fibmap_of_a_negative_block_logged_an_ext3_warning_per_call);
 	RUN(sockets_tcp_both_ways_and_unix);
 	RUN(splice_from_tcp_waited_for_its_own_full_pipe);
 	RUN(tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged);

@@ -1306,7 +1306,12 @@ static void bench_server(void)
 	struct sockaddr_in a = ip_addr(own_node, BENCH_PORT);
 	(void)setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 	CHECK_MSG(bind(tcp, (struct sockaddr*)&a, sizeof(a)) == 0 && listen(tcp, 2) == 0, "TCP listener: %d", errno);
+	/* Echoes until "end" or until the client's stream connection waits:
+	 * a link reset can lose the "end" as it loses any datagram. */
 	for (;;) {
+		struct pollfd p[2] = { { echo, POLLIN, 0 }, { listener, POLLIN, 0 } };
+		if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) || !(p[0].revents & POLLIN))
+			break;
 		struct sockaddr_tipc from;
 		socklen_t flen = sizeof(from);
 		char b[8];
@@ -1340,6 +1345,30 @@ static uint64_t bench_stream(int s)
 	return t / (BENCH_TOTAL / 1024);
 }
 
+/* One RDM round trip of a byte.  A link that resets (its peer silent
+ * past the link tolerance, as a guest starved by a loaded host is) drops
+ * what it had not delivered, the request or its answer, and the name is
+ * gone until contact is back: the request goes again after a second
+ * without an answer, or after a tenth of one when the send is refused.
+ * The trip used to wait in recv for ever.  False after 60 s. */
+static int bench_rdm_trip(int me, const struct sockaddr_tipc* to, char* b, unsigned* resent)
+{
+	for (int waited = 0, sent = 0; waited < 60000; ) {
+		if (sent && *resent < ~0u)
+			++*resent;
+		sent = 1;
+		if (sendto(me, b, 1, 0, (const struct sockaddr*)to, sizeof(*to)) != 1) {
+			usleep(100000);
+			waited += 100;
+			continue;
+		}
+		if (wait_in(me, 1000))
+			return recv(me, b, 1, 0) == 1;
+		waited += 1000;
+	}
+	return 0;
+}
+
 static void bench_client(void)
 {
 	int me = tsock(SOCK_RDM), sub = subscribe(SVC_ECHO, 1), one = 1;
@@ -1348,15 +1377,18 @@ static void bench_client(void)
 	struct sockaddr_tipc to = name_addr(SVC_ECHO, 1);
 	char b = 'x';
 	uint64_t t0 = 0;
+	unsigned resent = 0;
 	for (int i = -10; i < BENCH_TRIPS; i++) {   /* ten rounds to warm up */
 		if (!i)
 			t0 = tsc();
-		if (sendto(me, &b, 1, 0, (struct sockaddr*)&to, sizeof(to)) != 1 || recv(me, &b, 1, 0) != 1) {
-			CHECK_MSG(0, "RDM round trip %d: %d", i, errno);
+		if (!bench_rdm_trip(me, &to, &b, &resent)) {
+			CHECK_MSG(0, "RDM round trip %d: no answer after %u requests sent again", i, resent);
 			break;
 		}
 	}
 	uint64_t rdm = (tsc() - t0) / BENCH_TRIPS;
+	/* A trip sent again counts its wait in the figure: said, not hidden. */
+	printf("tipc-bench: %u RDM request(s) sent again\n", resent);
 	CHECK_MSG(sendto(me, "end", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "end: %d", errno);
 
 	int s = tsock(SOCK_STREAM);
