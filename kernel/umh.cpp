@@ -169,9 +169,11 @@ void call_usermodehelper_freeinfo(usermodehelper_request* r)
 int call_usermodehelper_exec(usermodehelper_request* r, int wait)
 {
 	BUG_ON(atomic_read(&r->new_cred->usage) != 1);
+	// An empty path names no program: nothing runs, and the caller is told
+	// so rather than that a program started (or exited with 0).
 	if (!r->path[0]) {
 		call_usermodehelper_freeinfo(r);
-		return 0;
+		return -ENOENT;
 	}
 	if (!khelper_wq) {
 		call_usermodehelper_freeinfo(r);

@@ -810,6 +810,12 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc, read_page_run
 		}
 		if (!p) {
 			int err = shmem_find_or_alloc_page(ino, index, &p, mode, nullptr);
+			// A kernel reader's page for a hole is only a courtesy: when
+			// the file system is full (or memory short) the hole still
+			// reads as zeroes, as for any other reader, rather than
+			// ending the read short in the middle of the file.
+			if ((err == -ENOSPC || err == -ENOMEM) && mode == SGP_DIRTY)
+				err = shmem_find_or_alloc_page(ino, index, &p, SGP_READ, nullptr);
 			if (err) {
 				if (err == -EINVAL)
 					err = 0;

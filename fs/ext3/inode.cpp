@@ -390,6 +390,36 @@ int ext3_get_inode_loc(inode* ino, ext3_iloc* loc, bool in_mem)
 	return 0;
 }
 
+// A record whose size or allocated space cannot be is reported (the
+// volume is marked as having errors) and the inode refused, rather than
+// an EIO that says nothing.  No inode owns more blocks than the volume
+// has; no file is larger than the block map can address; and a directory
+// has no holes, so its size is within its allocated space: each block of
+// a listing or lookup is one the directory owns, and a damaged size cannot
+// make a linear walk cross millions of holes.
+int ext3_inode_check_space(inode* ino)
+{
+	superblock* sb = ino->i_sb;
+	const u64 volume_sectors = static_cast<u64>(EXT3_SB(sb)->s_es->s_blocks_count) << (sb->s_blocksize_bits - 9);
+	if (ino->i_blocks > volume_sectors) {
+		ext3_fs_error(sb, "ext3_inode_load", "bad inode #%lu: %llu sectors allocated on a volume of %llu", ino->i_ino,
+			static_cast<unsigned long long>(ino->i_blocks), static_cast<unsigned long long>(volume_sectors));
+		return -EIO;
+	}
+	if (ino->i_size < 0 || static_cast<u64>(ino->i_size) > sb->s_maxbytes) {
+		ext3_fs_error(sb, "ext3_inode_load", "bad inode #%lu: size %llu beyond the largest file", ino->i_ino,
+			static_cast<unsigned long long>(ino->i_size));
+		return -EIO;
+	}
+	if (S_ISDIR(ino->i_mode) && static_cast<u64>(ino->i_size) > ino->i_blocks << 9) {
+		ext3_fs_error(sb, "ext3_inode_load", "bad directory inode #%lu: size %llu beyond its %llu allocated bytes",
+			ino->i_ino, static_cast<unsigned long long>(ino->i_size),
+			static_cast<unsigned long long>(ino->i_blocks << 9));
+		return -EIO;
+	}
+	return 0;
+}
+
 // Fills the new inode from its record; 0 or a negative errno.
 int ext3_inode_decode(inode* ino)
 {
@@ -449,8 +479,8 @@ int ext3_inode_decode(inode* ino)
 	} else {
 		ei->i_extra_isize = 0;
 	}
-	if (ino->i_size < 0 || static_cast<u64>(ino->i_size) > sb->s_maxbytes)
-		return -EIO;
+	if (int err = ext3_inode_check_space(ino))
+		return err;
 	if (S_ISREG(ino->i_mode)) {
 		ext3_set_file_ops(ino);
 	} else if (S_ISDIR(ino->i_mode)) {

@@ -323,22 +323,11 @@ int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 			return -EINVAL;
 		nexthop = inet->opt->first_hop;
 	}
-	flowi fl = {};
-	fl.out_ifindex = sk->sk_bound_dev_if;
-	fl.daddr = nexthop;
-	fl.saddr = inet->saddr;
-	fl.key_tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
-	fl.key_proto = IPPROTO_TCP;
-	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
-	fl.uli.ports.sport = inet->sport;
-	fl.uli.ports.dport = usin->sin_port;
+	flowi fl;
 	rtable* rt;
-	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
-	if (err) {
-		if (err == -ENETUNREACH)
-			ip_stats_inc(IPSTATS_MIB_OUTNOROUTES);
+	int err = ip4_connect_route(sk, &fl, &rt, sk->sk_bound_dev_if, nexthop, inet->saddr, IPPROTO_TCP, usin->sin_port);
+	if (err)
 		return err;
-	}
 	if (rt->route_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
 		ip_rt_put(rt);
 		return -ENETUNREACH;
@@ -738,12 +727,7 @@ process:
 				if (!tcp_prequeue_segment(sk, skb))
 					tcp_v4_do_rcv(sk, skb);
 			} else {
-				skb->next = nullptr;
-				if (sk->sk_backlog.tail)
-					sk->sk_backlog.tail->next = skb;
-				else
-					sk->sk_backlog.head = skb;
-				sk->sk_backlog.tail = skb;
+				sk_add_backlog(sk, skb);
 			}
 		}
 		sock_put(sk);

@@ -318,12 +318,7 @@ int tcp_child_process(sock* parent, sock* child, skbuff* skb)
 		if (state == TCP_SYN_RECV && child->sk_state != state)
 			parent->sk_data_ready(parent, 0);
 	} else {
-		skb->next = nullptr;
-		if (child->sk_backlog.tail)
-			child->sk_backlog.tail->next = skb;
-		else
-			child->sk_backlog.head = skb;
-		child->sk_backlog.tail = skb;
+		sk_add_backlog(child, skb);
 	}
 	return ret;
 }

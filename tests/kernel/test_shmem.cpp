@@ -16,6 +16,10 @@
 #include <zuvex/vmscan.h>
 #include <zuvex/cred.h>
 #include <zuvex/writeback.h>
+#include <zuvex/fcntl.h>
+#include <zuvex/mount.h>
+#include <zuvex/syscalls.h>
+#include "private_ns.h"
 
 namespace {
 
@@ -67,6 +71,66 @@ void kernel_read_of_a_hole_allocates(ktest_ctx* t)
 	KT_EXPECT(t, page_test(p, PAGE_UPTODATE));
 	put_page(p);
 	fput(f);
+}
+
+// On a full tmpfs a kernel reader cannot have pages made for the holes it
+// reads through: the holes still read as zeroes and the read is whole,
+// not cut short at the first hole with the data behind it unread.
+void kernel_read_across_holes_of_a_full_tmpfs_is_not_short(ktest_ctx* t)
+{
+	constexpr unsigned FILE_PAGES = 24;
+	static const unsigned data_pages[] = { 0, 5, 17, 23 };
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, ktest_kbuf("nr_blocks=8")),
+		0);
+	static char page_buf[PAGE_CACHE_SIZE];
+	long fd = sys_open(ktest_kbuf("/t/sparse"), O_CREAT | O_RDWR, 0600);
+	KT_ASSERT(t, fd >= 0);
+	const unsigned sf = static_cast<unsigned>(fd);
+	KT_ASSERT_EQ(t, sys_ftruncate(sf, FILE_PAGES * PAGE_CACHE_SIZE), 0);
+	for (unsigned pg : data_pages) {
+		memset(page_buf, 'a' + static_cast<int>(pg), sizeof(page_buf));
+		KT_ASSERT_EQ(t, sys_pwrite64(sf, ktest_kbuf(page_buf), sizeof(page_buf), pg * PAGE_CACHE_SIZE),
+			static_cast<ssize_t>(sizeof(page_buf)));
+	}
+	// Another file takes every block left.
+	fd = sys_open(ktest_kbuf("/t/filler"), O_CREAT | O_RDWR, 0600);
+	KT_ASSERT(t, fd >= 0);
+	const unsigned ff = static_cast<unsigned>(fd);
+	ssize_t w = 0;
+	for (unsigned k = 0; k < 16 && (w = sys_write(ff, ktest_kbuf(page_buf), sizeof(page_buf))) > 0; k++)
+		;
+	KT_ASSERT_EQ(t, w, -ENOSPC);
+	static char got[FILE_PAGES * PAGE_CACHE_SIZE];
+	memset(got, 0x55, sizeof(got));
+	file* f = fget(sf);
+	KT_ASSERT(t, f);
+	loff_t pos = 0;
+	ssize_t r;
+	{
+		addr_limit_guard g(KERNEL_DS);
+		r = vfs_read(f, ktest_kbuf(got), sizeof(got), &pos);
+	}
+	fput(f);
+	KT_EXPECT_EQ(t, r, static_cast<ssize_t>(sizeof(got)));
+	KT_EXPECT_EQ(t, pos, static_cast<loff_t>(sizeof(got)));
+	unsigned bad = 0;
+	for (unsigned pg = 0; pg < FILE_PAGES; pg++) {
+		char want = 0;
+		for (unsigned d : data_pages)
+			if (d == pg)
+				want = static_cast<char>('a' + pg);
+		for (unsigned i = 0; i < PAGE_CACHE_SIZE; i++)
+			bad += got[pg * PAGE_CACHE_SIZE + i] != want;
+	}
+	KT_EXPECT_EQ(t, bad, 0u);
+	KT_EXPECT_EQ(t, sys_close(ff), 0);
+	KT_EXPECT_EQ(t, sys_close(sf), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t/filler")), 0);
+	KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t/sparse")), 0);
+	KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
 }
 
 // No swap: under reclaim the page stays locked, dirty and active.
@@ -186,6 +250,7 @@ void short_copy_into_a_whole_page_write_leaves_zeroes(ktest_ctx* t)
 KTEST_SUITE(shmem,
 	KTEST_CASE(setup_sizes_and_commit_charge),
 	KTEST_CASE(kernel_read_of_a_hole_allocates),
+	KTEST_CASE(kernel_read_across_holes_of_a_full_tmpfs_is_not_short),
 	KTEST_CASE(writepage_keeps_pages_under_reclaim),
 	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved),
 	KTEST_CASE(shm_lock_keeps_pages_unevictable),

@@ -1,10 +1,12 @@
 // User-mode helpers with the user test initrd as the root: programs run
 // from the kernel in the three wait modes, failing execs, empty paths and
 // module-request names.
+#include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kmod.h>
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
+#include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 
@@ -38,9 +40,23 @@ void helper_wait_modes(ktest_ctx* t)
 	};
 	for (auto& c : cases)
 		KT_EXPECT_EQ(t, run(c.path, c.arg, c.wait), c.result);
-	char empty[] = "";
-	KT_EXPECT_EQ(t, run(empty, "0", UMH_WAIT_PROC), 0);
 	ktest_yield_n(20);   // the no-wait and exec-only helpers finish
+}
+
+// An empty path runs nothing, in every wait mode, and says so: a module
+// request with the loader program cleared is not a loader that ran and
+// succeeded.
+void empty_helper_path_reported_as_success(ktest_ctx* t)
+{
+	char empty[] = "";
+	static const int modes[] = { UMH_NO_WAIT, UMH_WAIT_EXEC, UMH_WAIT_PROC };
+	for (int wait : modes)
+		KT_EXPECT_EQ(t, run(empty, "0", wait), -ENOENT);
+	char saved[sizeof(modprobe_path)];
+	memcpy(saved, modprobe_path, sizeof(saved));
+	modprobe_path[0] = 0;
+	KT_EXPECT_EQ(t, request_module("%s", "no-loader"), -ENOENT);
+	memcpy(modprobe_path, saved, sizeof(saved));
 }
 
 void module_request_names(ktest_ctx* t)
@@ -62,4 +78,5 @@ bool helper_program_present()
 
 } // namespace
 
-KTEST_SUITE_ENABLED(umh, helper_program_present, KTEST_CASE(helper_wait_modes), KTEST_CASE(module_request_names));
+KTEST_SUITE_ENABLED(umh, helper_program_present, KTEST_CASE(helper_wait_modes),
+	KTEST_CASE(empty_helper_path_reported_as_success), KTEST_CASE(module_request_names));

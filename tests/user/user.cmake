@@ -1262,6 +1262,11 @@ zuvex_ext3_test(ext3_out_of_order_index_entry_broke_listings --mode damage --onl
 zuvex_ext3_test(ext3_live_directory_reached_under_a_second_name --mode damage --only alias)
 zuvex_ext3_test(ext3_bad_record_in_hash_leaf_restarted_the_listing --mode damage --only record)
 zuvex_ext3_test(ext3_index_block_past_the_directory_cut_the_listing --mode damage --only blocks)
+# A file or directory whose size (and block count) debugfs damaged to huge
+# values was refused with a bare EIO and no report, and such a directory's
+# listing could walk millions of holes in one call; now each is reported
+# as a bad inode naming it, and refused.
+zuvex_ext3_test(ext3_huge_inode_size_refused_without_a_report --mode damage --only size)
 # Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
 # test modules of tests/modules, and crafted and damaged images through
 # call 128 (the damage with a fixed seed; its output names it).

@@ -119,6 +119,13 @@ void sk_setup_caps(sock* sk, dst* d);
 
 // Datagram connect shared by raw, UDP and UDP-Lite (net/ipv4/datagram.cpp).
 int ip4_datagram_connect(sock* sk, void* uaddr, int addr_len);
+// The route a connect takes (the datagram one and TCP's): from saddr (0:
+// any) to daddr through oif (0: any), with the sock's type of service,
+// scope and transparency and its bound source port; a missing route is
+// counted.  0 with *rtp holding a reference, or the routing error; *fl
+// keeps the key asked with, for a later look-up with the final ports.
+[[nodiscard]] int ip4_connect_route(sock* sk, flowi* fl, rtable** rtp, int oif, u32 daddr, u32 saddr, u8 proto,
+	u16 dport);
 
 // Local port range ("ip_local_port_range"), read consistently.
 void inet_get_local_port_range(int* low, int* high);
