@@ -11,6 +11,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ktest_fs_types.h"
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -260,19 +261,7 @@ void stacked_copies_and_sync_rules(ktest_ctx* t)
 // filesystem's do): a root only, inodes made by the tests.
 int cached_fill(superblock* sb, void*, int)
 {
-	sb->s_ops = &simple_super_ops;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_mode = S_IFDIR | 0755;
-	root->i_ops = &simple_dir_inode_operations;
-	root->i_fops = &simple_dir_operations;
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		iput(root);
-		return -ENOMEM;
-	}
-	return 0;
+	return ktest_fill_simple_root(sb, &simple_super_ops);
 }
 
 int cached_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)

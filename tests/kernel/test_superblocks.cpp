@@ -5,6 +5,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/fs.h>
 #include <zuvex/ktest.h>
+#include "ktest_fs_types.h"
 #include <zuvex/mount.h>
 #include "ktest_threads.h"
 
@@ -28,19 +29,7 @@ int slow_fill(superblock* sb, void*, int)
 		slow.fail_with = 0;
 		return err;
 	}
-	sb->s_ops = &simple_super_ops;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_mode = S_IFDIR | 0755;
-	root->i_ops = &simple_dir_inode_operations;
-	root->i_fops = &simple_dir_operations;
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		iput(root);
-		return -ENOMEM;
-	}
-	return 0;
+	return ktest_fill_simple_root(sb, &simple_super_ops);
 }
 
 int slow_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
@@ -149,19 +138,8 @@ const super_ops held_sops = { .write_inode = held_write_inode, .sb_release = hel
 
 int held_fill(superblock* sb, void*, int)
 {
-	sb->s_ops = &held_sops;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_ino = 1;
-	root->i_mode = S_IFDIR | 0755;
-	root->i_ops = &simple_dir_inode_operations;
-	root->i_fops = &simple_dir_operations;
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		iput(root);
-		return -ENOMEM;
-	}
+	if (int err = ktest_fill_simple_root(sb, &held_sops, 1))
+		return err;
 	inode* ino = new_inode(sb);
 	if (!ino)
 		return -ENOMEM;
@@ -235,20 +213,7 @@ const super_ops slow_put_sops = { .drop_inode = slow_put_drop };
 
 int slow_put_fill(superblock* sb, void*, int)
 {
-	sb->s_ops = &slow_put_sops;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_ino = 1;
-	root->i_mode = S_IFDIR | 0755;
-	root->i_ops = &simple_dir_inode_operations;
-	root->i_fops = &simple_dir_operations;
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		iput(root);
-		return -ENOMEM;
-	}
-	return 0;
+	return ktest_fill_simple_root(sb, &slow_put_sops, 1);
 }
 
 int slow_put_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
