@@ -684,27 +684,11 @@ struct inet_ioctl_call {
 	inet_ifaddr* ifa;
 };
 
-int inet_ioc_gifaddr(inet_ioctl_call& c)
+// The four reads answer one field of the address each.
+template <u32 inet_ifaddr::*FIELD>
+int inet_ioc_get(inet_ioctl_call& c)
 {
-	c.sin->sin_addr.s_addr = c.ifa->ifa_local;
-	return 0;
-}
-
-int inet_ioc_gifbrdaddr(inet_ioctl_call& c)
-{
-	c.sin->sin_addr.s_addr = c.ifa->ifa_broadcast;
-	return 0;
-}
-
-int inet_ioc_gifdstaddr(inet_ioctl_call& c)
-{
-	c.sin->sin_addr.s_addr = c.ifa->ifa_address;
-	return 0;
-}
-
-int inet_ioc_gifnetmask(inet_ioctl_call& c)
-{
-	c.sin->sin_addr.s_addr = c.ifa->ifa_mask;
+	c.sin->sin_addr.s_addr = c.ifa->*FIELD;
 	return 0;
 }
 
@@ -823,10 +807,10 @@ struct inet_ioctl_row {
 };
 
 constexpr inet_ioctl_row inet_ioctl_rows[] = {
-	{ SIOCGIFADDR, inet_ioc_gifaddr, inet_ioc_kind::read, false },
-	{ SIOCGIFBRDADDR, inet_ioc_gifbrdaddr, inet_ioc_kind::read, false },
-	{ SIOCGIFDSTADDR, inet_ioc_gifdstaddr, inet_ioc_kind::read, false },
-	{ SIOCGIFNETMASK, inet_ioc_gifnetmask, inet_ioc_kind::read, false },
+	{ SIOCGIFADDR, inet_ioc_get<&inet_ifaddr::ifa_local>, inet_ioc_kind::read, false },
+	{ SIOCGIFBRDADDR, inet_ioc_get<&inet_ifaddr::ifa_broadcast>, inet_ioc_kind::read, false },
+	{ SIOCGIFDSTADDR, inet_ioc_get<&inet_ifaddr::ifa_address>, inet_ioc_kind::read, false },
+	{ SIOCGIFNETMASK, inet_ioc_get<&inet_ifaddr::ifa_mask>, inet_ioc_kind::read, false },
 	{ SIOCSIFFLAGS, inet_ioc_sifflags, inet_ioc_kind::write_flags, true },
 	{ SIOCSIFADDR, inet_ioc_sifaddr, inet_ioc_kind::write_addr, true },
 	{ SIOCSIFBRDADDR, inet_ioc_sifbrdaddr, inet_ioc_kind::write_addr, false },
