@@ -79,17 +79,34 @@ void init_page_wait(wait_bit_queue* w, page* p, unsigned bit)
 	INIT_LIST_HEAD(&w->wait.task_list);
 }
 
-// A task counted in page_lock_waiters for as long as it waits.
+// A task counted in page_lock_waiters for as long as it waits for p's
+// lock.  The first waiter names its page; a waiter for another page makes
+// the name null (any page) until the count is back at 0, so a named page
+// is the page of every counted waiter.
 struct page_lock_waiter {
-	page_lock_waiter() { atomic_inc(&page_lock_waiters); }
-	~page_lock_waiter() { atomic_dec(&page_lock_waiters); }
+	explicit page_lock_waiter(page* p)
+	{
+		irq_save_guard irq;
+		if (!atomic_read(&page_lock_waiters))
+			page_lock_waited = p;
+		else if (page_lock_waited != p)
+			page_lock_waited = nullptr;
+		atomic_inc(&page_lock_waiters);
+	}
+	~page_lock_waiter()
+	{
+		irq_save_guard irq;
+		atomic_dec(&page_lock_waiters);
+		if (!atomic_read(&page_lock_waiters))
+			page_lock_waited = nullptr;
+	}
 	page_lock_waiter(const page_lock_waiter&) = delete;
 	page_lock_waiter& operator=(const page_lock_waiter&) = delete;
 };
 
 int page_lock_wait(page* p, int (*action)(void*), long state)
 {
-	page_lock_waiter counted;
+	page_lock_waiter counted(p);
 	wait_bit_queue w;
 	init_page_wait(&w, p, PAGE_LOCKED);
 	return __wait_on_bit_lock(page_waitqueue(p, PAGE_LOCKED), &w, action, static_cast<unsigned>(state));
@@ -688,6 +705,7 @@ void page_lock_wait_nosync(page* p)
 }
 
 atomic_t page_lock_waiters;
+page* page_lock_waited;
 
 // An unlock while some task waits for a page lock (perhaps another
 // page's): the waiters of this page's bit on its hashed queue.
@@ -701,7 +719,7 @@ void wait_on_page_bit(page* p, unsigned bit)
 	if (!page_test(p, static_cast<page_flag_bit>(bit)))
 		return;
 	if (bit == PAGE_LOCKED) {
-		page_lock_waiter counted;
+		page_lock_waiter counted(p);
 		wait_bit_queue w;
 		init_page_wait(&w, p, bit);
 		(void)__wait_on_bit(page_waitqueue(p, bit), &w, sync_page_action, TASK_UNINTERRUPTIBLE);

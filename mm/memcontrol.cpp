@@ -594,9 +594,20 @@ unsigned memcg_cache_charge_run(page* const* pages, unsigned nr, mm_struct* mm, 
 			memory_cgroup* g = memcg_of_css(css);
 			if (counters_charge_run_if_room(g, static_cast<u64>(nr) * PAGE_SIZE)) {
 				atomic_add(static_cast<int>(nr), &css->refcnt);
-				for (unsigned i = 0; i < nr; i++)
-					memcg_record_commit(g, record_of_enabled(pages[i]),
-						page_test(pages[i], PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE);
+				// memcg_record_commit for each page, its counts once for
+				// the run: a file page and a shared memory page are both
+				// counted as cache.
+				constexpr u32 f = PCG_USED | PCG_CACHE | (PCG_NO_LIST << PCG_LIST_SHIFT);
+				for (unsigned i = 0; i < nr; i++) {
+					page* p = pages[i];
+					page_cgroup* pc = record_of_enabled(p);
+					pc->owner = g;
+					pc->flags = f;
+					if (page_test(p, PAGE_ON_LRU)) [[unlikely]]
+						record_list_add(pc, page_lru_index(p));
+				}
+				g->stat[MEMCG_STAT_CACHE] += nr;
+				g->stat[MEMCG_STAT_PGPGIN] += nr;
 				return nr;
 			}
 		}

@@ -262,15 +262,25 @@ inline void lock_page(page* p)
 void page_lock_wait_nosync(page* p);
 // The tasks that wait for the lock of some page: each is counted before it
 // tests the bit it would sleep on, so an unlock that reads 0 after clearing
-// the bit has nobody to wake and skips the hashed queue.
+// the bit has nobody to wake and skips the hashed queue.  While every
+// counted task waits for the same page, page_lock_waited names it (null
+// when they wait for different pages): the unlock of any other page skips
+// the queue too, as the pages of a read completing behind the one page
+// its reader waits for do.  Both change with interrupts off, before the
+// waiter tests the bit, so an unlock that skips has nobody of its page to
+// wake.
 extern atomic_t page_lock_waiters;
+extern page* page_lock_waited;
 void page_lock_wake(page* p);
 inline void unlock_page(page* p)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
 	clear_bit(PAGE_LOCKED, reinterpret_cast<unsigned long*>(&p->flags));
-	if (atomic_read(&page_lock_waiters))
-		page_lock_wake(p);
+	if (atomic_read(&page_lock_waiters)) {
+		page* const waited = *static_cast<page* volatile*>(&page_lock_waited);
+		if (!waited || waited == p)
+			page_lock_wake(p);
+	}
 }
 void wait_on_page_bit(page* p, unsigned bit);
 inline void wait_on_page_locked(page* p) { wait_on_page_bit(p, PAGE_LOCKED); }

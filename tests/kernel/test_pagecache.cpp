@@ -797,12 +797,49 @@ void test_unlock_wakes_a_waiter_for_the_unlocked_page(ktest_ctx* t)
 	KT_ASSERT(t, ktest_thread_run(&th, unlock_waiter_fn, &w, "ktest_unlockwait"));
 	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 1);
+	// Its page is named: the unlock of q has nobody to wake.
+	KT_EXPECT(t, page_lock_waited == p);
 	unlock_page(q);
 	ktest_yield();
 	KT_EXPECT_EQ(t, w.done, 0);
 	unlock_page(p);
 	ktest_thread_join(&th);
 	KT_EXPECT_EQ(t, w.done, 1);
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 0);
+	put_page(p);
+	put_page(q);
+}
+
+// Waiters for two pages: the name of the first page's waiter gives way
+// to "any page", so the unlock of the second page, which the first
+// waiter's name would skip, wakes its waiter; the name stays "any" while
+// a waiter is left, and the last one out clears the count.
+void test_unlock_wakes_the_waiter_of_a_second_waited_page(ktest_ctx* t)
+{
+	bare_mapping b;
+	KT_ASSERT(t, b.add(t, 0));
+	KT_ASSERT(t, b.add(t, 1));
+	page* p = find_lock_page(&b.m, 0);
+	page* q = find_lock_page(&b.m, 1);
+	KT_ASSERT(t, p && q);
+	unlock_waiter wp = { p, 0 }, wq = { q, 0 };
+	ktest_thread tp, tq;
+	KT_ASSERT(t, ktest_thread_run(&tp, unlock_waiter_fn, &wp, "ktest_unlockwp"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tp.task); }));
+	KT_EXPECT(t, page_lock_waited == p);
+	KT_ASSERT(t, ktest_thread_run(&tq, unlock_waiter_fn, &wq, "ktest_unlockwq"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tq.task); }));
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 2);
+	KT_EXPECT(t, page_lock_waited == nullptr);
+	unlock_page(q);
+	ktest_thread_join(&tq);
+	KT_EXPECT_EQ(t, wq.done, 1);
+	KT_EXPECT_EQ(t, wp.done, 0);
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 1);
+	KT_EXPECT(t, page_lock_waited == nullptr);
+	unlock_page(p);
+	ktest_thread_join(&tp);
+	KT_EXPECT_EQ(t, wp.done, 1);
 	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 0);
 	put_page(p);
 	put_page(q);
@@ -988,6 +1025,7 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_ramfs_mapping_setup),
 	KTEST_CASE(test_page_lock_sleeps_until_unlock),
 	KTEST_CASE(test_unlock_wakes_a_waiter_for_the_unlocked_page),
+	KTEST_CASE(test_unlock_wakes_the_waiter_of_a_second_waited_page),
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_page_run_stays_in_its_leaf),
 	KTEST_CASE(test_insert_run_stops_at_a_cached_page),
