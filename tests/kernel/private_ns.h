@@ -136,6 +136,12 @@ inline long proc_sys_read(const char* name, char* buf, size_t size)
 // /proc mounted in a private namespace for one case, gone at its end
 // (with the entries /proc/sys keeps cached while their tables live).
 struct private_proc_mount {
+	// The unused entries earlier cases left cached in /proc go before the
+	// counts are taken, as the case's own go at its end: otherwise the
+	// end's shrink takes them too and the counts come back short.
+	struct proc_cache_shrunk {
+		proc_cache_shrunk() { shrink_dcache_sb(proc_boot_mount->mnt_sb); }
+	} shrunk;
 	private_ns ns;
 	bool ok = false;
 	explicit private_proc_mount(ktest_ctx* t) : ns(t)
