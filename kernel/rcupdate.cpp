@@ -254,8 +254,6 @@ void rcu_mark_scheduler_active()
 	scheduler_active = 1;
 }
 
-void rcu_read_lock_bh() { add_preempt_count(SOFTIRQ_OFFSET); }
-void rcu_read_unlock_bh() { sub_preempt_count(SOFTIRQ_OFFSET); preempt_check_resched(); }
 
 void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { enqueue(head, func, &rcu_ctrlblk, &rcu_data); }
 void call_rcu_bh(rcu_head* head, void (*func)(rcu_head*)) { enqueue(head, func, &rcu_bh_ctrlblk, &rcu_bh_data); }

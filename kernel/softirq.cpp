@@ -37,10 +37,10 @@ void softirq_run_loop()
 	do {
 		irq_stat.softirq_pending = 0;
 		local_irq_enable();
-		softirq_action* h = softirq_vec;
-		for (u32 p = pending; p; p >>= 1, h++) {
-			if (!(p & 1))
-				continue;
+		// Straight to each raised number: the network's receive is the
+		// fourth, passed on every packet.
+		for (u32 p = pending; p; p &= p - 1) {
+			softirq_action* h = softirq_vec + __builtin_ctz(p);
 			int before = preempt_count();
 			if (h->action)
 				h->action(h);
@@ -56,7 +56,11 @@ void softirq_run_loop()
 	} while (pending && --restart);
 	if (pending)
 		softirq_thread_wake();
+#ifdef ZUVEX_DEBUG
 	_local_bh_enable();
+#else
+	sub_preempt_count(SOFTIRQ_OFFSET);   // here in no hard interrupt, interrupts off
+#endif
 }
 
 void tasklet_queue_append(tasklet_queue* q, tasklet* t)

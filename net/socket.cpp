@@ -435,9 +435,15 @@ ssize_t sock_rw(file* f, user_ptr<char> buf, size_t len, loff_t* ppos, bool writ
 	if (!write && len == 0)
 		return 0;
 	iovec iov = { buf, len };
-	msghdr msg = {};
+	// Field by field: the zeroing of the whole record became a loop of
+	// stores on every read and write of a socket.
+	msghdr msg;
+	msg.msg_name = nullptr;
+	msg.msg_namelen = 0;
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
+	msg.msg_control = user_ptr<void>();
+	msg.msg_controllen = 0;
 	msg.msg_flags = (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 	if (write) {
 		if (so->type == SOCK_SEQPACKET)

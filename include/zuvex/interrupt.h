@@ -40,7 +40,7 @@ inline u32 local_softirq_pending()
 // interrupts several times a packet.  The debug build's out-of-line form
 // also checks that it is not called from a hard interrupt or with
 // interrupts off.
-inline void local_bh_enable()
+[[gnu::always_inline]] inline void local_bh_enable()
 {
 #ifdef ZUVEX_DEBUG
 	local_bh_enable_checked();

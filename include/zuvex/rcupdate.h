@@ -12,11 +12,17 @@ struct rcu_head {
 
 inline void rcu_read_lock() { preempt_disable(); }
 inline void rcu_read_unlock() { preempt_enable(); }
-void rcu_read_lock_bh();
+// The soft-interrupt flavour: soft interrupts held off (in line: a received
+// segment passes several such sections).
+inline void rcu_read_lock_bh() { add_preempt_count(SOFTIRQ_OFFSET); }
+inline void rcu_read_unlock_bh()
+{
+	sub_preempt_count(SOFTIRQ_OFFSET);
+	preempt_check_resched();
+}
 // A classic read-side section for a scope: preemption off, with its
 // capability for the lock rules.
 using rcu_read_guard = preempt_guard;
-void rcu_read_unlock_bh();
 // The soft-interrupt flavour's read-side section for a scope.
 class rcu_read_bh_guard {
 public:

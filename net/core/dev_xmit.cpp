@@ -180,16 +180,6 @@ void deliver_to_tap(ptype* pt, void* arg)
 
 } // namespace
 
-bool netif_needs_gso(const net_device* dev, const skbuff* skb)
-{
-	const skb_data_info* sh = skb_shinfo(skb);
-	if (!sh->gso_size)
-		return false;
-	u32 feature = static_cast<u32>(sh->gso_type) << NETIF_F_GSO_SHIFT;
-	return (dev->features & feature) != feature || (sh->frag_chain && !(dev->features & NETIF_F_FRAGLIST)) ||
-		skb->ip_summed != CHECKSUM_PARTIAL;
-}
-
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev)
 {
 	tap_arg a = { skb, dev, false };

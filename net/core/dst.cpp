@@ -192,14 +192,6 @@ dst* dst_alloc(dst_family_ops* ops)
 	return d;
 }
 
-void dst_release(dst* d)
-{
-	if (!d)
-		return;
-	int n = atomic_dec_return(&d->refcount);
-	WARN_ON(n < 0);
-}
-
 void __dst_free(dst* d)
 {
 	ensure_gc_work();
@@ -272,14 +264,6 @@ void skb_dst_set(skbuff* skb, dst* d)
 	skb->dst = d;
 }
 
-void skb_dst_drop(skbuff* skb)
-{
-	dst_release(skb->dst);
-	skb->dst = nullptr;
-}
-
-int dst_output(skbuff* skb) { return skb->dst->output(skb); }
-int dst_input(skbuff* skb) { return skb->dst->input(skb); }
 
 dst_gc_state dst_gc_snapshot()
 {

@@ -240,6 +240,10 @@ int sk_filter(sock* sk, skbuff* skb)
 	int err = security_sock_rcv_skb(sk, skb);
 	if (err)
 		return err;
+	// A sock without a program needs no read-side section: there is
+	// nothing whose lifetime it would cover.
+	if (!__atomic_load_n(&sk->sk_attached_filter, __ATOMIC_RELAXED))
+		return 0;
 	rcu_read_lock_bh();
 	sk_filter_prog* fp = sk->sk_attached_filter;
 	if (fp) {

@@ -322,7 +322,7 @@ void sk_release_kernel(sock* sk)
 
 // Process ownership ------------------------------------------------------------------
 
-void lock_sock_nested(sock* sk, int)
+void __lock_sock(sock* sk)
 {
 	local_bh_disable();
 	while (sk->sk_lock.owned) {
@@ -340,9 +340,8 @@ void lock_sock_nested(sock* sk, int)
 	local_bh_enable();
 }
 
-void release_sock(sock* sk)
+void __release_sock(sock* sk)
 {
-	local_bh_disable();
 	while (skbuff* skb = sk->sk_backlog.head) {
 		sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
 		local_bh_enable();
@@ -358,7 +357,6 @@ void release_sock(sock* sk)
 	sk->sk_lock.owned = 0;
 	if (waitqueue_active(&sk->sk_lock.wq))
 		wake_up(&sk->sk_lock.wq);
-	local_bh_enable();
 }
 
 // Timers, waits, signals and stamps --------------------------------------------------

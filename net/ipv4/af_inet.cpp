@@ -153,7 +153,7 @@ void inet_sock_destruct(sock* sk)
 
 // The sock's cached route ---------------------------------------------------------
 
-dst* __sk_dst_check(sock* sk, u32 cookie)
+dst* __sk_dst_check_stale(sock* sk, u32 cookie)
 {
 	dst* d = sk->sk_dst_cache;
 	if (d && d->obsolete && (!d->ops->check || !d->ops->check(d, cookie))) {

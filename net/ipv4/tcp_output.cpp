@@ -132,7 +132,8 @@ unsigned tcp_syn_options(sock* sk, skbuff* skb, tcp_out_options* opts)
 	return size;
 }
 
-unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
+// In line: the segment builder and the size goal of every send ask.
+[[gnu::always_inline]] inline unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	unsigned size = 0;
@@ -453,7 +454,8 @@ unsigned tcp_effective_mss(sock* sk, int large_allowed)
 	dst* d = __sk_dst_check(sk, 0);
 	if (d && dst_mtu(d) != icsk->pmtu_cookie)
 		mss_now = tcp_sync_mss(sk, dst_mtu(d));
-	unsigned hdr = tcp_established_options(sk, nullptr) + sizeof(tcphdr);
+	tcp_out_options opts = {};
+	unsigned hdr = tcp_data_option_space(sk, nullptr, &opts) + sizeof(tcphdr);
 	if (hdr != tp->hdr_len)
 		mss_now -= hdr - tp->hdr_len;
 	u32 goal = mss_now;

@@ -18,9 +18,10 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
+list_head nf_hooks[NPROTO_NF][NF_MAX_HOOKS];
+
 namespace {
 
-list_head nf_hooks[NPROTO_NF][NF_MAX_HOOKS];
 mutex nf_hook_mutex = { {1}, {}, { &nf_hook_mutex.wait_list, &nf_hook_mutex.wait_list } };
 const nf_family_ops* nf_afinfo[NPROTO_NF];
 mutex afinfo_mutex = { {1}, {}, { &afinfo_mutex.wait_list, &afinfo_mutex.wait_list } };
@@ -130,7 +131,6 @@ void nf_unregister_hooks(nf_hook_entry* reg, unsigned n)
 		nf_unregister_hook(&reg[n]);
 }
 
-bool nf_hooks_active(int pf, unsigned hook) { return !list_empty(&nf_hooks[pf][hook]); }
 
 int nf_hook_slow(int pf, unsigned hook, skbuff* skb, net_device* indev, net_device* outdev, nf_okfn okfn,
 	int hook_thresh)

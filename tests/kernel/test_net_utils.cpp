@@ -2,6 +2,7 @@
 // checks, IPv6 text with "::" and an embedded dotted quad, and the
 // incremental checksum update checked against checksums computed anew.
 #include <zuvex/net/core.h>
+#include <zuvex/net/ip.h>
 #include <zuvex/net/skbuff.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
@@ -149,7 +150,50 @@ void test_csum_replace4(ktest_ctx* t)
 	kfree_skb(skb);
 }
 
+// The pseudo-header sum (one chain of add-with-carry) must fold to the sum
+// of the pseudo-header as laid out in memory (source, destination, zero,
+// protocol, length in network order) followed by the carried-in sum, for
+// values whose additions carry out of every position.
+void test_pseudo_header_sum(ktest_ctx* t)
+{
+	struct sum_case {
+		u32 saddr, daddr;
+		u16 len;
+		u8 proto;
+		u32 sum;
+	};
+	static const sum_case cases[] = {
+		{ 0, 0, 0, 0, 0 },
+		{ 0xffffffff, 0xffffffff, 0xffff, 255, 0xffffffff },
+		{ 0xffffffff, 1, 0, 6, 0 },
+		{ 0x80000000, 0x80000000, 0x8000, 17, 0x80000000 },
+		{ 0x0100007f, 0x0100007f, 21, 6, 0 },
+		{ 0xfffffffe, 0x00000001, 0xfffe, 136, 0xfffffffe },
+		{ 0x0a00020f, 0xc0a80001, 1480, 17, 0x12345678 },
+	};
+	auto check = [&](const sum_case& c) {
+		u8 pseudo[16];
+		memcpy(pseudo, &c.saddr, 4);
+		memcpy(pseudo + 4, &c.daddr, 4);
+		pseudo[8] = 0;
+		pseudo[9] = c.proto;
+		pseudo[10] = static_cast<u8>(c.len >> 8);
+		pseudo[11] = static_cast<u8>(c.len);
+		memcpy(pseudo + 12, &c.sum, 4);
+		KT_EXPECT_EQ(t, csum_fold(csum_tcpudp_nofold(c.saddr, c.daddr, c.len, c.proto, c.sum)),
+			full_sum(pseudo, sizeof(pseudo)));
+	};
+	for (const auto& c : cases)
+		check(c);
+	u32 seed = 0x9e3779b9;
+	auto next = [&] { return seed = seed * 1103515245 + 12345; };
+	for (int i = 0; i < 256; i++) {
+		sum_case c = { next(), next(), static_cast<u16>(next() >> 8), static_cast<u8>(next() >> 24), next() };
+		check(c);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(net_utils, KTEST_CASE(test_in_aton), KTEST_CASE(test_in4_pton), KTEST_CASE(test_in6_pton),
-	KTEST_CASE(test_csum_replace4));
+	KTEST_CASE(test_csum_replace4), KTEST_CASE(test_pseudo_header_sum));

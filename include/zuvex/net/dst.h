@@ -5,6 +5,8 @@
 // (net/core/dst.cpp).
 #pragma once
 #include <zuvex/atomic.h>
+#include <zuvex/bug.h>
+#include <zuvex/net/skbuff.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/types.h>
 
@@ -71,7 +73,15 @@ struct dst {
 static_assert(sizeof(dst::metrics) == 13 * 4);
 
 [[nodiscard]] dst* dst_alloc(dst_family_ops* ops);
-void dst_release(dst* d);
+// Drops one reference (in line: every buffer that leaves or arrives lets its
+// route go); the collector frees an entry no one holds.
+inline void dst_release(dst* d)
+{
+	if (!d)
+		return;
+	int n = atomic_dec_return(&d->refcount);
+	WARN_ON(n < 0);
+}
 inline void dst_ref_get(dst* d) { atomic_inc(&d->refcount); }
 inline dst* dst_clone(dst* d)
 {
@@ -103,10 +113,14 @@ void dst_confirm(dst* d);
 // Attaches a route to a buffer (the buffer takes over one reference).
 void skb_dst_set(skbuff* skb, dst* d);
 // Drops the buffer's route.
-void skb_dst_drop(skbuff* skb);
+inline void skb_dst_drop(skbuff* skb)
+{
+	dst_release(skb->dst);
+	skb->dst = nullptr;
+}
 // Drives a packet through its route's handlers.
-int dst_output(skbuff* skb);
-int dst_input(skbuff* skb);
+inline int dst_output(skbuff* skb) { return skb->dst->output(skb); }
+inline int dst_input(skbuff* skb) { return skb->dst->input(skb); }
 
 // Owning reference on an entry.
 struct dst_ref_put_fn {

@@ -3,6 +3,7 @@
 // Every IPv4 transport's sock starts with it (net/ipv4/af_inet.cpp creates
 // them).
 #pragma once
+#include <zuvex/net/dst.h>
 #include <zuvex/net/flow.h>
 #include <zuvex/net/ip.h>
 #include <zuvex/net/sock.h>
@@ -112,7 +113,16 @@ extern int sysctl_ip_no_pmtu_disc;
 // The sock's cached route if still valid (a reference taken), else none.
 struct dst;
 dst* sk_dst_check(sock* sk, u32 cookie);
-dst* __sk_dst_check(sock* sk, u32 cookie);
+// The sock's cached route, or null once it has gone stale (then dropped).
+// The test of a live route is in line: each segment sent asks once or twice.
+dst* __sk_dst_check_stale(sock* sk, u32 cookie);
+inline dst* __sk_dst_check(sock* sk, u32 cookie)
+{
+	dst* d = sk->sk_dst_cache;
+	if (!d || !d->obsolete)
+		return d;
+	return __sk_dst_check_stale(sk, cookie);
+}
 void sk_dst_set(sock* sk, dst* d);
 void sk_dst_reset(sock* sk);
 void sk_setup_caps(sock* sk, dst* d);

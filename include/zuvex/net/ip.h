@@ -56,7 +56,20 @@ inline unsigned ip_hdrlen(const skbuff* skb) { return ip_hdr(skb)->ihl * 4; }
 u16 ip_fast_csum(const void* iph, unsigned ihl);
 void ip_send_check(iphdr* iph);
 // The pseudo-header sum of UDP, UDP-Lite and TCP (not folded).
-u32 csum_tcpudp_nofold(u32 saddr, u32 daddr, u16 len, u8 proto, u32 sum);
+// In line, one chain of add-with-carry: every segment sent and received
+// sums its pseudo-header.  In memory order on this little-endian machine
+// the length and protocol word reads as (len + proto) << 8.
+inline u32 csum_tcpudp_nofold(u32 saddr, u32 daddr, u16 len, u8 proto, u32 sum)
+{
+	asm("addl %1, %0\n\t"
+	    "adcl %2, %0\n\t"
+	    "adcl %3, %0\n\t"
+	    "adcl $0, %0"
+	    : "+r"(sum)
+	    : "g"(saddr), "g"(daddr), "g"(static_cast<u32>(len + proto) << 8)
+	    : "cc");
+	return sum;
+}
 inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, u16 len, u8 proto, u32 sum)
 {
 	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));

@@ -444,8 +444,17 @@ void netdev_tx_wake(net_device* dev);
 inline bool netdev_tx_stopped(const net_device* dev) { return test_bit(__QUEUE_STATE_XOFF, &dev->tx_queues[0].state); }
 inline bool netif_tx_queue_stopped(const net_device_queue* q) { return test_bit(__QUEUE_STATE_XOFF, &q->state); }
 inline bool netif_tx_queue_frozen(const net_device_queue* q) { return test_bit(__QUEUE_STATE_FROZEN, &q->state); }
-// Whether the buffer needs software segmentation on this device.
-[[nodiscard]] bool netif_needs_gso(const net_device* dev, const skbuff* skb);
+// Whether the buffer needs software segmentation on this device (in line:
+// every transmitted buffer asks).
+[[nodiscard]] inline bool netif_needs_gso(const net_device* dev, const skbuff* skb)
+{
+	const skb_data_info* sh = skb_shinfo(skb);
+	if (!sh->gso_size)
+		return false;
+	u32 feature = static_cast<u32>(sh->gso_type) << NETIF_F_GSO_SHIFT;
+	return (dev->features & feature) != feature || (sh->frag_chain && !(dev->features & NETIF_F_FRAGLIST)) ||
+		skb->ip_summed != CHECKSUM_PARTIAL;
+}
 // The once-per-boot watchdog report has been printed (tests read it).
 extern bool dev_watchdog_reported;
 

@@ -91,8 +91,13 @@ void nf_unregister_hook(nf_hook_entry* reg);
 void nf_unregister_hooks(nf_hook_entry* reg, unsigned n);
 int nf_hook_slow(int pf, unsigned hook, skbuff* skb, net_device* indev, net_device* outdev, nf_okfn okfn,
 	int thresh);
+// The hooks of each family and point, changed only under the registration
+// mutex (net/netfilter/core.cpp).
+extern list_head nf_hooks[NPROTO_NF][NF_MAX_HOOKS];
 // Whether any hook sits at (pf, hook): callers skip nf_hook_slow otherwise.
-bool nf_hooks_active(int pf, unsigned hook);
+// In line: each packet asks at two points on the way out and two on the
+// way in.
+inline bool nf_hooks_active(int pf, unsigned hook) { return !list_empty(&nf_hooks[pf][hook]); }
 [[nodiscard]] int nf_register_afinfo(const nf_family_ops* afinfo);
 void nf_unregister_afinfo(const nf_family_ops* afinfo);
 [[nodiscard]] int nf_register_queue_handler(int pf, const nf_queue_backend* qh);

@@ -5,6 +5,7 @@
 // (net/core/sock_options.cpp).
 #pragma once
 #include <zuvex/atomic.h>
+#include <zuvex/interrupt.h>
 #include <zuvex/list.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/skbuff.h>
@@ -220,9 +221,38 @@ void sock_init_data(socket* so, sock* sk);
 [[nodiscard]] sock* sk_clone(const sock* sk, gfp_t priority);
 void sk_release_kernel(sock* sk);
 void sk_common_release(sock* sk);
-void lock_sock_nested(sock* sk, int subclass);
+// The waits and hand-overs of the socket lock: __lock_sock sleeps until
+// the owner lets go; __release_sock, entered with soft interrupts off,
+// feeds the backlog to the protocol, clears the mark and wakes a waiter.
+void __lock_sock(sock* sk);
+void __release_sock(sock* sk);
+// Taking and dropping an uncontended socket lock are one step each, in
+// line: a send or a receive takes the lock two or three times.  With
+// preemption off no other task can mark the socket between the test and
+// the mark (one processor), and the soft-interrupt receivers only read it.
+inline void lock_sock_nested(sock* sk, int)
+{
+	preempt_disable();
+	const bool free = !sk->sk_lock.owned;
+	if (free)
+		sk->sk_lock.owned = 1;
+	preempt_enable();
+	if (!free)
+		__lock_sock(sk);
+}
 inline void lock_sock(sock* sk) { lock_sock_nested(sk, 0); }
-void release_sock(sock* sk);
+// Soft interrupts stay off from the test of the backlog to the clearing of
+// the mark: a receiver between the two would queue a segment behind an
+// owner that has gone.
+inline void release_sock(sock* sk)
+{
+	local_bh_disable();
+	if (sk->sk_backlog.head || waitqueue_active(&sk->sk_lock.wq))
+		__release_sock(sk);
+	else
+		sk->sk_lock.owned = 0;
+	local_bh_enable();
+}
 
 // The socket lock (the owner mark of lock_sock, which the soft-interrupt
 // receivers see and queue to the backlog behind) for the guard's scope:
