@@ -567,6 +567,20 @@ int ext3_writeback_writepage(page* p, writeback_request* wbc)
 	});
 }
 
+// The write-back of an ordered or writeback mode file: a run of pages whose
+// buffers are all mapped goes to the disk as one bio, with no transaction
+// (see ext3_page_buffers_all_mapped: the buffers stay locked until the bio
+// ends, so a commit's ordered-data wait still finds them under write); a
+// page with blocks to map, with buffers apart on the disk or without
+// buffers goes through the mode's writepage.  From inside a transaction
+// (reclaim) every page goes to writepage, which leaves it for later.
+int ext3_data_writepages(mapping* m, writeback_request* wbc)
+{
+	if (journal_current_handle())
+		return generic_writepages(m, wbc);
+	return mpage_writepages_mapped(m, wbc);
+}
+
 int ext3_journalled_writepage(page* p, writeback_request* wbc)
 {
 	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
@@ -819,6 +833,7 @@ const mapping_ops ext3_ordered_aops = {
 	.writepage = ext3_ordered_writepage,
 	.readpage = ext3_page_read,
 	.sync_page = block_sync_page,
+	.writepages = ext3_data_writepages,
 	.readpages = ext3_pages_read,
 	.write_begin = ext3_write_begin,
 	.write_end = ext3_ordered_write_end,
@@ -833,6 +848,7 @@ const mapping_ops ext3_writeback_aops = {
 	.writepage = ext3_writeback_writepage,
 	.readpage = ext3_page_read,
 	.sync_page = block_sync_page,
+	.writepages = ext3_data_writepages,
 	.readpages = ext3_pages_read,
 	.write_begin = ext3_write_begin,
 	.write_end = ext3_writeback_write_end,
