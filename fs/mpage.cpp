@@ -569,12 +569,23 @@ int mpage_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned fl
 	return block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
 }
 
+namespace {
+// The walk is about to sleep: the pages and buffers of the bio being built
+// go to the disk first (a commit may be waiting on those buffers, and a
+// page's holder on that commit).
+void mpage_write_flush(void* data)
+{
+	auto* st = static_cast<mpage_write_state*>(data);
+	st->b = mpage_bio_submit(WRITE, st->b);
+}
+} // namespace
+
 int mpage_writepages(mapping* m, writeback_request* wbc, get_block_fn get_block)
 {
 	if (!get_block)
 		return generic_writepages(m, wbc);
 	mpage_write_state st = { nullptr, 0, get_block, true };
-	int ret = write_cache_pages(m, wbc, __mpage_writepage, &st);
+	int ret = write_cache_pages_flushing(m, wbc, __mpage_writepage, mpage_write_flush, &st);
 	(void)mpage_bio_submit(WRITE, st.b);
 	return ret;
 }
@@ -582,7 +593,7 @@ int mpage_writepages(mapping* m, writeback_request* wbc, get_block_fn get_block)
 int mpage_writepages_mapped(mapping* m, writeback_request* wbc)
 {
 	mpage_write_state st = { nullptr, 0, nullptr, true };
-	int ret = write_cache_pages(m, wbc, __mpage_writepage, &st);
+	int ret = write_cache_pages_flushing(m, wbc, __mpage_writepage, mpage_write_flush, &st);
 	(void)mpage_bio_submit(WRITE, st.b);
 	return ret;
 }
