@@ -85,6 +85,10 @@ void __generic_make_request(bio* b)
 		bio_endio(b, -EIO);
 		return;
 	}
+	// The end test runs once for each device the bio is aimed at: here for
+	// the one it was submitted to, again only after a partition's shift or
+	// a driver's redirection names another.
+	bool end_checked = true;
 	int ret;
 	do {
 		char name[DISK_NAME_LEN];
@@ -111,11 +115,13 @@ void __generic_make_request(bio* b)
 		if (nr_sectors && bd->bd_whole && bd->bd_whole != bd && bd->bd_partition) {
 			b->start_sector += bd->bd_partition->first_sector;
 			b->target_bdev = bd->bd_whole;
+			end_checked = false;
 		}
-		if (bio_beyond_end(b, nr_sectors)) {
+		if (!end_checked && bio_beyond_end(b, nr_sectors)) {
 			bio_endio(b, -EIO);
 			return;
 		}
+		end_checked = false;
 		bool discard = b->rw_flags & (1u << BIO_RW_DISCARD);
 		bool barrier = b->rw_flags & (1u << BIO_RW_BARRIER);
 		if ((discard && !q->discard_prep_handler) || (barrier && bio_has_data(b) && !q->next_ordered_mode)) {

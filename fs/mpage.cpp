@@ -46,6 +46,23 @@ void mpage_write_done(bio* b, int error)
 			if (p->mapping_ptr)
 				mapping_set_error(p->mapping_ptr, -EIO);
 		}
+		// The buffers the bio carried (blocks_from_buffers locked them)
+		// end their write before the page does.
+		if (page_has_buffers(p)) {
+			buffer_head* head = page_buffers(p);
+			buffer_head* bh = head;
+			do {
+				if (bh_test_clear(bh, BH_Async_Write)) {
+					if (ok) {
+						bh_set(bh, BH_Uptodate);
+					} else {
+						bh_set(bh, BH_Write_EIO);
+						bh_clear(bh, BH_Uptodate);
+					}
+					unlock_buffer(bh);
+				}
+			} while ((bh = bh->b_ring_next) != head);
+		}
 		end_page_writeback(p);
 	}
 	bio_put(b);
@@ -281,25 +298,47 @@ struct page_blocks {
 	bdev* boundary_bdev;
 };
 
+// Unlocks the first n buffers of a page (those blocks_from_buffers locked).
+void buffers_unlock(page* p, unsigned n)
+{
+	buffer_head* bh = page_buffers(p);
+	for (unsigned i = 0; i < n; i++, bh = bh->b_ring_next)
+		unlock_buffer(bh);
+}
+
+// The mapped buffers that go out are locked here, each after the test of
+// its state, and stay locked until the bio ends: whoever waits on a buffer
+// (the journal's commit, whose ordered data must reach the disk before the
+// metadata that names it) sees it under write as it would after
+// submit_bh.  A buffer locked already (a commit writing it) sends the page
+// the buffer way, which waits for it.  On false no buffer stays locked.
 bool blocks_from_buffers(page* p, unsigned per_page, page_blocks* pb)
 {
 	buffer_head* head = page_buffers(p);
 	buffer_head* bh = head;
 	unsigned first_unmapped = per_page;
+	bool ok = true;
 	do {
-		BUG_ON(buffer_locked(bh));
 		if (!buffer_mapped(bh)) {
 			// A dirty unmapped buffer needs a block the walk cannot give.
-			if (buffer_dirty(bh))
-				return false;
+			if (buffer_dirty(bh)) {
+				ok = false;
+				break;
+			}
 			if (first_unmapped == per_page)
 				first_unmapped = pb->mapped;
 			continue;
 		}
-		if (first_unmapped != per_page || !buffer_dirty(bh) || !buffer_uptodate(bh))
-			return false;
-		if (pb->mapped && bh->b_blocknr != pb->blocks[pb->mapped - 1] + 1)
-			return false;
+		if (first_unmapped != per_page || bh_test_set(bh, BH_Lock)) {
+			ok = false;
+			break;
+		}
+		if (!buffer_dirty(bh) || !buffer_uptodate(bh) ||
+		    (pb->mapped && bh->b_blocknr != pb->blocks[pb->mapped - 1] + 1)) {
+			unlock_buffer(bh);
+			ok = false;
+			break;
+		}
 		pb->blocks[pb->mapped++] = bh->b_blocknr;
 		pb->boundary = bh_test(bh, BH_Boundary);
 		if (pb->boundary) {
@@ -309,7 +348,11 @@ bool blocks_from_buffers(page* p, unsigned per_page, page_blocks* pb)
 		pb->bd = bh->b_device;
 	} while ((bh = bh->b_ring_next) != head);
 	// A page whose buffers are all unmapped came from a read over a hole.
-	return pb->mapped != 0;
+	if (ok && pb->mapped)
+		return true;
+	buffers_unlock(p, pb->mapped);
+	pb->mapped = 0;
+	return false;
 }
 
 // A page without buffers: its blocks up to the end of the file, a run per
@@ -428,6 +471,7 @@ int __mpage_writepage(page* p, writeback_request* wbc, void* data)
 	page_blocks pb = {};
 	bio* b = st->b;
 	int ret = 0;
+	bool buffers_locked = false;
 	// The end of the file first: a page past it has nothing to map (and
 	// asking for blocks there would allocate them).
 	loff_t size = ino->i_size;
@@ -435,9 +479,12 @@ int __mpage_writepage(page* p, writeback_request* wbc, void* data)
 	unsigned tail = static_cast<unsigned>(size & (PAGE_CACHE_SIZE - 1));
 	if (p->index > end_index || (p->index == end_index && !tail))
 		goto confused;
+	// Without get_block only pages with buffers take the bio: the others
+	// need blocks mapped, which only the filesystem's writepage may do.
 	if (page_has_buffers(p) ? !blocks_from_buffers(p, per_page, &pb)
-				: !blocks_from_map(p, per_page, st->get_block, &pb))
+				: (!st->get_block || !blocks_from_map(p, per_page, st->get_block, &pb)))
 		goto confused;
+	buffers_locked = page_has_buffers(p);
 	// The page may be mapped into memory: what lies past the end is zeroed
 	// at every write, so the disk never receives stray bytes there.
 	if (p->index == end_index) {
@@ -459,13 +506,15 @@ int __mpage_writepage(page* p, writeback_request* wbc, void* data)
 			break;
 		b = mpage_bio_submit(WRITE, b);
 	}
-	// In the bio: the buffers' data is on its way.
-	if (page_has_buffers(p)) {
+	// In the bio: the buffers' data is on its way, and the bio's end
+	// unlocks them.
+	if (buffers_locked) {
 		buffer_head* bh = page_buffers(p);
-		for (unsigned i = 0; i < pb.mapped; i++, bh = bh->b_ring_next)
+		for (unsigned i = 0; i < pb.mapped; i++, bh = bh->b_ring_next) {
 			bh_clear(bh, BH_Dirty);
-		if (buffer_heads_over_limit() && page_test(p, PAGE_UPTODATE))
-			(void)try_to_free_buffers(p);
+			bh_clear(bh, BH_Write_EIO);
+			bh_set(bh, BH_Async_Write);
+		}
 	}
 	BUG_ON(page_test(p, PAGE_WRITEBACK));
 	(void)test_set_page_writeback(p);
@@ -481,6 +530,8 @@ int __mpage_writepage(page* p, writeback_request* wbc, void* data)
 	return 0;
 
 confused:
+	if (buffers_locked)
+		buffers_unlock(p, pb.mapped);
 	st->b = mpage_bio_submit(WRITE, b);
 	if (!st->use_writepage)
 		return -EAGAIN;
@@ -518,12 +569,31 @@ int mpage_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned fl
 	return block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
 }
 
+namespace {
+// The walk is about to sleep: the pages and buffers of the bio being built
+// go to the disk first (a commit may be waiting on those buffers, and a
+// page's holder on that commit).
+void mpage_write_flush(void* data)
+{
+	auto* st = static_cast<mpage_write_state*>(data);
+	st->b = mpage_bio_submit(WRITE, st->b);
+}
+} // namespace
+
 int mpage_writepages(mapping* m, writeback_request* wbc, get_block_fn get_block)
 {
 	if (!get_block)
 		return generic_writepages(m, wbc);
 	mpage_write_state st = { nullptr, 0, get_block, true };
-	int ret = write_cache_pages(m, wbc, __mpage_writepage, &st);
+	int ret = write_cache_pages_flushing(m, wbc, __mpage_writepage, mpage_write_flush, &st);
+	(void)mpage_bio_submit(WRITE, st.b);
+	return ret;
+}
+
+int mpage_writepages_mapped(mapping* m, writeback_request* wbc)
+{
+	mpage_write_state st = { nullptr, 0, nullptr, true };
+	int ret = write_cache_pages_flushing(m, wbc, __mpage_writepage, mpage_write_flush, &st);
 	(void)mpage_bio_submit(WRITE, st.b);
 	return ret;
 }

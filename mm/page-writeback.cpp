@@ -147,6 +147,12 @@ int page_clear_writeback_flag(page* p)
 
 int write_cache_pages(mapping* m, writeback_request* wbc, writepage_t writepage, void* data)
 {
+	return write_cache_pages_flushing(m, wbc, writepage, nullptr, data);
+}
+
+int write_cache_pages_flushing(mapping* m, writeback_request* wbc, writepage_t writepage, writeback_flush_t flush,
+	void* data)
+{
 	if (m->backing_dev && !bdi_cap_writeback_dirty(m->backing_dev))
 		return 0;
 	int ret = 0;
@@ -178,14 +184,24 @@ retry:
 				break;
 			}
 			done_index = p->index + 1;
-			lock_page(p);
+			// The page's holder may be waiting for I/O the writer still
+			// holds (a writer of a file waiting for a commit that waits for
+			// buffers in an unsent bio): that goes first.
+			if (!trylock_page(p)) {
+				if (flush)
+					flush(data);
+				lock_page(p);
+			}
 			if (p->mapping_ptr != m) {
 				unlock_page(p);
 				continue;
 			}
 			if (page_test(p, PAGE_WRITEBACK)) {
-				if (wbc->sync_mode != WB_SYNC_NONE)
+				if (wbc->sync_mode != WB_SYNC_NONE) {
+					if (flush)
+						flush(data);
 					wait_on_page_writeback(p);
+				}
 				else {
 					unlock_page(p);
 					continue;

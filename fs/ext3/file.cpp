@@ -509,9 +509,40 @@ int ext3_writepage_in_handle(page* p, writeback_request* wbc, Body body)
 	return ret ? ret : err;
 }
 
+// A page whose buffers all have their blocks needs no handle to go out:
+// nothing is allocated, and in ordered mode the buffers were filed as
+// ordered data of the transaction that gave them their contents (write_end,
+// a write fault), whose commit waits for the buffers this write locks.
+// Only a page with a buffer still to map takes a transaction.  Reentry from
+// a transaction (through reclaim) still leaves the page for later.
+bool ext3_page_buffers_all_mapped(page* p)
+{
+	if (!page_has_buffers(p))
+		return false;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	do {
+		if (!buffer_mapped(bh))
+			return false;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return true;
+}
+
+// The get_block of a write-out whose buffers were all mapped when the page
+// lock was taken: the lock keeps them so, and nothing may be allocated
+// outside a transaction.
+int ext3_get_block_mapped_only(inode*, u32, buffer_head*, int)
+{
+	WARN_ON(true);
+	return -EIO;
+}
+
 int ext3_ordered_writepage(page* p, writeback_request* wbc)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
+	if (!journal_current_handle() && ext3_page_buffers_all_mapped(p))
+		return block_write_full_page(p, ext3_get_block_mapped_only, wbc);
 	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
 		if (!page_has_buffers(p))
 			create_empty_buffers(p, ino->i_sb->s_blocksize, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
@@ -527,11 +558,27 @@ int ext3_ordered_writepage(page* p, writeback_request* wbc)
 
 int ext3_writeback_writepage(page* p, writeback_request* wbc)
 {
+	if (!journal_current_handle() && ext3_page_buffers_all_mapped(p))
+		return block_write_full_page(p, ext3_get_block_mapped_only, wbc);
 	return ext3_writepage_in_handle(p, wbc, [&](journal_handle*, inode* ino) {
 		if (ext3_test_opt(ino->i_sb, EXT3_MOUNT_NOBH) && S_ISREG(ino->i_mode) && ext3_should_writeback_data(ino))
 			return nobh_writepage(p, ext3_get_block, wbc);
 		return block_write_full_page(p, ext3_get_block, wbc);
 	});
+}
+
+// The write-back of an ordered or writeback mode file: a run of pages whose
+// buffers are all mapped goes to the disk as one bio, with no transaction
+// (see ext3_page_buffers_all_mapped: the buffers stay locked until the bio
+// ends, so a commit's ordered-data wait still finds them under write); a
+// page with blocks to map, with buffers apart on the disk or without
+// buffers goes through the mode's writepage.  From inside a transaction
+// (reclaim) every page goes to writepage, which leaves it for later.
+int ext3_data_writepages(mapping* m, writeback_request* wbc)
+{
+	if (journal_current_handle())
+		return generic_writepages(m, wbc);
+	return mpage_writepages_mapped(m, wbc);
 }
 
 int ext3_journalled_writepage(page* p, writeback_request* wbc)
@@ -786,6 +833,7 @@ const mapping_ops ext3_ordered_aops = {
 	.writepage = ext3_ordered_writepage,
 	.readpage = ext3_page_read,
 	.sync_page = block_sync_page,
+	.writepages = ext3_data_writepages,
 	.readpages = ext3_pages_read,
 	.write_begin = ext3_write_begin,
 	.write_end = ext3_ordered_write_end,
@@ -800,6 +848,7 @@ const mapping_ops ext3_writeback_aops = {
 	.writepage = ext3_writeback_writepage,
 	.readpage = ext3_page_read,
 	.sync_page = block_sync_page,
+	.writepages = ext3_data_writepages,
 	.readpages = ext3_pages_read,
 	.write_begin = ext3_write_begin,
 	.write_end = ext3_writeback_write_end,

@@ -39,6 +39,11 @@ struct mpage_write_state {
 // Writes a mapping's dirty pages as the request asks, contiguous pages in
 // one bio; without get_block it is generic_writepages.
 [[nodiscard]] int mpage_writepages(mapping* m, writeback_request* wbc, get_block_fn get_block);
+// The same for a filesystem that maps blocks only in its writepage: a run
+// of pages whose buffers are all mapped, dirty and contiguous on the device
+// goes as one bio (the buffers locked until it ends); any other page takes
+// the mapping's writepage.
+[[nodiscard]] int mpage_writepages_mapped(mapping* m, writeback_request* wbc);
 // One locked page: 0, an error, or -EAGAIN for a page that needs the
 // buffer path (left locked, its buffers still dirty).
 [[nodiscard]] int mpage_writepage(page* p, get_block_fn get_block, writeback_request* wbc);

@@ -33,7 +33,15 @@ struct writeback_request {
 
 using writepage_t = int (*)(page* p, writeback_request* wbc, void* data);
 
+// What a writer holding I/O it has not submitted yet does before the walk
+// sleeps (on a page lock or a page's write-back): submits it, since the
+// sleep may wait on someone who waits for that I/O.
+using writeback_flush_t = void (*)(void* data);
+
 [[nodiscard]] int write_cache_pages(mapping* m, writeback_request* wbc, writepage_t writepage, void* data);
+// The same, flush called (with data) before every sleep of the walk.
+[[nodiscard]] int write_cache_pages_flushing(mapping* m, writeback_request* wbc, writepage_t writepage,
+	writeback_flush_t flush, void* data);
 [[nodiscard]] int generic_writepages(mapping* m, writeback_request* wbc);
 [[nodiscard]] int mapping_do_writepages(mapping* m, writeback_request* wbc);
 [[nodiscard]] int write_one_page(page* p, int wait);

@@ -386,6 +386,95 @@ void test_write_error_marks_the_page_and_the_mapping(ktest_ctx* t)
 	d.rd.fail_writes_from = 0;
 }
 
+// A page with four mapped, dirty buffers on blocks index * 4 on.
+page* page_with_mapped_buffers(mpage_fixture* d, unsigned long index)
+{
+	page* p = d->dirty_page(index);
+	if (!p)
+		return nullptr;
+	create_empty_buffers(p, 1024, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+	buffer_head* bh = page_buffers(p);
+	for (u32 i = 0; i < 4; i++, bh = bh->b_ring_next)
+		map_bh(bh, d->bd, static_cast<u32>(index) * 4 + i);
+	return p;
+}
+
+int buffers_with(page* p, bh_state_bit bit)
+{
+	int n = 0;
+	buffer_head* bh = page_buffers(p);
+	for (int i = 0; i < 4; i++, bh = bh->b_ring_next)
+		n += bh_test(bh, bit) ? 1 : 0;
+	return n;
+}
+
+// The writer for filesystems that map only in writepage: pages whose
+// buffers are all mapped go in one bio with no mapping call, a page
+// without buffers and a page with a buffer locked by someone else (a
+// journal commit writing it) go to writepage, and the bio's end leaves
+// the buffers it carried clean, unlocked and up to date (or failed).
+void test_mapped_buffer_pages_share_a_bio_and_a_locked_buffer_goes_to_writepage(ktest_ctx* t)
+{
+	mpage_fixture d;
+	KT_ASSERT(t, d.open());
+	for (unsigned long i = 0; i < 4; i++) {
+		page* p = page_with_mapped_buffers(&d, i);
+		KT_ASSERT(t, p);
+		unlock_page(p);
+		put_page(p);
+	}
+	page* held = find_get_page(d.m, 2);
+	KT_ASSERT(t, held);
+	buffer_head* locked = page_buffers(held)->b_ring_next;
+	lock_buffer(locked);
+	KT_ASSERT(t, d.dirty_pages(4, 1));   // no buffers
+	int before = d.rd.bios;
+	writeback_request wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.flags = WB_NONBLOCKING;
+	wbc.nr_to_write = 1 << 20;
+	wbc.range_end = LLONG_MAX_POS;
+	KT_EXPECT_EQ(t, mpage_writepages_mapped(d.m, &wbc), 0);
+	KT_EXPECT_EQ(t, filemap_fdatawait(d.m), 0);
+	KT_EXPECT_EQ(t, map_calls, 0);
+	KT_EXPECT_EQ(t, writepage_calls, 2);
+	// Pages 0-1 in one bio, 3 in another; 2 between them went the buffer
+	// way (its three unlocked buffers a bio each, the locked one left for
+	// later) and so did 4 (a bio per buffer the device's writepage mapped).
+	KT_EXPECT(t, d.on_disk(0, 0) && d.on_disk(1, 4) && d.on_disk(3, 12) && d.on_disk(4, 16));
+	KT_EXPECT_EQ(t, d.rd.bios - before, 1 + 3 + 1 + 4);
+	constexpr unsigned long in_bios[] = { 0, 1, 3 };
+	for (unsigned long i : in_bios) {
+		page* p = find_get_page(d.m, i);
+		KT_ASSERT(t, p);
+		KT_EXPECT_EQ(t, buffers_with(p, BH_Lock), 0);
+		KT_EXPECT_EQ(t, buffers_with(p, BH_Dirty), 0);
+		KT_EXPECT_EQ(t, buffers_with(p, BH_Async_Write), 0);
+		KT_EXPECT_EQ(t, buffers_with(p, BH_Uptodate), 4);
+		put_page(p);
+	}
+	// The locked buffer is still the holder's and still dirty.
+	KT_EXPECT(t, buffer_locked(locked) && buffer_dirty(locked));
+	unlock_buffer(locked);
+	put_page(held);
+	// A failed bio: the buffers it carried are unlocked, not up to date,
+	// and carry the write error.
+	d.rd.fail_writes_from = 20 * 2;
+	page* p = page_with_mapped_buffers(&d, 5);
+	KT_ASSERT(t, p);
+	unlock_page(p);
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.flags = 0;
+	KT_EXPECT_EQ(t, mpage_writepages_mapped(d.m, &wbc), 0);
+	KT_EXPECT_EQ(t, filemap_fdatawait(d.m), -EIO);
+	KT_EXPECT(t, page_test(p, PAGE_ERROR));
+	KT_EXPECT_EQ(t, buffers_with(p, BH_Lock), 0);
+	KT_EXPECT_EQ(t, buffers_with(p, BH_Uptodate), 0);
+	KT_EXPECT_EQ(t, buffers_with(p, BH_Write_EIO), 4);
+	put_page(p);
+	d.rd.fail_writes_from = 0;
+}
+
 } // namespace
 
 KTEST_SUITE(mpage, KTEST_CASE(test_sixteen_contiguous_pages_go_out_as_one_bio),
@@ -394,4 +483,5 @@ KTEST_SUITE(mpage, KTEST_CASE(test_sixteen_contiguous_pages_go_out_as_one_bio),
 	KTEST_CASE(test_mpage_writepage_leaves_a_buffer_path_page_locked_and_dirty),
 	KTEST_CASE(test_boundary_submits_at_once_and_writes_the_block_after_it),
 	KTEST_CASE(test_straddling_last_page_writes_its_block_and_zeroes_the_rest),
-	KTEST_CASE(test_page_past_the_end_is_not_mapped), KTEST_CASE(test_write_error_marks_the_page_and_the_mapping));
+	KTEST_CASE(test_page_past_the_end_is_not_mapped), KTEST_CASE(test_write_error_marks_the_page_and_the_mapping),
+	KTEST_CASE(test_mapped_buffer_pages_share_a_bio_and_a_locked_buffer_goes_to_writepage));

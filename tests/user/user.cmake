@@ -1397,6 +1397,12 @@ zuvex_ext3_test(ext3_full_volume_enospc --mode enospc)
 # uneven segments, 64 KiB writes until the volume is full; e2fsck -fn
 # clean, the image's bytes are the written ones.
 zuvex_ext3_test(ext3_write_runs_at_their_edges --mode runs)
+# Write-back of mapped pages in runs of one bio, ordered mode on 1 KiB and
+# 4 KiB blocks, writeback and journal mode: runs cut by holes and a hole
+# page stored through a mapping, two files whose blocks interleave, a file
+# past the direct and indirect blocks, truncation racing write-back;
+# e2fsck -fn clean, the image's bytes are the written ones.
+zuvex_ext3_test(ext3_write_back_runs_of_mapped_pages --mode wbruns)
 # find and tar over 5,000 small ext3 files, then a tmpfs file beyond the
 # free memory: the ext3_inode_cache count in /proc/slabinfo falls to a
 # third or less (unused inodes with clean pages are pruned); the long

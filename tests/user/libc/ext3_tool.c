@@ -26,7 +26,12 @@
  *                                  line "runs CASE ..." (see write_runs): across holes and allocated
  *                                  blocks, a source unmapped half-way, the file-size limit inside
  *                                  a run, O_SYNC, a writev of uneven segments, and 64 KiB writes
- *                                  until the volume is full */
+ *                                  until the volume is full
+ *   ext3_tool writeback DIR        write-back of rewritten (mapped) pages in runs, each a line
+ *                                  "writeback CASE ok|bad" (see write_back_runs): runs cut by holes
+ *                                  and a hole filled through a mapping, two files whose blocks
+ *                                  interleave, a file across the indirect-block edges, and truncation
+ *                                  racing write-back */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -44,6 +49,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define FIBMAP_CMD 1
@@ -418,6 +424,123 @@ static int write_runs(const char* dir)
 	return 0;
 }
 
+/* Writes [off, off + n) of case c's bytes in one call. */
+static int wb_put(int fd, int c, long off, long n)
+{
+	static unsigned char b[256 * 1024];
+	long done = 0;
+	while (done < n) {
+		long k = n - done < (long)sizeof(b) ? n - done : (long)sizeof(b);
+		run_fill(b, c, off + done, k);
+		if (pwrite(fd, b, (size_t)k, off + done) != k)
+			return 0;
+		done += k;
+	}
+	return 1;
+}
+
+/* Whether FILE is n bytes, page k of them holding want(k)'s case bytes
+ * (a negative case: zeroes). */
+static int wb_check(const char* path, long n, int (*want)(long page))
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	static unsigned char b[4096];
+	int ok = 1;
+	for (long off = 0; ok && off < n; off += 4096) {
+		long k = n - off < 4096 ? n - off : 4096;
+		ok = pread(fd, b, (size_t)k, off) == k;
+		int c = want(off / 4096);
+		for (long i = 0; ok && i < k; i++)
+			ok = b[i] == (c < 0 ? 0 : run_byte(c, off + i));
+	}
+	ok &= pread(fd, b, 1, n) == 0;
+	close(fd);
+	return ok;
+}
+
+static int wb_holes_want(long page) { return page == 9 ? 13 : page >= 8 && page < 12 ? -1 : 12; }
+static int wb_a_want(long page) { (void)page; return 15; }
+static int wb_b_want(long page) { (void)page; return 16; }
+static int wb_indirect_want(long page) { (void)page; return 18; }
+static int wb_trunc_want(long page) { (void)page; return 19; }
+
+/* Pages that have their blocks, rewritten and written back: the
+ * write-back sends runs of them as one bio, cut where the blocks are not
+ * contiguous.  The host compares every file with the image after the
+ * unmount and runs e2fsck. */
+static int write_back_runs(const char* dir)
+{
+	char path[256], path2[256];
+	/* 1: 40 pages with a hole at pages 8..11, written, synced, rewritten
+	 * around the hole and synced (the runs end at the hole), then page 9
+	 * stored through a shared mapping (its block allocated at the fault)
+	 * and synced. */
+	snprintf(path, sizeof(path), "%s/wb_holes", dir);
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	int ok = fd >= 0 && wb_put(fd, 11, 0, 8 * 4096) && wb_put(fd, 11, 12 * 4096, 28 * 4096) && fsync(fd) == 0;
+	ok &= wb_put(fd, 12, 0, 8 * 4096) && wb_put(fd, 12, 12 * 4096, 28 * 4096) && fsync(fd) == 0;
+	unsigned char* m = ok ? mmap(NULL, 40 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	if (m != MAP_FAILED) {
+		run_fill(m + 9 * 4096, 13, 9 * 4096, 4096);
+		ok &= msync(m, 40 * 4096, MS_SYNC) == 0;
+		ok &= munmap(m, 40 * 4096) == 0;
+	} else {
+		ok = 0;
+	}
+	ok &= fsync(fd) == 0;
+	close(fd);
+	printf("writeback holes %s\n", ok && wb_check(path, 40 * 4096, wb_holes_want) ? "ok" : "bad");
+	/* 2: two files written 1 KiB at a time in turn (their blocks
+	 * interleave, on 1 KiB blocks inside a page too), synced, rewritten
+	 * whole and synced. */
+	snprintf(path, sizeof(path), "%s/wb_a", dir);
+	snprintf(path2, sizeof(path2), "%s/wb_b", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	int fd2 = open(path2, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	ok = fd >= 0 && fd2 >= 0;
+	for (long off = 0; ok && off < 256 * 1024; off += 1024)
+		ok = wb_put(fd, 14, off, 1024) && wb_put(fd2, 14, off, 1024);
+	ok &= fsync(fd) == 0 && fsync(fd2) == 0;
+	ok &= wb_put(fd, 15, 0, 256 * 1024) && wb_put(fd2, 16, 0, 256 * 1024);
+	ok &= fsync(fd) == 0 && fsync(fd2) == 0;
+	close(fd);
+	close(fd2);
+	printf("writeback apart %s\n",
+		ok && wb_check(path, 256 * 1024, wb_a_want) && wb_check(path2, 256 * 1024, wb_b_want) ? "ok" : "bad");
+	/* 3: 4.5 MiB, past the direct blocks and the single indirect ones on
+	 * 1 KiB and 4 KiB blocks (the indirect blocks lie between the data
+	 * runs), written, synced, rewritten and synced. */
+	snprintf(path, sizeof(path), "%s/wb_indirect", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	ok = fd >= 0 && wb_put(fd, 17, 0, 4608 * 1024) && fsync(fd) == 0;
+	ok &= wb_put(fd, 18, 0, 4608 * 1024) && fsync(fd) == 0;
+	close(fd);
+	printf("writeback indirect %s\n", ok && wb_check(path, 4608 * 1024, wb_indirect_want) ? "ok" : "bad");
+	/* 4: a child truncates the file to changing sizes while the parent
+	 * rewrites it and syncs; after, the file cut to nothing and written
+	 * once more. */
+	snprintf(path, sizeof(path), "%s/wb_trunc", dir);
+	fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	ok = fd >= 0 && wb_put(fd, 19, 0, 512 * 1024);
+	pid_t child = fork();
+	if (child == 0) {
+		for (int i = 0; i < 300; i++)
+			if (ftruncate(fd, (off_t)((i * 7919) % 512) * 1024 + (i & 1) * 100))
+				_exit(1);
+		_exit(0);
+	}
+	for (int i = 0; ok && i < 60; i++)
+		ok = wb_put(fd, 19, (i % 8) * 65536, 65536) && fdatasync(fd) == 0;
+	int status = 1;
+	ok &= child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	ok &= ftruncate(fd, 0) == 0 && wb_put(fd, 19, 0, 300 * 1024 + 123) && fsync(fd) == 0;
+	close(fd);
+	printf("writeback trunc %s\n", ok && wb_check(path, 300 * 1024 + 123, wb_trunc_want) ? "ok" : "bad");
+	return 0;
+}
+
 int main(int argc, char** argv)
 {
 	if (argc < 3)
@@ -504,6 +627,8 @@ int main(int argc, char** argv)
 		rc = map_write(argv[2], argv[3]);
 	} else if (!strcmp(argv[1], "runs") && argc == 3) {
 		rc = write_runs(argv[2]);
+	} else if (!strcmp(argv[1], "writeback") && argc == 3) {
+		rc = write_back_runs(argv[2]);
 	} else if (!strcmp(argv[1], "seqio") && argc == 4) {
 		rc = bench_seqio(argv[2], atoi(argv[3]));
 	} else {
