@@ -8,17 +8,41 @@
 #include <string.h>
 #include <unistd.h>
 
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
+/* The case a program is running, or NULL: when set, each failure line
+ * names it in brackets. */
+static const char* check_case __attribute__((unused));
+
+/* The head of a failure line: where, and the case when one is set. */
+static inline void check_fail_head(const char* file, int line)
+{
+	if (check_case)
+		printf("%s:%d: [%s] FAIL ", file, line, check_case);
+	else
+		printf("%s:%d: FAIL ", file, line);
+}
+
+#define CHECK(e) do { if (!(e)) { check_fail_head(__FILE__, __LINE__); printf("%s\n", #e); failures++; } } while (0)
+/* A check of a call that sets errno when it fails: the failure line
+ * carries the errno and its text. */
+#define CHECK_ERRNO(e) do { if (!(e)) { int e_ = errno; check_fail_head(__FILE__, __LINE__); \
+	printf("%s (errno %d %s)\n", #e, e_, strerror(e_)); failures++; } } while (0)
+/* Equal values; a left side of -1 (a failed call) also shows errno. */
+#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { int e_ = errno; \
+	check_fail_head(__FILE__, __LINE__); printf("%s == %s: %lld != %lld", #a, #b, _a, _b); \
+	if (_a == -1) printf(" (errno %d %s)", e_, strerror(e_)); printf("\n"); failures++; } } while (0)
 /* A check that says more: a printf format and its arguments after the
  * expression. */
-#define CHECK_MSG(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); \
-	printf("\n"); failures++; } } while (0)
+#define CHECK_MSG(e, ...) do { if (!(e)) { check_fail_head(__FILE__, __LINE__); printf("%s: ", #e); \
+	printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 /* A call that must fail with the given errno. */
 #define CHECK_ERR(call, err) do { errno = 0; long r_ = (long)(call); \
-	if (r_ != -1 || errno != (err)) { printf("%s:%d: FAIL %s = %ld errno %d, want %s\n", __FILE__, __LINE__, \
-		#call, r_, errno, #err); failures++; } } while (0)
+	if (r_ != -1 || errno != (err)) { int e_ = errno; check_fail_head(__FILE__, __LINE__); \
+		printf("%s = %ld errno %d, want %s\n", #call, r_, e_, #err); failures++; } } while (0)
+/* A call's result: want >= 0 is the value it must return, want < 0 the
+ * negated errno it must fail with. */
+#define CHECK_RES(call, want) do { errno = 0; long r_ = (long)(call); long w_ = (want); \
+	if ((w_ < 0 ? (r_ != -1 || errno != -w_) : r_ != w_)) { int e_ = errno; check_fail_head(__FILE__, __LINE__); \
+		printf("%s = %ld errno %d, want %ld\n", #call, r_, e_, w_); failures++; } } while (0)
 
 /* Writes text to a control file (/proc/sys, sysfs) in one write: 0 when
  * all of it was taken, -1 otherwise. */

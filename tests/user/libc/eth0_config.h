@@ -31,13 +31,13 @@ static void eth0_configure(const char* addr, const char* gateway)
 	strcpy(ifr.ifr_name, "eth0");
 	struct sockaddr_in a = sin_of(addr, 0);
 	memcpy(&ifr.ifr_addr, &a, sizeof(a));
-	CHECK(ioctl(s, SIOCSIFADDR, &ifr) == 0, "SIOCSIFADDR %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFADDR, &ifr) == 0, "SIOCSIFADDR %d", errno);
 	a = sin_of("255.255.255.0", 0);
 	memcpy(&ifr.ifr_netmask, &a, sizeof(a));
-	CHECK(ioctl(s, SIOCSIFNETMASK, &ifr) == 0, "SIOCSIFNETMASK %d", errno);
-	CHECK(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFNETMASK, &ifr) == 0, "SIOCSIFNETMASK %d", errno);
+	CHECK_MSG(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS %d", errno);
 	ifr.ifr_flags |= IFF_UP;
-	CHECK(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS %d", errno);
 	if (gateway) {
 		struct rtentry rt;
 		memset(&rt, 0, sizeof(rt));
@@ -47,7 +47,7 @@ static void eth0_configure(const char* addr, const char* gateway)
 		a = sin_of(gateway, 0);
 		memcpy(&rt.rt_gateway, &a, sizeof(a));
 		rt.rt_flags = RTF_UP | RTF_GATEWAY;
-		CHECK(ioctl(s, SIOCADDRT, &rt) == 0, "SIOCADDRT %d", errno);
+		CHECK_MSG(ioctl(s, SIOCADDRT, &rt) == 0, "SIOCADDRT %d", errno);
 	}
 	close(s);
 }

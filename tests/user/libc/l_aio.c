@@ -21,10 +21,6 @@
 #include "../check.h"
 
 static int failures;
-#define CHECK_RES(call, want) do { errno = 0; long r_ = (long)(call); long w_ = (want); \
-	if ((w_ < 0 ? (r_ != -1 || errno != -w_) : r_ != w_)) { \
-		printf("%s:%d: FAIL %s = %ld errno %d, want %ld\n", __FILE__, __LINE__, #call, r_, errno, w_); \
-		failures++; } } while (0)
 
 typedef unsigned long aio_context_t;
 struct iocb {

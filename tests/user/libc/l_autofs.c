@@ -27,12 +27,7 @@
 #include <unistd.h>
 
 static int failures;
-static const char* current_case = "";
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: [%s] FAIL %s\n", __FILE__, __LINE__, current_case, #e); \
-	failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: [%s] FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, current_case, #a, #b, _a, _b); \
-	failures++; } } while (0)
+#include "../check.h"
 
 /* The interface, as the kernel lays it out. */
 struct pkt_hdr { int proto_version, type; };
@@ -257,7 +252,7 @@ static int sleeping(pid_t pid)
 
 static void test_refusals(void)
 {
-	current_case = "mount refusals";
+	check_case = "mount refusals";
 	int p[2];
 	CHECK_EQ(pipe(p), 0);
 	char o[96];
@@ -379,7 +374,7 @@ static int protocol4_expire(void)
  * its own lookups are not the daemon's. */
 static void test_protocol4(void)
 {
-	current_case = "protocol 4";
+	check_case = "protocol 4";
 	int p[2];
 	CHECK_EQ(pipe(p), 0);
 	char o[96];
@@ -414,7 +409,7 @@ static void test_protocol4(void)
 	/* The expire packets of protocol 4, with a daemon of its own group:
 	 * an expire request is a 272-byte type 2 packet, the single expire's
 	 * answer a 268-byte type 1 record, both with the key's name. */
-	current_case = "protocol 4 expire";
+	check_case = "protocol 4 expire";
 	pid_t a = fork();
 	if (a == 0)
 		_exit(protocol4_expire());
@@ -474,7 +469,7 @@ static int open_control(void)
 
 static void test_control_device(pid_t daemon_pgrp, struct stat* root_st)
 {
-	current_case = "control device";
+	check_case = "control device";
 	(void)daemon_pgrp;
 	int ctl = open_control();
 	CHECK(ctl >= 0);
@@ -602,7 +597,7 @@ static void test_control_device(pid_t daemon_pgrp, struct stat* root_st)
 
 static void test_daemon(void)
 {
-	current_case = "daemon";
+	check_case = "daemon";
 	sh = mmap(NULL, sizeof(*sh), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	CHECK(sh != MAP_FAILED);
 	memset(sh, 0, sizeof(*sh));
@@ -621,7 +616,7 @@ static void test_daemon(void)
 	CHECK_EQ(stat(A, &root_st), 0);
 	CHECK_EQ(root_st.st_mode & 07777, 0755);
 
-	current_case = "options in /proc/mounts";
+	check_case = "options in /proc/mounts";
 	char line[512], want[160];
 	CHECK(mounted_at(A, line, sizeof(line)));
 	snprintf(want, sizeof(want), "autofs %s autofs rw,fd=%d,pgrp=%d,timeout=0,minproto=5,maxproto=5,indirect 0 0",
@@ -630,7 +625,7 @@ static void test_daemon(void)
 		printf("  /proc/mounts: %s\n  wanted:       %s\n", line, want);
 	CHECK(!strcmp(line, want));
 
-	current_case = "two lookups, one request";
+	check_case = "two lookups, one request";
 	pid_t c1 = fork();
 	if (c1 == 0) {
 		char b[64];
@@ -668,7 +663,7 @@ static void test_daemon(void)
 	CHECK_EQ(lookup_errno("slow"), 0);
 	CHECK_EQ(sh->missing[3], 1);
 
-	current_case = "tmpfs and cramfs on demand";
+	check_case = "tmpfs and cramfs on demand";
 	char b[256];
 	CHECK_EQ(read_all("/tmp/auto/foo/hello", b, sizeof(b)), (int)strlen(HELLO));
 	CHECK(!strcmp(b, HELLO));
@@ -700,14 +695,14 @@ static void test_daemon(void)
 	CHECK_EQ(seen, 4);
 	CHECK_EQ(others, 0);
 
-	current_case = "fail answer";
+	check_case = "fail answer";
 	CHECK_EQ(lookup_errno("bad"), ENOENT);
 	CHECK_EQ(sh->missing[2], 1);
 	CHECK_EQ(lookup_errno("bad"), ENOENT);
 	CHECK_EQ(sh->missing[2], 2);
 	CHECK(!mounted_at("/tmp/auto/bad", NULL, 0));
 
-	current_case = "255-byte key";
+	check_case = "255-byte key";
 	char longname[256];
 	memset(longname, 'k', 255);
 	longname[255] = 0;
@@ -718,7 +713,7 @@ static void test_daemon(void)
 
 	test_control_device(d, &root_st);
 
-	current_case = "expire";
+	check_case = "expire";
 	int root = open(A, O_RDONLY | O_DIRECTORY);
 	unsigned long t = 60;
 	CHECK_EQ(ioctl(root, IOC_SETTIMEOUT, &t), 0);
@@ -774,7 +769,7 @@ static void test_daemon(void)
 	CHECK_EQ(ioctl(root, IOC_ASKUMOUNT, &askum), 0);
 	CHECK_EQ(askum, 1);
 
-	current_case = "daemon death";
+	check_case = "daemon death";
 	sh->die_on_late = 1;
 	pid_t c3 = fork();
 	if (c3 == 0)
@@ -990,7 +985,7 @@ static int trig_open(int ctl, int i)
 
 static void test_triggers(void)
 {
-	current_case = "direct trigger";
+	check_case = "direct trigger";
 	ts = mmap(NULL, sizeof(*ts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	CHECK(ts != MAP_FAILED);
 	memset(ts, 0, sizeof(*ts));
@@ -1060,7 +1055,7 @@ static void test_triggers(void)
 	CHECK_EQ(seen, 1);
 	CHECK_EQ(ts->missing[0], 1);
 
-	current_case = "direct trigger, fail answer";
+	check_case = "direct trigger, fail answer";
 	CHECK_EQ(open("/tmp/dbad/x", O_RDONLY), -1);
 	CHECK_EQ(errno, ENOENT);
 	CHECK_EQ(ts->missing[1], 1);
@@ -1071,7 +1066,7 @@ static void test_triggers(void)
 	CHECK_EQ(mount_count(DBAD), 1);
 	CHECK_EQ(ts->expires[1], 0);
 
-	current_case = "offset triggers of a multi-mount";
+	check_case = "offset triggers of a multi-mount";
 	CHECK(file_says("/tmp/multi/m/a/hello", trig_paths[2]));
 	CHECK_EQ(ts->multi_missing, 1);
 	CHECK_EQ(ts->missing[2], 1);
@@ -1088,7 +1083,7 @@ static void test_triggers(void)
 
 	/* A directory the daemon made before anyone asked: a look at it mounts
 	 * nothing, a walk through it or an open of it does. */
-	current_case = "walk_through_a_premade_key_stayed_in_the_empty_directory";
+	check_case = "walk_through_a_premade_key_stayed_in_the_empty_directory";
 	CHECK_EQ(stat("/tmp/multi/ghost", &st), 0);
 	CHECK_EQ(ts->ghost_missing, 0);
 	CHECK(file_says("/tmp/multi/ghost/hello", "ghost"));
@@ -1097,7 +1092,7 @@ static void test_triggers(void)
 	CHECK(file_says("/tmp/multi/ghost/hello", "ghost"));
 	CHECK_EQ(ts->ghost_missing, 1);
 
-	current_case = "direct expire";
+	check_case = "direct expire";
 	int ctl = open_control();
 	CHECK(ctl >= 0);
 	int dfd = trig_open(ctl, 0);
@@ -1114,7 +1109,7 @@ static void test_triggers(void)
 	CHECK_EQ(mount_count(DIRECT), 1);
 	/* Nothing mounted on it any more: no expire of the bare trigger
 	 * (whose unmount would have taken the automount away). */
-	current_case = "direct_expire_picked_a_trigger_with_nothing_mounted";
+	check_case = "direct_expire_picked_a_trigger_with_nothing_mounted";
 	CHECK_EQ(ioctl(dfd, IOC_EXPIRE_MULTI, &how), -1);
 	CHECK_EQ(errno, EAGAIN);
 	/* Mounted again on the next walk through it. */
@@ -1122,7 +1117,7 @@ static void test_triggers(void)
 	CHECK_EQ(ts->missing[0], 2);
 	close(dfd);
 
-	current_case = "expire of leaves";
+	check_case = "expire of leaves";
 	int root = open(MULTI, O_RDONLY | O_DIRECTORY);
 	int ghost_busy = open("/tmp/multi/ghost/hello", O_RDONLY);   /* not a leaf of m */
 	CHECK(ghost_busy >= 0);
@@ -1134,7 +1129,7 @@ static void test_triggers(void)
 	CHECK(!strcmp(ts->expired_keys[0], "m/b"));
 	CHECK_EQ(mount_count(trig_paths[3]), 1);
 	/* The leaf in use stays, and so does the multi-mount. */
-	current_case = "leaf_expire_took_an_offset_in_use";
+	check_case = "leaf_expire_took_an_offset_in_use";
 	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), -1);
 	CHECK_EQ(errno, EAGAIN);
 	CHECK_EQ(ts->n_expired_keys, 1);
@@ -1153,7 +1148,7 @@ static void test_triggers(void)
 
 	/* The whole multi-mount, one offset bare and one mounted and idle:
 	 * it goes at once, and comes back on the next walk. */
-	current_case = "multi_mount_with_a_bare_offset_never_expired";
+	check_case = "multi_mount_with_a_bare_offset_never_expired";
 	how = EXP_IMMEDIATE;
 	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
 	CHECK_EQ(ts->n_expired_keys, 3);
@@ -1165,7 +1160,7 @@ static void test_triggers(void)
 	close(ghost_busy);
 	close(root);
 
-	current_case = "trigger daemon's end";
+	check_case = "trigger daemon's end";
 	kill(d, SIGTERM);
 	waitpid(d, NULL, 0);
 	CHECK_EQ(umount_all(trig_paths[2]), 0);

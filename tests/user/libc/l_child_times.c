@@ -73,11 +73,11 @@ static long child_ticks(const struct totals* t) { return (long)(t->tms.tms_cutim
 /* Every view of the children totals says the same. */
 static void views_agree(const struct totals* t, const char* what)
 {
-	CHECK(t->stat_cutime == (long)t->tms.tms_cutime && t->stat_cstime == (long)t->tms.tms_cstime,
+	CHECK_MSG(t->stat_cutime == (long)t->tms.tms_cutime && t->stat_cstime == (long)t->tms.tms_cstime,
 		"%s: stat %ld %ld, times %ld %ld", what, t->stat_cutime, t->stat_cstime, (long)t->tms.tms_cutime,
 		(long)t->tms.tms_cstime);
 	long ru = tv_ticks(t->ru.ru_utime) + tv_ticks(t->ru.ru_stime);
-	CHECK(labs(ru - child_ticks(t)) <= 1, "%s: getrusage %ld ticks, times %ld", what, ru, child_ticks(t));
+	CHECK_MSG(labs(ru - child_ticks(t)) <= 1, "%s: getrusage %ld ticks, times %ld", what, ru, child_ticks(t));
 }
 
 /* Reports the child's own total (ticks) through a pipe, then exits. */
@@ -97,7 +97,7 @@ static void reaped_child_times_never_reached_the_parent(void)
 	read_totals(&before);
 	views_agree(&before, "before");
 	int fds[2];
-	CHECK(pipe(fds) == 0, "pipe");
+	CHECK_MSG(pipe(fds) == 0, "pipe");
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[0]);
@@ -106,23 +106,23 @@ static void reaped_child_times_never_reached_the_parent(void)
 	}
 	close(fds[1]);
 	long own[2] = { 0, 0 };
-	CHECK(read(fds[0], own, sizeof(own)) == sizeof(own), "child report");
+	CHECK_MSG(read(fds[0], own, sizeof(own)) == sizeof(own), "child report");
 	close(fds[0]);
 	int status;
 	struct rusage ru;
-	CHECK(wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "wait4");
+	CHECK_MSG(wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "wait4");
 	read_totals(&after);
 	views_agree(&after, "after");
 	long wait_ticks = tv_ticks(ru.ru_utime) + tv_ticks(ru.ru_stime);
 	/* wait4_rusage_was_ten_times_the_child_time */
-	CHECK(own[0] >= 30 && wait_ticks >= own[0] - 1 && wait_ticks <= own[0] + 2,
+	CHECK_MSG(own[0] >= 30 && wait_ticks >= own[0] - 1 && wait_ticks <= own[0] + 2,
 		"wait4 usage %ld ticks (%ld.%06ld s user), child's own times %ld", wait_ticks, (long)ru.ru_utime.tv_sec,
 		(long)ru.ru_utime.tv_usec, own[0]);
 	long delta = child_ticks(&after) - child_ticks(&before);
-	CHECK(labs(delta - wait_ticks) <= 1, "children totals grew by %ld ticks, wait4 reported %ld", delta, wait_ticks);
+	CHECK_MSG(labs(delta - wait_ticks) <= 1, "children totals grew by %ld ticks, wait4 reported %ld", delta, wait_ticks);
 	long ru_delta = tv_usec(after.ru.ru_utime) + tv_usec(after.ru.ru_stime) - tv_usec(before.ru.ru_utime) -
 		tv_usec(before.ru.ru_stime);
-	CHECK(ru_delta == tv_usec(ru.ru_utime) + tv_usec(ru.ru_stime), "getrusage grew by %ld us, wait4 reported %ld us",
+	CHECK_MSG(ru_delta == tv_usec(ru.ru_utime) + tv_usec(ru.ru_stime), "getrusage grew by %ld us, wait4 reported %ld us",
 		ru_delta, tv_usec(ru.ru_utime) + tv_usec(ru.ru_stime));
 	printf("child: own %ld ticks, wait4 %ld, children totals +%ld\n", own[0], wait_ticks, delta);
 }
@@ -146,12 +146,12 @@ static void dead_threads_of_a_child_were_not_counted(void)
 	}
 	int status;
 	struct rusage ru;
-	CHECK(wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "wait4");
+	CHECK_MSG(wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "wait4");
 	read_totals(&after);
 	views_agree(&after, "threads");
 	long wait_ticks = tv_ticks(ru.ru_utime) + tv_ticks(ru.ru_stime);
-	CHECK(wait_ticks >= 19, "wait4 usage %ld ticks for a thread that spun 20", wait_ticks);
-	CHECK(child_ticks(&after) - child_ticks(&before) >= 19, "children totals grew by %ld",
+	CHECK_MSG(wait_ticks >= 19, "wait4 usage %ld ticks for a thread that spun 20", wait_ticks);
+	CHECK_MSG(child_ticks(&after) - child_ticks(&before) >= 19, "children totals grew by %ld",
 		child_ticks(&after) - child_ticks(&before));
 }
 
@@ -162,7 +162,7 @@ static void grandchild_time_through_the_intermediate_wait(void)
 	struct totals before, between, after;
 	read_totals(&before);
 	int fds[2], go[2];
-	CHECK(pipe(fds) == 0 && pipe(go) == 0, "pipe");
+	CHECK_MSG(pipe(fds) == 0 && pipe(go) == 0, "pipe");
 	pid_t mid = fork();
 	if (mid == 0) {
 		close(fds[0]);
@@ -189,24 +189,24 @@ static void grandchild_time_through_the_intermediate_wait(void)
 	close(fds[1]);
 	close(go[0]);
 	long own[2] = { 0, 0 };
-	CHECK(read(fds[0], own, sizeof(own)) == sizeof(own), "intermediate report");
+	CHECK_MSG(read(fds[0], own, sizeof(own)) == sizeof(own), "intermediate report");
 	close(fds[0]);
 	read_totals(&between);
-	CHECK(child_ticks(&between) == child_ticks(&before), "grandchild's time reached the grandparent early: %ld -> %ld",
+	CHECK_MSG(child_ticks(&between) == child_ticks(&before), "grandchild's time reached the grandparent early: %ld -> %ld",
 		child_ticks(&before), child_ticks(&between));
-	CHECK(own[1] >= 30, "the intermediate parent's children totals: %ld", own[1]);
-	CHECK(write(go[1], "x", 1) == 1, "go");
+	CHECK_MSG(own[1] >= 30, "the intermediate parent's children totals: %ld", own[1]);
+	CHECK_MSG(write(go[1], "x", 1) == 1, "go");
 	close(go[1]);
 	int status;
 	struct rusage ru;
-	CHECK(wait4(mid, &status, 0, &ru) == mid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "wait4 %x", status);
+	CHECK_MSG(wait4(mid, &status, 0, &ru) == mid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "wait4 %x", status);
 	read_totals(&after);
 	views_agree(&after, "grandchild");
 	long wait_ticks = tv_ticks(ru.ru_utime) + tv_ticks(ru.ru_stime);
-	CHECK(wait_ticks >= own[0] + own[1] - 1, "wait4 usage %ld, intermediate own %ld + children %ld", wait_ticks, own[0],
+	CHECK_MSG(wait_ticks >= own[0] + own[1] - 1, "wait4 usage %ld, intermediate own %ld + children %ld", wait_ticks, own[0],
 		own[1]);
 	long delta = child_ticks(&after) - child_ticks(&before);
-	CHECK(delta >= own[0] + own[1] - 1 && labs(delta - wait_ticks) <= 1, "children totals grew by %ld, wait4 %ld",
+	CHECK_MSG(delta >= own[0] + own[1] - 1 && labs(delta - wait_ticks) <= 1, "children totals grew by %ld, wait4 %ld",
 		delta, wait_ticks);
 }
 
@@ -217,7 +217,7 @@ static void unwaited_grandchild_time_does_not_reach_the_grandparent(void)
 	struct totals before, after;
 	read_totals(&before);
 	int done[2];
-	CHECK(pipe(done) == 0, "pipe");
+	CHECK_MSG(pipe(done) == 0, "pipe");
 	pid_t mid = fork();
 	if (mid == 0) {
 		if (fork() == 0) {
@@ -228,14 +228,14 @@ static void unwaited_grandchild_time_does_not_reach_the_grandparent(void)
 	}
 	close(done[1]);
 	int status;
-	CHECK(waitpid(mid, &status, 0) == mid, "waitpid");
+	CHECK_MSG(waitpid(mid, &status, 0) == mid, "waitpid");
 	char c;
-	CHECK(read(done[0], &c, 1) == 0, "grandchild end");
+	CHECK_MSG(read(done[0], &c, 1) == 0, "grandchild end");
 	close(done[0]);
 	read_totals(&after);
 	views_agree(&after, "orphan");
 	long delta = child_ticks(&after) - child_ticks(&before);
-	CHECK(delta < 10, "an orphaned grandchild's 30 ticks reached the grandparent: +%ld", delta);
+	CHECK_MSG(delta < 10, "an orphaned grandchild's 30 ticks reached the grandparent: +%ld", delta);
 }
 
 int main(void)

@@ -55,20 +55,20 @@ static int pending(int sig)
 static void clocks(void)
 {
 	struct timespec r;
-	CHECK(c_getres(CLOCK_PROCESS_CPUTIME_ID, &r) == 0 && r.tv_sec == 0 && r.tv_nsec == 1, "process res %ld", r.tv_nsec);
-	CHECK(c_getres(process_clock(0, 0), &r) == 0 && r.tv_nsec == 1000000, "profiling res %ld", r.tv_nsec);
-	CHECK(c_getres(process_clock(getpid(), 2), &r) == 0 && r.tv_nsec == 1, "pid clock res");
+	CHECK_MSG(c_getres(CLOCK_PROCESS_CPUTIME_ID, &r) == 0 && r.tv_sec == 0 && r.tv_nsec == 1, "process res %ld", r.tv_nsec);
+	CHECK_MSG(c_getres(process_clock(0, 0), &r) == 0 && r.tv_nsec == 1000000, "profiling res %ld", r.tv_nsec);
+	CHECK_MSG(c_getres(process_clock(getpid(), 2), &r) == 0 && r.tv_nsec == 1, "pid clock res");
 	const int bad[] = { process_clock(0, 3), process_clock(99999, 2), thread_clock(99999, 0) };
 	for (unsigned i = 0; i < 3; i++) {
-		CHECK(c_gettime(bad[i], &r) == -EINVAL, "gettime clock %d", bad[i]);
-		CHECK(c_getres(bad[i], &r) == -EINVAL, "getres clock %d", bad[i]);
+		CHECK_MSG(c_gettime(bad[i], &r) == -EINVAL, "gettime clock %d", bad[i]);
+		CHECK_MSG(c_getres(bad[i], &r) == -EINVAL, "getres clock %d", bad[i]);
 	}
-	CHECK(c_settime(CLOCK_PROCESS_CPUTIME_ID, &r) == -EINVAL, "set process clock");
-	CHECK(c_settime(process_clock(0, 2), &r) == -EPERM, "set a pid clock");
+	CHECK_MSG(c_settime(CLOCK_PROCESS_CPUTIME_ID, &r) == -EINVAL, "set process clock");
+	CHECK_MSG(c_settime(process_clock(0, 2), &r) == -EPERM, "set a pid clock");
 	struct timespec tiny = { 0, 1000 };
-	CHECK(c_nanosleep(CLOCK_THREAD_CPUTIME_ID, 0, &tiny) == -EINVAL, "sleep on the thread clock");
-	CHECK(c_nanosleep(thread_clock(0, 2), 0, &tiny) == -EINVAL, "sleep on the own thread clock");
-	CHECK(c_gettime(CLOCK_PROCESS_CPUTIME_ID, (struct timespec*)1) == -EFAULT, "gettime fault");
+	CHECK_MSG(c_nanosleep(CLOCK_THREAD_CPUTIME_ID, 0, &tiny) == -EINVAL, "sleep on the thread clock");
+	CHECK_MSG(c_nanosleep(thread_clock(0, 2), 0, &tiny) == -EINVAL, "sleep on the own thread clock");
+	CHECK_MSG(c_gettime(CLOCK_PROCESS_CPUTIME_ID, (struct timespec*)1) == -EFAULT, "gettime fault");
 
 	/* Spinning advances all of them, in step with times(). */
 	struct tms t0, t1;
@@ -80,15 +80,15 @@ static void clocks(void)
 	long long p1 = ns_of(CLOCK_PROCESS_CPUTIME_ID), pid1 = ns_of(process_clock(getpid(), 2));
 	long long prof1 = ns_of(process_clock(0, 0)), th1 = ns_of(thread_clock((int)syscall(SYS_gettid), 2));
 	long ticks = (t1.tms_utime + t1.tms_stime) - (t0.tms_utime + t0.tms_stime);
-	CHECK(p1 - p0 >= 60000000, "process clock %lld", p1 - p0);
-	CHECK(pid1 - pid0 >= 60000000 && th1 - th0 >= 60000000, "pid %lld thread %lld", pid1 - pid0, th1 - th0);
-	CHECK(prof1 - prof0 >= 40000000, "profiling clock %lld", prof1 - prof0);
-	CHECK(ticks >= 4, "times() advanced %ld ticks over 60 ms of CPU", ticks);
+	CHECK_MSG(p1 - p0 >= 60000000, "process clock %lld", p1 - p0);
+	CHECK_MSG(pid1 - pid0 >= 60000000 && th1 - th0 >= 60000000, "pid %lld thread %lld", pid1 - pid0, th1 - th0);
+	CHECK_MSG(prof1 - prof0 >= 40000000, "profiling clock %lld", prof1 - prof0);
+	CHECK_MSG(ticks >= 4, "times() advanced %ld ticks over 60 ms of CPU", ticks);
 	/* Sleeping does not. */
 	long long s0 = ns_of(CLOCK_PROCESS_CPUTIME_ID);
 	sleep_ms(60);
 	long long s1 = ns_of(CLOCK_PROCESS_CPUTIME_ID);
-	CHECK(s1 - s0 < 30000000, "60 ms of sleep cost %lld ns of CPU", s1 - s0);
+	CHECK_MSG(s1 - s0 < 30000000, "60 ms of sleep cost %lld ns of CPU", s1 - s0);
 
 	/* Another process's clock is readable by its pid. */
 	pid_t c = fork();
@@ -102,7 +102,7 @@ static void clocks(void)
 		sleep_ms(2);
 		other = ns_of(process_clock(c, 2));
 	}
-	CHECK(other >= 20000000, "the child's clock reads %lld", other);
+	CHECK_MSG(other >= 20000000, "the child's clock reads %lld", other);
 	kill(c, SIGKILL);
 	waitpid(c, NULL, 0);
 }
@@ -113,12 +113,12 @@ static void cpu_timer(int clock)
 	int sig = SIGUSR1, id;
 	struct kev ev = { 42, sig, 0, 0, { 0 } };
 	block(sig);
-	CHECK(t_create(clock, &ev, &id) == 0, "create on clock %d", clock);
+	CHECK_MSG(t_create(clock, &ev, &id) == 0, "create on clock %d", clock);
 	struct kits k = { { 0, 0 }, { 0, 20000000 } };
 	long long start = ns_of(clock);
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
 	sleep_ms(60);
-	CHECK(!pending(sig), "fired after wall time");
+	CHECK_MSG(!pending(sig), "fired after wall time");
 	while (!pending(sig) && ns_of(clock) - start < 2000000000ll)
 		for (int i = 0; i < 1000; i++)
 			sink += i;
@@ -127,11 +127,11 @@ static void cpu_timer(int clock)
 	sigset_t s;
 	sigemptyset(&s);
 	sigaddset(&s, sig);
-	CHECK(sigwaitinfo(&s, &si) == sig && si.si_code == SI_TIMER && si.si_value.sival_int == 42, "signal");
-	CHECK(used >= 20000000, "fired after %lld ns of CPU", used);
+	CHECK_MSG(sigwaitinfo(&s, &si) == sig && si.si_code == SI_TIMER && si.si_value.sival_int == 42, "signal");
+	CHECK_MSG(used >= 20000000, "fired after %lld ns of CPU", used);
 	struct kits v;
-	CHECK(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec, "fired one-shot reads 0");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec, "fired one-shot reads 0");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 /* A 10 ms periodic CPU timer whose signal waits blocked through 50 ms of
@@ -141,26 +141,26 @@ static void cpu_overrun(void)
 	int sig = SIGRTMIN + 6, id;
 	struct kev ev = { 3, sig, 0, 0, { 0 } };
 	block(sig);
-	CHECK(t_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0, "create");
+	CHECK_MSG(t_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0, "create");
 	struct kits k = { { 0, 10000000 }, { 0, 10000000 } };
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
 	spin_cpu_ms(50);
 	siginfo_t si;
 	sigset_t s;
 	sigemptyset(&s);
 	sigaddset(&s, sig);
-	CHECK(sigwaitinfo(&s, &si) == sig, "signal");
-	CHECK(si.si_overrun >= 3, "overrun %d", si.si_overrun);
-	CHECK(t_getoverrun(id) == si.si_overrun, "getoverrun %ld", t_getoverrun(id));
+	CHECK_MSG(sigwaitinfo(&s, &si) == sig, "signal");
+	CHECK_MSG(si.si_overrun >= 3, "overrun %d", si.si_overrun);
+	CHECK_MSG(t_getoverrun(id) == si.si_overrun, "getoverrun %ld", t_getoverrun(id));
 	struct kits v;
-	CHECK(t_gettime(id, &v) == 0 && !v.value.tv_sec && v.value.tv_nsec > 0 && v.value.tv_nsec <= 10000000 &&
+	CHECK_MSG(t_gettime(id, &v) == 0 && !v.value.tv_sec && v.value.tv_nsec > 0 && v.value.tv_nsec <= 10000000 &&
 		v.interval.tv_nsec == 10000000, "next expiry %ld", v.value.tv_nsec);
 	struct kits zero = { { 0, 0 }, { 0, 0 } }, old;
-	CHECK(t_settime(id, 0, &zero, &old) == 0 && old.interval.tv_nsec == 10000000, "disarm");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(t_settime(id, 0, &zero, &old) == 0 && old.interval.tv_nsec == 10000000, "disarm");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 	/* Ids with another process's pid cannot carry timers. */
-	CHECK(t_create(process_clock(1, 2), &ev, &id) < 0 && errno == EINVAL, "timer on init's clock");
-	CHECK(t_create(process_clock(0, 3), &ev, &id) < 0 && errno == EINVAL, "timer on clock kind 3");
+	CHECK_MSG(t_create(process_clock(1, 2), &ev, &id) < 0 && errno == EINVAL, "timer on init's clock");
+	CHECK_MSG(t_create(process_clock(0, 3), &ev, &id) < 0 && errno == EINVAL, "timer on clock kind 3");
 }
 
 /* Overruns past the largest int stop there instead of wrapping negative:
@@ -171,30 +171,30 @@ static void overrun_saturates(void)
 	int sig = SIGRTMIN + 7, id;
 	struct kev ev = { 0, sig, 0, 0, { 0 } };
 	block(sig);
-	CHECK(t_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0, "create");
+	CHECK_MSG(t_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0, "create");
 	struct kits k = { { 0, 1 }, { 0, 1 } };
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime 1 ns");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime 1 ns");
 	spin_cpu_ms(2200);
 	siginfo_t si;
 	sigset_t s;
 	sigemptyset(&s);
 	sigaddset(&s, sig);
-	CHECK(sigwaitinfo(&s, &si) == sig, "signal");
-	CHECK(si.si_overrun == 0x7fffffff, "overrun %d", si.si_overrun);
-	CHECK(t_getoverrun(id) == 0x7fffffff, "getoverrun %ld", t_getoverrun(id));
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(sigwaitinfo(&s, &si) == sig, "signal");
+	CHECK_MSG(si.si_overrun == 0x7fffffff, "overrun %d", si.si_overrun);
+	CHECK_MSG(t_getoverrun(id) == 0x7fffffff, "getoverrun %ld", t_getoverrun(id));
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 static void virtual_itimer(void)
 {
 	block(SIGVTALRM);
 	struct itimerval it = { { 0, 0 }, { 0, 10000 } };
-	CHECK(setitimer(ITIMER_VIRTUAL, &it, NULL) == 0, "setitimer");
+	CHECK_MSG(setitimer(ITIMER_VIRTUAL, &it, NULL) == 0, "setitimer");
 	long long start = ns_of(CLOCK_PROCESS_CPUTIME_ID);
 	while (!pending(SIGVTALRM) && ns_of(CLOCK_PROCESS_CPUTIME_ID) - start < 2000000000ll)
 		sink++;
-	CHECK(pending(SIGVTALRM), "no SIGVTALRM");
-	CHECK(ns_of(CLOCK_PROCESS_CPUTIME_ID) - start >= 9000000, "early SIGVTALRM");
+	CHECK_MSG(pending(SIGVTALRM), "no SIGVTALRM");
+	CHECK_MSG(ns_of(CLOCK_PROCESS_CPUTIME_ID) - start >= 9000000, "early SIGVTALRM");
 }
 
 static int xcpu_pipe[2];
@@ -203,7 +203,7 @@ static void on_xcpu(int sig) { (void)sig; (void)!write(xcpu_pipe[1], "x", 1); }
 /* Soft 1 s, hard 2 s: SIGXCPU at one second, SIGKILL at two. */
 static void cpu_limit(void)
 {
-	CHECK(pipe(xcpu_pipe) == 0, "pipe");
+	CHECK_MSG(pipe(xcpu_pipe) == 0, "pipe");
 	pid_t c = fork();
 	if (c == 0) {
 		signal(SIGXCPU, on_xcpu);
@@ -215,10 +215,10 @@ static void cpu_limit(void)
 	}
 	close(xcpu_pipe[1]);
 	int st;
-	CHECK(waitpid(c, &st, 0) == c && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "status %x", st);
+	CHECK_MSG(waitpid(c, &st, 0) == c && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "status %x", st);
 	char buf[8];
 	long n = read(xcpu_pipe[0], buf, sizeof(buf));
-	CHECK(n >= 1, "SIGXCPU came %ld times", n);
+	CHECK_MSG(n >= 1, "SIGXCPU came %ld times", n);
 	close(xcpu_pipe[0]);
 }
 
@@ -244,29 +244,29 @@ static void on_usr2(int sig) { (void)sig; interrupted = 1; }
 static void cpu_sleep(void)
 {
 	spinner_run = 1;
-	CHECK(clone(spinner, spinner_stack + sizeof(spinner_stack),
+	CHECK_MSG(clone(spinner, spinner_stack + sizeof(spinner_stack),
 		CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD, NULL) > 0, "thread");
 	while (!spinner_tid)
 		sched_yield();
 	struct timespec rel = { 0, 30000000 };
 	long long start = ns_of(CLOCK_PROCESS_CPUTIME_ID);
-	CHECK(c_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &rel) == 0, "relative process sleep");
-	CHECK(ns_of(CLOCK_PROCESS_CPUTIME_ID) - start >= 30000000, "woke early");
+	CHECK_MSG(c_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &rel) == 0, "relative process sleep");
+	CHECK_MSG(ns_of(CLOCK_PROCESS_CPUTIME_ID) - start >= 30000000, "woke early");
 	long long at = ns_of(CLOCK_PROCESS_CPUTIME_ID) + 20000000;
 	struct timespec abs = { at / 1000000000, at % 1000000000 };
-	CHECK(c_nanosleep(CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &abs) == 0, "absolute process sleep");
-	CHECK(ns_of(CLOCK_PROCESS_CPUTIME_ID) >= at, "woke before the absolute time");
+	CHECK_MSG(c_nanosleep(CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &abs) == 0, "absolute process sleep");
+	CHECK_MSG(ns_of(CLOCK_PROCESS_CPUTIME_ID) >= at, "woke before the absolute time");
 	/* The spinner's own thread clock, by its id. */
 	int tclock = thread_clock(spinner_tid, 2);
 	long long t0 = ns_of(tclock);
-	CHECK(c_nanosleep(tclock, 0, &rel) == 0, "sleep on another thread's clock");
-	CHECK(ns_of(tclock) - t0 >= 30000000, "thread clock woke early");
+	CHECK_MSG(c_nanosleep(tclock, 0, &rel) == 0, "sleep on another thread's clock");
+	CHECK_MSG(ns_of(tclock) - t0 >= 30000000, "thread clock woke early");
 	/* A timer on the thread's clock outlives the thread with what was left. */
 	int tid_timer;
 	struct kev tev = { 0, SIGRTMIN + 8, SIGEV_NONE, 0, { 0 } };
-	CHECK(t_create(tclock, &tev, &tid_timer) == 0, "timer on the thread's clock");
+	CHECK_MSG(t_create(tclock, &tev, &tid_timer) == 0, "timer on the thread's clock");
 	struct kits ten_s = { { 0, 0 }, { 10, 0 } }, tv;
-	CHECK(t_settime(tid_timer, 0, &ten_s, NULL) == 0, "arm it");
+	CHECK_MSG(t_settime(tid_timer, 0, &ten_s, NULL) == 0, "arm it");
 	spinner_run = 0;
 	/* Wait for the thread to be gone from the pid table, sleeping so that
 	 * it runs whatever its share of the processor (a yield does not hand
@@ -277,13 +277,13 @@ static void cpu_sleep(void)
 		if (!gone)
 			sleep_ms(1);
 	}
-	CHECK(gone && spinner_done, "the thread never went away");
+	CHECK_MSG(gone && spinner_done, "the thread never went away");
 	struct timespec dummy;
-	CHECK(c_gettime(tclock, &dummy) == -EINVAL, "the thread's clock outlived it");
-	CHECK(t_gettime(tid_timer, &tv) == 0 && tv.value.tv_sec >= 9 && tv.value.tv_sec <= 10,
+	CHECK_MSG(c_gettime(tclock, &dummy) == -EINVAL, "the thread's clock outlived it");
+	CHECK_MSG(t_gettime(tid_timer, &tv) == 0 && tv.value.tv_sec >= 9 && tv.value.tv_sec <= 10,
 		"left after the thread: %ld", (long)tv.value.tv_sec);
-	CHECK(t_settime(tid_timer, 0, &ten_s, NULL) == -1 && errno == ESRCH, "setting a gone thread's timer: %d", errno);
-	CHECK(t_delete(tid_timer) == 0, "delete");
+	CHECK_MSG(t_settime(tid_timer, 0, &ten_s, NULL) == -1 && errno == ESRCH, "setting a gone thread's timer: %d", errno);
+	CHECK_MSG(t_delete(tid_timer) == 0, "delete");
 
 	/* Nobody spins now: a 10 s sleep ends only by the signal. */
 	struct sigaction sa;
@@ -292,14 +292,14 @@ static void cpu_sleep(void)
 	sigaction(SIGUSR2, &sa, NULL);
 	int id;
 	struct kev ev = { 0, SIGUSR2, 0, 0, { 0 } };
-	CHECK(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
+	CHECK_MSG(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
 	struct kits k = { { 0, 0 }, { 0, 5000000 } };
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
 	struct timespec ten = { 10, 0 }, left = { 0, 0 };
 	long r = syscall(SYS_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, 0, &ten, &left);
-	CHECK(r == -1 && errno == EINTR && interrupted, "interrupted sleep: %ld errno %d", r, errno);
-	CHECK(left.tv_sec >= 9 && left.tv_sec <= 10, "time left %ld.%09ld", (long)left.tv_sec, left.tv_nsec);
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(r == -1 && errno == EINTR && interrupted, "interrupted sleep: %ld errno %d", r, errno);
+	CHECK_MSG(left.tv_sec >= 9 && left.tv_sec <= 10, "time left %ld.%09ld", (long)left.tv_sec, left.tv_nsec);
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 static void on_xcpu_exit(int sig) { (void)sig; _exit(7); }
@@ -325,17 +325,17 @@ static pid_t rt_spinner(unsigned long soft, unsigned long hard, void (*handler)(
 
 static void rt_limit(void)
 {
-	CHECK(pipe(xcpu_pipe) == 0, "pipe");
+	CHECK_MSG(pipe(xcpu_pipe) == 0, "pipe");
 	pid_t c = rt_spinner(20000, 200000, on_xcpu);
 	close(xcpu_pipe[1]);
 	int st;
-	CHECK(waitpid(c, &st, 0) == c && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "status %x", st);
+	CHECK_MSG(waitpid(c, &st, 0) == c && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "status %x", st);
 	char buf[8];
 	long n = read(xcpu_pipe[0], buf, sizeof(buf));
-	CHECK(n == 1, "SIGXCPU came %ld times", n);
+	CHECK_MSG(n == 1, "SIGXCPU came %ld times", n);
 	close(xcpu_pipe[0]);
 	c = rt_spinner(20000, 0xffffffffu, on_xcpu_exit);
-	CHECK(waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 7, "infinite hard limit: status %x", st);
+	CHECK_MSG(waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 7, "infinite hard limit: status %x", st);
 }
 
 int main(void)

@@ -21,11 +21,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s (errno %d)\n", __FILE__, __LINE__, #e, errno); \
-	failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld (errno %d)\n", __FILE__, __LINE__, #a, #b, _a, _b, errno); \
-	failures++; } } while (0)
+#include "../check.h"
 
 enum { KB = 1024, MB = 1024 * 1024, PAGE = 4096 };
 #define DISK "/dev/hda"
@@ -129,16 +125,16 @@ static long long aio_one(int fd, int write, void* buf, size_t len, long long off
 static void test_disk(void)
 {
 	int fd = open(DISK, O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	long long disk_size = lseek(fd, 0, SEEK_END);
 	char* buf = buffer(MB);
-	CHECK(buf != 0);
+	CHECK_ERRNO(buf != 0);
 
 	/* Sector-aligned offsets below the 4 KiB block size are accepted. */
 	CHECK_EQ(pread(fd, buf, PAGE, 512), PAGE);
-	CHECK(is_counting(buf, PAGE, 512 / 4));
+	CHECK_ERRNO(is_counting(buf, PAGE, 512 / 4));
 	CHECK_EQ(pread(fd, buf + 512, 1024, 3 * 512), 1024);
-	CHECK(is_counting(buf + 512, 1024, 3 * 512 / 4));
+	CHECK_ERRNO(is_counting(buf + 512, 1024, 3 * 512 / 4));
 
 	/* Misalignment is refused before anything reaches the disk. */
 	struct io before = diskstats("hda");
@@ -167,9 +163,9 @@ static void test_disk(void)
 	size_t vlen = 512 + 3 * PAGE + 64 * KB;
 	lseek(fd, 8 * KB, SEEK_SET);
 	CHECK_EQ(readv(fd, v, 3), (ssize_t)vlen);
-	CHECK(is_counting(v[0].iov_base, 512, 8 * KB / 4));
-	CHECK(is_counting(v[1].iov_base, 3 * PAGE, (8 * KB + 512) / 4));
-	CHECK(is_counting(v[2].iov_base, 64 * KB, (8 * KB + 512 + 3 * PAGE) / 4));
+	CHECK_ERRNO(is_counting(v[0].iov_base, 512, 8 * KB / 4));
+	CHECK_ERRNO(is_counting(v[1].iov_base, 3 * PAGE, (8 * KB + 512) / 4));
+	CHECK_ERRNO(is_counting(v[2].iov_base, 64 * KB, (8 * KB + 512 + 3 * PAGE) / 4));
 	fill(buf, 512, 1, 0);
 	fill(buf + 2 * PAGE + 512, 3 * PAGE, 1, 512 / 4);
 	fill(buf + 8 * PAGE, 64 * KB, 1, (512 + 3 * PAGE) / 4);
@@ -179,28 +175,28 @@ static void test_disk(void)
 
 	/* A long write of many bios (2 MiB in one call) and its read back. */
 	char* big = buffer(2 * MB);
-	CHECK(big != 0);
+	CHECK_ERRNO(big != 0);
 	fill(big, 2 * MB, 2, 0);
 	CHECK_EQ(pwrite(fd, big, 2 * MB, 4 * MB), 2 * MB);
 	memset(big, 0, 2 * MB);
 	CHECK_EQ(pread(fd, big, 2 * MB, 4 * MB), 2 * MB);
-	CHECK(is_seeded(big, 2 * MB, 2, 0));
+	CHECK_ERRNO(is_seeded(big, 2 * MB, 2, 0));
 
 	/* The cache stays coherent: a cached page is dropped by a direct write
 	 * over it, and a direct read first writes back what is dirty. */
 	int cached = open(DISK, O_RDWR);
-	CHECK(cached >= 0);
+	CHECK_ERRNO(cached >= 0);
 	CHECK_EQ(pread(cached, buf, PAGE, 3 * MB), PAGE);
 	fill(buf, PAGE, 3, 0);
 	CHECK_EQ(pwrite(fd, buf, PAGE, 3 * MB), PAGE);
 	memset(buf, 0, PAGE);
 	CHECK_EQ(pread(cached, buf, PAGE, 3 * MB), PAGE);
-	CHECK(is_seeded(buf, PAGE, 3, 0));
+	CHECK_ERRNO(is_seeded(buf, PAGE, 3, 0));
 	fill(buf, PAGE, 4, 0);
 	CHECK_EQ(pwrite(cached, buf, PAGE, 3 * MB + PAGE), PAGE);
 	memset(buf, 0, PAGE);
 	CHECK_EQ(pread(fd, buf, PAGE, 3 * MB + PAGE), PAGE);
-	CHECK(is_seeded(buf, PAGE, 4, 0));
+	CHECK_ERRNO(is_seeded(buf, PAGE, 4, 0));
 	close(cached);
 
 	/* The end of the device: a read across it is short, one at it empty,
@@ -208,7 +204,7 @@ static void test_disk(void)
 	CHECK_EQ(pread(fd, buf, 8 * KB, disk_size - PAGE), PAGE);
 	CHECK_EQ(pread(fd, buf, PAGE, disk_size), 0);
 	errno = 0;
-	CHECK(pwrite(fd, buf, PAGE, disk_size) <= 0);
+	CHECK_ERRNO(pwrite(fd, buf, PAGE, disk_size) <= 0);
 
 	/* Pinning faults: an unmapped buffer gives EFAULT both ways. */
 	char* hole = buffer(2 * PAGE);
@@ -229,12 +225,12 @@ static void test_disk(void)
 	/* Asynchronous reads and writes complete through the event ring. */
 	memset(buf, 0, 64 * KB);
 	CHECK_EQ(aio_one(fd, 0, buf, 64 * KB, 0), 64 * KB);
-	CHECK(is_counting(buf, 64 * KB, 0));
+	CHECK_ERRNO(is_counting(buf, 64 * KB, 0));
 	fill(buf, 64 * KB, 5, 0);
 	CHECK_EQ(aio_one(fd, 1, buf, 64 * KB, 6 * MB + 512), 64 * KB);
 	memset(buf, 0, 64 * KB);
 	CHECK_EQ(aio_one(fd, 0, buf, 64 * KB, 6 * MB + 512), 64 * KB);
-	CHECK(is_seeded(buf, 64 * KB, 5, 0));
+	CHECK_ERRNO(is_seeded(buf, 64 * KB, 5, 0));
 	CHECK_EQ(aio_one(fd, 0, buf + 100, 512, 0), -EINVAL);
 
 	munmap(big, 2 * MB);
@@ -249,19 +245,19 @@ static void test_ext3(void)
 {
 	CHECK_EQ(mount("/dev/hdb", "/mnt", "ext3", 0, "data=ordered"), 0);
 	char* buf = buffer(MB);
-	CHECK(buf != 0);
+	CHECK_ERRNO(buf != 0);
 
 	int fd = open("/mnt/sparse", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	/* A direct read over the hole gives zeroes for it. */
 	memset(buf, 0xAA, 256 * KB);
 	CHECK_EQ(pread(fd, buf, 256 * KB, 0), 256 * KB);
-	CHECK(is_seeded(buf, 64 * KB, 10, 0));
-	CHECK(is_zero(buf + 64 * KB, 128 * KB));
-	CHECK(is_seeded(buf + 192 * KB, 64 * KB, 11, 0));
+	CHECK_ERRNO(is_seeded(buf, 64 * KB, 10, 0));
+	CHECK_ERRNO(is_zero(buf + 64 * KB, 128 * KB));
+	CHECK_ERRNO(is_seeded(buf + 192 * KB, 64 * KB, 11, 0));
 	/* Offset 512 is accepted (512-byte sectors), 100 is not. */
 	CHECK_EQ(pread(fd, buf, 1024, 512), 1024);
-	CHECK(is_seeded(buf, 1024, 10, 512 / 4));
+	CHECK_ERRNO(is_seeded(buf, 1024, 10, 512 / 4));
 	errno = 0;
 	CHECK_EQ(pread(fd, buf, 1024, 100), -1);
 	CHECK_EQ(errno, EINVAL);
@@ -271,18 +267,18 @@ static void test_ext3(void)
 	CHECK_EQ(pwrite(fd, buf, 72 * KB, 60 * KB), 72 * KB);
 	memset(buf, 0, 256 * KB);
 	CHECK_EQ(pread(fd, buf, 256 * KB, 0), 256 * KB);
-	CHECK(is_seeded(buf, 60 * KB, 10, 0));
-	CHECK(is_seeded(buf + 60 * KB, 72 * KB, 20, 0));
-	CHECK(is_zero(buf + 132 * KB, 60 * KB));
-	CHECK(is_seeded(buf + 192 * KB, 64 * KB, 11, 0));
+	CHECK_ERRNO(is_seeded(buf, 60 * KB, 10, 0));
+	CHECK_ERRNO(is_seeded(buf + 60 * KB, 72 * KB, 20, 0));
+	CHECK_ERRNO(is_zero(buf + 132 * KB, 60 * KB));
+	CHECK_ERRNO(is_seeded(buf + 192 * KB, 64 * KB, 11, 0));
 	close(fd);
 
 	/* A direct read past the end returns only the bytes up to the size;
 	 * so does an asynchronous one. */
 	fd = open("/mnt/small", O_RDONLY | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	CHECK_EQ(pread(fd, buf, 16 * KB, 0), 10000);
-	CHECK(is_seeded(buf, 10000 & ~3, 12, 0));
+	CHECK_ERRNO(is_seeded(buf, 10000 & ~3, 12, 0));
 	CHECK_EQ(pread(fd, buf, 16 * KB, 8 * KB), 10000 - 8 * KB);
 	CHECK_EQ(pread(fd, buf, PAGE, 12 * KB), 0);
 	CHECK_EQ(aio_one(fd, 0, buf, 16 * KB, 0), 10000);
@@ -291,7 +287,7 @@ static void test_ext3(void)
 	/* Overwrites inside the file and an extending write at its end, the
 	 * latter also asynchronously. */
 	fd = open("/mnt/plain", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	fill(buf, 128 * KB, 21, 0);
 	CHECK_EQ(pwrite(fd, buf, 128 * KB, 64 * KB), 128 * KB);
 	fill(buf, 192 * KB, 22, 0);
@@ -303,17 +299,17 @@ static void test_ext3(void)
 	CHECK_EQ(st.st_size, 512 * KB);
 	memset(buf, 0, 512 * KB);
 	CHECK_EQ(pread(fd, buf, 512 * KB, 0), 512 * KB);
-	CHECK(is_seeded(buf, 64 * KB, 13, 0));
-	CHECK(is_seeded(buf + 64 * KB, 128 * KB, 21, 0));
-	CHECK(is_seeded(buf + 192 * KB, 64 * KB, 13, 192 * KB / 4));
-	CHECK(is_seeded(buf + 256 * KB, 192 * KB, 22, 0));
-	CHECK(is_seeded(buf + 448 * KB, 64 * KB, 23, 0));
+	CHECK_ERRNO(is_seeded(buf, 64 * KB, 13, 0));
+	CHECK_ERRNO(is_seeded(buf + 64 * KB, 128 * KB, 21, 0));
+	CHECK_ERRNO(is_seeded(buf + 192 * KB, 64 * KB, 13, 192 * KB / 4));
+	CHECK_ERRNO(is_seeded(buf + 256 * KB, 192 * KB, 22, 0));
+	CHECK_ERRNO(is_seeded(buf + 448 * KB, 64 * KB, 23, 0));
 	close(fd);
 
 	/* A new file written only directly: every block is allocated by the
 	 * extending writes. */
 	fd = open("/mnt/fresh", O_RDWR | O_CREAT | O_DIRECT, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	for (int i = 0; i < 8; i++) {
 		fill(buf, 32 * KB, 30 + i, 0);
 		CHECK_EQ(write(fd, buf, 32 * KB), 32 * KB);
@@ -335,15 +331,15 @@ static void test_fat(void)
 {
 	CHECK_EQ(mount("/dev/hdb", "/mnt", "vfat", 0, "tz=UTC"), 0);
 	char* buf = buffer(MB);
-	CHECK(buf != 0);
+	CHECK_ERRNO(buf != 0);
 
 	int fd = open("/mnt/plain", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	memset(buf, 0, 256 * KB);
 	CHECK_EQ(pread(fd, buf, 256 * KB, 0), 256 * KB);
-	CHECK(is_seeded(buf, 256 * KB, 13, 0));
+	CHECK_ERRNO(is_seeded(buf, 256 * KB, 13, 0));
 	CHECK_EQ(pread(fd, buf, 1024, 512), 1024);
-	CHECK(is_seeded(buf, 1024, 13, 512 / 4));
+	CHECK_ERRNO(is_seeded(buf, 1024, 13, 512 / 4));
 	errno = 0;
 	CHECK_EQ(pread(fd, buf, 1024, 100), -1);
 	CHECK_EQ(errno, EINVAL);
@@ -355,7 +351,7 @@ static void test_fat(void)
 	fill(buf, 128 * KB, 21, 0);
 	CHECK_EQ(pwrite(fd, buf, 128 * KB, 64 * KB), 128 * KB);
 	struct io after = diskstats("hdb");
-	CHECK(after.sectors - before.sectors >= 128 * KB / 512);
+	CHECK_ERRNO(after.sectors - before.sectors >= 128 * KB / 512);
 	/* An extending write (through the page cache) and a vector read of it all. */
 	fill(buf, 192 * KB, 22, 0);
 	CHECK_EQ(pwrite(fd, buf, 192 * KB, 256 * KB), 192 * KB);
@@ -366,40 +362,40 @@ static void test_fat(void)
 	struct iovec v[2] = { { buf, 192 * KB }, { buf + 192 * KB, 256 * KB } };
 	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
 	CHECK_EQ(readv(fd, v, 2), 448 * KB);
-	CHECK(is_seeded(buf, 64 * KB, 13, 0));
-	CHECK(is_seeded(buf + 64 * KB, 128 * KB, 21, 0));
-	CHECK(is_seeded(buf + 192 * KB, 64 * KB, 13, 192 * KB / 4));
-	CHECK(is_seeded(buf + 256 * KB, 192 * KB, 22, 0));
+	CHECK_ERRNO(is_seeded(buf, 64 * KB, 13, 0));
+	CHECK_ERRNO(is_seeded(buf + 64 * KB, 128 * KB, 21, 0));
+	CHECK_ERRNO(is_seeded(buf + 192 * KB, 64 * KB, 13, 192 * KB / 4));
+	CHECK_ERRNO(is_seeded(buf + 256 * KB, 192 * KB, 22, 0));
 	/* Asynchronous overwrite and read inside the file. */
 	fill(buf, 64 * KB, 23, 0);
 	CHECK_EQ(aio_one(fd, 1, buf, 64 * KB, 384 * KB), 64 * KB);
 	memset(buf, 0, 64 * KB);
 	CHECK_EQ(aio_one(fd, 0, buf, 64 * KB, 384 * KB), 64 * KB);
-	CHECK(is_seeded(buf, 64 * KB, 23, 0));
+	CHECK_ERRNO(is_seeded(buf, 64 * KB, 23, 0));
 	/* The page cache stays coherent: a buffered write is seen by a direct
 	 * read, a direct write by a buffered read of a cached page. */
 	int cached = open("/mnt/plain", O_RDWR);
-	CHECK(cached >= 0);
+	CHECK_ERRNO(cached >= 0);
 	fill(buf, PAGE, 24, 0);
 	CHECK_EQ(pwrite(cached, buf, PAGE, 8 * KB), PAGE);
 	memset(buf, 0, PAGE);
 	CHECK_EQ(pread(fd, buf, PAGE, 8 * KB), PAGE);
-	CHECK(is_seeded(buf, PAGE, 24, 0));
+	CHECK_ERRNO(is_seeded(buf, PAGE, 24, 0));
 	CHECK_EQ(pread(cached, buf, PAGE, 12 * KB), PAGE);
 	fill(buf, PAGE, 25, 0);
 	CHECK_EQ(pwrite(fd, buf, PAGE, 12 * KB), PAGE);
 	memset(buf, 0, PAGE);
 	CHECK_EQ(pread(cached, buf, PAGE, 12 * KB), PAGE);
-	CHECK(is_seeded(buf, PAGE, 25, 0));
+	CHECK_ERRNO(is_seeded(buf, PAGE, 25, 0));
 	close(cached);
 	close(fd);
 
 	/* The end of a file that ends inside a block: reads stop at the size;
 	 * a write inside the allocated part goes direct, one past it does not. */
 	fd = open("/mnt/small", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	CHECK_EQ(pread(fd, buf, 16 * KB, 0), 10000);
-	CHECK(is_seeded(buf, 10000 & ~3, 12, 0));
+	CHECK_ERRNO(is_seeded(buf, 10000 & ~3, 12, 0));
 	CHECK_EQ(pread(fd, buf, 16 * KB, 8 * KB), 10000 - 8 * KB);
 	CHECK_EQ(pread(fd, buf, PAGE, 12 * KB), 0);
 	CHECK_EQ(aio_one(fd, 0, buf, 16 * KB, 0), 10000);
@@ -413,7 +409,7 @@ static void test_fat(void)
 
 	/* A new file written only directly, then cut. */
 	fd = open("/mnt/Fresh Direct File.bin", O_RDWR | O_CREAT | O_DIRECT, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	for (int i = 0; i < 8; i++) {
 		fill(buf, 32 * KB, 30 + i, 0);
 		CHECK_EQ(write(fd, buf, 32 * KB), 32 * KB);
@@ -424,7 +420,7 @@ static void test_fat(void)
 	memset(buf, 0, 256 * KB);
 	CHECK_EQ(pread(fd, buf, 256 * KB, 0), 256 * KB);
 	for (int i = 0; i < 8; i++)
-		CHECK(is_seeded(buf + i * 32 * KB, 32 * KB, i == 2 ? 40 : 30 + i, 0));
+		CHECK_ERRNO(is_seeded(buf + i * 32 * KB, 32 * KB, i == 2 ? 40 : 30 + i, 0));
 	close(fd);
 	CHECK_EQ(truncate("/mnt/Fresh Direct File.bin", 100 * KB), 0);
 
@@ -435,7 +431,7 @@ static void test_fat(void)
 static void put_attr(const char* path, const char* value)
 {
 	int fd = open(path, O_WRONLY);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	CHECK_EQ(write(fd, value, strlen(value)), (long long)strlen(value));
 	close(fd);
 }
@@ -457,7 +453,7 @@ static void crash_write(void)
 	put_attr("/sys/block/hdb/queue/max_sectors_kb", "64");
 	CHECK_EQ(mount("/dev/hdb", "/mnt", "ext3", 0, 0), 0);
 	int fd = open("/mnt/base", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	struct stat st;
 	CHECK_EQ(fstat(fd, &st), 0);
 	long long old_blocks = st.st_blocks;
@@ -476,7 +472,7 @@ static void crash_write(void)
 		}
 	}
 	char* big = buffer(16 * MB);
-	CHECK(big != 0);
+	CHECK_ERRNO(big != 0);
 	fill(big, 16 * MB, 40, 0);
 	ssize_t n = pwrite(fd, big, 16 * MB, 64 * KB);
 	/* Only reached when the host did not kill the guest in time. */
@@ -515,7 +511,7 @@ static void bench(long mib)
 		"O_DIRECT in 1 MiB requests" };
 	for (int mode = 0; mode < 3; mode++) {
 		int fd = open(DISK, O_RDONLY | (mode == 2 ? O_DIRECT : 0));
-		CHECK(fd >= 0);
+		CHECK_ERRNO(fd >= 0);
 		if (mode == 1)
 			CHECK_EQ(syscall(272, fd, 0L, 0L, 0L, 0L, 1 /* POSIX_FADV_RANDOM */), 0);
 		size_t chunk = mode == 2 ? MB : 64 * KB;

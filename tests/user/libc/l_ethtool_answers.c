@@ -62,7 +62,7 @@ static int unprivileged(void)
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		int want = cases[i].open ? cases[i].expect : EPERM;
 		int e = at_edge(cases[i].cmd);
-		CHECK(e == want, "unprivileged %s: %d, expected %d", cases[i].name, e, want);
+		CHECK_MSG(e == want, "unprivileged %s: %d, expected %d", cases[i].name, e, want);
 	}
 	return failures != 0;
 }
@@ -77,17 +77,17 @@ int main(void)
 	}
 	edge = (unsigned*)(pages + 4096 - 4);
 	int e = ethtool(pages + 4096);
-	CHECK(e == EFAULT, "unmapped command word: %d", e);
+	CHECK_MSG(e == EFAULT, "unmapped command word: %d", e);
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		e = at_edge(cases[i].cmd);
-		CHECK(e == cases[i].expect, "%s: %d, expected %d", cases[i].name, e, cases[i].expect);
+		CHECK_MSG(e == cases[i].expect, "%s: %d, expected %d", cases[i].name, e, cases[i].expect);
 	}
 	pid_t pid = fork();
 	if (pid == 0)
 		_exit(unprivileged());
 	int st = 0;
 	waitpid(pid, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged checks: status %#x", st);
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged checks: status %#x", st);
 	printf("%s\n", failures ? "FAILED" : "passed");
 	return failures != 0;
 }

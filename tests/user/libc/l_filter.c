@@ -94,35 +94,35 @@ static void test_checker_table(int s)
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		struct insn p[2] = { cases[i].first, { 0x06, 0, 0, 0xffff } };
 		int r = attach(s, p, 2);
-		CHECK(cases[i].ok ? r == 0 : r == -EINVAL, "opcode %#x k %u: %d", p[0].code, p[0].k, r);
+		CHECK_MSG(cases[i].ok ? r == 0 : r == -EINVAL, "opcode %#x k %u: %d", p[0].code, p[0].k, r);
 	}
 	struct insn one = { 0x06, 0, 0, 1 };
-	CHECK(attach(s, &one, 0) == -EINVAL, "0 instructions");
-	CHECK(attach(s, &one, 1) == 0, "1 instruction");
+	CHECK_MSG(attach(s, &one, 0) == -EINVAL, "0 instructions");
+	CHECK_MSG(attach(s, &one, 1) == 0, "1 instruction");
 	struct insn notret[2] = { { 0x06, 0, 0, 1 }, { 0x00, 0, 0, 1 } };
-	CHECK(attach(s, notret, 2) == -EINVAL, "last not a return");
+	CHECK_MSG(attach(s, notret, 2) == -EINVAL, "last not a return");
 	struct fprog nul = { 1, NULL };
-	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &nul, sizeof(nul)) < 0 && errno == EINVAL, "no instructions");
-	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &nul, 7) < 0 && errno == EINVAL, "length 7");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &nul, sizeof(nul)) < 0 && errno == EINVAL, "no instructions");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &nul, 7) < 0 && errno == EINVAL, "length 7");
 	/* 4097 instructions (the checker's own refusal is ktest.net's): the
 	 * program is charged before it is checked, and 32 KiB exceed the
 	 * option memory. */
 	static struct insn big[4097];
 	for (int i = 0; i < 4097; i++)
 		big[i] = (struct insn){ 0x06, 0, 0, 1 };
-	CHECK(attach(s, big, 4097) == -ENOMEM, "4097 instructions");
+	CHECK_MSG(attach(s, big, 4097) == -ENOMEM, "4097 instructions");
 	/* Size charged: 16 + 8 x 1000 fits the 10240-byte limit once, not
 	 * twice (the new program is charged before the old one goes); after a
 	 * detach it fits again. */
-	CHECK(detach(s) == 0, "detach");
-	CHECK(detach(s) == -ENOENT, "detach without a program");
-	CHECK(attach(s, big, 1000) == 0, "1000 instructions");
-	CHECK(attach(s, big, 1000) == -ENOMEM, "second program while the first is charged");
-	CHECK(attach(s, big, 10) == 0, "a small replacement");
-	CHECK(attach(s, big, 1000) == 0, "1000 again after the replacement freed its charge");
-	CHECK(detach(s) == 0, "detach");
-	CHECK(attach(s, big, 1200) == 0, "1200 after the detach");
-	CHECK(detach(s) == 0, "detach");
+	CHECK_MSG(detach(s) == 0, "detach");
+	CHECK_MSG(detach(s) == -ENOENT, "detach without a program");
+	CHECK_MSG(attach(s, big, 1000) == 0, "1000 instructions");
+	CHECK_MSG(attach(s, big, 1000) == -ENOMEM, "second program while the first is charged");
+	CHECK_MSG(attach(s, big, 10) == 0, "a small replacement");
+	CHECK_MSG(attach(s, big, 1000) == 0, "1000 again after the replacement freed its charge");
+	CHECK_MSG(detach(s) == 0, "detach");
+	CHECK_MSG(attach(s, big, 1200) == 0, "1200 after the detach");
+	CHECK_MSG(detach(s) == 0, "detach");
 }
 
 static unsigned rng;
@@ -227,21 +227,21 @@ static void test_random_programs(unsigned seed, int programs, int messages)
 			printf(" %x:%u:%u:%u", prog[i].code, prog[i].jt, prog[i].jf, prog[i].k);
 		printf("\n");
 		int r = attach(rx, prog, n);
-		CHECK(r == 0, "program %d refused: %d", p, r);
+		CHECK_MSG(r == 0, "program %d refused: %d", p, r);
 		if (r)
 			continue;
 		for (int m = 0; m < messages; m++) {
 			/* The send reports the bytes delivered: the message, or
 			 * what the filter kept of it. */
 			long sent = sendto(tx, msg[m], mlen[m], 0, (struct sockaddr*)&to, sizeof(to));
-			CHECK(sent > 0 && sent <= mlen[m], "send: %ld/%d", sent, errno);
+			CHECK_MSG(sent > 0 && sent <= mlen[m], "send: %ld/%d", sent, errno);
 			unsigned char got[256];
 			long g = recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, NULL, NULL);
 			if (g < 0) {
-				CHECK(errno == EAGAIN && sent == mlen[m], "recv: %d, sent %ld", errno, sent);
+				CHECK_MSG(errno == EAGAIN && sent == mlen[m], "recv: %d, sent %ld", errno, sent);
 				g = 0;
 			} else {
-				CHECK(g == sent && !memcmp(got, msg[m], g), "received %ld bytes, sent %ld", g, sent);
+				CHECK_MSG(g == sent && !memcmp(got, msg[m], g), "received %ld bytes, sent %ld", g, sent);
 			}
 			printf("BPF R %d %d %ld\n", p, m, g);
 		}

@@ -23,6 +23,7 @@
 #include "../check.h"
 
 static int failures;
+/* A range check only this program needs, beside those of ../check.h. */
 #define CHECK_RANGE(v, lo, hi) do { long long _v = (long long)(v); if (_v < (lo) || _v > (hi)) { \
 	printf("%s:%d: FAIL %s = %lld not in [%lld, %lld]\n", __FILE__, __LINE__, #v, _v, (long long)(lo), \
 		(long long)(hi)); failures++; } } while (0)

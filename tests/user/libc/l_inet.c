@@ -102,47 +102,47 @@ static void test_udp_send_receive(void)
 {
 	unsigned short pa, pb;
 	int a = bound_udp(0, &pa), b = bound_udp(0, &pb);
-	CHECK(a >= 0 && b >= 0, "sockets %d %d", a, b);
+	CHECK_MSG(a >= 0 && b >= 0, "sockets %d %d", a, b);
 	long in0 = snmp_value("Udp:", "InDatagrams"), out0 = snmp_value("Udp:", "OutDatagrams");
 	struct sockaddr_in to = sin_of(loopback(), pb), from;
 	for (int i = 0; i < 3; i++)
-		CHECK(sendto(a, "hello, world", 12, 0, (struct sockaddr*)&to, sizeof(to)) == 12, "send %d", errno);
-	CHECK(wait_readable(b, 2000) == 1, "nothing arrived");
+		CHECK_MSG(sendto(a, "hello, world", 12, 0, (struct sockaddr*)&to, sizeof(to)) == 12, "send %d", errno);
+	CHECK_MSG(wait_readable(b, 2000) == 1, "nothing arrived");
 	int inq = -1;
-	CHECK(ioctl(b, K_SIOCINQ, &inq) == 0 && inq == 12, "SIOCINQ %d", inq);
+	CHECK_MSG(ioctl(b, K_SIOCINQ, &inq) == 0 && inq == 12, "SIOCINQ %d", inq);
 	char got[64];
 	socklen_t flen = sizeof(from);
 	long n = recvfrom(b, got, sizeof(got), 0, (struct sockaddr*)&from, &flen);
-	CHECK(n == 12 && !memcmp(got, "hello, world", 12), "recv %ld", n);
-	CHECK(flen == sizeof(from) && from.sin_addr.s_addr == loopback() && ntohs(from.sin_port) == pa,
+	CHECK_MSG(n == 12 && !memcmp(got, "hello, world", 12), "recv %ld", n);
+	CHECK_MSG(flen == sizeof(from) && from.sin_addr.s_addr == loopback() && ntohs(from.sin_port) == pa,
 		"from %x:%d", from.sin_addr.s_addr, ntohs(from.sin_port));
 	/* A short buffer: MSG_TRUNC gives the whole length and the datagram goes. */
 	n = recv(b, got, 1, MSG_TRUNC);
-	CHECK(n == 12 && got[0] == 'h', "MSG_TRUNC %ld", n);
+	CHECK_MSG(n == 12 && got[0] == 'h', "MSG_TRUNC %ld", n);
 	struct iovec iov = { got, 5 };
 	struct msghdr m = { 0 };
 	m.msg_iov = &iov;
 	m.msg_iovlen = 1;
 	n = recvmsg(b, &m, 0);
-	CHECK(n == 5 && (m.msg_flags & MSG_TRUNC), "truncated %ld flags %x", n, m.msg_flags);
-	CHECK(recv(b, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "queue not empty");
-	CHECK(snmp_value("Udp:", "InDatagrams") == in0 + 3, "InDatagrams %ld from %ld", snmp_value("Udp:", "InDatagrams"), in0);
-	CHECK(snmp_value("Udp:", "OutDatagrams") == out0 + 3, "OutDatagrams");
+	CHECK_MSG(n == 5 && (m.msg_flags & MSG_TRUNC), "truncated %ld flags %x", n, m.msg_flags);
+	CHECK_MSG(recv(b, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "queue not empty");
+	CHECK_MSG(snmp_value("Udp:", "InDatagrams") == in0 + 3, "InDatagrams %ld from %ld", snmp_value("Udp:", "InDatagrams"), in0);
+	CHECK_MSG(snmp_value("Udp:", "OutDatagrams") == out0 + 3, "OutDatagrams");
 
 	/* Corked: two sends leave as one datagram. */
 	int one = 1, zero = 0;
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork");
-	CHECK(sendto(a, "abc", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "corked 1");
-	CHECK(sendto(a, "defg", 4, 0, (struct sockaddr*)&to, sizeof(to)) == 4, "corked 2");
-	CHECK(wait_readable(b, 100) == 0, "corked data left early");
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork");
-	CHECK(wait_readable(b, 2000) == 1, "uncorked data missing");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork");
+	CHECK_MSG(sendto(a, "abc", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "corked 1");
+	CHECK_MSG(sendto(a, "defg", 4, 0, (struct sockaddr*)&to, sizeof(to)) == 4, "corked 2");
+	CHECK_MSG(wait_readable(b, 100) == 0, "corked data left early");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork");
+	CHECK_MSG(wait_readable(b, 2000) == 1, "uncorked data missing");
 	n = recv(b, got, sizeof(got), 0);
-	CHECK(n == 7 && !memcmp(got, "abcdefg", 7), "corked datagram %ld", n);
+	CHECK_MSG(n == 7 && !memcmp(got, "abcdefg", 7), "corked datagram %ld", n);
 	/* A connected sock sends without an address. */
-	CHECK(connect(a, (struct sockaddr*)&to, sizeof(to)) == 0, "connect %d", errno);
-	CHECK(send(a, "x", 1, 0) == 1, "connected send");
-	CHECK(wait_readable(b, 2000) == 1 && recv(b, got, sizeof(got), 0) == 1, "connected datagram");
+	CHECK_MSG(connect(a, (struct sockaddr*)&to, sizeof(to)) == 0, "connect %d", errno);
+	CHECK_MSG(send(a, "x", 1, 0) == 1, "connected send");
+	CHECK_MSG(wait_readable(b, 2000) == 1 && recv(b, got, sizeof(got), 0) == 1, "connected datagram");
 	close(a);
 	close(b);
 }
@@ -158,54 +158,54 @@ static void test_udp_sendfile_pages(void)
 	for (unsigned i = 0; i < sizeof(data); i++)
 		data[i] = (char)(i * 7 + 3);
 	int fd = open("/udp-sendfile", O_RDWR | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0 && write(fd, data, sizeof(data)) == (long)sizeof(data), "file %d", errno);
+	CHECK_MSG(fd >= 0 && write(fd, data, sizeof(data)) == (long)sizeof(data), "file %d", errno);
 	unsigned short pa, pb;
 	int a = bound_udp(0, &pa), b = bound_udp(0, &pb);
 	struct sockaddr_in to = sin_of(loopback(), pb);
-	CHECK(a >= 0 && b >= 0 && connect(a, (struct sockaddr*)&to, sizeof(to)) == 0, "sockets %d", errno);
+	CHECK_MSG(a >= 0 && b >= 0 && connect(a, (struct sockaddr*)&to, sizeof(to)) == 0, "sockets %d", errno);
 	int one = 1, zero = 0;
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork");
-	CHECK(send(a, "HDR", 3, 0) == 3, "header");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork");
+	CHECK_MSG(send(a, "HDR", 3, 0) == 3, "header");
 	off_t off = 0;
-	CHECK(sendfile(a, fd, &off, 5000) == 5000, "sendfile 1 %d", errno);
+	CHECK_MSG(sendfile(a, fd, &off, 5000) == 5000, "sendfile 1 %d", errno);
 	off = 5000;
-	CHECK(sendfile(a, fd, &off, 7000) == 7000, "sendfile 2 %d", errno);
-	CHECK(wait_readable(b, 100) == 0, "corked pages left early");
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork");
-	CHECK(wait_readable(b, 2000) == 1, "uncorked datagram missing");
+	CHECK_MSG(sendfile(a, fd, &off, 7000) == 7000, "sendfile 2 %d", errno);
+	CHECK_MSG(wait_readable(b, 100) == 0, "corked pages left early");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork");
+	CHECK_MSG(wait_readable(b, 2000) == 1, "uncorked datagram missing");
 	long n = recv(b, got, sizeof(got), 0);
-	CHECK(n == 12003 && !memcmp(got, "HDR", 3) && !memcmp(got + 3, data, 12000), "corked datagram %ld", n);
-	CHECK(recv(b, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "more than one datagram");
+	CHECK_MSG(n == 12003 && !memcmp(got, "HDR", 3) && !memcmp(got + 3, data, 12000), "corked datagram %ld", n);
+	CHECK_MSG(recv(b, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "more than one datagram");
 
-	CHECK(send(a, "M", 1, MSG_MORE) == 1, "MSG_MORE send");
+	CHECK_MSG(send(a, "M", 1, MSG_MORE) == 1, "MSG_MORE send");
 	off = 100;
-	CHECK(sendfile(a, fd, &off, 3000) == 3000, "sendfile after MSG_MORE %d", errno);
-	CHECK(wait_readable(b, 2000) == 1, "appended datagram missing");
+	CHECK_MSG(sendfile(a, fd, &off, 3000) == 3000, "sendfile after MSG_MORE %d", errno);
+	CHECK_MSG(wait_readable(b, 2000) == 1, "appended datagram missing");
 	n = recv(b, got, sizeof(got), 0);
-	CHECK(n == 3001 && got[0] == 'M' && !memcmp(got + 1, data + 100, 3000), "appended datagram %ld", n);
+	CHECK_MSG(n == 3001 && got[0] == 'M' && !memcmp(got + 1, data + 100, 3000), "appended datagram %ld", n);
 
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork 2");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork 2");
 	for (int i = 0; i < 2; i++) {
 		off = 0;
-		CHECK(sendfile(a, fd, &off, 12000) == 12000, "sendfile %d: %d", i, errno);
+		CHECK_MSG(sendfile(a, fd, &off, 12000) == 12000, "sendfile %d: %d", i, errno);
 	}
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork 2");
-	CHECK(wait_readable(b, 2000) == 1, "fragmented datagram missing");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork 2");
+	CHECK_MSG(wait_readable(b, 2000) == 1, "fragmented datagram missing");
 	n = recv(b, got, sizeof(got), 0);
-	CHECK(n == 24000 && !memcmp(got, data, 12000) && !memcmp(got + 12000, data, 12000), "fragmented datagram %ld", n);
+	CHECK_MSG(n == 24000 && !memcmp(got, data, 12000) && !memcmp(got + 12000, data, 12000), "fragmented datagram %ld", n);
 
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork 3");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork 3");
 	for (int i = 0; i < 19; i++) {
 		off = i * 200;
 		long r = sendfile(a, fd, &off, 100);
 		if (i < 18)
-			CHECK(r == 100, "range %d: %ld %d", i, r, errno);
+			CHECK_MSG(r == 100, "range %d: %ld %d", i, r, errno);
 		else
-			CHECK(r < 0 && errno == EMSGSIZE, "range 19: %ld %d", r, errno);
+			CHECK_MSG(r < 0 && errno == EMSGSIZE, "range 19: %ld %d", r, errno);
 	}
-	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork 3");
-	CHECK(wait_readable(b, 100) == 0, "a refused datagram was sent");
-	CHECK(send(a, "ok", 2, 0) == 2 && wait_readable(b, 2000) == 1 && recv(b, got, sizeof(got), 0) == 2, "after");
+	CHECK_MSG(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork 3");
+	CHECK_MSG(wait_readable(b, 100) == 0, "a refused datagram was sent");
+	CHECK_MSG(send(a, "ok", 2, 0) == 2 && wait_readable(b, 2000) == 1 && recv(b, got, sizeof(got), 0) == 2, "after");
 	close(a);
 	close(b);
 	close(fd);
@@ -217,13 +217,13 @@ static void test_control_messages(void)
 	unsigned short pa, pb;
 	int a = bound_udp(0, &pa), b = bound_udp(0, &pb);
 	int one = 1, tos = 0x10;
-	CHECK(setsockopt(b, IPPROTO_IP, K_IP_PKTINFO, &one, sizeof(one)) == 0, "PKTINFO");
-	CHECK(setsockopt(b, IPPROTO_IP, K_IP_RECVTTL, &one, sizeof(one)) == 0, "RECVTTL");
-	CHECK(setsockopt(b, IPPROTO_IP, K_IP_RECVTOS, &one, sizeof(one)) == 0, "RECVTOS");
-	CHECK(setsockopt(a, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) == 0, "TOS");
+	CHECK_MSG(setsockopt(b, IPPROTO_IP, K_IP_PKTINFO, &one, sizeof(one)) == 0, "PKTINFO");
+	CHECK_MSG(setsockopt(b, IPPROTO_IP, K_IP_RECVTTL, &one, sizeof(one)) == 0, "RECVTTL");
+	CHECK_MSG(setsockopt(b, IPPROTO_IP, K_IP_RECVTOS, &one, sizeof(one)) == 0, "RECVTOS");
+	CHECK_MSG(setsockopt(a, IPPROTO_IP, IP_TOS, &tos, sizeof(tos)) == 0, "TOS");
 	struct sockaddr_in to = sin_of(loopback(), pb);
-	CHECK(sendto(a, "cm", 2, 0, (struct sockaddr*)&to, sizeof(to)) == 2, "send");
-	CHECK(wait_readable(b, 2000) == 1, "nothing");
+	CHECK_MSG(sendto(a, "cm", 2, 0, (struct sockaddr*)&to, sizeof(to)) == 2, "send");
+	CHECK_MSG(wait_readable(b, 2000) == 1, "nothing");
 	char data[8], control[256];
 	struct iovec iov = { data, sizeof(data) };
 	struct msghdr m = { 0 };
@@ -231,25 +231,25 @@ static void test_control_messages(void)
 	m.msg_iovlen = 1;
 	m.msg_control = control;
 	m.msg_controllen = sizeof(control);
-	CHECK(recvmsg(b, &m, 0) == 2, "recvmsg %d", errno);
+	CHECK_MSG(recvmsg(b, &m, 0) == 2, "recvmsg %d", errno);
 	int seen = 0;
 	for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
 		if (c->cmsg_level != IPPROTO_IP)
 			continue;
 		if (c->cmsg_type == K_IP_PKTINFO) {
 			struct in_pktinfo* pi = (struct in_pktinfo*)CMSG_DATA(c);
-			CHECK(pi->ipi_ifindex == (int)if_nametoindex("lo") && pi->ipi_addr.s_addr == loopback(),
+			CHECK_MSG(pi->ipi_ifindex == (int)if_nametoindex("lo") && pi->ipi_addr.s_addr == loopback(),
 				"pktinfo %d %x", pi->ipi_ifindex, pi->ipi_addr.s_addr);
 			seen |= 1;
 		} else if (c->cmsg_type == IP_TTL) {
-			CHECK(*(int*)CMSG_DATA(c) == 64, "ttl %d", *(int*)CMSG_DATA(c));
+			CHECK_MSG(*(int*)CMSG_DATA(c) == 64, "ttl %d", *(int*)CMSG_DATA(c));
 			seen |= 2;
 		} else if (c->cmsg_type == IP_TOS) {
-			CHECK(*(unsigned char*)CMSG_DATA(c) == 0x10, "tos %x", *(unsigned char*)CMSG_DATA(c));
+			CHECK_MSG(*(unsigned char*)CMSG_DATA(c) == 0x10, "tos %x", *(unsigned char*)CMSG_DATA(c));
 			seen |= 4;
 		}
 	}
-	CHECK(seen == 7, "control messages seen %x", seen);
+	CHECK_MSG(seen == 7, "control messages seen %x", seen);
 	close(a);
 	close(b);
 }
@@ -261,12 +261,12 @@ static void test_error_queue_and_refused(void)
 	close(closed);
 	int a = bound_udp(0, &pa);
 	int one = 1;
-	CHECK(setsockopt(a, IPPROTO_IP, K_IP_RECVERR, &one, sizeof(one)) == 0, "RECVERR");
+	CHECK_MSG(setsockopt(a, IPPROTO_IP, K_IP_RECVERR, &one, sizeof(one)) == 0, "RECVERR");
 	long noports0 = snmp_value("Udp:", "NoPorts");
 	struct sockaddr_in to = sin_of(loopback(), pclosed);
-	CHECK(sendto(a, "anyone?", 7, 0, (struct sockaddr*)&to, sizeof(to)) == 7, "send");
+	CHECK_MSG(sendto(a, "anyone?", 7, 0, (struct sockaddr*)&to, sizeof(to)) == 7, "send");
 	struct pollfd p = { a, POLLERR, 0 };
-	CHECK(poll(&p, 1, 2000) == 1 && (p.revents & POLLERR), "no error reported");
+	CHECK_MSG(poll(&p, 1, 2000) == 1 && (p.revents & POLLERR), "no error reported");
 	char data[64], control[256];
 	struct sockaddr_in offended;
 	struct iovec iov = { data, sizeof(data) };
@@ -278,31 +278,31 @@ static void test_error_queue_and_refused(void)
 	m.msg_control = control;
 	m.msg_controllen = sizeof(control);
 	long n = recvmsg(a, &m, K_MSG_ERRQUEUE);
-	CHECK(n == 7 && !memcmp(data, "anyone?", 7), "error payload %ld errno %d", n, errno);
-	CHECK(m.msg_flags & K_MSG_ERRQUEUE, "flags %x", m.msg_flags);
-	CHECK(offended.sin_addr.s_addr == loopback() && ntohs(offended.sin_port) == pclosed, "offended %x:%d",
+	CHECK_MSG(n == 7 && !memcmp(data, "anyone?", 7), "error payload %ld errno %d", n, errno);
+	CHECK_MSG(m.msg_flags & K_MSG_ERRQUEUE, "flags %x", m.msg_flags);
+	CHECK_MSG(offended.sin_addr.s_addr == loopback() && ntohs(offended.sin_port) == pclosed, "offended %x:%d",
 		offended.sin_addr.s_addr, ntohs(offended.sin_port));
 	struct cmsghdr* c;
 	for (c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
 		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == K_IP_RECVERR)
 			break;
-	CHECK(c != NULL, "no IP_RECVERR record");
+	CHECK_MSG(c != NULL, "no IP_RECVERR record");
 	if (c) {
 		struct ext_err* ee = (struct ext_err*)CMSG_DATA(c);
 		struct sockaddr_in* offender = (struct sockaddr_in*)(ee + 1);
-		CHECK(ee->ee_errno == ECONNREFUSED && ee->ee_origin == 2 && ee->ee_type == 3 && ee->ee_code == 3,
+		CHECK_MSG(ee->ee_errno == ECONNREFUSED && ee->ee_origin == 2 && ee->ee_type == 3 && ee->ee_code == 3,
 			"record %u %u %u %u", ee->ee_errno, ee->ee_origin, ee->ee_type, ee->ee_code);
-		CHECK(offender->sin_family == AF_INET && offender->sin_addr.s_addr == loopback(), "offender %x",
+		CHECK_MSG(offender->sin_family == AF_INET && offender->sin_addr.s_addr == loopback(), "offender %x",
 			offender->sin_addr.s_addr);
 	}
-	CHECK(recvmsg(a, &m, K_MSG_ERRQUEUE) < 0 && errno == EAGAIN, "error queue not empty");
-	CHECK(snmp_value("Udp:", "NoPorts") == noports0 + 1, "NoPorts");
+	CHECK_MSG(recvmsg(a, &m, K_MSG_ERRQUEUE) < 0 && errno == EAGAIN, "error queue not empty");
+	CHECK_MSG(snmp_value("Udp:", "NoPorts") == noports0 + 1, "NoPorts");
 	/* Without the option, a connected sock sees the refusal. */
 	int b = bound_udp(0, &pa);
-	CHECK(connect(b, (struct sockaddr*)&to, sizeof(to)) == 0, "connect");
-	CHECK(send(b, "x", 1, 0) == 1, "send");
+	CHECK_MSG(connect(b, (struct sockaddr*)&to, sizeof(to)) == 0, "connect");
+	CHECK_MSG(send(b, "x", 1, 0) == 1, "send");
 	usleep(100000);
-	CHECK(recv(b, data, sizeof(data), MSG_DONTWAIT) < 0 && errno == ECONNREFUSED, "recv errno %d", errno);
+	CHECK_MSG(recv(b, data, sizeof(data), MSG_DONTWAIT) < 0 && errno == ECONNREFUSED, "recv errno %d", errno);
 	close(a);
 	close(b);
 }
@@ -311,30 +311,30 @@ static void test_udplite_coverage(void)
 {
 	unsigned short pa, pb, pc;
 	int a = bound_udp(K_IPPROTO_UDPLITE, &pa), b = bound_udp(K_IPPROTO_UDPLITE, &pb), c = bound_udp(K_IPPROTO_UDPLITE, &pc);
-	CHECK(a >= 0 && b >= 0 && c >= 0, "UDP-Lite sockets %d", errno);
+	CHECK_MSG(a >= 0 && b >= 0 && c >= 0, "UDP-Lite sockets %d", errno);
 	int cov = 20, need = 30, small = 3, got_cov = -1;
 	socklen_t len = sizeof(got_cov);
-	CHECK(setsockopt(a, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &small, sizeof(small)) == 0, "send cscov");
-	CHECK(getsockopt(a, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &got_cov, &len) == 0 && got_cov == 8,
+	CHECK_MSG(setsockopt(a, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &small, sizeof(small)) == 0, "send cscov");
+	CHECK_MSG(getsockopt(a, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &got_cov, &len) == 0 && got_cov == 8,
 		"coverage 3 became %d", got_cov);
-	CHECK(setsockopt(a, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) == 0, "send cscov");
-	CHECK(setsockopt(c, K_IPPROTO_UDPLITE, K_UDPLITE_RECV_CSCOV, &need, sizeof(need)) == 0, "recv cscov");
+	CHECK_MSG(setsockopt(a, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) == 0, "send cscov");
+	CHECK_MSG(setsockopt(c, K_IPPROTO_UDPLITE, K_UDPLITE_RECV_CSCOV, &need, sizeof(need)) == 0, "recv cscov");
 	/* UDP sockets refuse the UDP-Lite options. */
 	unsigned short pu;
 	int u = bound_udp(0, &pu);
-	CHECK(setsockopt(u, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) < 0 && errno == ENOPROTOOPT,
+	CHECK_MSG(setsockopt(u, K_IPPROTO_UDPLITE, K_UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) < 0 && errno == ENOPROTOOPT,
 		"UDP took a coverage");
 	close(u);
 	char payload[100];
 	memset(payload, 'L', sizeof(payload));
 	struct sockaddr_in tb = sin_of(loopback(), pb), tc = sin_of(loopback(), pc);
 	long errs0 = snmp_value("UdpLite:", "InErrors");
-	CHECK(sendto(a, payload, sizeof(payload), 0, (struct sockaddr*)&tb, sizeof(tb)) == 100, "send b");
-	CHECK(sendto(a, payload, sizeof(payload), 0, (struct sockaddr*)&tc, sizeof(tc)) == 100, "send c");
-	CHECK(wait_readable(b, 2000) == 1 && recv(b, payload, sizeof(payload), 0) == 100, "partial coverage refused");
+	CHECK_MSG(sendto(a, payload, sizeof(payload), 0, (struct sockaddr*)&tb, sizeof(tb)) == 100, "send b");
+	CHECK_MSG(sendto(a, payload, sizeof(payload), 0, (struct sockaddr*)&tc, sizeof(tc)) == 100, "send c");
+	CHECK_MSG(wait_readable(b, 2000) == 1 && recv(b, payload, sizeof(payload), 0) == 100, "partial coverage refused");
 	usleep(100000);
-	CHECK(recv(c, payload, sizeof(payload), MSG_DONTWAIT) < 0 && errno == EAGAIN, "coverage below the minimum delivered");
-	CHECK(snmp_value("UdpLite:", "InErrors") == errs0 + 1, "UdpLite InErrors %ld", snmp_value("UdpLite:", "InErrors"));
+	CHECK_MSG(recv(c, payload, sizeof(payload), MSG_DONTWAIT) < 0 && errno == EAGAIN, "coverage below the minimum delivered");
+	CHECK_MSG(snmp_value("UdpLite:", "InErrors") == errs0 + 1, "UdpLite InErrors %ld", snmp_value("UdpLite:", "InErrors"));
 	close(a);
 	close(b);
 	close(c);
@@ -356,24 +356,24 @@ static unsigned short icmp_sum(const void* p, int n)
 static void test_raw_icmp_echo(void)
 {
 	int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-	CHECK(s >= 0, "raw socket %d", errno);
+	CHECK_MSG(s >= 0, "raw socket %d", errno);
 	/* Echo requests (type 8) filtered out: only the reply comes. */
 	unsigned filter = 1u << 8;
-	CHECK(setsockopt(s, 255, K_ICMP_FILTER, &filter, sizeof(filter)) == 0, "ICMP_FILTER %d", errno);
+	CHECK_MSG(setsockopt(s, 255, K_ICMP_FILTER, &filter, sizeof(filter)) == 0, "ICMP_FILTER %d", errno);
 	long echos0 = snmp_value("Icmp:", "InEchos"), reps0 = snmp_value("Icmp:", "OutEchoReps");
 	unsigned char req[16] = { 8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', 'p', 'o', 'n', 'g' };
 	unsigned short sum = icmp_sum(req, sizeof(req));
 	memcpy(req + 2, &sum, 2);
 	struct sockaddr_in to = sin_of(loopback(), 0);
-	CHECK(sendto(s, req, sizeof(req), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(req), "send %d", errno);
-	CHECK(wait_readable(s, 2000) == 1, "no reply");
+	CHECK_MSG(sendto(s, req, sizeof(req), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(req), "send %d", errno);
+	CHECK_MSG(wait_readable(s, 2000) == 1, "no reply");
 	unsigned char pkt[128];
 	long n = recv(s, pkt, sizeof(pkt), 0);
 	int ihl = (pkt[0] & 15) * 4;
-	CHECK(n == ihl + 16 && pkt[ihl] == 0 && !memcmp(pkt + ihl + 4, req + 4, 12), "reply %ld type %d", n, pkt[ihl]);
-	CHECK(icmp_sum(pkt + ihl, 16) == 0, "reply checksum");
-	CHECK(recv(s, pkt, sizeof(pkt), MSG_DONTWAIT) < 0 && errno == EAGAIN, "a filtered request was delivered");
-	CHECK(snmp_value("Icmp:", "InEchos") == echos0 + 1 && snmp_value("Icmp:", "OutEchoReps") == reps0 + 1,
+	CHECK_MSG(n == ihl + 16 && pkt[ihl] == 0 && !memcmp(pkt + ihl + 4, req + 4, 12), "reply %ld type %d", n, pkt[ihl]);
+	CHECK_MSG(icmp_sum(pkt + ihl, 16) == 0, "reply checksum");
+	CHECK_MSG(recv(s, pkt, sizeof(pkt), MSG_DONTWAIT) < 0 && errno == EAGAIN, "a filtered request was delivered");
+	CHECK_MSG(snmp_value("Icmp:", "InEchos") == echos0 + 1 && snmp_value("Icmp:", "OutEchoReps") == reps0 + 1,
 		"echo counters");
 	close(s);
 }
@@ -383,14 +383,14 @@ static void test_raw_icmp_echo(void)
 static void test_hdrincl_send_shorter_than_a_header(void)
 {
 	int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-	CHECK(s >= 0, "raw socket %d", errno);
+	CHECK_MSG(s >= 0, "raw socket %d", errno);
 	unsigned char short_hdr[10] = { 0x45, 0, 0, 10, 0, 0, 0, 0, 64, 1 };
 	struct sockaddr_in to = sin_of(loopback(), 0);
-	CHECK(sendto(s, short_hdr, sizeof(short_hdr), 0, (struct sockaddr*)&to, sizeof(to)) < 0 && errno == EINVAL,
+	CHECK_MSG(sendto(s, short_hdr, sizeof(short_hdr), 0, (struct sockaddr*)&to, sizeof(to)) < 0 && errno == EINVAL,
 		"short send errno %d", errno);
 	/* A whole header of an ICMP packet without payload is sent. */
 	unsigned char hdr[20] = { 0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1 };
-	CHECK(sendto(s, hdr, sizeof(hdr), 0, (struct sockaddr*)&to, sizeof(to)) == 20, "header-only send %d", errno);
+	CHECK_MSG(sendto(s, hdr, sizeof(hdr), 0, (struct sockaddr*)&to, sizeof(to)) == 20, "header-only send %d", errno);
 	close(s);
 }
 
@@ -401,35 +401,35 @@ static void test_hdrincl_fixups_and_raw_connect(void)
 {
 	enum { PROTO = 253 };
 	int tx = socket(AF_INET, SOCK_RAW, IPPROTO_RAW), rx = socket(AF_INET, SOCK_RAW, PROTO);
-	CHECK(tx >= 0 && rx >= 0, "raw sockets %d", errno);
+	CHECK_MSG(tx >= 0 && rx >= 0, "raw sockets %d", errno);
 	unsigned char pkt[28] = { 0x45, 0, 0, 0, 0, 0, 0, 0, 64, PROTO, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1,
 		'h', 'd', 'r', 'i', 'n', 'c', 'l', '!' };
 	struct sockaddr_in to = sin_of(loopback(), 0);
-	CHECK(sendto(tx, pkt, sizeof(pkt), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(pkt), "send %d", errno);
-	CHECK(wait_readable(rx, 2000) == 1, "nothing arrived");
+	CHECK_MSG(sendto(tx, pkt, sizeof(pkt), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(pkt), "send %d", errno);
+	CHECK_MSG(wait_readable(rx, 2000) == 1, "nothing arrived");
 	unsigned char got[128];
 	long n = recv(rx, got, sizeof(got), 0);
-	CHECK(n == 28 && !memcmp(got + 20, "hdrincl!", 8), "received %ld", n);
-	CHECK(got[2] == 0 && got[3] == 28, "total length %u", got[2] << 8 | got[3]);
-	CHECK(got[4] | got[5], "no identification chosen");
-	CHECK(!memcmp(got + 12, "\x7f\0\0\x01", 4), "source %u.%u.%u.%u", got[12], got[13], got[14], got[15]);
-	CHECK(icmp_sum(got, 20) == 0, "header checksum not filled in");
+	CHECK_MSG(n == 28 && !memcmp(got + 20, "hdrincl!", 8), "received %ld", n);
+	CHECK_MSG(got[2] == 0 && got[3] == 28, "total length %u", got[2] << 8 | got[3]);
+	CHECK_MSG(got[4] | got[5], "no identification chosen");
+	CHECK_MSG(!memcmp(got + 12, "\x7f\0\0\x01", 4), "source %u.%u.%u.%u", got[12], got[13], got[14], got[15]);
+	CHECK_MSG(icmp_sum(got, 20) == 0, "header checksum not filled in");
 	/* Connected to 127.0.0.2: sends go there (from 127.0.0.2 itself, a
 	 * local destination being its own source) and come back to the sock;
 	 * a datagram from 127.0.0.1 is not this socket's. */
 	int c = socket(AF_INET, SOCK_RAW, PROTO);
 	struct sockaddr_in peer = sin_of(htonl(0x7f000002), 0);
-	CHECK(connect(c, (struct sockaddr*)&peer, sizeof(peer)) == 0, "connect %d", errno);
-	CHECK(send(c, "conn", 4, 0) == 4, "connected send %d", errno);
-	CHECK(wait_readable(rx, 2000) == 1, "the connected send did not arrive");
+	CHECK_MSG(connect(c, (struct sockaddr*)&peer, sizeof(peer)) == 0, "connect %d", errno);
+	CHECK_MSG(send(c, "conn", 4, 0) == 4, "connected send %d", errno);
+	CHECK_MSG(wait_readable(rx, 2000) == 1, "the connected send did not arrive");
 	n = recv(rx, got, sizeof(got), 0);
-	CHECK(n == 24 && !memcmp(got + 16, "\x7f\0\0\x02", 4) && !memcmp(got + 20, "conn", 4), "connected datagram %ld", n);
-	CHECK(wait_readable(c, 300) == 1, "own datagram from its peer missing");
+	CHECK_MSG(n == 24 && !memcmp(got + 16, "\x7f\0\0\x02", 4) && !memcmp(got + 20, "conn", 4), "connected datagram %ld", n);
+	CHECK_MSG(wait_readable(c, 300) == 1, "own datagram from its peer missing");
 	n = recv(c, got, sizeof(got), MSG_DONTWAIT);
-	CHECK(n == 24, "own datagram %ld", n);
-	CHECK(sendto(tx, pkt, sizeof(pkt), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(pkt), "send %d", errno);
-	CHECK(wait_readable(rx, 2000) == 1 && recv(rx, got, sizeof(got), 0) == 28, "second datagram");
-	CHECK(recv(c, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "a datagram from 127.0.0.1 reached the sock connected to 127.0.0.2");
+	CHECK_MSG(n == 24, "own datagram %ld", n);
+	CHECK_MSG(sendto(tx, pkt, sizeof(pkt), 0, (struct sockaddr*)&to, sizeof(to)) == sizeof(pkt), "send %d", errno);
+	CHECK_MSG(wait_readable(rx, 2000) == 1 && recv(rx, got, sizeof(got), 0) == 28, "second datagram");
+	CHECK_MSG(recv(c, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "a datagram from 127.0.0.1 reached the sock connected to 127.0.0.2");
 	close(c);
 	close(rx);
 	close(tx);
@@ -441,17 +441,17 @@ static void test_broadcast_needs_so_broadcast(void)
 	unsigned short port;
 	int r = socket(AF_INET, SOCK_DGRAM, 0), s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in any = sin_of(0, 0);
-	CHECK(bind(r, (struct sockaddr*)&any, sizeof(any)) == 0, "bind %d", errno);
+	CHECK_MSG(bind(r, (struct sockaddr*)&any, sizeof(any)) == 0, "bind %d", errno);
 	socklen_t l = sizeof(any);
 	getsockname(r, (struct sockaddr*)&any, &l);
 	port = ntohs(any.sin_port);
 	struct sockaddr_in bc = sin_of(htonl(0x7fffffff), port);
-	CHECK(sendto(s, "b", 1, 0, (struct sockaddr*)&bc, sizeof(bc)) < 0 && errno == EACCES, "without SO_BROADCAST %d", errno);
+	CHECK_MSG(sendto(s, "b", 1, 0, (struct sockaddr*)&bc, sizeof(bc)) < 0 && errno == EACCES, "without SO_BROADCAST %d", errno);
 	int one = 1;
-	CHECK(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) == 0, "SO_BROADCAST %d", errno);
-	CHECK(sendto(s, "b", 1, 0, (struct sockaddr*)&bc, sizeof(bc)) == 1, "with SO_BROADCAST %d", errno);
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) == 0, "SO_BROADCAST %d", errno);
+	CHECK_MSG(sendto(s, "b", 1, 0, (struct sockaddr*)&bc, sizeof(bc)) == 1, "with SO_BROADCAST %d", errno);
 	char c;
-	CHECK(wait_readable(r, 2000) == 1 && recv(r, &c, 1, 0) == 1 && c == 'b', "broadcast not delivered");
+	CHECK_MSG(wait_readable(r, 2000) == 1 && recv(r, &c, 1, 0) == 1 && c == 'b', "broadcast not delivered");
 	close(r);
 	close(s);
 }
@@ -461,36 +461,36 @@ static void test_ip_options_table(void)
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	int v, zero = 0, minus = -1, big = 200;
 	socklen_t len = sizeof(v);
-	CHECK(setsockopt(s, IPPROTO_IP, IP_TTL, &zero, sizeof(zero)) < 0 && errno == EINVAL, "TTL 0");
-	CHECK(setsockopt(s, IPPROTO_IP, IP_TTL, &big, sizeof(big)) == 0, "TTL 200");
-	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 200, "TTL %d", v);
-	CHECK(setsockopt(s, IPPROTO_IP, IP_TTL, &minus, sizeof(minus)) == 0, "TTL -1");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_TTL, &zero, sizeof(zero)) < 0 && errno == EINVAL, "TTL 0");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_TTL, &big, sizeof(big)) == 0, "TTL 200");
+	CHECK_MSG(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 200, "TTL %d", v);
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_TTL, &minus, sizeof(minus)) == 0, "TTL -1");
 	len = sizeof(v);
-	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 64, "default TTL %d", v);
+	CHECK_MSG(getsockopt(s, IPPROTO_IP, IP_TTL, &v, &len) == 0 && v == 64, "default TTL %d", v);
 	unsigned char c = 0;
 	len = 1;
-	CHECK(getsockopt(s, IPPROTO_IP, IP_TTL, &c, &len) == 0 && len == 1 && c == 64, "one-byte TTL %u len %u", c, len);
+	CHECK_MSG(getsockopt(s, IPPROTO_IP, IP_TTL, &c, &len) == 0 && len == 1 && c == 64, "one-byte TTL %u len %u", c, len);
 	unsigned char mttl = 200;
-	CHECK(setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, 1) == 0, "one-byte multicast TTL");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, 1) == 0, "one-byte multicast TTL");
 	len = sizeof(v);
-	CHECK(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len) == 0 && v == 200, "multicast TTL %d", v);
+	CHECK_MSG(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &v, &len) == 0 && v == 200, "multicast TTL %d", v);
 	int mode = 4;
-	CHECK(setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof(mode)) < 0 && errno == EINVAL, "pmtu mode 4");
-	CHECK(setsockopt(s, IPPROTO_IP, 9, &zero, sizeof(zero)) < 0 && errno == ENOPROTOOPT, "option 9 set");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof(mode)) < 0 && errno == EINVAL, "pmtu mode 4");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, 9, &zero, sizeof(zero)) < 0 && errno == ENOPROTOOPT, "option 9 set");
 	unsigned char opts[8] = { 7, 7, 4, 0, 0, 0, 0, 0 };
-	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, sizeof(opts)) == 0, "IP_OPTIONS %d", errno);
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_OPTIONS, opts, sizeof(opts)) == 0, "IP_OPTIONS %d", errno);
 	unsigned char back[40];
 	len = sizeof(back);
-	CHECK(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 8 && !memcmp(back, opts, 8), "options back");
+	CHECK_MSG(getsockopt(s, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 8 && !memcmp(back, opts, 8), "options back");
 	unsigned char bad[4] = { 1, 1, 1, 7 };
-	CHECK(setsockopt(s, IPPROTO_IP, IP_OPTIONS, bad, sizeof(bad)) < 0 && errno == EINVAL, "last byte needing a length");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_OPTIONS, bad, sizeof(bad)) < 0 && errno == EINVAL, "last byte needing a length");
 	/* Router alert is for raw sockets only. */
 	int one = 1;
-	CHECK(setsockopt(s, IPPROTO_IP, IP_ROUTER_ALERT, &one, sizeof(one)) < 0 && errno == EINVAL, "router alert");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_ROUTER_ALERT, &one, sizeof(one)) < 0 && errno == EINVAL, "router alert");
 	close(s);
 	int r = socket(AF_INET, SOCK_RAW, 89);
-	CHECK(setsockopt(r, IPPROTO_IP, IP_ROUTER_ALERT, &one, sizeof(one)) == 0, "router alert on raw");
-	CHECK(setsockopt(r, IPPROTO_IP, IP_ROUTER_ALERT, &one, sizeof(one)) < 0 && errno == EADDRINUSE, "second alert");
+	CHECK_MSG(setsockopt(r, IPPROTO_IP, IP_ROUTER_ALERT, &one, sizeof(one)) == 0, "router alert on raw");
+	CHECK_MSG(setsockopt(r, IPPROTO_IP, IP_ROUTER_ALERT, &one, sizeof(one)) < 0 && errno == EADDRINUSE, "second alert");
 	close(r);
 }
 
@@ -501,19 +501,19 @@ static void test_multicast_memberships(void)
 	memset(&mr, 0, sizeof(mr));
 	mr.imr_address.s_addr = loopback();
 	mr.imr_multiaddr.s_addr = htonl(0x0a000001);
-	CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EINVAL, "unicast group");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EINVAL, "unicast group");
 	int i;
 	for (i = 0; i < 20; i++) {
 		mr.imr_multiaddr.s_addr = htonl(0xe0000100 + i);
 		if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)))
 			break;
 	}
-	CHECK(i == 20, "joined %d groups, errno %d", i, errno);
+	CHECK_MSG(i == 20, "joined %d groups, errno %d", i, errno);
 	mr.imr_multiaddr.s_addr = htonl(0xe0000100);
-	CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EADDRINUSE, "twice");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EADDRINUSE, "twice");
 	mr.imr_multiaddr.s_addr = htonl(0xe0000200);
-	CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == ENOBUFS, "21st membership");
-	CHECK(slurp("/proc/net/igmp") > 0 && strstr(buf, "lo") && strstr(buf, "NONE") && strstr(buf, "000100E0"),
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == ENOBUFS, "21st membership");
+	CHECK_MSG(slurp("/proc/net/igmp") > 0 && strstr(buf, "lo") && strstr(buf, "NONE") && strstr(buf, "000100E0"),
 		"/proc/net/igmp %s", buf);
 	/* Ten blocked sources, the eleventh refused. */
 	struct ip_mreq_source ms;
@@ -525,15 +525,15 @@ static void test_multicast_memberships(void)
 		if (setsockopt(s, IPPROTO_IP, IP_BLOCK_SOURCE, &ms, sizeof(ms)))
 			break;
 	}
-	CHECK(i == 10, "blocked %d sources, errno %d", i, errno);
+	CHECK_MSG(i == 10, "blocked %d sources, errno %d", i, errno);
 	ms.imr_sourceaddr.s_addr = htonl(0x0a0000ff);
-	CHECK(setsockopt(s, IPPROTO_IP, IP_BLOCK_SOURCE, &ms, sizeof(ms)) < 0 && errno == ENOBUFS, "11th source");
-	CHECK(slurp("/proc/net/mcfilter") > 0 && strstr(buf, "0xe0000101 0x0a000001"), "/proc/net/mcfilter %s", buf);
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_BLOCK_SOURCE, &ms, sizeof(ms)) < 0 && errno == ENOBUFS, "11th source");
+	CHECK_MSG(slurp("/proc/net/mcfilter") > 0 && strstr(buf, "0xe0000101 0x0a000001"), "/proc/net/mcfilter %s", buf);
 	for (i = 0; i < 20; i++) {
 		mr.imr_multiaddr.s_addr = htonl(0xe0000100 + i);
-		CHECK(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0, "leave %d", i);
+		CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0, "leave %d", i);
 	}
-	CHECK(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EADDRNOTAVAIL, "leave twice");
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EADDRNOTAVAIL, "leave twice");
 	close(s);
 }
 
@@ -569,7 +569,7 @@ static void test_multicast_source_filters_deliver(void)
 		int one = 1;
 		setsockopt(r[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 		struct sockaddr_in a = sin_of(group, port);
-		CHECK(bind(r[i], (struct sockaddr*)&a, sizeof(a)) == 0, "bind receiver %d: %d", i, errno);
+		CHECK_MSG(bind(r[i], (struct sockaddr*)&a, sizeof(a)) == 0, "bind receiver %d: %d", i, errno);
 		socklen_t len = sizeof(a);
 		getsockname(r[i], (struct sockaddr*)&a, &len);
 		port = ntohs(a.sin_port);
@@ -579,15 +579,15 @@ static void test_multicast_source_filters_deliver(void)
 	ms.imr_multiaddr.s_addr = group;
 	ms.imr_interface.s_addr = loopback();
 	ms.imr_sourceaddr.s_addr = htonl(0x7f000002);
-	CHECK(setsockopt(r[0], IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0, "include .2: %d", errno);
+	CHECK_MSG(setsockopt(r[0], IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0, "include .2: %d", errno);
 	ms.imr_sourceaddr.s_addr = htonl(0x7f000004);
-	CHECK(setsockopt(r[0], IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0, "include .4: %d", errno);
+	CHECK_MSG(setsockopt(r[0], IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0, "include .4: %d", errno);
 	struct ip_mreq mr = { { group }, { loopback() } };
-	CHECK(setsockopt(r[1], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	CHECK_MSG(setsockopt(r[1], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
 	ms.imr_sourceaddr.s_addr = htonl(0x7f000003);
-	CHECK(setsockopt(r[1], IPPROTO_IP, IP_BLOCK_SOURCE, &ms, sizeof(ms)) == 0, "block .3: %d", errno);
+	CHECK_MSG(setsockopt(r[1], IPPROTO_IP, IP_BLOCK_SOURCE, &ms, sizeof(ms)) == 0, "block .3: %d", errno);
 	/* A whole filter at once: include only .3. */
-	CHECK(setsockopt(r[2], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	CHECK_MSG(setsockopt(r[2], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
 	char fb[sizeof(struct ip_msfilter) + 4 * sizeof(struct in_addr)];
 	memset(fb, 0, sizeof(fb));
 	struct ip_msfilter* f = (struct ip_msfilter*)fb;
@@ -596,34 +596,34 @@ static void test_multicast_source_filters_deliver(void)
 	f->imsf_fmode = MCAST_INCLUDE;
 	f->imsf_numsrc = 1;
 	f->imsf_slist[0].s_addr = htonl(0x7f000003);
-	CHECK(setsockopt(r[2], IPPROTO_IP, IP_MSFILTER, f, IP_MSFILTER_SIZE(1)) == 0, "msfilter: %d", errno);
+	CHECK_MSG(setsockopt(r[2], IPPROTO_IP, IP_MSFILTER, f, IP_MSFILTER_SIZE(1)) == 0, "msfilter: %d", errno);
 	memset(fb, 0, sizeof(fb));
 	f->imsf_multiaddr.s_addr = group;
 	f->imsf_interface.s_addr = loopback();
 	f->imsf_numsrc = 4;
 	socklen_t fl = IP_MSFILTER_SIZE(4);
-	CHECK(getsockopt(r[2], IPPROTO_IP, IP_MSFILTER, f, &fl) == 0 && f->imsf_fmode == MCAST_INCLUDE &&
+	CHECK_MSG(getsockopt(r[2], IPPROTO_IP, IP_MSFILTER, f, &fl) == 0 && f->imsf_fmode == MCAST_INCLUDE &&
 		f->imsf_numsrc == 1 && f->imsf_slist[0].s_addr == htonl(0x7f000003),
 		"msfilter read back: %d mode %u, %u sources", errno, f->imsf_fmode, f->imsf_numsrc);
-	CHECK(setsockopt(r[3], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
-	CHECK(slurp("/proc/net/mcfilter") > 0 && strstr(buf, "0xe0000109 0x7f000002") &&
+	CHECK_MSG(setsockopt(r[3], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	CHECK_MSG(slurp("/proc/net/mcfilter") > 0 && strstr(buf, "0xe0000109 0x7f000002") &&
 		strstr(buf, "0xe0000109 0x7f000003"), "/proc/net/mcfilter %s", buf);
 	for (unsigned h = 2; h <= 4; h++) {
 		int s = socket(AF_INET, SOCK_DGRAM, 0);
 		struct sockaddr_in a = sin_of(htonl(0x7f000000 | h), 0);
-		CHECK(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind 127.0.0.%u: %d", h, errno);
+		CHECK_MSG(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind 127.0.0.%u: %d", h, errno);
 		struct in_addr ifa = { loopback() };
-		CHECK(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof(ifa)) == 0, "multicast if: %d", errno);
+		CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof(ifa)) == 0, "multicast if: %d", errno);
 		a = sin_of(group, port);
 		char d = (char)h;
-		CHECK(sendto(s, &d, 1, 0, (struct sockaddr*)&a, sizeof(a)) == 1, "send from .%u: %d", h, errno);
+		CHECK_MSG(sendto(s, &d, 1, 0, (struct sockaddr*)&a, sizeof(a)) == 1, "send from .%u: %d", h, errno);
 		close(s);
 	}
 	static const unsigned want[4] = { 0x5, 0x5, 0x2, 0x7 };
 	static const char* const what[4] = { "include .2 .4", "exclude .3", "filter include .3", "any source" };
 	for (int i = 0; i < 4; i++) {
 		unsigned got = mcast_received(r[i]);
-		CHECK(got == want[i], "%s: sources %#x arrived, %#x wanted", what[i], got, want[i]);
+		CHECK_MSG(got == want[i], "%s: sources %#x arrived, %#x wanted", what[i], got, want[i]);
 		close(r[i]);
 	}
 }
@@ -643,12 +643,12 @@ static void test_source_filter_records_checked(void)
 	const unsigned group = htonl(0xe000010a);
 	long optmem = sysctl_value("/proc/sys/net/core/optmem_max");
 	long max_msf = sysctl_value("/proc/sys/net/ipv4/igmp_max_msf");
-	CHECK(optmem > 0 && max_msf > 0, "optmem_max %ld, igmp_max_msf %ld", optmem, max_msf);
+	CHECK_MSG(optmem > 0 && max_msf > 0, "optmem_max %ld, igmp_max_msf %ld", optmem, max_msf);
 	if (optmem <= 0 || max_msf <= 0)
 		return;
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct ip_mreq mr = { { group }, { loopback() } };
-	CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
 	size_t big = (size_t)optmem + GROUP_FILTER_SIZE(max_msf + 2);
 	char* b = calloc(1, big);
 	struct ip_msfilter* f = (struct ip_msfilter*)b;
@@ -697,14 +697,14 @@ static void test_source_filter_records_checked(void)
 		void* p = cases[i].bad_pointer ? (void*)16 : b;
 		int r = setsockopt(s, IPPROTO_IP, cases[i].opt, p, (socklen_t)cases[i].len);
 		int err = r < 0 ? errno : 0;
-		CHECK(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
+		CHECK_MSG(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
 	}
 	memset(b, 0, big);
 	f->imsf_multiaddr.s_addr = group;
 	f->imsf_interface.s_addr = loopback();
 	f->imsf_numsrc = 2;
 	socklen_t fl = IP_MSFILTER_SIZE(2);
-	CHECK(getsockopt(s, IPPROTO_IP, IP_MSFILTER, f, &fl) == 0 && f->imsf_fmode == MCAST_INCLUDE &&
+	CHECK_MSG(getsockopt(s, IPPROTO_IP, IP_MSFILTER, f, &fl) == 0 && f->imsf_fmode == MCAST_INCLUDE &&
 		f->imsf_numsrc == 1 && f->imsf_slist[0].s_addr == htonl(0x7f000005),
 		"group filter read back: %d mode %u, %u sources", errno, f->imsf_fmode, f->imsf_numsrc);
 	free(b);
@@ -798,7 +798,7 @@ static void test_option_lengths_and_records_checked(void)
 		void* p = cases[i].bad_pointer ? (void*)16 : rec;
 		int r = setsockopt(cases[i].tcp ? t : u, IPPROTO_IP, cases[i].opt, p, (socklen_t)cases[i].len);
 		int err = r < 0 ? errno : 0;
-		CHECK(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
+		CHECK_MSG(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
 	}
 	close(u);
 	close(t);
@@ -816,7 +816,7 @@ static void test_option_lengths_and_records_checked(void)
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged refusals: %#x", WEXITSTATUS(status));
+	CHECK_MSG(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged refusals: %#x", WEXITSTATUS(status));
 }
 
 /* /proc/net/udp used to show the sock's kernel address. */
@@ -825,25 +825,25 @@ static void test_proc_net_udp_showed_the_sock_address(void)
 	unsigned short port;
 	int s = bound_udp(0, &port);
 	int n = slurp("/proc/net/udp");
-	CHECK(n > 128 && buf[127] == '\n' && !strncmp(buf, "  sl  local_address", 19), "header %.40s", buf);
+	CHECK_MSG(n > 128 && buf[127] == '\n' && !strncmp(buf, "  sl  local_address", 19), "header %.40s", buf);
 	char want[32];
 	snprintf(want, sizeof(want), "0100007F:%04X 00000000:0000 07", port);
 	char* line = strstr(buf, want);
-	CHECK(line != NULL, "no line for port %u in %s", port, buf);
+	CHECK_MSG(line != NULL, "no line for port %u in %s", port, buf);
 	if (line) {
 		char* end = strchr(line, '\n');
-		CHECK(end && end - line == 127 - 6, "line length %d", end ? (int)(end - line) : -1);
+		CHECK_MSG(end && end - line == 127 - 6, "line length %d", end ? (int)(end - line) : -1);
 		/* inode, ref, pointer, drops: the pointer column is 0. */
 		unsigned long inode;
 		int ref, ptr = -1, drops = -1;
-		CHECK(sscanf(line, "%*s %*s %*s %*s %*s %*s %*d %*d %lu %d %d %d", &inode, &ref, &ptr, &drops) == 4 &&
+		CHECK_MSG(sscanf(line, "%*s %*s %*s %*s %*s %*s %*d %*d %lu %d %d %d", &inode, &ref, &ptr, &drops) == 4 &&
 			ptr == 0 && drops == 0 && inode > 0, "line %.127s", line);
 	}
 	close(s);
 	int r = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-	CHECK(slurp("/proc/net/raw") > 0 && strstr(buf, "00000000:0001 00000000:0000 07"), "/proc/net/raw %s", buf);
+	CHECK_MSG(slurp("/proc/net/raw") > 0 && strstr(buf, "00000000:0001 00000000:0000 07"), "/proc/net/raw %s", buf);
 	close(r);
-	CHECK(slurp("/proc/net/sockstat") > 0 && strstr(buf, "UDP: inuse") && strstr(buf, "FRAG: inuse 0 memory 0"),
+	CHECK_MSG(slurp("/proc/net/sockstat") > 0 && strstr(buf, "UDP: inuse") && strstr(buf, "FRAG: inuse 0 memory 0"),
 		"sockstat %s", buf);
 }
 
@@ -861,24 +861,24 @@ static int write_file(const char* path, const char* s)
 static void test_port_range_tunable(void)
 {
 	const char* path = "/proc/sys/net/ipv4/ip_local_port_range";
-	CHECK(slurp(path) > 0 && !strcmp(buf, "32768\t61000\n"), "range %s", buf);
-	CHECK(write_file(path, "40000 30000") == -EINVAL, "low above high");
-	CHECK(write_file(path, "0 100") == -EINVAL, "low 0");
-	CHECK(slurp(path) > 0 && !strcmp(buf, "32768\t61000\n"), "range changed: %s", buf);
-	CHECK(write_file(path, "40000 40000") > 0, "single port");
+	CHECK_MSG(slurp(path) > 0 && !strcmp(buf, "32768\t61000\n"), "range %s", buf);
+	CHECK_MSG(write_file(path, "40000 30000") == -EINVAL, "low above high");
+	CHECK_MSG(write_file(path, "0 100") == -EINVAL, "low 0");
+	CHECK_MSG(slurp(path) > 0 && !strcmp(buf, "32768\t61000\n"), "range changed: %s", buf);
+	CHECK_MSG(write_file(path, "40000 40000") > 0, "single port");
 	unsigned short p1, p2;
 	int a = bound_udp(0, &p1);
-	CHECK(p1 == 40000, "bound %u", p1);
+	CHECK_MSG(p1 == 40000, "bound %u", p1);
 	int b = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in any = sin_of(loopback(), 0);
-	CHECK(bind(b, (struct sockaddr*)&any, sizeof(any)) < 0 && errno == EADDRINUSE, "second port");
+	CHECK_MSG(bind(b, (struct sockaddr*)&any, sizeof(any)) < 0 && errno == EADDRINUSE, "second port");
 	(void)p2;
 	close(a);
 	close(b);
-	CHECK(write_file(path, "32768 61000") > 0, "restore");
-	CHECK(slurp("/proc/sys/net/ipv4/ip_default_ttl") > 0 && !strcmp(buf, "64\n"), "ttl %s", buf);
-	CHECK(slurp("/proc/sys/net/ipv4/ipfrag_time") > 0 && !strcmp(buf, "30\n"), "ipfrag_time %s", buf);
-	CHECK(slurp("/proc/sys/net/ipv4/icmp_ratelimit") > 0 && !strcmp(buf, "1000\n"), "icmp_ratelimit %s", buf);
+	CHECK_MSG(write_file(path, "32768 61000") > 0, "restore");
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/ip_default_ttl") > 0 && !strcmp(buf, "64\n"), "ttl %s", buf);
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/ipfrag_time") > 0 && !strcmp(buf, "30\n"), "ipfrag_time %s", buf);
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/icmp_ratelimit") > 0 && !strcmp(buf, "1000\n"), "icmp_ratelimit %s", buf);
 }
 
 /* The route ioctls read the record's device name as a fixed 15 bytes: a
@@ -888,10 +888,10 @@ static void test_route_device_name_at_a_page_end_was_efault(void)
 {
 	long pg = sysconf(_SC_PAGESIZE);
 	char* area = mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	CHECK(area != MAP_FAILED, "mmap %d", errno);
+	CHECK_MSG(area != MAP_FAILED, "mmap %d", errno);
 	if (area == MAP_FAILED)
 		return;
-	CHECK(mprotect(area + pg, pg, PROT_NONE) == 0, "mprotect %d", errno);
+	CHECK_MSG(mprotect(area + pg, pg, PROT_NONE) == 0, "mprotect %d", errno);
 	char* end = area + pg;
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct rtentry rt;
@@ -916,10 +916,10 @@ static void test_route_device_name_at_a_page_end_was_efault(void)
 		rt.rt_dev = name;
 		int r = ioctl(s, SIOCADDRT, &rt);
 		int e = r < 0 ? errno : 0;
-		CHECK(e == cases[i].add_errno, "name %u (%.*s): add gave %d, expected %d", i, (int)cases[i].len,
+		CHECK_MSG(e == cases[i].add_errno, "name %u (%.*s): add gave %d, expected %d", i, (int)cases[i].len,
 			cases[i].text, e, cases[i].add_errno);
 		if (r == 0)
-			CHECK(ioctl(s, SIOCDELRT, &rt) == 0, "name %u: delete %d", i, errno);
+			CHECK_MSG(ioctl(s, SIOCDELRT, &rt) == 0, "name %u: delete %d", i, errno);
 	}
 	close(s);
 	munmap(area, 2 * pg);

@@ -76,28 +76,28 @@ static int write_file(const char* path, const char* text)
 
 static void test_congestion_names(void)
 {
-	CHECK(slurp("/proc/sys/net/ipv4/tcp_congestion_control") > 0 && !strcmp(buf, "cubic\n"), "default %s", buf);
-	CHECK(slurp("/proc/sys/net/ipv4/tcp_available_congestion_control") > 0 && !strcmp(buf, "cubic reno\n"),
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/tcp_congestion_control") > 0 && !strcmp(buf, "cubic\n"), "default %s", buf);
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/tcp_available_congestion_control") > 0 && !strcmp(buf, "cubic reno\n"),
 		"available %s", buf);
-	CHECK(slurp("/proc/sys/net/ipv4/tcp_allowed_congestion_control") > 0 && !strcmp(buf, "cubic reno\n"),
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/tcp_allowed_congestion_control") > 0 && !strcmp(buf, "cubic reno\n"),
 		"allowed %s", buf);
-	CHECK(write_file("/proc/sys/net/ipv4/tcp_congestion_control", "vegas\n") == -ENOENT, "unknown default");
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/tcp_congestion_control", "vegas\n") == -ENOENT, "unknown default");
 
 	int s = socket(AF_INET, SOCK_STREAM, 0);
 	char name[16] = { 0 };
 	socklen_t nl = sizeof(name);
-	CHECK(getsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0, "get %d", errno);
-	CHECK(setsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, "reno", 4) == 0, "root picks reno %d", errno);
+	CHECK_MSG(getsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0, "get %d", errno);
+	CHECK_MSG(setsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, "reno", 4) == 0, "root picks reno %d", errno);
 	nl = sizeof(name);
-	CHECK(getsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0 && !strcmp(name, "reno"), "now %s", name);
-	CHECK(setsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, "vegas", 5) < 0 && errno == ENOENT, "unknown %d", errno);
+	CHECK_MSG(getsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0 && !strcmp(name, "reno"), "now %s", name);
+	CHECK_MSG(setsockopt(s, K_SOL_TCP, K_TCP_CONGESTION, "vegas", 5) < 0 && errno == ENOENT, "unknown %d", errno);
 	close(s);
 
 	/* Only cubic allowed: a user may keep it but not pick reno. */
-	CHECK(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic\n") == 0, "allowed write");
-	CHECK(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic vegas\n") == -ENOENT,
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic\n") == 0, "allowed write");
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic vegas\n") == -ENOENT,
 		"allowed with an unknown name");
-	CHECK(slurp("/proc/sys/net/ipv4/tcp_allowed_congestion_control") > 0 && !strcmp(buf, "cubic\n"),
+	CHECK_MSG(slurp("/proc/sys/net/ipv4/tcp_allowed_congestion_control") > 0 && !strcmp(buf, "cubic\n"),
 		"allowed %s", buf);
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -113,14 +113,14 @@ static void test_congestion_names(void)
 	}
 	int st = -1;
 	waitpid(pid, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user selection status %x", st);
-	CHECK(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic reno\n") == 0, "restore");
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user selection status %x", st);
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic reno\n") == 0, "restore");
 }
 
 static int diag_socket(void)
 {
 	int nl = socket(AF_NETLINK, SOCK_RAW, K_NETLINK_INET_DIAG);
-	CHECK(nl >= 0, "netlink socket %d", errno);
+	CHECK_MSG(nl >= 0, "netlink socket %d", errno);
 	return nl;
 }
 
@@ -234,18 +234,18 @@ static void test_diagnostics(void)
 	int one = 1;
 	setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 	struct sockaddr_in a = lo_addr(PORT);
-	CHECK(bind(ls, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %d", errno);
-	CHECK(listen(ls, 128) == 0, "listen %d", errno);
+	CHECK_MSG(bind(ls, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %d", errno);
+	CHECK_MSG(listen(ls, 128) == 0, "listen %d", errno);
 	int c[3], s[3];
 	for (int i = 0; i < 3; i++)
-		CHECK(connect_pair(ls, &c[i], &s[i]) == 0, "pair %d", i);
+		CHECK_MSG(connect_pair(ls, &c[i], &s[i]) == 0, "pair %d", i);
 	int nl = diag_socket();
 	int reads;
 
 	/* Everything, with TCP information and the algorithm's name. */
 	struct k_req r = all_states();
 	r.ext = (1 << 1) | (1 << 3);
-	CHECK(diag_send(nl, 1, &r, NULL, 0, 1) == 0, "send");
+	CHECK_MSG(diag_send(nl, 1, &r, NULL, 0, 1) == 0, "send");
 	int n = diag_collect(nl, answers, 512, &reads);
 	int listeners = 0, established = 0, local_p = 0;
 	struct answer conn = { 0 };
@@ -253,23 +253,23 @@ static void test_diagnostics(void)
 		struct k_msg* m = &answers[i].m;
 		if (m->state == K_TCP_LISTEN && ntohs(m->id.sport) == PORT) {
 			listeners++;
-			CHECK(m->rqueue == 0 && m->wqueue == 128, "listener queues %u %u", m->rqueue, m->wqueue);
+			CHECK_MSG(m->rqueue == 0 && m->wqueue == 128, "listener queues %u %u", m->rqueue, m->wqueue);
 		}
 		if (m->state == K_TCP_ESTABLISHED && (ntohs(m->id.sport) == PORT || ntohs(m->id.dport) == PORT)) {
 			established++;
-			CHECK(answers[i].has_info && answers[i].info_state == K_TCP_ESTABLISHED, "info %d", answers[i].has_info);
-			CHECK(!strcmp(answers[i].cong, "cubic"), "algorithm %s", answers[i].cong);
-			CHECK(m->id.src[0] == htonl(0x7f000001) && m->id.dst[0] == htonl(0x7f000001), "addresses");
+			CHECK_MSG(answers[i].has_info && answers[i].info_state == K_TCP_ESTABLISHED, "info %d", answers[i].has_info);
+			CHECK_MSG(!strcmp(answers[i].cong, "cubic"), "algorithm %s", answers[i].cong);
+			CHECK_MSG(m->id.src[0] == htonl(0x7f000001) && m->id.dst[0] == htonl(0x7f000001), "addresses");
 			if (ntohs(m->id.dport) == PORT)
 				conn = answers[i];
 		}
 		if (ntohs(m->id.sport) == PORT)
 			local_p++;
 		/* Cookies are opaque numbers, never kernel addresses. */
-		CHECK(m->id.cookie[1] != 0 || m->id.cookie[0] < 0xdd000000u, "cookie %08x%08x", m->id.cookie[1],
+		CHECK_MSG(m->id.cookie[1] != 0 || m->id.cookie[0] < 0xdd000000u, "cookie %08x%08x", m->id.cookie[1],
 			m->id.cookie[0]);
 	}
-	CHECK(n > 0 && listeners == 1 && established == 6, "dump %d: listeners %d established %d", n, listeners,
+	CHECK_MSG(n > 0 && listeners == 1 && established == 6, "dump %d: listeners %d established %d", n, listeners,
 		established);
 
 	/* An accepted connection answers an exact request with its cookie too. */
@@ -279,7 +279,7 @@ static void test_diagnostics(void)
 		struct k_req x = all_states();
 		x.id = answers[i].m.id;
 		struct answer got[1];
-		CHECK(diag_send(nl, 0, &x, NULL, 0, 40) == 0 && diag_collect(nl, got, 1, &reads) == 1 &&
+		CHECK_MSG(diag_send(nl, 0, &x, NULL, 0, 40) == 0 && diag_collect(nl, got, 1, &reads) == 1 &&
 			got[0].m.id.dport == x.id.dport, "accepted connection by cookie");
 		break;
 	}
@@ -287,19 +287,19 @@ static void test_diagnostics(void)
 	/* Exact requests: with the right cookie, without one, stale, unknown. */
 	struct k_req e = all_states();
 	e.id = conn.m.id;
-	CHECK(diag_send(nl, 0, &e, NULL, 0, 2) == 0, "exact send");
+	CHECK_MSG(diag_send(nl, 0, &e, NULL, 0, 2) == 0, "exact send");
 	struct answer one_ans[1];
-	CHECK(diag_collect(nl, one_ans, 1, &reads) == 1 && one_ans[0].m.id.cookie[0] == conn.m.id.cookie[0] &&
+	CHECK_MSG(diag_collect(nl, one_ans, 1, &reads) == 1 && one_ans[0].m.id.cookie[0] == conn.m.id.cookie[0] &&
 		one_ans[0].m.id.sport == conn.m.id.sport, "exact answer");
 	e.id.cookie[0] = e.id.cookie[1] = ~0u;
-	CHECK(diag_send(nl, 0, &e, NULL, 0, 3) == 0 && diag_collect(nl, one_ans, 1, &reads) == 1, "no cookie");
+	CHECK_MSG(diag_send(nl, 0, &e, NULL, 0, 3) == 0 && diag_collect(nl, one_ans, 1, &reads) == 1, "no cookie");
 	e.id.cookie[0] = conn.m.id.cookie[0] ^ 0x40000000u;
 	e.id.cookie[1] = conn.m.id.cookie[1];
-	CHECK(diag_send(nl, 0, &e, NULL, 0, 4) == 0 && diag_collect(nl, one_ans, 1, &reads) == -ESTALE,
+	CHECK_MSG(diag_send(nl, 0, &e, NULL, 0, 4) == 0 && diag_collect(nl, one_ans, 1, &reads) == -ESTALE,
 		"stale cookie");
 	e.id.cookie[0] = e.id.cookie[1] = ~0u;
 	e.id.dport = htons(1);
-	CHECK(diag_send(nl, 0, &e, NULL, 0, 5) == 0 && diag_collect(nl, one_ans, 1, &reads) == -ENOENT, "unknown");
+	CHECK_MSG(diag_send(nl, 0, &e, NULL, 0, 5) == 0 && diag_collect(nl, one_ans, 1, &reads) == -ENOENT, "unknown");
 
 	/* sport = :PORT as a dump tool compiles it. */
 	struct {
@@ -307,12 +307,12 @@ static void test_diagnostics(void)
 		struct k_hostcond c;
 	} sport = { { 7, 12, 16 }, { 0, 0, 0, PORT } };
 	r = all_states();
-	CHECK(diag_send(nl, 1, &r, &sport, sizeof(sport), 6) == 0, "filter send");
+	CHECK_MSG(diag_send(nl, 1, &r, &sport, sizeof(sport), 6) == 0, "filter send");
 	n = diag_collect(nl, answers, 512, &reads);
 	int bad = 0;
 	for (int i = 0; i < n; i++)
 		bad += ntohs(answers[i].m.id.sport) != PORT;
-	CHECK(n == local_p && bad == 0, "filtered %d of %d, %d others", n, local_p, bad);
+	CHECK_MSG(n == local_p && bad == 0, "filtered %d of %d, %d others", n, local_p, bad);
 
 	/* Programs the audit refuses. */
 	struct k_bc_op yes0[1] = { { 1, 0, 8 } };
@@ -327,8 +327,8 @@ static void test_diagnostics(void)
 		int len;
 	} refused[] = { { yes0, sizeof(yes0) }, { past, sizeof(past) }, { &prefix33, sizeof(prefix33) } };
 	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
-		CHECK(diag_send(nl, 1, &r, refused[i].p, refused[i].len, 7 + i) == 0, "send %u", i);
-		CHECK(diag_collect(nl, answers, 512, &reads) == -EINVAL, "program %u not refused", i);
+		CHECK_MSG(diag_send(nl, 1, &r, refused[i].p, refused[i].len, 7 + i) == 0, "send %u", i);
+		CHECK_MSG(diag_collect(nl, answers, 512, &reads) == -EINVAL, "program %u not refused", i);
 	}
 
 	/* Time-wait only: the client closes first. */
@@ -337,7 +337,7 @@ static void test_diagnostics(void)
 	usleep(100000);
 	r = all_states();
 	r.states = 1u << K_TCP_TIME_WAIT;
-	CHECK(diag_send(nl, 1, &r, NULL, 0, 20) == 0, "tw send");
+	CHECK_MSG(diag_send(nl, 1, &r, NULL, 0, 20) == 0, "tw send");
 	n = diag_collect(nl, answers, 512, &reads);
 	int tw = 0;
 	bad = 0;
@@ -347,15 +347,15 @@ static void test_diagnostics(void)
 		else
 			bad++;
 	}
-	CHECK(tw >= 1 && bad == 0, "time-wait dump %d %d", tw, bad);
+	CHECK_MSG(tw >= 1 && bad == 0, "time-wait dump %d %d", tw, bad);
 
 	/* More socks than one buffer holds: every one once. */
 	int many = 60, cc[60], ss[60];
 	for (int i = 0; i < many; i++)
-		CHECK(connect_pair(ls, &cc[i], &ss[i]) == 0, "pair %d", i);
+		CHECK_MSG(connect_pair(ls, &cc[i], &ss[i]) == 0, "pair %d", i);
 	r = all_states();
 	r.states = 1u << K_TCP_ESTABLISHED;
-	CHECK(diag_send(nl, 1, &r, NULL, 0, 30) == 0, "big send");
+	CHECK_MSG(diag_send(nl, 1, &r, NULL, 0, 30) == 0, "big send");
 	n = diag_collect(nl, answers, 512, &reads);
 	int dup = 0, same_cookie = 0;
 	for (int i = 0; i < n; i++)
@@ -363,8 +363,8 @@ static void test_diagnostics(void)
 			dup += answers[i].m.id.sport == answers[j].m.id.sport && answers[i].m.id.dport == answers[j].m.id.dport;
 			same_cookie += !memcmp(answers[i].m.id.cookie, answers[j].m.id.cookie, 8);
 		}
-	CHECK(same_cookie == 0, "%d socks share a cookie", same_cookie);
-	CHECK(n == 2 * (many + 2) && dup == 0 && reads > 1, "big dump %d (want %d), %d repeats, %d reads", n,
+	CHECK_MSG(same_cookie == 0, "%d socks share a cookie", same_cookie);
+	CHECK_MSG(n == 2 * (many + 2) && dup == 0 && reads > 1, "big dump %d (want %d), %d repeats, %d reads", n,
 		2 * (many + 2), dup, reads);
 
 	/* /proc/net/tcp lists as many established socks. */
@@ -375,9 +375,9 @@ static void test_diagnostics(void)
 			if (sscanf(p + 1, "%*d: %*x:%*x %*x:%*x %x", &st) == 1 && st == K_TCP_ESTABLISHED)
 				lines++;
 		}
-		CHECK(lines == n, "/proc/net/tcp %d established, dump %d", lines, n);
+		CHECK_MSG(lines == n, "/proc/net/tcp %d established, dump %d", lines, n);
 	} else {
-		CHECK(0, "/proc/net/tcp %d", errno);
+		CHECK_MSG(0, "/proc/net/tcp %d", errno);
 	}
 	for (int i = 0; i < many; i++) {
 		close(cc[i]);

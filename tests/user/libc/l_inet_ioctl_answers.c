@@ -68,7 +68,7 @@ int main(void)
 	};
 	for (unsigned i = 0; i < sizeof cmds / sizeof cmds[0]; i++) {
 		int e = answer(s, cmds[i].cmd, hole);
-		CHECK(e == EFAULT, "%s on an unmapped request: %d", cmds[i].name, e);
+		CHECK_MSG(e == EFAULT, "%s on an unmapped request: %d", cmds[i].name, e);
 	}
 
 	static const struct {
@@ -91,10 +91,10 @@ int main(void)
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		struct ifreq r = request(cases[i].ifname, cases[i].family);
 		int e = answer(s, cases[i].cmd, &r);
-		CHECK(e == cases[i].expect, "%s: %d, expected %d", cases[i].what, e, cases[i].expect);
+		CHECK_MSG(e == cases[i].expect, "%s: %d, expected %d", cases[i].what, e, cases[i].expect);
 	}
 	struct ifreq r = request("lo", AF_UNSPEC);
-	CHECK(answer(s, SIOCGIFADDR, &r) == 0 && r.ifr_addr.sa_family == AF_INET &&
+	CHECK_MSG(answer(s, SIOCGIFADDR, &r) == 0 && r.ifr_addr.sa_family == AF_INET &&
 		((struct sockaddr_in*)&r.ifr_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK), "loopback address read back");
 
 	pid_t pid = fork();
@@ -102,7 +102,7 @@ int main(void)
 		_exit(unprivileged(s));
 	int st = 0;
 	waitpid(pid, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged checks: status %#x", st);
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged checks: status %#x", st);
 	printf("%s\n", failures ? "FAILED" : "passed");
 	return failures != 0;
 }

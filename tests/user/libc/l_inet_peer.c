@@ -57,7 +57,7 @@ int main(void)
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
 	int port = peer_port();
-	CHECK(port > 0, "no peer port on the command line");
+	CHECK_MSG(port > 0, "no peer port on the command line");
 	configure();
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in peer = sin_of("10.0.2.2", (unsigned short)port);
@@ -72,7 +72,7 @@ int main(void)
 		/* The user network may drop the very first datagrams while it
 		 * learns the guest's address: a few tries. */
 		for (int attempt = 0; attempt < 5 && !ok; attempt++) {
-			CHECK(sendto(s, out, len, 0, (struct sockaddr*)&peer, sizeof(peer)) == len, "send %d: %d", len, errno);
+			CHECK_MSG(sendto(s, out, len, 0, (struct sockaddr*)&peer, sizeof(peer)) == len, "send %d: %d", len, errno);
 			struct pollfd p = { s, POLLIN, 0 };
 			if (poll(&p, 1, 2000) != 1)
 				continue;
@@ -80,14 +80,14 @@ int main(void)
 			socklen_t flen = sizeof(from);
 			long n = recvfrom(s, in, sizeof(in), 0, (struct sockaddr*)&from, &flen);
 			ok = n == len && !memcmp(in, out, len) && from.sin_addr.s_addr == peer.sin_addr.s_addr;
-			CHECK(ok, "echo of %d: got %ld", len, n);
+			CHECK_MSG(ok, "echo of %d: got %ld", len, n);
 		}
-		CHECK(ok, "no echo of %d bytes", len);
+		CHECK_MSG(ok, "no echo of %d bytes", len);
 		printf("peer: sent %d\n", len);
 	}
 	/* 1473 bytes and more left in fragments and came back in them. */
-	CHECK(snmp_ip("FragCreates") - frags0 >= 2 + 3 + 6, "FragCreates %ld", snmp_ip("FragCreates") - frags0);
-	CHECK(snmp_ip("ReasmOKs") - reasm0 >= 3, "ReasmOKs %ld", snmp_ip("ReasmOKs") - reasm0);
+	CHECK_MSG(snmp_ip("FragCreates") - frags0 >= 2 + 3 + 6, "FragCreates %ld", snmp_ip("FragCreates") - frags0);
+	CHECK_MSG(snmp_ip("ReasmOKs") - reasm0 >= 3, "ReasmOKs %ld", snmp_ip("ReasmOKs") - reasm0);
 	close(s);
 	printf("l_inet_peer: %d failures\n", failures);
 	return failures != 0;

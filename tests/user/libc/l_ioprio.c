@@ -20,9 +20,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); \
-	failures++; } } while (0)
+#include "../check.h"
 
 enum { WHO_PROCESS = 1, WHO_PGRP = 2, WHO_USER = 3, CLASS_RT = 1, CLASS_BE = 2, CLASS_IDLE = 3 };
 #define PRIO(c, l) (((c) << 13) | (l))

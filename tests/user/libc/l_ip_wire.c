@@ -45,7 +45,7 @@ static void answer(int s, const struct sockaddr_in* to, const char* id, const ch
 		int n = len - at > CHUNK ? CHUNK : len - at;
 		int h = snprintf(d, 64, "%s %d %d\n", id, part, at + n >= len);
 		memcpy(d + h, text + at, n);
-		CHECK(sendto(s, d, h + n, 0, (const struct sockaddr*)to, sizeof(*to)) == h + n, "answer %d", errno);
+		CHECK_MSG(sendto(s, d, h + n, 0, (const struct sockaddr*)to, sizeof(*to)) == h + n, "answer %d", errno);
 		at += n;
 		part++;
 	} while (at < len);
@@ -55,7 +55,7 @@ static void answer(int s, const struct sockaddr_in* to, const char* id, const ch
 static int run_sh(const char* cmd)
 {
 	int p[2];
-	CHECK(pipe(p) == 0, "pipe %d", errno);
+	CHECK_MSG(pipe(p) == 0, "pipe %d", errno);
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(p[1], 1);
@@ -88,7 +88,7 @@ static int run_udp(const char* args)
 		return snprintf(out, sizeof(out), "bad udp request\n");
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	int one = 1;
-	CHECK(setsockopt(s, IPPROTO_IP, IP_RECVERR, &one, sizeof(one)) == 0, "IP_RECVERR %d", errno);
+	CHECK_MSG(setsockopt(s, IPPROTO_IP, IP_RECVERR, &one, sizeof(one)) == 0, "IP_RECVERR %d", errno);
 	struct sockaddr_in a = sin_of(src, 0);
 	if (bind(s, (struct sockaddr*)&a, sizeof(a)) < 0) {
 		int e = errno;
@@ -126,7 +126,7 @@ int main(void)
 	eth0_configure("10.0.5.2", NULL);
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in a = sin_of("10.0.5.2", CONTROL_PORT);
-	CHECK(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %d", errno);
+	CHECK_MSG(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %d", errno);
 	printf("ip-wire: ready\n");
 	fflush(stdout);
 	for (;;) {
@@ -135,7 +135,7 @@ int main(void)
 		socklen_t fl = sizeof(from);
 		int n = (int)recvfrom(s, req, sizeof(req) - 1, 0, (struct sockaddr*)&from, &fl);
 		if (n < 0) {
-			CHECK(errno == EINTR, "recvfrom %d", errno);
+			CHECK_MSG(errno == EINTR, "recvfrom %d", errno);
 			continue;
 		}
 		req[n] = 0;

@@ -20,11 +20,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s (errno %d)\n", __FILE__, __LINE__, #e, errno); \
-	failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld (errno %d)\n", __FILE__, __LINE__, #a, #b, _a, _b, errno); \
-	failures++; } } while (0)
+#include "../check.h"
 
 /* The ioctl numbers of the flag calls on this architecture, and the flag. */
 enum { GETFLAGS = 0x80046601, SETFLAGS = 0x40046602, JOURNAL_DATA_FL = 0x4000 };
@@ -101,7 +97,7 @@ static void expect_rounds(const char* when)
 	};
 	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		int fd = open(files[i].path, O_RDONLY);
-		CHECK(fd >= 0);
+		CHECK_ERRNO(fd >= 0);
 		if (fd < 0)
 			continue;
 		static uint32_t want[SIZE / 4];
@@ -129,10 +125,10 @@ int main(int argc, char** argv)
 	CHECK_EQ(mount(argv[1], "/mnt", "ext3", 0, NULL), 0);
 	int wfd = open("/mnt/written", O_RDWR | O_CREAT | O_TRUNC, 0644);
 	int mfd = open("/mnt/mapped", O_RDWR | O_CREAT | O_TRUNC, 0644);
-	CHECK(wfd >= 0 && mfd >= 0);
+	CHECK_ERRNO(wfd >= 0 && mfd >= 0);
 	CHECK_EQ(ftruncate(mfd, SIZE), 0);
 	switches_done = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	CHECK(switches_done != MAP_FAILED);
+	CHECK_ERRNO(switches_done != MAP_FAILED);
 	if (switches_done == MAP_FAILED)
 		return 1;
 	pid_t w = fork();
@@ -141,7 +137,7 @@ int main(int argc, char** argv)
 	pid_t m = fork();
 	if (m == 0)
 		mapper();
-	CHECK(w > 0 && m > 0);
+	CHECK_ERRNO(w > 0 && m > 0);
 	int refused = 0;
 	for (int i = 0; i < SWITCHES; i++)
 		for (int fd = 0; fd < 2; fd++)
@@ -153,7 +149,7 @@ int main(int argc, char** argv)
 	for (int left = 2, status; left > 0; left--) {
 		pid_t p = waitpid(-1, &status, 0);
 		printf("%s child: status %#x\n", p == w ? "writing" : "mapping", status);
-		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK_ERRNO(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	}
 	CHECK_EQ(refused, 0);
 	/* Leave one file in each mode. */

@@ -25,12 +25,7 @@
 #include <unistd.h>
 
 static int failures;
-static const char* current_case = "";
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: [%s] FAIL %s\n", __FILE__, __LINE__, current_case, #e); \
-	failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: [%s] FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, current_case, #a, #b, _a, _b); \
-	failures++; } } while (0)
+#include "../check.h"
 #define ERRNO_OF(call) ((call) < 0 ? errno : 0)
 
 struct loop_info64 {
@@ -136,7 +131,7 @@ static long long get_size(int fd)
  * bound, and its I/O fails until a status is set that works. */
 static void test_refused_status_left_no_transfer(int d)
 {
-	current_case = "refused_status_left_no_transfer";
+	check_case = "refused_status_left_no_transfer";
 	struct loop_info64 li;
 	memset(&li, 0, sizeof(li));
 	li.lo_encrypt_type = LO_CRYPT_XOR;
@@ -169,7 +164,7 @@ static void test_refused_status_left_no_transfer(int d)
 
 static void test_xor_round_trip_and_hidden_key(void)
 {
-	current_case = "xor";
+	check_case = "xor";
 	make_file("/tmp/lx", 65536, 1);
 	const char* dev = loop_node(0);
 	int d = bind(dev, "/tmp/lx", O_RDWR);
@@ -249,7 +244,7 @@ static void test_xor_round_trip_and_hidden_key(void)
 
 static void test_sizes_offsets_and_limits(void)
 {
-	current_case = "sizes";
+	check_case = "sizes";
 	make_file("/tmp/lm", 1 << 20, 2);
 	const char* dev = loop_node(1);
 	int d = bind(dev, "/tmp/lm", O_RDWR);
@@ -305,7 +300,7 @@ static void test_sizes_offsets_and_limits(void)
 
 static void test_read_only_auto_clear_and_change_fd(void)
 {
-	current_case = "autoclear";
+	check_case = "autoclear";
 	make_file("/tmp/la", 65536, 3);
 	make_file("/tmp/lb", 65536, 4);
 	make_file("/tmp/lc", 32768, 5);
@@ -355,7 +350,7 @@ static void test_read_only_auto_clear_and_change_fd(void)
 
 static void test_exclusive_open(void)
 {
-	current_case = "excl";
+	check_case = "excl";
 	make_file("/tmp/le", 65536, 6);
 	const char* dev = loop_node(4);
 	int d = bind(dev, "/tmp/le", O_RDWR);
@@ -372,7 +367,7 @@ static void test_exclusive_open(void)
 
 static void test_blkpg_add_delete(void)
 {
-	current_case = "blkpg";
+	check_case = "blkpg";
 	if (minors_per_device == 1)
 		return;
 	make_file("/tmp/lp", 4 << 20, 7);
@@ -423,7 +418,7 @@ static int read_stat(const char* disk, unsigned long* reads, unsigned long* sect
 
 static void test_stat_counts_reads(void)
 {
-	current_case = "stat";
+	check_case = "stat";
 	make_file("/tmp/ls", 1 << 20, 8);
 	const char* dev = loop_node(6);
 	int d = bind(dev, "/tmp/ls", O_RDWR);
@@ -501,7 +496,7 @@ static void wait_up_to_date(const unsigned char* map, size_t len, const int* pag
  * device could not be mapped at all before. */
 static void test_mapping_advice_reads(void)
 {
-	current_case = "advice";
+	check_case = "advice";
 	enum { PAGES = 64, WINDOW = 32 };
 	make_file("/tmp/lm", PAGES * 4096, 10);
 	const char* dev = loop_node(7);
@@ -526,7 +521,7 @@ static void test_mapping_advice_reads(void)
 		{ "sequential mark", MADV_SEQUENTIAL, { 0, 1, 11 }, { 4, 11, -1 }, { 12, 20, -1 } },
 	};
 	for (size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
-		current_case = cases[c].name;
+		check_case = cases[c].name;
 		CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
 		int fd = open(dev, O_RDONLY);
 		CHECK(fd >= 0);
@@ -558,7 +553,7 @@ static void test_mapping_advice_reads(void)
 	}
 	/* A store through a shared mapping of the device reaches the backing
 	 * file once synced. */
-	current_case = "shared store";
+	check_case = "shared store";
 	int fd = open(dev, O_RDWR);
 	unsigned char* map = mmap(NULL, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	CHECK(map != MAP_FAILED);
@@ -574,14 +569,14 @@ static void test_mapping_advice_reads(void)
 		close(b);
 	}
 	close(fd);
-	current_case = "advice";
+	check_case = "advice";
 	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
 	close(d);
 }
 
 static void test_device_count(int max_loop)
 {
-	current_case = "count";
+	check_case = "count";
 	make_file("/tmp/ln", 65536, 9);
 	if (max_loop) {
 		/* max_loop=4: loop3 exists, minor 5 has no device behind it. */
@@ -638,7 +633,7 @@ static int read_bdi_stats(const char* name, unsigned long v[5])
 
 static void test_bdi_stats(void)
 {
-	current_case = "bdi stats";
+	check_case = "bdi stats";
 	mkdir("/sys/kernel/debug", 0755);
 	CHECK_EQ(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL), 0);
 	struct stat st;

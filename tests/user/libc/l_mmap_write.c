@@ -23,11 +23,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s (errno %d)\n", __FILE__, __LINE__, #e, errno); \
-	failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld (errno %d)\n", __FILE__, __LINE__, #a, #b, _a, _b, errno); \
-	failures++; } } while (0)
+#include "../check.h"
 
 enum { PAGE = 4096 };
 /* The host's layout (tests/host/mmap-write-test): /sparse is 63 pages and
@@ -78,12 +74,12 @@ static int store_faults(volatile uint32_t* p, uint32_t v)
 static unsigned char* map_sparse(int* fdp)
 {
 	int fd = open("/mnt/sparse", O_RDWR);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	struct stat st;
-	CHECK(fstat(fd, &st) == 0);
+	CHECK_ERRNO(fstat(fd, &st) == 0);
 	CHECK_EQ(st.st_size, SIZE);
 	unsigned char* m = mmap(NULL, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	CHECK(m != MAP_FAILED);
+	CHECK_ERRNO(m != MAP_FAILED);
 	*fdp = fd;
 	return m == MAP_FAILED ? NULL : m;
 }
@@ -105,10 +101,10 @@ static void one_volume(const char* dev, const char* mode)
 	volatile uint32_t* page2 = (volatile uint32_t*)(m + 2 * PAGE);
 	volatile uint32_t* page3 = (volatile uint32_t*)(m + 3 * PAGE);
 	volatile uint32_t* last = (volatile uint32_t*)(m + (PAGES - 1) * PAGE);
-	CHECK(is_seeded(page0, PAGE, 1));
+	CHECK_ERRNO(is_seeded(page0, PAGE, 1));
 	/* A hole read first (mapped read-only, then made writable), a hole
 	 * stored into at once, the allocated page, the partial last page. */
-	CHECK(is_zero((unsigned char*)page2, PAGE));
+	CHECK_ERRNO(is_zero((unsigned char*)page2, PAGE));
 	fill(page2, PAGE, 22);
 	fill(page3, PAGE, 23);
 	fill(page0, PAGE, 20);
@@ -122,7 +118,7 @@ static void one_volume(const char* dev, const char* mode)
 
 	/* Fill the volume (root may take the reserved blocks too). */
 	int ff = open("/mnt/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(ff >= 0);
+	CHECK_ERRNO(ff >= 0);
 	static char chunk[64 * 1024];
 	memset(chunk, 0x5a, sizeof chunk);
 	long long filled = 0;
@@ -144,7 +140,7 @@ static void one_volume(const char* dev, const char* mode)
 		CHECK_EQ(errno, ENOSPC);
 	}
 	struct stat fst;
-	CHECK(fstat(ff, &fst) == 0);
+	CHECK_ERRNO(fstat(ff, &fst) == 0);
 	CHECK_EQ(fst.st_size, filled);
 	CHECK_EQ(fsync(ff), 0);
 	CHECK_EQ(close(ff), 0);
@@ -158,7 +154,7 @@ static void one_volume(const char* dev, const char* mode)
 	sa.sa_sigaction = on_bus;
 	sa.sa_flags = SA_SIGINFO;
 	sigemptyset(&sa.sa_mask);
-	CHECK(sigaction(SIGBUS, &sa, &old) == 0);
+	CHECK_ERRNO(sigaction(SIGBUS, &sa, &old) == 0);
 	volatile uint32_t* page5 = (volatile uint32_t*)(m + 5 * PAGE);
 	volatile uint32_t* page6 = (volatile uint32_t*)(m + 6 * PAGE);
 	/* No block to be had for a hole: the store itself fails, twice. */
@@ -167,9 +163,9 @@ static void one_volume(const char* dev, const char* mode)
 	/* An allocated page takes stores; a hole still reads as zeroes. */
 	CHECK_EQ(store_faults(page0, seeded(21, 0)), 0);
 	fill(page0, PAGE, 21);
-	CHECK(is_zero((unsigned char*)page6, PAGE));
-	CHECK(is_zero((unsigned char*)page5, PAGE));
-	CHECK(sigaction(SIGBUS, &old, NULL) == 0);
+	CHECK_ERRNO(is_zero((unsigned char*)page6, PAGE));
+	CHECK_ERRNO(is_zero((unsigned char*)page5, PAGE));
+	CHECK_ERRNO(sigaction(SIGBUS, &old, NULL) == 0);
 	CHECK_EQ(msync(m, PAGES * PAGE, MS_SYNC), 0);
 	CHECK_EQ(munmap(m, PAGES * PAGE), 0);
 	CHECK_EQ(close(fd), 0);

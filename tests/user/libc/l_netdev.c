@@ -174,75 +174,75 @@ static long next_link_change(int mon, const char* ifname, int* type)
 static void test_ioctls(int s)
 {
 	struct ifreq ifr;
-	CHECK(ifr_call(s, SIOCGIFINDEX, "lo", &ifr) == 0 && ifr.u.ivalue == 1, "lo index %d", ifr.u.ivalue);
+	CHECK_MSG(ifr_call(s, SIOCGIFINDEX, "lo", &ifr) == 0 && ifr.u.ivalue == 1, "lo index %d", ifr.u.ivalue);
 	/* An alias-style name addresses the device and comes back as given. */
-	CHECK(ifr_call(s, SIOCGIFMTU, "lo:1", &ifr) == 0 && ifr.u.ivalue == 16436, "lo:1 mtu %d", ifr.u.ivalue);
-	CHECK(!strcmp(ifr.name, "lo:1"), "name back %s", ifr.name);
-	CHECK(ifr_call(s, SIOCGIFINDEX, "nosuch0", &ifr) == -ENODEV, "unknown");
-	CHECK(ifr_call(s, SIOCGIFINDEX, "dummy0", &ifr) == 0, "dummy0");
+	CHECK_MSG(ifr_call(s, SIOCGIFMTU, "lo:1", &ifr) == 0 && ifr.u.ivalue == 16436, "lo:1 mtu %d", ifr.u.ivalue);
+	CHECK_MSG(!strcmp(ifr.name, "lo:1"), "name back %s", ifr.name);
+	CHECK_MSG(ifr_call(s, SIOCGIFINDEX, "nosuch0", &ifr) == -ENODEV, "unknown");
+	CHECK_MSG(ifr_call(s, SIOCGIFINDEX, "dummy0", &ifr) == 0, "dummy0");
 	int dindex = ifr.u.ivalue;
 	memset(&ifr, 0, sizeof(ifr));
 	ifr.u.ivalue = dindex;
-	CHECK(ioctl(s, SIOCGIFNAME, &ifr) == 0 && !strcmp(ifr.name, "dummy0"), "by index %s", ifr.name);
-	CHECK(ifr_call(s, SIOCGIFHWADDR, "dummy0", &ifr) == 0 && ifr.u.hw.family == 1 && (ifr.u.hw.data[0] & 3) == 2,
+	CHECK_MSG(ioctl(s, SIOCGIFNAME, &ifr) == 0 && !strcmp(ifr.name, "dummy0"), "by index %s", ifr.name);
+	CHECK_MSG(ifr_call(s, SIOCGIFHWADDR, "dummy0", &ifr) == 0 && ifr.u.hw.family == 1 && (ifr.u.hw.data[0] & 3) == 2,
 		"hwaddr family %d first %#x", ifr.u.hw.family, ifr.u.hw.data[0]);
 	/* A null buffer asks for the size (no family lists addresses yet). */
 	struct ifconf ifc = { 12345, 0 };
-	CHECK(ioctl(s, SIOCGIFCONF, &ifc) == 0 && ifc.len == 0, "ifconf %d", ifc.len);
+	CHECK_MSG(ioctl(s, SIOCGIFCONF, &ifc) == 0 && ifc.len == 0, "ifconf %d", ifc.len);
 
 	/* Changes, and the sysfs files that show them. */
 	ifr_call(s, SIOCGIFMTU, "dummy0", &ifr);
-	CHECK(sysfs_num("dummy0", "mtu") == ifr.u.ivalue, "sysfs mtu %ld ioctl %d", sysfs_num("dummy0", "mtu"),
+	CHECK_MSG(sysfs_num("dummy0", "mtu") == ifr.u.ivalue, "sysfs mtu %ld ioctl %d", sysfs_num("dummy0", "mtu"),
 		ifr.u.ivalue);
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.name, "dummy0");
 	ifr.u.ivalue = 1400;
-	CHECK(ioctl(s, SIOCSIFMTU, &ifr) == 0, "set mtu %d", errno);
-	CHECK(sysfs_num("dummy0", "mtu") == 1400, "mtu %ld", sysfs_num("dummy0", "mtu"));
-	CHECK(write_file("/sys/class/net/dummy0/mtu", "0x5dc") == 5, "write mtu");
-	CHECK(ifr_call(s, SIOCGIFMTU, "dummy0", &ifr) == 0 && ifr.u.ivalue == 1500, "mtu %d", ifr.u.ivalue);
-	CHECK(write_file("/sys/class/net/dummy0/mtu", "zz") == -EINVAL, "no digits");
+	CHECK_MSG(ioctl(s, SIOCSIFMTU, &ifr) == 0, "set mtu %d", errno);
+	CHECK_MSG(sysfs_num("dummy0", "mtu") == 1400, "mtu %ld", sysfs_num("dummy0", "mtu"));
+	CHECK_MSG(write_file("/sys/class/net/dummy0/mtu", "0x5dc") == 5, "write mtu");
+	CHECK_MSG(ifr_call(s, SIOCGIFMTU, "dummy0", &ifr) == 0 && ifr.u.ivalue == 1500, "mtu %d", ifr.u.ivalue);
+	CHECK_MSG(write_file("/sys/class/net/dummy0/mtu", "zz") == -EINVAL, "no digits");
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.name, "dummy0");
 	ifr.u.ivalue = -1;
-	CHECK(ioctl(s, SIOCSIFTXQLEN, &ifr) < 0 && errno == EINVAL, "txqlen -1");
+	CHECK_MSG(ioctl(s, SIOCSIFTXQLEN, &ifr) < 0 && errno == EINVAL, "txqlen -1");
 	ifr.u.ivalue = 7;
-	CHECK(ioctl(s, SIOCSIFTXQLEN, &ifr) == 0 && sysfs_num("dummy0", "tx_queue_len") == 7, "txqlen");
-	CHECK(sysfs_num("dummy0", "ifindex") == dindex, "ifindex");
-	CHECK(sysfs_num("dummy0", "type") == 1 && sysfs_num("lo", "type") == 772, "types");
+	CHECK_MSG(ioctl(s, SIOCSIFTXQLEN, &ifr) == 0 && sysfs_num("dummy0", "tx_queue_len") == 7, "txqlen");
+	CHECK_MSG(sysfs_num("dummy0", "ifindex") == dindex, "ifindex");
+	CHECK_MSG(sysfs_num("dummy0", "type") == 1 && sysfs_num("lo", "type") == 772, "types");
 	/* Down: carrier cannot be read, operstate says down. */
-	CHECK(slurp("/sys/class/net/dummy0/carrier") == -EINVAL, "carrier of a down device");
-	CHECK(slurp("/sys/class/net/dummy0/operstate") > 0 && !strcmp(buf, "down\n"), "operstate %s", buf);
-	CHECK(slurp("/sys/class/net/dummy0/ifalias") == 0, "no alias");
-	CHECK(write_file("/sys/class/net/dummy0/ifalias", "word\n") == 5, "alias");
-	CHECK(slurp("/sys/class/net/dummy0/ifalias") == 5 && !strcmp(buf, "word\n"), "alias %s", buf);
-	CHECK(slurp("/sys/class/net/dummy0/address") == 18, "address line");
-	CHECK(sysfs_num("dummy0", "statistics/tx_packets") == 0, "stats");
+	CHECK_MSG(slurp("/sys/class/net/dummy0/carrier") == -EINVAL, "carrier of a down device");
+	CHECK_MSG(slurp("/sys/class/net/dummy0/operstate") > 0 && !strcmp(buf, "down\n"), "operstate %s", buf);
+	CHECK_MSG(slurp("/sys/class/net/dummy0/ifalias") == 0, "no alias");
+	CHECK_MSG(write_file("/sys/class/net/dummy0/ifalias", "word\n") == 5, "alias");
+	CHECK_MSG(slurp("/sys/class/net/dummy0/ifalias") == 5 && !strcmp(buf, "word\n"), "alias %s", buf);
+	CHECK_MSG(slurp("/sys/class/net/dummy0/address") == 18, "address line");
+	CHECK_MSG(sysfs_num("dummy0", "statistics/tx_packets") == 0, "stats");
 	/* Up: carrier 1 and a flags word with up and running. */
 	ifr_call(s, SIOCGIFFLAGS, "dummy0", &ifr);
 	ifr.u.flags |= IFF_UP;
-	CHECK(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "up %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "up %d", errno);
 	usleep(100000);
-	CHECK(sysfs_num("dummy0", "carrier") == 1, "carrier");
-	CHECK(ifr_call(s, SIOCGIFFLAGS, "dummy0", &ifr) == 0 && (ifr.u.flags & (IFF_UP | IFF_RUNNING | IFF_NOARP)) ==
+	CHECK_MSG(sysfs_num("dummy0", "carrier") == 1, "carrier");
+	CHECK_MSG(ifr_call(s, SIOCGIFFLAGS, "dummy0", &ifr) == 0 && (ifr.u.flags & (IFF_UP | IFF_RUNNING | IFF_NOARP)) ==
 		(IFF_UP | IFF_RUNNING | IFF_NOARP), "flags %#x", ifr.u.flags);
-	CHECK((sysfs_num("dummy0", "flags") & 0xffff) == (ifr.u.flags & ~IFF_RUNNING & 0xffff), "sysfs flags %#lx",
+	CHECK_MSG((sysfs_num("dummy0", "flags") & 0xffff) == (ifr.u.flags & ~IFF_RUNNING & 0xffff), "sysfs flags %#lx",
 		sysfs_num("dummy0", "flags"));
 	/* Renaming a device that is up is refused; down it works. */
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.name, "dummy0");
 	strcpy(ifr.u.newname, "dm0");
-	CHECK(ioctl(s, SIOCSIFNAME, &ifr) < 0 && errno == EBUSY, "rename up");
+	CHECK_MSG(ioctl(s, SIOCSIFNAME, &ifr) < 0 && errno == EBUSY, "rename up");
 	ifr_call(s, SIOCGIFFLAGS, "dummy0", &ifr);
 	ifr.u.flags &= ~IFF_UP;
-	CHECK(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "down");
+	CHECK_MSG(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "down");
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.name, "dummy0");
 	strcpy(ifr.u.newname, "dm0");
-	CHECK(ioctl(s, SIOCSIFNAME, &ifr) == 0 && sysfs_num("dm0", "ifindex") == dindex, "rename");
+	CHECK_MSG(ioctl(s, SIOCSIFNAME, &ifr) == 0 && sysfs_num("dm0", "ifindex") == dindex, "rename");
 	strcpy(ifr.name, "dm0");
 	strcpy(ifr.u.newname, "dummy0");
-	CHECK(ioctl(s, SIOCSIFNAME, &ifr) == 0, "rename back");
+	CHECK_MSG(ioctl(s, SIOCSIFNAME, &ifr) == 0, "rename back");
 
 	/* Unprivileged: getters work, setters are refused. */
 	pid_t pid = fork();
@@ -262,8 +262,8 @@ static void test_ioctls(int s)
 	}
 	int st;
 	waitpid(pid, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged %#x", st);
-	CHECK(sysfs_num("dummy0", "mtu") == 1500, "mtu kept");
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged %#x", st);
+	CHECK_MSG(sysfs_num("dummy0", "mtu") == 1500, "mtu kept");
 }
 
 static void test_ethtool(int s)
@@ -291,34 +291,34 @@ static void test_ethtool(int s)
 		v.data = 1234;
 		ifr.u.data = &v;
 		int r = ioctl(s, SIOCETHTOOL, &ifr) < 0 ? -errno : 0;
-		CHECK(r == cases[i].err, "ethtool %u: %d", cases[i].cmd, r);
+		CHECK_MSG(r == cases[i].err, "ethtool %u: %d", cases[i].cmd, r);
 		if (!r)
-			CHECK(v.data == cases[i].value, "ethtool %u value %u", cases[i].cmd, v.data);
+			CHECK_MSG(v.data == cases[i].value, "ethtool %u value %u", cases[i].cmd, v.data);
 	}
 	/* Turning TSO off and on again. */
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.name, "lo");
 	struct ethtool_value set = { 31, 0 };
 	ifr.u.data = &set;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "stso %d", errno);
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0, "stso %d", errno);
 	v.cmd = 30;
 	ifr.u.data = &v;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0 && v.data == 0, "tso off %u", v.data);
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0 && v.data == 0, "tso off %u", v.data);
 	set.data = 1;
 	ifr.u.data = &set;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "stso on");
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0, "stso on");
 	/* The permanent address with a 4-byte buffer: too small. */
 	unsigned perm[4] = { 32, 4, 0, 0 };
 	ifr.u.data = perm;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) < 0 && errno == 525, "perm addr %d", errno);
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) < 0 && errno == 525, "perm addr %d", errno);
 	perm[1] = 8;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0 && perm[1] == 6, "perm addr size %u", perm[1]);
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0 && perm[1] == 6, "perm addr size %u", perm[1]);
 	/* A device without an ethtool table. */
 	memset(&ifr, 0, sizeof(ifr));
 	strcpy(ifr.name, "dummy0");
 	v.cmd = 10;
 	ifr.u.data = &v;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) < 0 && errno == EOPNOTSUPP, "dummy ethtool %d", errno);
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) < 0 && errno == EOPNOTSUPP, "dummy ethtool %d", errno);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -339,7 +339,7 @@ static void test_ethtool(int s)
 	}
 	int st;
 	waitpid(pid, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged ethtool %#x", st);
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged ethtool %#x", st);
 }
 
 /* Seeded random ethtool requests on lo: every command number, random
@@ -372,14 +372,14 @@ static void test_ethtool_fuzz(int s, unsigned seed)
 	strcpy(ifr.name, "lo");
 	struct ethtool_value v = { 31, 1 };
 	ifr.u.data = &v;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "tso back");
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0, "tso back");
 	v.cmd = 44;
 	v.data = 0;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "gro back");
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0, "gro back");
 	v.cmd = 36;
 	v.data = 1;
-	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "gso back");
-	CHECK(sysfs_num("lo", "features") == 0x13865, "lo features %#lx", sysfs_num("lo", "features"));
+	CHECK_MSG(ioctl(s, SIOCETHTOOL, &ifr) == 0, "gso back");
+	CHECK_MSG(sysfs_num("lo", "features") == 0x13865, "lo features %#lx", sysfs_num("lo", "features"));
 }
 
 static void test_rtnetlink(void)
@@ -387,16 +387,16 @@ static void test_rtnetlink(void)
 	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
 	int mon = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
 	int ue = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
-	CHECK(s >= 0 && mon >= 0 && ue >= 0, "sockets %d", errno);
+	CHECK_MSG(s >= 0 && mon >= 0 && ue >= 0, "sockets %d", errno);
 	struct sockaddr_nl a = { AF_NETLINK, 0, 0, 1 };
-	CHECK(bind(mon, (struct sockaddr*)&a, sizeof(a)) == 0, "bind monitor %d", errno);
-	CHECK(bind(ue, (struct sockaddr*)&a, sizeof(a)) == 0, "bind uevent %d", errno);
+	CHECK_MSG(bind(mon, (struct sockaddr*)&a, sizeof(a)) == 0, "bind monitor %d", errno);
+	CHECK_MSG(bind(ue, (struct sockaddr*)&a, sizeof(a)) == 0, "bind uevent %d", errno);
 
 	/* The dump lists lo first, then dummy0. */
 	char req[256];
 	int len = link_request(req, RTM_GETLINK, NLM_F_DUMP, 0);
 	((struct nlmsghdr*)req)->len = len;
-	CHECK(send(s, req, len, 0) == len, "dump request");
+	CHECK_MSG(send(s, req, len, 0) == len, "dump request");
 	int seen_lo = 0, seen_dummy = 0, done = 0;
 	while (!done) {
 		int n = recv(s, buf, sizeof(buf), 0);
@@ -417,7 +417,7 @@ static void test_rtnetlink(void)
 			off += (h->len + 3) & ~3;
 		}
 	}
-	CHECK(seen_lo && seen_dummy, "dump lo %d dummy0 %d", seen_lo, seen_dummy);
+	CHECK_MSG(seen_lo && seen_dummy, "dump lo %d dummy0 %d", seen_lo, seen_dummy);
 
 	/* A new dummy link: one notification with mask 0xffffffff. */
 	len = link_request(req, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0);
@@ -425,11 +425,11 @@ static void test_rtnetlink(void)
 	char info[32];
 	int ilen = put_attr(info, IFLA_INFO_KIND, "dummy", 6);
 	len += put_attr(req + len, IFLA_LINKINFO | 0x8000, info, ilen);
-	CHECK(rtnl_ack(s, req, len) == 0, "new link");
+	CHECK_MSG(rtnl_ack(s, req, len) == 0, "new link");
 	int type = 0;
 	long change = next_link_change(mon, "dtest0", &type);
-	CHECK(change == 0xffffffffL && type == RTM_NEWLINK, "register notification %#lx", change);
-	CHECK(sysfs_num("dtest0", "ifindex") > 1, "dtest0 in sysfs");
+	CHECK_MSG(change == 0xffffffffL && type == RTM_NEWLINK, "register notification %#lx", change);
+	CHECK_MSG(sysfs_num("dtest0", "ifindex") > 1, "dtest0 in sysfs");
 	/* Its uevent names the interface and its index. */
 	int found = 0;
 	for (int tries = 0; tries < 50 && !found; tries++) {
@@ -446,30 +446,30 @@ static void test_rtnetlink(void)
 		}
 		found = iface && idx;
 	}
-	CHECK(found, "uevent with INTERFACE and IFINDEX");
+	CHECK_MSG(found, "uevent with INTERFACE and IFINDEX");
 	/* The same name again with the exclusive flag. */
-	CHECK(rtnl_ack(s, req, len) == -EEXIST, "exclusive");
+	CHECK_MSG(rtnl_ack(s, req, len) == -EEXIST, "exclusive");
 	/* Up: mask 0x41. */
 	len = link_request(req, RTM_SETLINK, 0, (int)sysfs_num("dtest0", "ifindex"));
 	struct ifinfomsg* ifm = (struct ifinfomsg*)(req + 16);
 	ifm->flags = IFF_UP;
 	ifm->change = IFF_UP;
-	CHECK(rtnl_ack(s, req, len) == 0, "set up");
+	CHECK_MSG(rtnl_ack(s, req, len) == 0, "set up");
 	change = next_link_change(mon, "dtest0", &type);
-	CHECK(change == 0x41, "up notification %#lx", change);
+	CHECK_MSG(change == 0x41, "up notification %#lx", change);
 	/* A 5-byte address for a new dummy link is refused. */
 	len = link_request(req, RTM_NEWLINK, NLM_F_CREATE, 0);
 	len += put_attr(req + len, IFLA_IFNAME, "dtest1", 7);
 	len += put_attr(req + len, IFLA_ADDRESS, "\x02\x01\x02\x03\x04", 5);
 	len += put_attr(req + len, IFLA_LINKINFO | 0x8000, info, ilen);
-	CHECK(rtnl_ack(s, req, len) == -EINVAL, "short address");
+	CHECK_MSG(rtnl_ack(s, req, len) == -EINVAL, "short address");
 	/* A missing device without the create flag. */
 	len = link_request(req, RTM_NEWLINK, 0, 0);
 	len += put_attr(req + len, IFLA_IFNAME, "nosuch1", 8);
-	CHECK(rtnl_ack(s, req, len) == -ENODEV, "no create flag");
+	CHECK_MSG(rtnl_ack(s, req, len) == -ENODEV, "no create flag");
 	/* Message type 80. */
 	len = link_request(req, 80, 0, 0);
-	CHECK(rtnl_ack(s, req, len) == -EOPNOTSUPP, "type 80");
+	CHECK_MSG(rtnl_ack(s, req, len) == -EOPNOTSUPP, "type 80");
 	/* Unprivileged: a dump works, a set is refused. */
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -485,19 +485,19 @@ static void test_rtnetlink(void)
 	}
 	int st;
 	waitpid(pid, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged %#x", st);
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged %#x", st);
 	/* Delete: one notification of type 17. */
 	len = link_request(req, RTM_DELLINK, 0, 0);
 	len += put_attr(req + len, IFLA_IFNAME, "dtest0", 7);
-	CHECK(rtnl_ack(s, req, len) == 0, "delete");
+	CHECK_MSG(rtnl_ack(s, req, len) == 0, "delete");
 	change = -1;
 	for (int i = 0; i < 4 && type != RTM_DELLINK; i++)
 		change = next_link_change(mon, "dtest0", &type);
-	CHECK(type == RTM_DELLINK && change == 0xffffffffL, "delete notification %d %#lx", type, change);
-	CHECK(sysfs_num("dtest0", "ifindex") == -1, "gone from sysfs");
+	CHECK_MSG(type == RTM_DELLINK && change == 0xffffffffL, "delete notification %d %#lx", type, change);
+	CHECK_MSG(sysfs_num("dtest0", "ifindex") == -1, "gone from sysfs");
 	/* lo is not a link kind: it cannot be deleted. */
 	len = link_request(req, RTM_DELLINK, 0, 1);
-	CHECK(rtnl_ack(s, req, len) == -EOPNOTSUPP, "delete lo");
+	CHECK_MSG(rtnl_ack(s, req, len) == -EOPNOTSUPP, "delete lo");
 	close(s);
 	close(mon);
 	close(ue);
@@ -506,14 +506,14 @@ static void test_rtnetlink(void)
 int main(void)
 {
 	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-	CHECK(s >= 0, "packet socket %d", errno);
+	CHECK_MSG(s >= 0, "packet socket %d", errno);
 	if (s >= 0) {
 		test_ioctls(s);
 		test_ethtool(s);
 		test_ethtool_fuzz(s, 20261228);
 	}
 	test_rtnetlink();
-	CHECK(slurp("/proc/net/dev") > 0 && strstr(buf, "    lo:") && strstr(buf, "dummy0:"), "/proc/net/dev");
+	CHECK_MSG(slurp("/proc/net/dev") > 0 && strstr(buf, "    lo:") && strstr(buf, "dummy0:"), "/proc/net/dev");
 	/* The core tunables and the receive statistics. */
 	static const struct {
 		const char* name;
@@ -526,13 +526,13 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(tunables) / sizeof(tunables[0]); i++) {
 		char path[80];
 		snprintf(path, sizeof(path), "/proc/sys/net/core/%s", tunables[i].name);
-		CHECK(slurp(path) > 0 && !strcmp(buf, tunables[i].value), "%s: %s", tunables[i].name, buf);
+		CHECK_MSG(slurp(path) > 0 && !strcmp(buf, tunables[i].value), "%s: %s", tunables[i].name, buf);
 	}
-	CHECK(write_file("/proc/sys/net/core/netdev_budget", "200") == 3, "budget write");
-	CHECK(slurp("/proc/sys/net/core/netdev_budget") > 0 && !strcmp(buf, "200\n"), "budget %s", buf);
-	CHECK(write_file("/proc/sys/net/core/netdev_budget", "300") == 3, "budget restore");
+	CHECK_MSG(write_file("/proc/sys/net/core/netdev_budget", "200") == 3, "budget write");
+	CHECK_MSG(slurp("/proc/sys/net/core/netdev_budget") > 0 && !strcmp(buf, "200\n"), "budget %s", buf);
+	CHECK_MSG(write_file("/proc/sys/net/core/netdev_budget", "300") == 3, "budget restore");
 	unsigned total = 0, dropped = 0, squeeze = 0, z[5], coll = 0;
-	CHECK(slurp("/proc/net/softnet_stat") == 81 && sscanf(buf, "%x %x %x %x %x %x %x %x %x", &total, &dropped,
+	CHECK_MSG(slurp("/proc/net/softnet_stat") == 81 && sscanf(buf, "%x %x %x %x %x %x %x %x %x", &total, &dropped,
 		&squeeze, &z[0], &z[1], &z[2], &z[3], &z[4], &coll) == 9 && !z[0] && !z[4],
 		"softnet_stat %s", buf);
 	printf("l_netdev: %d failures\n", failures);

@@ -141,27 +141,27 @@ static unsigned attr_u32(const struct nlattr* a) { unsigned v; memcpy(&v, (const
 static void test_autobind_ids(void)
 {
 	int a = nl_socket(), b = nl_socket(), c = nl_socket();
-	CHECK(a >= 0 && b >= 0 && c >= 0, "sockets %d %d %d", a, b, c);
+	CHECK_MSG(a >= 0 && b >= 0 && c >= 0, "sockets %d %d %d", a, b, c);
 	struct st_sockaddr_nl zero = { AF_NETLINK, 0, 0, 0 };
-	CHECK(bind(a, (struct sockaddr*)&zero, sizeof(zero)) == 0, "bind a: %d", errno);
-	CHECK(bind(b, (struct sockaddr*)&zero, sizeof(zero)) == 0, "bind b: %d", errno);
-	CHECK(bind(c, (struct sockaddr*)&zero, sizeof(zero)) == 0, "bind c: %d", errno);
-	CHECK(port_of(a) == (unsigned)getpid(), "first port %u, pid %d", port_of(a), getpid());
-	CHECK((int)port_of(b) == -4097, "second port %d", (int)port_of(b));
-	CHECK((int)port_of(c) == -4098, "third port %d", (int)port_of(c));
+	CHECK_MSG(bind(a, (struct sockaddr*)&zero, sizeof(zero)) == 0, "bind a: %d", errno);
+	CHECK_MSG(bind(b, (struct sockaddr*)&zero, sizeof(zero)) == 0, "bind b: %d", errno);
+	CHECK_MSG(bind(c, (struct sockaddr*)&zero, sizeof(zero)) == 0, "bind c: %d", errno);
+	CHECK_MSG(port_of(a) == (unsigned)getpid(), "first port %u, pid %d", port_of(a), getpid());
+	CHECK_MSG((int)port_of(b) == -4097, "second port %d", (int)port_of(b));
+	CHECK_MSG((int)port_of(c) == -4098, "third port %d", (int)port_of(c));
 	/* /proc/net/netlink lists them by port id. */
 	slurp("/proc/net/netlink");
 	char want[32];
 	snprintf(want, sizeof(want), "16  %-6d", getpid());
-	CHECK(strstr(buf, want) != NULL, "no line for port %d", getpid());
-	CHECK(strstr(buf, "16  -4097 ") != NULL, "no line for -4097");
-	CHECK(strncmp(buf, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks\n", 62) == 0, "header");
+	CHECK_MSG(strstr(buf, want) != NULL, "no line for port %d", getpid());
+	CHECK_MSG(strstr(buf, "16  -4097 ") != NULL, "no line for -4097");
+	CHECK_MSG(strncmp(buf, "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks\n", 62) == 0, "header");
 	/* No kernel addresses: the sock and dump columns are 0. */
-	CHECK(strstr(buf, "\n00000000 16  ") != NULL, "sock column");
+	CHECK_MSG(strstr(buf, "\n00000000 16  ") != NULL, "sock column");
 	/* Binding to a taken port id. */
 	int d = nl_socket();
 	struct st_sockaddr_nl taken = { AF_NETLINK, 0, (unsigned)getpid(), 0 };
-	CHECK(bind(d, (struct sockaddr*)&taken, sizeof(taken)) < 0 && errno == 98, "taken port: %d", errno);
+	CHECK_MSG(bind(d, (struct sockaddr*)&taken, sizeof(taken)) < 0 && errno == 98, "taken port: %d", errno);
 	close(d);
 	close(a);
 	close(b);
@@ -173,49 +173,49 @@ static void test_get_family_nlctrl(void)
 	int s = nl_socket();
 	char req[64];
 	int len = ctrl_request(req, 16, 3, 0, 7, "nlctrl");
-	CHECK(send_kernel(s, req, len) == len, "send: %d", errno);
+	CHECK_MSG(send_kernel(s, req, len) == len, "send: %d", errno);
 	long n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
-	CHECK(n > 20, "reply %ld", n);
+	CHECK_MSG(n > 20, "reply %ld", n);
 	struct nlmsghdr* h = (struct nlmsghdr*)buf;
-	CHECK(h->type == 16 && h->seq == 7 && h->pid == port_of(s), "header %u %u %u", h->type, h->seq, h->pid);
+	CHECK_MSG(h->type == 16 && h->seq == 7 && h->pid == port_of(s), "header %u %u %u", h->type, h->seq, h->pid);
 	struct genlmsghdr* g = (struct genlmsghdr*)(buf + 16);
-	CHECK(g->cmd == 1 && g->version == 2, "cmd %u version %u", g->cmd, g->version);
+	CHECK_MSG(g->cmd == 1 && g->version == 2, "cmd %u version %u", g->cmd, g->version);
 	const char* attrs = buf + 20;
 	int alen = h->len - 20;
 	const struct nlattr* a = find_attr(attrs, alen, 1);
-	CHECK(a && *(unsigned short*)((char*)a + 4) == 16, "family id");
+	CHECK_MSG(a && *(unsigned short*)((char*)a + 4) == 16, "family id");
 	a = find_attr(attrs, alen, 2);
-	CHECK(a && !strcmp((char*)a + 4, "nlctrl"), "family name");
+	CHECK_MSG(a && !strcmp((char*)a + 4, "nlctrl"), "family name");
 	a = find_attr(attrs, alen, 3);
-	CHECK(a && attr_u32(a) == 2, "version");
+	CHECK_MSG(a && attr_u32(a) == 2, "version");
 	a = find_attr(attrs, alen, 4);
-	CHECK(a && attr_u32(a) == 0, "header size");
+	CHECK_MSG(a && attr_u32(a) == 0, "header size");
 	a = find_attr(attrs, alen, 5);
-	CHECK(a && attr_u32(a) == 7, "maxattr");
+	CHECK_MSG(a && attr_u32(a) == 7, "maxattr");
 	a = find_attr(attrs, alen, 6);
-	CHECK(a != NULL, "ops");
+	CHECK_MSG(a != NULL, "ops");
 	if (a) {
 		const struct nlattr* op1 = find_attr((char*)a + 4, a->len - 4, 1);
-		CHECK(op1 && !find_attr((char*)a + 4, a->len - 4, 2), "one operation");
+		CHECK_MSG(op1 && !find_attr((char*)a + 4, a->len - 4, 2), "one operation");
 		if (op1) {
 			const struct nlattr* id = find_attr((char*)op1 + 4, op1->len - 4, 1);
 			const struct nlattr* fl = find_attr((char*)op1 + 4, op1->len - 4, 2);
-			CHECK(id && attr_u32(id) == 3, "op id");
-			CHECK(fl && attr_u32(fl) == 0xE, "op flags %x", fl ? attr_u32(fl) : 0);
+			CHECK_MSG(id && attr_u32(id) == 3, "op id");
+			CHECK_MSG(fl && attr_u32(fl) == 0xE, "op flags %x", fl ? attr_u32(fl) : 0);
 		}
 	}
 	a = find_attr(attrs, alen, 7);
-	CHECK(a != NULL, "groups");
+	CHECK_MSG(a != NULL, "groups");
 	if (a) {
 		const struct nlattr* g1 = find_attr((char*)a + 4, a->len - 4, 1);
-		CHECK(g1 != NULL, "group 1");
+		CHECK_MSG(g1 != NULL, "group 1");
 		if (g1) {
 			const struct nlattr* gid = find_attr((char*)g1 + 4, g1->len - 4, 2);
 			const struct nlattr* gname = find_attr((char*)g1 + 4, g1->len - 4, 1);
-			CHECK(gid && attr_u32(gid) == 16, "group id");
-			CHECK(gname && !strcmp((char*)gname + 4, "notify"), "group name");
+			CHECK_MSG(gid && attr_u32(gid) == 16, "group id");
+			CHECK_MSG(gname && !strcmp((char*)gname + 4, "notify"), "group name");
 			/* The id comes before the name. */
-			CHECK(gid && gname && (char*)gid < (char*)gname, "order");
+			CHECK_MSG(gid && gname && (char*)gid < (char*)gname, "order");
 		}
 	}
 	close(s);
@@ -229,30 +229,30 @@ static void test_acks_and_errors(void)
 	int len = ctrl_request(req, 16, 3, NLM_F_ACK, 11, "nlctrl");
 	send_kernel(s, req, len);
 	long n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
-	CHECK(n > 0 && ((struct nlmsghdr*)buf)->type == 16, "reply");
+	CHECK_MSG(n > 0 && ((struct nlmsghdr*)buf)->type == 16, "reply");
 	n = recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL);
 	struct nlmsghdr* h = (struct nlmsghdr*)buf;
 	int* err = (int*)(buf + 16);
-	CHECK(n == 36 && h->type == NLMSG_ERROR && h->seq == 11 && *err == 0, "ack %ld %u %d", n, h->type, *err);
-	CHECK(!memcmp(buf + 20, req, 16), "ack carries the request header");
+	CHECK_MSG(n == 36 && h->type == NLMSG_ERROR && h->seq == 11 && *err == 0, "ack %ld %u %d", n, h->type, *err);
+	CHECK_MSG(!memcmp(buf + 20, req, 16), "ack carries the request header");
 	/* An unknown family: the error carries the whole request. */
 	len = ctrl_request(req, 0x3ff, 3, 0, 12, "nlctrl");
 	send_kernel(s, req, len);
 	n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
-	CHECK(n == 20 + len && h->type == NLMSG_ERROR && *err == -ENOENT, "unknown family %ld %d", n, *err);
-	CHECK(!memcmp(buf + 20, req, len), "error carries the request");
+	CHECK_MSG(n == 20 + len && h->type == NLMSG_ERROR && *err == -ENOENT, "unknown family %ld %d", n, *err);
+	CHECK_MSG(!memcmp(buf + 20, req, len), "error carries the request");
 	/* An unknown command. */
 	len = ctrl_request(req, 16, 9, 0, 13, NULL);
 	send_kernel(s, req, len);
 	n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
-	CHECK(n > 0 && h->type == NLMSG_ERROR && *err == -EOPNOTSUPP, "unknown command %d", *err);
+	CHECK_MSG(n > 0 && h->type == NLMSG_ERROR && *err == -EOPNOTSUPP, "unknown command %d", *err);
 	/* No request flag: only the acknowledgement, no handler. */
 	len = ctrl_request(req, 16, 3, NLM_F_ACK, 14, "nlctrl");
 	((struct nlmsghdr*)req)->flags &= ~NLM_F_REQUEST;
 	send_kernel(s, req, len);
 	n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
-	CHECK(n == 36 && h->type == NLMSG_ERROR && *err == 0, "plain ack %ld %u", n, h->type);
-	CHECK(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) < 0 && errno == EAGAIN, "nothing more");
+	CHECK_MSG(n == 36 && h->type == NLMSG_ERROR && *err == 0, "plain ack %ld %u", n, h->type);
+	CHECK_MSG(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) < 0 && errno == EAGAIN, "nothing more");
 	close(s);
 }
 
@@ -266,14 +266,14 @@ static void test_dump_ends_with_done(void)
 		send_kernel(s, req, len);
 		long n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
 		struct nlmsghdr* h = (struct nlmsghdr*)buf;
-		CHECK(n > 0 && h->type == 16 && (h->flags & NLM_F_MULTI) && h->seq == (unsigned)(20 + f), "first part");
+		CHECK_MSG(n > 0 && h->type == 16 && (h->flags & NLM_F_MULTI) && h->seq == (unsigned)(20 + f), "first part");
 		int families = 0;
 		for (char* p = buf; p < buf + n; p += (((struct nlmsghdr*)p)->len + 3) & ~3)
 			families += ((struct nlmsghdr*)p)->type == 16;
-		CHECK(families >= 1, "families %d", families);
+		CHECK_MSG(families >= 1, "families %d", families);
 		/* The done message comes in a buffer of its own. */
 		n = recvfrom(s, buf, sizeof(buf), 0, NULL, NULL);
-		CHECK(n == 20 && h->type == NLMSG_DONE && (h->flags & NLM_F_MULTI) && *(int*)(buf + 16) == 0, "done %ld %u",
+		CHECK_MSG(n == 20 && h->type == NLMSG_DONE && (h->flags & NLM_F_MULTI) && *(int*)(buf + 16) == 0, "done %ld %u",
 			n, h->type);
 	}
 	close(s);
@@ -288,7 +288,7 @@ static void test_refused_and_full(void)
 	h->len = sizeof(msg);
 	h->type = 1;
 	struct st_sockaddr_nl nobody = { AF_NETLINK, 0, 12345, 0 };
-	CHECK(sendto(s, msg, sizeof(msg), 0, (struct sockaddr*)&nobody, sizeof(nobody)) < 0 && errno == ECONNREFUSED,
+	CHECK_MSG(sendto(s, msg, sizeof(msg), 0, (struct sockaddr*)&nobody, sizeof(nobody)) < 0 && errno == ECONNREFUSED,
 		"unbound port: %d", errno);
 	/* A full user receiver: a non-blocking send fails with EAGAIN. */
 	int r = nl_socket();
@@ -301,12 +301,12 @@ static void test_refused_and_full(void)
 	long rc = 0;
 	while (sent < 100 && (rc = sendto(s, msg, sizeof(msg), MSG_DONTWAIT, (struct sockaddr*)&to, sizeof(to))) > 0)
 		sent++;
-	CHECK(rc < 0 && errno == EAGAIN && sent >= 1 && sent < 100, "full receiver: sent %d, %ld/%d", sent, rc, errno);
+	CHECK_MSG(rc < 0 && errno == EAGAIN && sent >= 1 && sent < 100, "full receiver: sent %d, %ld/%d", sent, rc, errno);
 	/* A user sender does not report the overrun to the receiver. */
 	int e = 0;
 	socklen_t el = sizeof(e);
 	getsockopt(r, SOL_SOCKET, 4, &e, &el);
-	CHECK(e == 0, "error after a user sender: %d", e);
+	CHECK_MSG(e == 0, "error after a user sender: %d", e);
 	close(r);
 	/* A receiver the kernel finds full gets ENOBUFS. */
 	int k = nl_socket();
@@ -316,10 +316,10 @@ static void test_refused_and_full(void)
 	for (int i = 0; i < 20; i++)
 		send_kernel(k, req, len);
 	long n = recvfrom(k, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL);
-	CHECK(n < 0 && errno == ENOBUFS, "kernel sender: %ld/%d", n, errno);
+	CHECK_MSG(n < 0 && errno == ENOBUFS, "kernel sender: %ld/%d", n, errno);
 	/* Reported once. */
 	n = recvfrom(k, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL);
-	CHECK(n > 0, "queued reply after the error: %ld/%d", n, errno);
+	CHECK_MSG(n > 0, "queued reply after the error: %ld/%d", n, errno);
 	close(k);
 	close(s);
 }
@@ -328,47 +328,47 @@ static void test_groups_and_pktinfo(void)
 {
 	struct st_sockaddr_nl g13 = { AF_NETLINK, 0, 0, 0x5 };
 	int a = nl_socket();
-	CHECK(bind(a, (struct sockaddr*)&g13, sizeof(g13)) == 0, "bind groups: %d", errno);
+	CHECK_MSG(bind(a, (struct sockaddr*)&g13, sizeof(g13)) == 0, "bind groups: %d", errno);
 	struct st_sockaddr_nl got;
 	socklen_t len = sizeof(got);
 	getsockname(a, (struct sockaddr*)&got, &len);
-	CHECK(got.groups == 0x5, "groups %x", got.groups);
+	CHECK_MSG(got.groups == 0x5, "groups %x", got.groups);
 	int on = 1;
-	CHECK(setsockopt(a, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof(on)) == 0, "pktinfo: %d", errno);
+	CHECK_MSG(setsockopt(a, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof(on)) == 0, "pktinfo: %d", errno);
 	int c = nl_socket();
 	/* Bound: a multicast sent with port 0 passes every socket still at 0. */
 	struct st_sockaddr_nl zero = { AF_NETLINK, 0, 0, 0 };
 	bind(c, (struct sockaddr*)&zero, sizeof(zero));
 	int grp = 3;
-	CHECK(setsockopt(c, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)) == 0, "add membership: %d", errno);
+	CHECK_MSG(setsockopt(c, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)) == 0, "add membership: %d", errno);
 	grp = 0;
-	CHECK(setsockopt(c, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)) < 0 && errno == EINVAL, "group 0");
+	CHECK_MSG(setsockopt(c, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &grp, sizeof(grp)) < 0 && errno == EINVAL, "group 0");
 	int b = nl_socket();
 	char msg[16] = { 16, 0, 0, 0, 1, 0 };
 	struct st_sockaddr_nl to3 = { AF_NETLINK, 0, 0, 0x4 };
-	CHECK(sendto(b, msg, 16, 0, (struct sockaddr*)&to3, sizeof(to3)) == 16, "multicast: %d", errno);
+	CHECK_MSG(sendto(b, msg, 16, 0, (struct sockaddr*)&to3, sizeof(to3)) == 16, "multicast: %d", errno);
 	char ctl[64];
 	struct st_iovec iov = { buf, sizeof(buf) };
 	struct st_msghdr m = { &got, sizeof(got), &iov, 1, ctl, sizeof(ctl), 0 };
 	long n = recvmsg(a, &m, MSG_DONTWAIT);
 	struct cmsghdr* cm = (struct cmsghdr*)ctl;
-	CHECK(n == 16 && m.controllen >= 16 && cm->level == SOL_NETLINK && cm->type == NETLINK_PKTINFO &&
+	CHECK_MSG(n == 16 && m.controllen >= 16 && cm->level == SOL_NETLINK && cm->type == NETLINK_PKTINFO &&
 		*(unsigned*)(cm + 1) == 3, "pktinfo group: %ld %lu %d %u", n, m.controllen, cm->level, *(unsigned*)(cm + 1));
-	CHECK(got.groups == 0x4 && got.pid == port_of(b), "sender address %x %u", got.groups, got.pid);
-	CHECK(recvfrom(c, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) == 16, "member by option");
+	CHECK_MSG(got.groups == 0x4 && got.pid == port_of(b), "sender address %x %u", got.groups, got.pid);
+	CHECK_MSG(recvfrom(c, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) == 16, "member by option");
 	/* A unicast carries group 0. */
 	struct st_sockaddr_nl toa = { AF_NETLINK, 0, port_of(a), 0 };
 	sendto(b, msg, 16, 0, (struct sockaddr*)&toa, sizeof(toa));
 	m.controllen = sizeof(ctl);
 	m.namelen = sizeof(got);
 	n = recvmsg(a, &m, MSG_DONTWAIT);
-	CHECK(n == 16 && *(unsigned*)(cm + 1) == 0, "unicast group %u", *(unsigned*)(cm + 1));
+	CHECK_MSG(n == 16 && *(unsigned*)(cm + 1) == 0, "unicast group %u", *(unsigned*)(cm + 1));
 	/* Leaving the groups by binding to mask 0. */
 	struct st_sockaddr_nl none = { AF_NETLINK, 0, port_of(a), 0 };
-	CHECK(bind(a, (struct sockaddr*)&none, sizeof(none)) == 0, "rebind: %d", errno);
+	CHECK_MSG(bind(a, (struct sockaddr*)&none, sizeof(none)) == 0, "rebind: %d", errno);
 	sendto(b, msg, 16, 0, (struct sockaddr*)&to3, sizeof(to3));
-	CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) < 0 && errno == EAGAIN, "left the groups");
-	CHECK(recvfrom(c, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) == 16, "still a member");
+	CHECK_MSG(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) < 0 && errno == EAGAIN, "left the groups");
+	CHECK_MSG(recvfrom(c, buf, sizeof(buf), MSG_DONTWAIT, NULL, NULL) == 16, "still a member");
 	/* Multicast to a group with no listener but the sender itself. */
 	close(a);
 	close(b);
@@ -386,15 +386,15 @@ static void test_file_read_write_sigio(void)
 	/* Connected to the kernel, the file's write sends a request. */
 	connect(s, (struct sockaddr*)&zero, sizeof(zero));
 	signal(SIGIO, on_sigio);
-	CHECK(fcntl(s, F_SETOWN, getpid()) == 0, "setown: %d", errno);
-	CHECK(fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC) == 0, "async: %d", errno);
+	CHECK_MSG(fcntl(s, F_SETOWN, getpid()) == 0, "setown: %d", errno);
+	CHECK_MSG(fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_ASYNC) == 0, "async: %d", errno);
 	char req[64];
 	int len = ctrl_request(req, 16, 3, 0, 40, "nlctrl");
-	CHECK(write(s, req, len) == len, "write: %d", errno);
-	CHECK(sigio_count >= 1, "SIGIO %d", sigio_count);
+	CHECK_MSG(write(s, req, len) == len, "write: %d", errno);
+	CHECK_MSG(sigio_count >= 1, "SIGIO %d", sigio_count);
 	long n = read(s, buf, sizeof(buf));
-	CHECK(n > 20 && ((struct nlmsghdr*)buf)->seq == 40, "read %ld", n);
-	CHECK(read(s, buf, 0) == 0, "read of 0 bytes");
+	CHECK_MSG(n > 20 && ((struct nlmsghdr*)buf)->seq == 40, "read %ld", n);
+	CHECK_MSG(read(s, buf, 0) == 0, "read of 0 bytes");
 	signal(SIGIO, SIG_DFL);
 	close(s);
 }
@@ -409,26 +409,26 @@ static void test_uevent_broadcast(void)
 		printf("mount /sys: %d\n", errno);
 	int s = socket(AF_NETLINK, 2, 15);
 	struct st_sockaddr_nl g1 = { AF_NETLINK, 0, 0, 1 };
-	CHECK(s >= 0 && bind(s, (struct sockaddr*)&g1, sizeof(g1)) == 0, "uevent socket: %d", errno);
+	CHECK_MSG(s >= 0 && bind(s, (struct sockaddr*)&g1, sizeof(g1)) == 0, "uevent socket: %d", errno);
 	int fd = open("/sys/class/mem/null/uevent", O_WRONLY);
-	CHECK(fd >= 0 && write(fd, "add", 3) == 3, "write add: %d", errno);
+	CHECK_MSG(fd >= 0 && write(fd, "add", 3) == 3, "write add: %d", errno);
 	close(fd);
 	struct st_sockaddr_nl from;
 	socklen_t len = sizeof(from);
 	long n = recvfrom(s, buf, sizeof(buf) - 1, MSG_DONTWAIT, (struct sockaddr*)&from, &len);
-	CHECK(n > 0 && from.pid == 0 && from.groups == 1, "event %ld from %u groups %x", n, from.pid, from.groups);
+	CHECK_MSG(n > 0 && from.pid == 0 && from.groups == 1, "event %ld from %u groups %x", n, from.pid, from.groups);
 	if (n > 0) {
 		buf[n] = 0;
-		CHECK(!strncmp(buf, "add@/", 5), "header '%s'", buf);
+		CHECK_MSG(!strncmp(buf, "add@/", 5), "header '%s'", buf);
 		const char* want[] = { "ACTION=add", "DEVPATH=/", "SUBSYSTEM=mem", "SEQNUM=" };
 		int w = 0;
 		for (char* p = buf + strlen(buf) + 1; p < buf + n; p += strlen(p) + 1) {
-			CHECK(strncmp(p, "HOME=", 5) && strncmp(p, "PATH=", 5), "helper variable '%s'", p);
+			CHECK_MSG(strncmp(p, "HOME=", 5) && strncmp(p, "PATH=", 5), "helper variable '%s'", p);
 			if (w < 4 && !strncmp(p, want[w], strlen(want[w])))
 				w++;
 		}
-		CHECK(w == 4, "variables in order: %d of 4", w);
-		CHECK(!strcmp(buf + 4, strchr(buf + strlen(buf) + 1 + strlen("ACTION=add") + 1, '=') + 1),
+		CHECK_MSG(w == 4, "variables in order: %d of 4", w);
+		CHECK_MSG(!strcmp(buf + 4, strchr(buf + strlen(buf) + 1 + strlen("ACTION=add") + 1, '=') + 1),
 			"header path is DEVPATH");
 	}
 	close(s);
@@ -441,8 +441,8 @@ static void test_netfilter_files(void)
 	int len = 0;
 	for (int i = 0; i < 13; i++)
 		len += snprintf(expect + len, sizeof(expect) - len, "%2d NONE\n", i);
-	CHECK(slurp("/proc/net/netfilter/nf_log") == len && !strcmp(buf, expect), "nf_log '%s'", buf);
-	CHECK(slurp("/proc/net/netfilter/nf_queue") == len && !strcmp(buf, expect), "nf_queue '%s'", buf);
+	CHECK_MSG(slurp("/proc/net/netfilter/nf_log") == len && !strcmp(buf, expect), "nf_log '%s'", buf);
+	CHECK_MSG(slurp("/proc/net/netfilter/nf_queue") == len && !strcmp(buf, expect), "nf_queue '%s'", buf);
 }
 
 static long libc_sc(int call, unsigned long* args)
@@ -467,7 +467,7 @@ int main(void)
 		printf("mount /proc: %d\n", errno);
 	int used = sockets_used();
 	int lines = netlink_lines();
-	CHECK(used >= 0 && lines >= 1, "sockstat %d, netlink %d", used, lines);
+	CHECK_MSG(used >= 0 && lines >= 1, "sockstat %d, netlink %d", used, lines);
 	test_autobind_ids();
 	test_get_family_nlctrl();
 	test_acks_and_errors();
@@ -480,8 +480,8 @@ int main(void)
 	struct st_env e = { libc_sc, libc_fcntl, libc_close, libc_check, open("/init", O_RDONLY) };
 	st_run_table(&e);
 	close(e.regfd);
-	CHECK(sockets_used() == used, "sockets used %d, at the start %d", sockets_used(), used);
-	CHECK(netlink_lines() == lines, "netlink lines %d, at the start %d", netlink_lines(), lines);
+	CHECK_MSG(sockets_used() == used, "sockets used %d, at the start %d", sockets_used(), used);
+	CHECK_MSG(netlink_lines() == lines, "netlink lines %d, at the start %d", netlink_lines(), lines);
 	printf("l_netlink: %d failures\n", failures);
 	return failures != 0;
 }

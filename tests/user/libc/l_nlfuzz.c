@@ -166,12 +166,12 @@ int main(int argc, char** argv)
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user run: %#x", status);
-	CHECK(sockets_used() == used, "sockets used %d, at the start %d", sockets_used(), used);
-	CHECK(netlink_socks() == socks, "netlink socks %d, at the start %d", netlink_socks(), socks);
+	CHECK_MSG(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user run: %#x", status);
+	CHECK_MSG(sockets_used() == used, "sockets used %d, at the start %d", sockets_used(), used);
+	CHECK_MSG(netlink_socks() == socks, "netlink socks %d, at the start %d", netlink_socks(), socks);
 	/* Descriptors cached per processor count as active: allow the array. */
 	long skb1 = slab_active("skbuff_head_cache");
-	CHECK(skb1 >= 0 && skb1 <= skb0 + 256, "skbuff_head_cache %ld, at the start %ld", skb1, skb0);
+	CHECK_MSG(skb1 >= 0 && skb1 <= skb0 + 256, "skbuff_head_cache %ld, at the start %ld", skb1, skb0);
 	printf("l_nlfuzz: %d failures\n", failures);
 	return failures != 0;
 }

@@ -148,32 +148,32 @@ int main(void)
 	int raw = socket(AF_PACKET, SOCK_RAW, htons_(T));
 	int dgram = socket(AF_PACKET, SOCK_DGRAM, htons_(T));
 	int quiet = socket(AF_PACKET, SOCK_RAW, 0);
-	CHECK(raw >= 0 && dgram >= 0 && quiet >= 0, "sockets %d", errno);
+	CHECK_MSG(raw >= 0 && dgram >= 0 && quiet >= 0, "sockets %d", errno);
 	int lo = ifindex_of(raw, "lo");
-	CHECK(lo == 1, "lo %d", lo);
-	CHECK(set_up(raw, "lo", 1) == 0, "lo up");
+	CHECK_MSG(lo == 1, "lo %d", lo);
+	CHECK_MSG(set_up(raw, "lo", 1) == 0, "lo up");
 
 	/* Raw send on lo: the raw socket gets the whole frame, the datagram
 	 * socket the payload; the socket of protocol 0 nothing. */
 	unsigned char f[2000];
 	make_frame(f, 100, T, 1);
-	CHECK(send_raw(raw, lo, f, 100) == 0, "send %d", errno);
+	CHECK_MSG(send_raw(raw, lo, f, 100) == 0, "send %d", errno);
 	struct sockaddr_ll from;
 	socklen_t flen = sizeof(from);
 	long n = recvfrom(raw, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr*)&from, &flen);
-	CHECK(n == 100 && !memcmp(buf, f, 100), "raw got %ld", n);
-	CHECK(flen == 18 && from.family == AF_PACKET && from.protocol == htons_(T) && from.ifindex == lo &&
+	CHECK_MSG(n == 100 && !memcmp(buf, f, 100), "raw got %ld", n);
+	CHECK_MSG(flen == 18 && from.family == AF_PACKET && from.protocol == htons_(T) && from.ifindex == lo &&
 		from.hatype == 772 && from.halen == 6, "name len %u proto %#x if %d hatype %u", flen, from.protocol,
 		from.ifindex, from.hatype);
 	n = recvfrom(dgram, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
-	CHECK(n == 86 && !memcmp(buf, f + 14, 86), "dgram got %ld", n);
-	CHECK(pending(quiet) == 0 && recvfrom(quiet, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) < 0 && errno == EAGAIN,
+	CHECK_MSG(n == 86 && !memcmp(buf, f + 14, 86), "dgram got %ld", n);
+	CHECK_MSG(pending(quiet) == 0 && recvfrom(quiet, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) < 0 && errno == EAGAIN,
 		"protocol 0 receives nothing");
 
 	/* MSG_TRUNC: 60 bytes copied, the full length answered. */
-	CHECK(send_raw(raw, lo, f, 100) == 0, "send");
+	CHECK_MSG(send_raw(raw, lo, f, 100) == 0, "send");
 	n = recvfrom(raw, buf, 60, MSG_DONTWAIT | MSG_TRUNC, 0, 0);
-	CHECK(n == 100, "trunc answer %ld", n);
+	CHECK_MSG(n == 100, "trunc answer %ld", n);
 	drain(dgram);
 
 	/* Datagram send: the device builds the header. */
@@ -184,22 +184,22 @@ int main(void)
 	to.ifindex = lo;
 	to.halen = 6;
 	memset(to.addr, 0, 6);
-	CHECK(sendto(dgram, "payload!", 8, 0, (struct sockaddr*)&to, sizeof(to)) == 8, "dgram send %d", errno);
+	CHECK_MSG(sendto(dgram, "payload!", 8, 0, (struct sockaddr*)&to, sizeof(to)) == 8, "dgram send %d", errno);
 	n = recvfrom(raw, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
-	CHECK(n == 22 && buf[12] == (char)(T >> 8) && !memcmp(buf + 14, "payload!", 8), "built header %ld", n);
+	CHECK_MSG(n == 22 && buf[12] == (char)(T >> 8) && !memcmp(buf + 14, "payload!", 8), "built header %ld", n);
 	drain(dgram);
 
 	/* Auxiliary data. */
 	int one = 1;
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) == 0, "auxdata");
-	CHECK(send_raw(raw, lo, f, 100) == 0, "send");
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) == 0, "auxdata");
+	CHECK_MSG(send_raw(raw, lo, f, 100) == 0, "send");
 	char cbuf[64];
 	struct iovec_k iov = { buf, 64 };
 	struct msghdr_k m = { 0, 0, &iov, 1, cbuf, sizeof(cbuf), 0 };
 	n = recvmsg(raw, &m, MSG_DONTWAIT);
-	CHECK(n == 64 && (m.flags & MSG_TRUNC), "recvmsg %ld flags %#x", n, m.flags);
+	CHECK_MSG(n == 64 && (m.flags & MSG_TRUNC), "recvmsg %ld flags %#x", n, m.flags);
 	struct tpacket_auxdata* aux = (struct tpacket_auxdata*)(cbuf + 12);
-	CHECK(m.controllen >= 32 && *(int*)(cbuf + 4) == SOL_PACKET && *(int*)(cbuf + 8) == PACKET_AUXDATA &&
+	CHECK_MSG(m.controllen >= 32 && *(int*)(cbuf + 4) == SOL_PACKET && *(int*)(cbuf + 8) == PACKET_AUXDATA &&
 		aux->len == 100 && aux->snaplen == 100 && (aux->status & 1) && aux->net == 14,
 		"aux len %u snap %u status %u net %u", aux->len, aux->snaplen, aux->status, aux->net);
 	drain(dgram);
@@ -207,32 +207,32 @@ int main(void)
 	/* Statistics, read twice: the second read is reset. */
 	struct tpacket_stats st;
 	socklen_t sl = sizeof(st);
-	CHECK(getsockopt(raw, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.packets >= 4 && st.drops == 0,
+	CHECK_MSG(getsockopt(raw, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.packets >= 4 && st.drops == 0,
 		"stats %u %u", st.packets, st.drops);
-	CHECK(getsockopt(raw, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.packets == 0, "reset %u",
+	CHECK_MSG(getsockopt(raw, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.packets == 0, "reset %u",
 		st.packets);
 
 	/* Frames shorter than the link header are refused on raw and
 	 * SOCK_PACKET sockets; MTU + header is the limit. */
-	CHECK(send_raw(raw, lo, f, 10) == -EINVAL, "short raw");
-	CHECK(send_raw(raw, lo, f, 16436 + 14 + 1) == -EMSGSIZE, "too long raw");
+	CHECK_MSG(send_raw(raw, lo, f, 10) == -EINVAL, "short raw");
+	CHECK_MSG(send_raw(raw, lo, f, 16436 + 14 + 1) == -EMSGSIZE, "too long raw");
 	int spkt = socket(AF_PACKET, SOCK_PACKET, htons_(T));
-	CHECK(spkt >= 0, "spkt %d", errno);
+	CHECK_MSG(spkt >= 0, "spkt %d", errno);
 	struct sockaddr_pkt pa;
 	memset(&pa, 0, sizeof(pa));
 	pa.family = AF_PACKET;
 	strcpy(pa.device, "lo");
 	pa.protocol = htons_(T);
-	CHECK(sendto(spkt, f, 10, 0, (struct sockaddr*)&pa, sizeof(pa)) < 0 && errno == EINVAL, "short spkt %d", errno);
-	CHECK(sendto(spkt, f, 100, 0, 0, 0) < 0 && errno == ENOTCONN, "spkt without name");
+	CHECK_MSG(sendto(spkt, f, 10, 0, (struct sockaddr*)&pa, sizeof(pa)) < 0 && errno == EINVAL, "short spkt %d", errno);
+	CHECK_MSG(sendto(spkt, f, 100, 0, 0, 0) < 0 && errno == ENOTCONN, "spkt without name");
 	strcpy(pa.device, "nosuch");
-	CHECK(sendto(spkt, f, 100, 0, (struct sockaddr*)&pa, sizeof(pa)) < 0 && errno == ENODEV, "spkt bad name");
+	CHECK_MSG(sendto(spkt, f, 100, 0, (struct sockaddr*)&pa, sizeof(pa)) < 0 && errno == ENODEV, "spkt bad name");
 	strcpy(pa.device, "lo");
-	CHECK(sendto(spkt, f, 100, 0, (struct sockaddr*)&pa, sizeof(pa)) == 100, "spkt send %d", errno);
+	CHECK_MSG(sendto(spkt, f, 100, 0, (struct sockaddr*)&pa, sizeof(pa)) == 100, "spkt send %d", errno);
 	struct sockaddr_pkt pfrom;
 	flen = sizeof(pfrom);
 	n = recvfrom(spkt, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr*)&pfrom, &flen);
-	CHECK(n == 100 && flen == 18 && pfrom.family == 772 && !strcmp(pfrom.device, "lo"), "spkt got %ld len %u fam %u",
+	CHECK_MSG(n == 100 && flen == 18 && pfrom.family == 772 && !strcmp(pfrom.device, "lo"), "spkt got %ld len %u fam %u",
 		n, flen, pfrom.family);
 	drain(raw);
 	drain(dgram);
@@ -241,66 +241,66 @@ int main(void)
 	/* Bind by index to dummy0 (bind by name for SOCK_PACKET): no lo frames
 	 * any more; down gives ENETDOWN, up receives again. */
 	int d0 = ifindex_of(raw, "dummy0");
-	CHECK(d0 > 1, "dummy0 %d", d0);
+	CHECK_MSG(d0 > 1, "dummy0 %d", d0);
 	set_up(raw, "dummy0", 1);
 	struct sockaddr_ll b;
 	memset(&b, 0, sizeof(b));
 	b.family = AF_PACKET;
 	b.ifindex = d0;
 	b.protocol = htons_(3);   /* every protocol, outgoing frames included */
-	CHECK(bind(raw, (struct sockaddr*)&b, sizeof(b)) == 0, "bind %d", errno);
+	CHECK_MSG(bind(raw, (struct sockaddr*)&b, sizeof(b)) == 0, "bind %d", errno);
 	socklen_t bl = sizeof(b);
-	CHECK(getsockname(raw, (struct sockaddr*)&b, &bl) == 0 && bl == 18 && b.ifindex == d0 &&
+	CHECK_MSG(getsockname(raw, (struct sockaddr*)&b, &bl) == 0 && bl == 18 && b.ifindex == d0 &&
 		b.protocol == htons_(3), "getsockname %u if %d", bl, b.ifindex);
 	char spb[16];
 	memset(spb, 0, sizeof(spb));
 	*(unsigned short*)spb = AF_PACKET;
 	strcpy(spb + 2, "dummy0");
-	CHECK(bind(spkt, (struct sockaddr*)spb, 16) == 0, "bind spkt %d", errno);
-	CHECK(send_raw(quiet, lo, f, 100) == 0, "send on lo");
-	CHECK(pending(raw) == 0, "bound socket sees no lo frames");
+	CHECK_MSG(bind(spkt, (struct sockaddr*)spb, 16) == 0, "bind spkt %d", errno);
+	CHECK_MSG(send_raw(quiet, lo, f, 100) == 0, "send on lo");
+	CHECK_MSG(pending(raw) == 0, "bound socket sees no lo frames");
 	/* A frame sent on dummy0 is seen outgoing by the bound sockets. */
-	CHECK(send_raw(quiet, d0, f, 100) == 0, "send on dummy0 %d", errno);
+	CHECK_MSG(send_raw(quiet, d0, f, 100) == 0, "send on dummy0 %d", errno);
 	n = recvfrom(raw, buf, sizeof(buf), MSG_DONTWAIT, (struct sockaddr*)&from, &flen);
-	CHECK(n == 100 && from.pkttype == 4, "outgoing on dummy0 %ld type %u", n, from.pkttype);
+	CHECK_MSG(n == 100 && from.pkttype == 4, "outgoing on dummy0 %ld type %u", n, from.pkttype);
 	drain(dgram);
-	CHECK(set_up(raw, "dummy0", 0) == 0, "down");
+	CHECK_MSG(set_up(raw, "dummy0", 0) == 0, "down");
 	int err = 0;
 	socklen_t el = sizeof(err);
-	CHECK(getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == ENETDOWN, "so_error %d", err);
-	CHECK(send_raw(raw, d0, f, 100) == -ENETDOWN, "send while down");
-	CHECK(set_up(raw, "dummy0", 1) == 0, "up");
-	CHECK(send_raw(quiet, d0, f, 100) == 0, "send after up");
-	CHECK(recvfrom(raw, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) == 100, "received again after up");
+	CHECK_MSG(getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == ENETDOWN, "so_error %d", err);
+	CHECK_MSG(send_raw(raw, d0, f, 100) == -ENETDOWN, "send while down");
+	CHECK_MSG(set_up(raw, "dummy0", 1) == 0, "up");
+	CHECK_MSG(send_raw(quiet, d0, f, 100) == 0, "send after up");
+	CHECK_MSG(recvfrom(raw, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) == 100, "received again after up");
 
 	/* Memberships: promiscuity counted, one message per change. */
 	struct packet_mreq mr;
 	memset(&mr, 0, sizeof(mr));
 	mr.ifindex = d0;
 	mr.type = 1;
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "promisc add %d", errno);
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "promisc add again");
-	CHECK(flags_of(raw, "dummy0") & IFF_PROMISC, "promiscuous");
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0, "drop");
-	CHECK(flags_of(raw, "dummy0") & IFF_PROMISC, "still promiscuous");
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0, "drop again");
-	CHECK(!(flags_of(raw, "dummy0") & IFF_PROMISC), "left promiscuous");
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EADDRNOTAVAIL,
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "promisc add %d", errno);
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "promisc add again");
+	CHECK_MSG(flags_of(raw, "dummy0") & IFF_PROMISC, "promiscuous");
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0, "drop");
+	CHECK_MSG(flags_of(raw, "dummy0") & IFF_PROMISC, "still promiscuous");
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)) == 0, "drop again");
+	CHECK_MSG(!(flags_of(raw, "dummy0") & IFF_PROMISC), "left promiscuous");
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)) < 0 && errno == EADDRNOTAVAIL,
 		"third drop");
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, 8) < 0 && errno == EINVAL, "short mreq");
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, 8) < 0 && errno == EINVAL, "short mreq");
 	/* A multicast membership shows in /proc/net/dev_mcast; closing the
 	 * socket drops it. */
 	mr.type = 0;
 	mr.alen = 6;
 	memcpy(mr.address, "\x01\x00\x5e\x00\x00\x07", 6);
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "mc add %d", errno);
-	CHECK(slurp("/proc/net/dev_mcast") > 0 && strstr(buf, "dummy0") && strstr(buf, "01005e000007"), "dev_mcast %s",
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "mc add %d", errno);
+	CHECK_MSG(slurp("/proc/net/dev_mcast") > 0 && strstr(buf, "dummy0") && strstr(buf, "01005e000007"), "dev_mcast %s",
 		buf);
 	mr.type = 1;
-	CHECK(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "promisc again");
+	CHECK_MSG(setsockopt(raw, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "promisc again");
 
 	/* /proc/net/packet: no kernel addresses; /proc/net/ptype. */
-	CHECK(slurp("/proc/net/packet") > 0 && !strncmp(buf, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56),
+	CHECK_MSG(slurp("/proc/net/packet") > 0 && !strncmp(buf, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56),
 		"packet header [%s]", buf);
 	int lines = 0, zero = 1;
 	for (char* p = strchr(buf, '\n') + 1; *p; p = strchr(p, '\n') + 1) {
@@ -309,8 +309,8 @@ int main(void)
 		if (!strchr(p, '\n'))
 			break;
 	}
-	CHECK(lines == 4 && zero, "packet lines %d zero %d", lines, zero);
-	CHECK(slurp("/proc/net/ptype") > 0 && !strncmp(buf, "Type Device      Function\n", 26) && strstr(buf, "88b5 dummy0") &&
+	CHECK_MSG(lines == 4 && zero, "packet lines %d zero %d", lines, zero);
+	CHECK_MSG(slurp("/proc/net/ptype") > 0 && !strncmp(buf, "Type Device      Function\n", 26) && strstr(buf, "88b5 dummy0") &&
 		strstr(buf, "ALL  dummy0") &&
 		strstr(buf, "packet_rcv"), "ptype %s", buf);
 
@@ -320,12 +320,12 @@ int main(void)
 	close(spkt);
 	{
 		int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-		CHECK(!(flags_of(s, "dummy0") & IFF_PROMISC), "promiscuity released with the socket");
-		CHECK(slurp("/proc/net/dev_mcast") >= 0 && !strstr(buf, "01005e000007"), "membership released");
+		CHECK_MSG(!(flags_of(s, "dummy0") & IFF_PROMISC), "promiscuity released with the socket");
+		CHECK_MSG(slurp("/proc/net/dev_mcast") >= 0 && !strstr(buf, "01005e000007"), "membership released");
 		set_up(s, "dummy0", 0);
 		close(s);
 	}
-	CHECK(slurp("/proc/net/packet") > 0 && !strchr(strchr(buf, '\n') + 1, '\n'), "no sockets left: %s", buf);
+	CHECK_MSG(slurp("/proc/net/packet") > 0 && !strchr(strchr(buf, '\n') + 1, '\n'), "no sockets left: %s", buf);
 	printf("l_packet: %d failures\n", failures);
 	return failures != 0;
 }

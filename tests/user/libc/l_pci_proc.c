@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s (errno %d)\n", __FILE__, __LINE__, #e, errno); failures++; } } while (0)
+#include "../check.h"
 
 #define PCIIOC_CONTROLLER 0x50434900
 #define PCIIOC_MMAP_IS_IO 0x50434901
@@ -67,51 +67,51 @@ int main(void)
 	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
 		return 1;
 	unsigned long long start = 0, size = 0;
-	CHECK(bar0(&start, &size) == 0);
-	CHECK(size >= 4096);
+	CHECK_ERRNO(bar0(&start, &size) == 0);
+	CHECK_ERRNO(size >= 4096);
 	long page = sysconf(_SC_PAGESIZE);
 
-	CHECK(file_size_read(nic) == 256);
+	CHECK_ERRNO(file_size_read(nic) == 256);
 	int fd = open(nic, O_RDWR);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	unsigned char id[4];
-	CHECK(pread(fd, id, 4, 0) == 4 && id[0] == 0x86 && id[1] == 0x80 && id[2] == 0x0e && id[3] == 0x10);
-	CHECK(lseek(fd, 0, SEEK_END) == 256);
-	CHECK(lseek(fd, 1, SEEK_END) == -1 && errno == EINVAL);
-	CHECK(lseek(fd, -1, SEEK_SET) == -1 && errno == EINVAL);
-	CHECK(ioctl(fd, PCIIOC_CONTROLLER, 0) == 0);
-	CHECK(ioctl(fd, 0x504349ff, 0) == -1 && errno == EINVAL);
+	CHECK_ERRNO(pread(fd, id, 4, 0) == 4 && id[0] == 0x86 && id[1] == 0x80 && id[2] == 0x0e && id[3] == 0x10);
+	CHECK_ERRNO(lseek(fd, 0, SEEK_END) == 256);
+	CHECK_ERRNO(lseek(fd, 1, SEEK_END) == -1 && errno == EINVAL);
+	CHECK_ERRNO(lseek(fd, -1, SEEK_SET) == -1 && errno == EINVAL);
+	CHECK_ERRNO(ioctl(fd, PCIIOC_CONTROLLER, 0) == 0);
+	CHECK_ERRNO(ioctl(fd, 0x504349ff, 0) == -1 && errno == EINVAL);
 
 	/* The I/O kind (the default) cannot be mapped. */
 	void* p = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, (off_t)start);
-	CHECK(p == MAP_FAILED && errno == EINVAL);
-	CHECK(ioctl(fd, PCIIOC_MMAP_IS_MEM, 0) == 0);
+	CHECK_ERRNO(p == MAP_FAILED && errno == EINVAL);
+	CHECK_ERRNO(ioctl(fd, PCIIOC_MMAP_IS_MEM, 0) == 0);
 	p = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, (off_t)start);
-	CHECK(p != MAP_FAILED);
+	CHECK_ERRNO(p != MAP_FAILED);
 	if (p != MAP_FAILED) {
 		volatile unsigned* regs = p;
 		unsigned ctrl = regs[0];
 		(void)ctrl;
-		CHECK(munmap(p, page) == 0);
+		CHECK_ERRNO(munmap(p, page) == 0);
 	}
 	/* Outside every BAR, and across the end of BAR 0. */
 	p = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, (off_t)0x1000);
-	CHECK(p == MAP_FAILED && errno == ENODEV);
+	CHECK_ERRNO(p == MAP_FAILED && errno == ENODEV);
 	p = mmap(NULL, 2 * page, PROT_READ, MAP_SHARED, fd, (off_t)(start + size - page));
-	CHECK(p == MAP_FAILED && errno == ENODEV);
+	CHECK_ERRNO(p == MAP_FAILED && errno == ENODEV);
 	close(fd);
 
 	/* The sysfs "resource0" file maps BAR 0 with offsets relative to it. */
 	mkdir("/sys", 0555);
 	(void)mount("sysfs", "/sys", "sysfs", 0, NULL);
 	int rf = open("/sys/bus/pci/devices/0000:00:03.0/resource0", O_RDWR);
-	CHECK(rf >= 0);
+	CHECK_ERRNO(rf >= 0);
 	p = mmap(NULL, page, PROT_READ, MAP_SHARED, rf, 0);
-	CHECK(p != MAP_FAILED);
+	CHECK_ERRNO(p != MAP_FAILED);
 	if (p != MAP_FAILED)
-		CHECK(munmap(p, page) == 0);
+		CHECK_ERRNO(munmap(p, page) == 0);
 	p = mmap(NULL, page, PROT_READ, MAP_SHARED, rf, (off_t)size);
-	CHECK(p == MAP_FAILED && errno == EINVAL);
+	CHECK_ERRNO(p == MAP_FAILED && errno == EINVAL);
 	close(rf);
 
 	pid_t child = fork();
@@ -136,7 +136,7 @@ int main(void)
 		_exit(bad);
 	}
 	int status;
-	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_ERRNO(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	printf("l_pci_proc: %d failed\n", failures);
 	return failures ? 1 : 0;
 }

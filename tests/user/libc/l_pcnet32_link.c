@@ -106,43 +106,43 @@ int main(void)
 	setvbuf(stdout, NULL, _IONBF, 0);
 	mkdir("/proc", 0555);
 	mkdir("/sys", 0555);
-	CHECK(mount("proc", "/proc", "proc", 0, 0) == 0 || errno == EBUSY, "mount /proc: %d", errno);
-	CHECK(mount("sysfs", "/sys", "sysfs", 0, 0) == 0 || errno == EBUSY, "mount /sys: %d", errno);
+	CHECK_MSG(mount("proc", "/proc", "proc", 0, 0) == 0 || errno == EBUSY, "mount /proc: %d", errno);
+	CHECK_MSG(mount("sysfs", "/sys", "sysfs", 0, 0) == 0 || errno == EBUSY, "mount /sys: %d", errno);
 	int nl = socket(16, SOCK_RAW, NETLINK_ROUTE_);
-	CHECK(nl >= 0, "netlink socket: %d", errno);
+	CHECK_MSG(nl >= 0, "netlink socket: %d", errno);
 	struct sockaddr_nl_ a = { 16, 0, 0, RTMGRP_LINK_ };
-	CHECK(bind(nl, (struct sockaddr*)&a, sizeof a) == 0, "bind to the link group: %d", errno);
+	CHECK_MSG(bind(nl, (struct sockaddr*)&a, sizeof a) == 0, "bind to the link group: %d", errno);
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct ifreq_ r;
 	memset(&r, 0, sizeof r);
 	strcpy(r.name, "eth0");
 	r.u.flags = IFF_UP_;
-	CHECK(ioctl(s, SIOCSIFFLAGS_, &r) == 0, "eth0 up: %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFFLAGS_, &r) == 0, "eth0 up: %d", errno);
 	/* The carrier was on from the probe: no change, no state message yet.
 	 * Only a link event computes the operational state, so it reads
 	 * "unknown" until the first carrier change, and "unknown" counts as
 	 * running. */
-	CHECK(!strcmp(sys_eth0("carrier"), "1"), "carrier %s at the start", buf);
-	CHECK(!strcmp(sys_eth0("operstate"), "unknown"), "operstate %s before any carrier change", buf);
+	CHECK_MSG(!strcmp(sys_eth0("carrier"), "1"), "carrier %s at the start", buf);
+	CHECK_MSG(!strcmp(sys_eth0("operstate"), "unknown"), "operstate %s before any carrier change", buf);
 	memset(&r, 0, sizeof r);
 	strcpy(r.name, "eth0");
-	CHECK(ioctl(s, SIOCGIFFLAGS_, &r) == 0 && (r.u.flags & IFF_RUNNING_), "flags at the start %#x",
+	CHECK_MSG(ioctl(s, SIOCGIFFLAGS_, &r) == 0 && (r.u.flags & IFF_RUNNING_), "flags at the start %#x",
 		(unsigned short)r.u.flags);
 
 	printf("pcnet32_link: link off please\n");
-	CHECK(wait_link(nl, 0), "no link-down message");
-	CHECK(!strcmp(sys_eth0("carrier"), "0"), "carrier %s with the link off", buf);
-	CHECK(!strcmp(sys_eth0("operstate"), "down"), "operstate %s with the link off", buf);
+	CHECK_MSG(wait_link(nl, 0), "no link-down message");
+	CHECK_MSG(!strcmp(sys_eth0("carrier"), "0"), "carrier %s with the link off", buf);
+	CHECK_MSG(!strcmp(sys_eth0("operstate"), "down"), "operstate %s with the link off", buf);
 	memset(&r, 0, sizeof r);
 	strcpy(r.name, "eth0");
-	CHECK(ioctl(s, SIOCGIFFLAGS_, &r) == 0 && (r.u.flags & IFF_UP_) && !(r.u.flags & IFF_RUNNING_),
+	CHECK_MSG(ioctl(s, SIOCGIFFLAGS_, &r) == 0 && (r.u.flags & IFF_UP_) && !(r.u.flags & IFF_RUNNING_),
 		"flags with the link off %#x", (unsigned short)r.u.flags);
 
 	printf("pcnet32_link: link on please\n");
-	CHECK(wait_link(nl, 1), "no link-up message");
-	CHECK(!strcmp(sys_eth0("carrier"), "1"), "carrier %s with the link on", buf);
-	CHECK(!strcmp(sys_eth0("operstate"), "up"), "operstate %s with the link on", buf);
-	CHECK(system("ip addr add 10.0.2.15/24 dev eth0 && arping -I eth0 -c 1 -w 5 10.0.2.2") == 0,
+	CHECK_MSG(wait_link(nl, 1), "no link-up message");
+	CHECK_MSG(!strcmp(sys_eth0("carrier"), "1"), "carrier %s with the link on", buf);
+	CHECK_MSG(!strcmp(sys_eth0("operstate"), "up"), "operstate %s with the link on", buf);
+	CHECK_MSG(system("ip addr add 10.0.2.15/24 dev eth0 && arping -I eth0 -c 1 -w 5 10.0.2.2") == 0,
 		"no ARP answer after the link came back");
 	close(s);
 	close(nl);

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 static int failures, files;
-#define CHECK(e, path) do { if (!(e)) { printf("%s:%d: FAIL %s (%s)\n", __FILE__, __LINE__, #e, path); failures++; } } while (0)
+#include "../check.h"
 
 static const long LIMIT = 1 << 16;
 
@@ -112,47 +112,47 @@ static void visit_file(const char* path, const struct stat* st)
 		if (e == EACCES || e == EPERM) {
 			if (may(st, 4))
 				printf("%s: mode %o uid %d refused\n", path, st->st_mode, st->st_uid);
-			CHECK(!may(st, 4), path);
+			CHECK_MSG(!may(st, 4), "%s", path);
 		}
 		else if (e == EBUSY)
 			/* Waiting on a line needs it free or shareable. */
-			CHECK(!strncmp(path, "/proc/irq/", 10), path);
+			CHECK_MSG(!strncmp(path, "/proc/irq/", 10), "%s", path);
 		else
-			CHECK(e == ENOENT || e == ESRCH || e == EINVAL || e == ENXIO || e == EIO || e == ENODEV, path);
+			CHECK_MSG(e == ENOENT || e == ESRCH || e == EINVAL || e == ENXIO || e == EIO || e == ENODEV, "%s", path);
 		if (e != EACCES && e != EPERM && e != ENOENT && e != ESRCH && e != EBUSY)
 			printf("open %s: %d\n", path, e);
 		return;
 	}
-	CHECK(may(st, 4) || !S_ISREG(st->st_mode), path);
+	CHECK_MSG(may(st, 4) || !S_ISREG(st->st_mode), "%s", path);
 	for (unsigned i = 0; i < CUT_SIZES; i++)
 		cut_check("read", path, cut_pread, &fd, cut_sizes[i]);
 	static char big[1 << 16], small[1 << 16];
 	long n4k = read_all(fd, big, 4096);
 	/* "mem" of a task the reader does not trace refuses the read (-EPERM). */
-	CHECK(n4k >= 0 || n4k == -EINVAL || n4k == -EIO || n4k == -EAGAIN || n4k == -ESRCH || n4k == -EACCES ||
-		n4k == -EPERM, path);
+	CHECK_MSG(n4k >= 0 || n4k == -EINVAL || n4k == -EIO || n4k == -EAGAIN || n4k == -ESRCH || n4k == -EACCES ||
+		n4k == -EPERM, "%s", path);
 	if (lseek(fd, 0, SEEK_SET) == 0) {
 		long n1 = read_all(fd, small, 1);
 		/* Files of whole 8-byte entries refuse 1-byte reads. */
-		CHECK(n1 >= 0 || n1 == n4k || n1 == -EINVAL, path);
+		CHECK_MSG(n1 >= 0 || n1 == n4k || n1 == -EINVAL, "%s", path);
 		if (stable(path) && strncmp(path, "/proc/sys/", 10))
-			CHECK(n1 == n4k && !memcmp(big, small, n1 > 0 ? n1 : 0), path);
+			CHECK_MSG(n1 == n4k && !memcmp(big, small, n1 > 0 ? n1 : 0), "%s", path);
 		char odd[37];
 		long r = pread(fd, odd, sizeof(odd), 3);
-		CHECK(r >= 0 || r == -1, path);
+		CHECK_MSG(r >= 0 || r == -1, "%s", path);
 		if (stable(path) && strncmp(path, "/proc/sys/", 10) && n4k > 40)
-			CHECK(r == 37 && !memcmp(odd, big + 3, 37), path);
+			CHECK_MSG(r == 37 && !memcmp(odd, big + 3, 37), "%s", path);
 		/* A seek to an odd offset and a read there. */
 		if (lseek(fd, 5, SEEK_SET) == 5 && stable(path) && n4k > 6 && strncmp(path, "/proc/sys/", 10)) {
 			char c;
-			CHECK(read(fd, &c, 1) == 1 && c == big[5], path);
+			CHECK_MSG(read(fd, &c, 1) == 1 && c == big[5], "%s", path);
 		}
 	}
 	close(fd);
 	/* Writing: refused without the write bit. */
 	if (!may(st, 2) && geteuid() != 0) {
 		int w = open(path, O_WRONLY | O_NONBLOCK);
-		CHECK(w < 0 && (errno == EACCES || errno == EPERM || errno == ENOENT), path);
+		CHECK_MSG(w < 0 && (errno == EACCES || errno == EPERM || errno == ENOENT), "%s", path);
 		if (w >= 0)
 			close(w);
 	}
@@ -202,7 +202,7 @@ int main(void)
 	walk("/proc", 0);
 	walk("/sys", 0);
 	int root_files = files;
-	CHECK(root_files > 100, "/proc");
+	CHECK_MSG(root_files > 100, "/proc");
 	printf("root: %d files\n", root_files);
 	pid_t child = fork();
 	if (child == 0) {
@@ -215,7 +215,7 @@ int main(void)
 		_exit(failures ? 1 : 0);
 	}
 	int status;
-	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, "child");
+	CHECK_MSG(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, "child");
 	printf("l_procwalk: %d failed\n", failures);
 	return failures ? 1 : 0;
 }

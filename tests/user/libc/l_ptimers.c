@@ -34,22 +34,22 @@ static int wait_for(int sig, siginfo_t* si)
 static void default_sigevent(void)
 {
 	int id = -1;
-	CHECK(t_create(CLOCK_REALTIME, NULL, &id) == 0, "create without sigevent: %d", errno);
-	CHECK(id == 0, "the first timer id is %d", id);
+	CHECK_MSG(t_create(CLOCK_REALTIME, NULL, &id) == 0, "create without sigevent: %d", errno);
+	CHECK_MSG(id == 0, "the first timer id is %d", id);
 	block(SIGALRM);
 	struct kits k = ms(2, 0);
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
 	siginfo_t si;
-	CHECK(wait_for(SIGALRM, &si) == SIGALRM, "SIGALRM");
-	CHECK(si.si_code == SI_TIMER && si.si_value.sival_int == id && si.si_timerid == id,
+	CHECK_MSG(wait_for(SIGALRM, &si) == SIGALRM, "SIGALRM");
+	CHECK_MSG(si.si_code == SI_TIMER && si.si_value.sival_int == id && si.si_timerid == id,
 		"code %d value %d timerid %d", si.si_code, si.si_value.sival_int, si.si_timerid);
 	struct kits v;
-	CHECK(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec && !v.interval.tv_nsec,
+	CHECK_MSG(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec && !v.interval.tv_nsec,
 		"delivered one-shot reads %ld.%09ld", (long)v.value.tv_sec, v.value.tv_nsec);
-	CHECK(t_getoverrun(id) == 0, "one-shot overrun %ld", t_getoverrun(id));
-	CHECK(t_delete(id) == 0, "delete");
-	CHECK(err(t_delete(id)) == -EINVAL, "second delete");
-	CHECK(err(t_gettime(id, &v)) == -EINVAL, "gettime after delete");
+	CHECK_MSG(t_getoverrun(id) == 0, "one-shot overrun %ld", t_getoverrun(id));
+	CHECK_MSG(t_delete(id) == 0, "delete");
+	CHECK_MSG(err(t_delete(id)) == -EINVAL, "second delete");
+	CHECK_MSG(err(t_gettime(id, &v)) == -EINVAL, "gettime after delete");
 }
 
 /* A 1 ms periodic timer whose signal stays blocked for 20 ms counts the
@@ -59,23 +59,23 @@ static void periodic_overrun(int clock)
 	int sig = SIGRTMIN + 1, id;
 	struct kev ev = { 0x1234, sig, SIGEV_SIGNAL, 0, { 0 } };
 	block(sig);
-	CHECK(t_create(clock, &ev, &id) == 0, "create on clock %d", clock);
+	CHECK_MSG(t_create(clock, &ev, &id) == 0, "create on clock %d", clock);
 	struct kits k = ms(1, 1), old;
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
 	sleep_ms(20);
 	siginfo_t si;
-	CHECK(wait_for(sig, &si) == sig, "first signal");
-	CHECK(si.si_code == SI_TIMER && si.si_value.sival_int == 0x1234 && si.si_timerid == id, "info");
-	CHECK(si.si_overrun >= 10, "overrun %d after 20 ms", si.si_overrun);
-	CHECK(t_getoverrun(id) == si.si_overrun, "getoverrun %ld signal %d", t_getoverrun(id), si.si_overrun);
+	CHECK_MSG(wait_for(sig, &si) == sig, "first signal");
+	CHECK_MSG(si.si_code == SI_TIMER && si.si_value.sival_int == 0x1234 && si.si_timerid == id, "info");
+	CHECK_MSG(si.si_overrun >= 10, "overrun %d after 20 ms", si.si_overrun);
+	CHECK_MSG(t_getoverrun(id) == si.si_overrun, "getoverrun %ld signal %d", t_getoverrun(id), si.si_overrun);
 	/* Re-armed on delivery: it comes again. */
-	CHECK(wait_for(sig, &si) == sig && si.si_timerid == id, "second signal");
+	CHECK_MSG(wait_for(sig, &si) == sig && si.si_timerid == id, "second signal");
 	struct kits v;
-	CHECK(t_gettime(id, &v) == 0 && v.interval.tv_nsec == 1000000 && !v.interval.tv_sec, "interval reads back");
-	CHECK(!v.value.tv_sec && v.value.tv_nsec > 0 && v.value.tv_nsec <= 1000000, "value %ld", v.value.tv_nsec);
+	CHECK_MSG(t_gettime(id, &v) == 0 && v.interval.tv_nsec == 1000000 && !v.interval.tv_sec, "interval reads back");
+	CHECK_MSG(!v.value.tv_sec && v.value.tv_nsec > 0 && v.value.tv_nsec <= 1000000, "value %ld", v.value.tv_nsec);
 	struct kits zero = ms(0, 0);
-	CHECK(t_settime(id, 0, &zero, &old) == 0 && old.interval.tv_nsec == 1000000, "disarm gives the old interval");
-	CHECK(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec && !v.interval.tv_nsec, "disarmed reads 0");
+	CHECK_MSG(t_settime(id, 0, &zero, &old) == 0 && old.interval.tv_nsec == 1000000, "disarm gives the old interval");
+	CHECK_MSG(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec && !v.interval.tv_nsec, "disarmed reads 0");
 	/* A signal queued before the disarm may still wait; then none comes. */
 	sigset_t p, one;
 	sigemptyset(&one);
@@ -85,8 +85,8 @@ static void periodic_overrun(int clock)
 		;
 	sleep_ms(5);
 	sigpending(&p);
-	CHECK(!sigismember(&p, sig), "a disarmed timer fired");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(!sigismember(&p, sig), "a disarmed timer fired");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 /* An ignored periodic signal re-arms in the timer itself and counts the
@@ -96,26 +96,26 @@ static void ignored_signal(void)
 	int sig = SIGRTMIN + 2, id;
 	struct kev ev = { 7, sig, SIGEV_SIGNAL, 0, { 0 } };
 	signal(sig, SIG_IGN);
-	CHECK(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
+	CHECK_MSG(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
 	struct kits k = { { 0, 100000 }, { 0, 100000 } };
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime 100 us");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime 100 us");
 	sleep_ms(10);
 	block(sig);
 	signal(sig, SIG_DFL);
 	siginfo_t si;
-	CHECK(wait_for(sig, &si) == sig && si.si_value.sival_int == 7, "signal once wanted");
-	CHECK(si.si_overrun >= 5, "ignored fires counted: %d", si.si_overrun);
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(wait_for(sig, &si) == sig && si.si_value.sival_int == 7, "signal once wanted");
+	CHECK_MSG(si.si_overrun >= 5, "ignored fires counted: %d", si.si_overrun);
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 static void sigev_none_and_absolute(void)
 {
 	int id;
 	struct kev ev = { 0, 0, SIGEV_NONE, 0, { 0 } };
-	CHECK(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create none");
+	CHECK_MSG(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create none");
 	struct kits k = ms(1000, 0), v;
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
-	CHECK(t_gettime(id, &v) == 0 && (v.value.tv_sec == 1 || v.value.tv_nsec > 0) && v.value.tv_sec <= 1,
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_gettime(id, &v) == 0 && (v.value.tv_sec == 1 || v.value.tv_nsec > 0) && v.value.tv_sec <= 1,
 		"none counts down: %ld.%09ld", (long)v.value.tv_sec, v.value.tv_nsec);
 	/* An absolute time already past: it has expired and, never queued, reads 0. */
 	struct timespec now;
@@ -123,29 +123,29 @@ static void sigev_none_and_absolute(void)
 	struct kits past = { { 0, 0 }, { now.tv_sec, now.tv_nsec } };
 	if (!past.value.tv_sec && !past.value.tv_nsec)
 		past.value.tv_nsec = 1;
-	CHECK(t_settime(id, TIMER_ABSTIME, &past, &v) == 0, "absolute settime");
-	CHECK(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec, "expired none reads 0");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(t_settime(id, TIMER_ABSTIME, &past, &v) == 0, "absolute settime");
+	CHECK_MSG(t_gettime(id, &v) == 0 && !v.value.tv_sec && !v.value.tv_nsec, "expired none reads 0");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 
 	/* An absolute wall-clock time a little ahead fires a signal. */
 	int sig = SIGRTMIN + 3;
 	struct kev es = { 9, sig, SIGEV_SIGNAL, 0, { 0 } };
 	block(sig);
-	CHECK(t_create(CLOCK_REALTIME, &es, &id) == 0, "create realtime");
+	CHECK_MSG(t_create(CLOCK_REALTIME, &es, &id) == 0, "create realtime");
 	clock_gettime(CLOCK_REALTIME, &now);
 	struct kits at = { { 0, 0 }, { now.tv_sec, now.tv_nsec + 2000000 } };
 	if (at.value.tv_nsec >= 1000000000) {
 		at.value.tv_nsec -= 1000000000;
 		at.value.tv_sec++;
 	}
-	CHECK(t_settime(id, TIMER_ABSTIME, &at, NULL) == 0, "absolute realtime");
+	CHECK_MSG(t_settime(id, TIMER_ABSTIME, &at, NULL) == 0, "absolute realtime");
 	siginfo_t si;
-	CHECK(wait_for(sig, &si) == sig && si.si_value.sival_int == 9, "absolute fires");
+	CHECK_MSG(wait_for(sig, &si) == sig && si.si_value.sival_int == 9, "absolute fires");
 	struct timespec after;
 	clock_gettime(CLOCK_REALTIME, &after);
-	CHECK(after.tv_sec > at.value.tv_sec || (after.tv_sec == at.value.tv_sec && after.tv_nsec >= at.value.tv_nsec),
+	CHECK_MSG(after.tv_sec > at.value.tv_sec || (after.tv_sec == at.value.tv_sec && after.tv_nsec >= at.value.tv_nsec),
 		"fired before its time");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 static void thread_id_target(void)
@@ -154,17 +154,17 @@ static void thread_id_target(void)
 	int tid = (int)syscall(SYS_gettid);
 	struct kev ev = { 5, sig, SIGEV_SIGNAL | SIGEV_THREAD_ID, tid, { 0 } };
 	block(sig);
-	CHECK(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create thread id");
+	CHECK_MSG(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create thread id");
 	struct kits k = ms(1, 0);
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "settime");
 	siginfo_t si;
-	CHECK(wait_for(sig, &si) == sig && si.si_code == SI_TIMER && si.si_value.sival_int == 5, "thread signal");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(wait_for(sig, &si) == sig && si.si_code == SI_TIMER && si.si_value.sival_int == 5, "thread signal");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 	ev.tid = 99999;
-	CHECK(err(t_create(CLOCK_MONOTONIC, &ev, &id)) == -EINVAL, "unknown thread");
+	CHECK_MSG(err(t_create(CLOCK_MONOTONIC, &ev, &id)) == -EINVAL, "unknown thread");
 	ev.tid = tid;
 	ev.notify = SIGEV_NONE | SIGEV_THREAD_ID;
-	CHECK(err(t_create(CLOCK_MONOTONIC, &ev, &id)) == -EINVAL, "thread id with none");
+	CHECK_MSG(err(t_create(CLOCK_MONOTONIC, &ev, &id)) == -EINVAL, "thread id with none");
 }
 
 static void errors(void)
@@ -173,41 +173,41 @@ static void errors(void)
 	int id;
 	static const int bad_clocks[] = { 5, 15, 16, 100, (~99999 << 3) | 2, -1 };
 	for (unsigned i = 0; i < sizeof(bad_clocks) / sizeof(bad_clocks[0]); i++)
-		CHECK(err(t_create(bad_clocks[i], &ev, &id)) == -EINVAL, "clock %d", bad_clocks[i]);
-	CHECK(err(t_create(CLOCK_MONOTONIC_RAW, &ev, &id)) == -EOPNOTSUPP, "raw clock");
+		CHECK_MSG(err(t_create(bad_clocks[i], &ev, &id)) == -EINVAL, "clock %d", bad_clocks[i]);
+	CHECK_MSG(err(t_create(CLOCK_MONOTONIC_RAW, &ev, &id)) == -EOPNOTSUPP, "raw clock");
 	static const int bad_signals[] = { 0, 65, -1 };
 	for (unsigned i = 0; i < 3; i++) {
 		struct kev e = ev;
 		e.signo = bad_signals[i];
-		CHECK(err(t_create(CLOCK_MONOTONIC, &e, &id)) == -EINVAL, "signal %d", bad_signals[i]);
+		CHECK_MSG(err(t_create(CLOCK_MONOTONIC, &e, &id)) == -EINVAL, "signal %d", bad_signals[i]);
 	}
 	struct kev e = ev;
 	e.notify = 3;
-	CHECK(err(t_create(CLOCK_MONOTONIC, &e, &id)) == -EINVAL, "notify 3");
-	CHECK(err(t_create(CLOCK_MONOTONIC, (struct kev*)1, &id)) == -EFAULT, "sigevent fault");
-	CHECK(err(t_create(CLOCK_MONOTONIC, &ev, (int*)1)) == -EFAULT, "id fault");
+	CHECK_MSG(err(t_create(CLOCK_MONOTONIC, &e, &id)) == -EINVAL, "notify 3");
+	CHECK_MSG(err(t_create(CLOCK_MONOTONIC, (struct kev*)1, &id)) == -EFAULT, "sigevent fault");
+	CHECK_MSG(err(t_create(CLOCK_MONOTONIC, &ev, (int*)1)) == -EFAULT, "id fault");
 
-	CHECK(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
+	CHECK_MSG(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
 	struct kits v;
 	static const struct kits bad_settings[] = {
 		{ { 0, 0 }, { 0, 1000000000 } }, { { 0, 1000000000 }, { 1, 0 } },
 		{ { 0, 0 }, { -1, 0 } }, { { 0, -1 }, { 1, 0 } },
 	};
 	for (unsigned i = 0; i < 4; i++)
-		CHECK(err(t_settime(id, 0, &bad_settings[i], NULL)) == -EINVAL, "setting %u", i);
-	CHECK(err(t_settime(id, 0, NULL, NULL)) == -EINVAL, "null setting");
-	CHECK(err(t_settime(id, 0, (struct kits*)1, NULL)) == -EFAULT, "setting fault");
-	CHECK(err(t_gettime(id, (struct kits*)1)) == -EFAULT, "gettime fault");
+		CHECK_MSG(err(t_settime(id, 0, &bad_settings[i], NULL)) == -EINVAL, "setting %u", i);
+	CHECK_MSG(err(t_settime(id, 0, NULL, NULL)) == -EINVAL, "null setting");
+	CHECK_MSG(err(t_settime(id, 0, (struct kits*)1, NULL)) == -EFAULT, "setting fault");
+	CHECK_MSG(err(t_gettime(id, (struct kits*)1)) == -EFAULT, "gettime fault");
 	struct kits k = ms(500, 0);
 	static const int bad_ids[] = { -1, 12345, 0x7fffffff };
 	for (unsigned i = 0; i < 3; i++) {
-		CHECK(err(t_settime(bad_ids[i], 0, &k, NULL)) == -EINVAL, "settime id %d", bad_ids[i]);
-		CHECK(err(t_gettime(bad_ids[i], &v)) == -EINVAL, "gettime id %d", bad_ids[i]);
-		CHECK(err(t_getoverrun(bad_ids[i])) == -EINVAL, "getoverrun id %d", bad_ids[i]);
-		CHECK(err(t_delete(bad_ids[i])) == -EINVAL, "delete id %d", bad_ids[i]);
+		CHECK_MSG(err(t_settime(bad_ids[i], 0, &k, NULL)) == -EINVAL, "settime id %d", bad_ids[i]);
+		CHECK_MSG(err(t_gettime(bad_ids[i], &v)) == -EINVAL, "gettime id %d", bad_ids[i]);
+		CHECK_MSG(err(t_getoverrun(bad_ids[i])) == -EINVAL, "getoverrun id %d", bad_ids[i]);
+		CHECK_MSG(err(t_delete(bad_ids[i])) == -EINVAL, "delete id %d", bad_ids[i]);
 	}
 	/* Another process cannot see this one's timer, and gets none on fork. */
-	CHECK(t_settime(id, 0, &k, NULL) == 0, "arm");
+	CHECK_MSG(t_settime(id, 0, &k, NULL) == 0, "arm");
 	pid_t c = fork();
 	if (c == 0) {
 		int bad = err(t_gettime(id, &v)) != -EINVAL || err(t_delete(id)) != -EINVAL ||
@@ -215,9 +215,9 @@ static void errors(void)
 		_exit(bad);
 	}
 	int st;
-	CHECK(waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0, "child saw the parent's timer");
-	CHECK(t_gettime(id, &v) == 0 && (v.value.tv_sec || v.value.tv_nsec), "still armed after the child");
-	CHECK(t_delete(id) == 0, "delete");
+	CHECK_MSG(waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0, "child saw the parent's timer");
+	CHECK_MSG(t_gettime(id, &v) == 0 && (v.value.tv_sec || v.value.tv_nsec), "still armed after the child");
+	CHECK_MSG(t_delete(id) == 0, "delete");
 }
 
 /* Each timer holds a preallocated signal entry charged to its user, so
@@ -263,10 +263,10 @@ static int child_count(int do_exec)
 static void freed_at_exit_and_exec(void)
 {
 	int first = child_count(0);
-	CHECK(first > 0 && first <= 12, "timers under the limit: %d", first);
-	CHECK(child_count(0) == first, "after an exit: %d, first %d", child_count(0), first);
-	CHECK(child_count(1) == first, "after an exec: not %d", first);
-	CHECK(child_count(0) == first, "after all: not %d", first);
+	CHECK_MSG(first > 0 && first <= 12, "timers under the limit: %d", first);
+	CHECK_MSG(child_count(0) == first, "after an exit: %d, first %d", child_count(0), first);
+	CHECK_MSG(child_count(1) == first, "after an exec: not %d", first);
+	CHECK_MSG(child_count(0) == first, "after all: not %d", first);
 }
 
 int main(int argc, char** argv)

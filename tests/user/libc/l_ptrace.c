@@ -19,9 +19,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); if (_a != _b) { \
-	printf("FAIL %s:%d: %s == %ld, expected %ld\n", __FILE__, __LINE__, #a, _a, _b); failures++; } } while (0)
+#include "../check.h"
 
 // The register block of the get/set-registers requests (17 words).
 struct regs32 {

@@ -256,10 +256,10 @@ int main(int argc, char** argv)
 	mkdir("/sys", 0555);
 	mount("sysfs", "/sys", "sysfs", 0, NULL);
 	sock_fd = socket(AF_NETLINK, SOCK_RAW, 0);
-	CHECK(sock_fd >= 0, "socket: %d", errno);
+	CHECK_MSG(sock_fd >= 0, "socket: %d", errno);
 	if (slurp("/sys/class/net/dummy0/ifindex") > 0)
 		ifindex = atoi(buf);
-	CHECK(ifindex > 0, "dummy0 ifindex %d", ifindex);
+	CHECK_MSG(ifindex > 0, "dummy0 ifindex %d", ifindex);
 	if (system("ip link set dummy0 up") != 0)
 		printf("l_rtfuzz: dummy0 not up\n");
 	long fib0 = slab_active("ip_fib_alias"), nb0 = slab_active("arp_cache");
@@ -267,20 +267,20 @@ int main(int argc, char** argv)
 		message();
 		send_one();
 	}
-	CHECK(dump_completes(22, 2), "address dump");
-	CHECK(dump_completes(26, 2), "route dump");
-	CHECK(dump_completes(30, 0), "neighbour dump");
-	CHECK(dump_completes(66, 0), "neighbour-table dump");
+	CHECK_MSG(dump_completes(22, 2), "address dump");
+	CHECK_MSG(dump_completes(26, 2), "route dump");
+	CHECK_MSG(dump_completes(30, 0), "neighbour dump");
+	CHECK_MSG(dump_completes(66, 0), "neighbour-table dump");
 	int n = slurp("/proc/net/route");
-	CHECK(n > 0 && n % 128 == 0, "/proc/net/route length %d", n);
+	CHECK_MSG(n > 0 && n % 128 == 0, "/proc/net/route length %d", n);
 	/* Cleaning up: the device's addresses go, its routes and neighbours with them. */
-	CHECK(system("ip addr flush dev dummy0") == 0 || 1, "flush");
-	CHECK(system("ip link set dummy0 down") == 0, "down");
+	CHECK_MSG(system("ip addr flush dev dummy0") == 0 || 1, "flush");
+	CHECK_MSG(system("ip link set dummy0 down") == 0, "down");
 	int rl = slurp("/proc/net/route");
-	CHECK(rl > 0 && !strstr(buf, "dummy0"), "dummy0 routes left after down:\n%s", buf);
+	CHECK_MSG(rl > 0 && !strstr(buf, "dummy0"), "dummy0 routes left after down:\n%s", buf);
 	long fib1 = slab_active("ip_fib_alias"), nb1 = slab_active("arp_cache");
 	printf("l_rtfuzz: ip_fib_alias %ld -> %ld, arp_cache %ld -> %ld\n", fib0, fib1, nb0, nb1);
-	CHECK(fib1 >= 0 && fib1 <= fib0 + 64, "fib aliases left %ld (at the start %ld)", fib1, fib0);
+	CHECK_MSG(fib1 >= 0 && fib1 <= fib0 + 64, "fib aliases left %ld (at the start %ld)", fib1, fib0);
 	close(sock_fd);
 	printf("l_rtfuzz: %d failures\n", failures);
 	return failures != 0;

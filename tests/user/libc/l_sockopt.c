@@ -60,46 +60,46 @@ static void test_value_table(void)
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int r = set_int(s, cases[i].opt, cases[i].set);
 		int g = get_int(s, cases[i].opt);
-		CHECK(r == 0 && g == cases[i].get, "option %d set %d: %d, read %d, want %d", cases[i].opt, cases[i].set, r,
+		CHECK_MSG(r == 0 && g == cases[i].get, "option %d set %d: %d, read %d, want %d", cases[i].opt, cases[i].set, r,
 			g, cases[i].get);
 	}
 	/* Above wmem_max: twice wmem_max (one of the boot-time choices). */
-	CHECK(set_int(s, SO_SNDBUF, 1000000000) == 0, "huge sndbuf");
+	CHECK_MSG(set_int(s, SO_SNDBUF, 1000000000) == 0, "huge sndbuf");
 	int got = get_int(s, SO_SNDBUF);
-	CHECK(got == 2 * 106496 || got == 2 * 131071 || got == 2 * 32767, "sndbuf above max: %d", got);
+	CHECK_MSG(got == 2 * 106496 || got == 2 * 131071 || got == 2 * 32767, "sndbuf above max: %d", got);
 	/* The forcing forms: 2 x value must not wrap the signed limit. */
-	CHECK(set_int(s, SO_SNDBUFFORCE, 1 << 30) == 0 && get_int(s, SO_SNDBUF) > 0, "sndbufforce 2^30: %d",
+	CHECK_MSG(set_int(s, SO_SNDBUFFORCE, 1 << 30) == 0 && get_int(s, SO_SNDBUF) > 0, "sndbufforce 2^30: %d",
 		get_int(s, SO_SNDBUF));
-	CHECK(set_int(s, SO_RCVBUFFORCE, 0x7fffffff) == 0 && get_int(s, SO_RCVBUF) > 0, "rcvbufforce: %d",
+	CHECK_MSG(set_int(s, SO_RCVBUFFORCE, 0x7fffffff) == 0 && get_int(s, SO_RCVBUF) > 0, "rcvbufforce: %d",
 		get_int(s, SO_RCVBUF));
-	CHECK(set_int(s, SO_RCVBUFFORCE, -1) == 0 && get_int(s, SO_RCVBUF) > 0, "rcvbufforce -1: %d",
+	CHECK_MSG(set_int(s, SO_RCVBUFFORCE, -1) == 0 && get_int(s, SO_RCVBUF) > 0, "rcvbufforce -1: %d",
 		get_int(s, SO_RCVBUF));
-	CHECK(set_int(s, SO_SNDBUFFORCE, 5000) == 0 && get_int(s, SO_SNDBUF) == 10000, "sndbufforce 5000");
+	CHECK_MSG(set_int(s, SO_SNDBUFFORCE, 5000) == 0 && get_int(s, SO_SNDBUF) == 10000, "sndbufforce 5000");
 	/* Read-only and unknown options. */
-	CHECK(get_int(s, SO_TYPE) == SOCK_RAW, "type");
-	CHECK(set_int(s, SO_TYPE, 1) == -ENOPROTOOPT, "set type");
-	CHECK(set_int(s, SO_ERROR, 1) == -ENOPROTOOPT, "set error");
-	CHECK(set_int(s, SO_PEERCRED, 1) == -ENOPROTOOPT, "set peercred");
-	CHECK(set_int(s, 15, 1) == -ENOPROTOOPT && get_int(s, 15) == -ENOPROTOOPT, "option 15");
-	CHECK(set_int(s, 22, 1) == -ENOPROTOOPT && get_int(s, 24) == -ENOPROTOOPT, "security options");
-	CHECK(set_int(s, 99, 1) == -ENOPROTOOPT && get_int(s, 99) == -ENOPROTOOPT, "unknown option");
-	CHECK(set_int(s, SO_SNDLOWAT, 1) == -ENOPROTOOPT && get_int(s, SO_SNDLOWAT) == 1, "sndlowat");
-	CHECK(get_int(s, SO_ACCEPTCONN) == 0, "acceptconn");
-	CHECK(get_int(s, SO_BINDTODEVICE) == -ENOPROTOOPT, "get bindtodevice");
+	CHECK_MSG(get_int(s, SO_TYPE) == SOCK_RAW, "type");
+	CHECK_MSG(set_int(s, SO_TYPE, 1) == -ENOPROTOOPT, "set type");
+	CHECK_MSG(set_int(s, SO_ERROR, 1) == -ENOPROTOOPT, "set error");
+	CHECK_MSG(set_int(s, SO_PEERCRED, 1) == -ENOPROTOOPT, "set peercred");
+	CHECK_MSG(set_int(s, 15, 1) == -ENOPROTOOPT && get_int(s, 15) == -ENOPROTOOPT, "option 15");
+	CHECK_MSG(set_int(s, 22, 1) == -ENOPROTOOPT && get_int(s, 24) == -ENOPROTOOPT, "security options");
+	CHECK_MSG(set_int(s, 99, 1) == -ENOPROTOOPT && get_int(s, 99) == -ENOPROTOOPT, "unknown option");
+	CHECK_MSG(set_int(s, SO_SNDLOWAT, 1) == -ENOPROTOOPT && get_int(s, SO_SNDLOWAT) == 1, "sndlowat");
+	CHECK_MSG(get_int(s, SO_ACCEPTCONN) == 0, "acceptconn");
+	CHECK_MSG(get_int(s, SO_BINDTODEVICE) == -ENOPROTOOPT, "get bindtodevice");
 	/* A value shorter than an int. */
 	short sv = 1;
-	CHECK(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sv, sizeof(sv)) < 0 && errno == EINVAL, "short value");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sv, sizeof(sv)) < 0 && errno == EINVAL, "short value");
 	/* Peer credentials of a netlink socket: pid 0, uid and gid -1. */
 	unsigned cred[3] = { 1, 2, 3 };
 	socklen_t len = sizeof(cred);
-	CHECK(getsockopt(s, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0 && len == 12 && cred[0] == 0 &&
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0 && len == 12 && cred[0] == 0 &&
 		cred[1] == 0xffffffffu && cred[2] == 0xffffffffu, "peercred %u %u %u", cred[0], cred[1], cred[2]);
 	/* Peer name: the netlink peer address (12 bytes). */
 	char name[12];
 	len = sizeof(name);
-	CHECK(getsockopt(s, SOL_SOCKET, SO_PEERNAME, name, &len) == 0 && len == 12, "peername %d", errno);
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, SO_PEERNAME, name, &len) == 0 && len == 12, "peername %d", errno);
 	len = 20;
-	CHECK(getsockopt(s, SOL_SOCKET, SO_PEERNAME, name, &len) < 0 && errno == EINVAL, "peername longer than address");
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, SO_PEERNAME, name, &len) < 0 && errno == EINVAL, "peername longer than address");
 	close(s);
 }
 
@@ -111,59 +111,59 @@ static void test_timeouts_and_linger(void)
 	/* 0 s 1 µs becomes one jiffy (1 ms). */
 	tv[0] = 0;
 	tv[1] = 1;
-	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) == 0, "rcvtimeo 1us");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) == 0, "rcvtimeo 1us");
 	getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, &len);
-	CHECK(len == 8 && tv[0] == 0 && tv[1] == 1000, "read back %d.%06d", tv[0], tv[1]);
+	CHECK_MSG(len == 8 && tv[0] == 0 && tv[1] == 1000, "read back %d.%06d", tv[0], tv[1]);
 	/* 0 s 0 µs: no timeout, read back as 0, 0. */
 	tv[0] = tv[1] = 0;
 	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv));
 	tv[0] = tv[1] = 5;
 	getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, &len);
-	CHECK(tv[0] == 0 && tv[1] == 0, "no timeout %d.%06d", tv[0], tv[1]);
+	CHECK_MSG(tv[0] == 0 && tv[1] == 0, "no timeout %d.%06d", tv[0], tv[1]);
 	tv[0] = 2;
 	tv[1] = 500000;
 	setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, tv, sizeof(tv));
 	tv[0] = tv[1] = 0;
 	getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, tv, &len);
-	CHECK(tv[0] == 2 && tv[1] == 500000, "sndtimeo %d.%06d", tv[0], tv[1]);
+	CHECK_MSG(tv[0] == 2 && tv[1] == 500000, "sndtimeo %d.%06d", tv[0], tv[1]);
 	tv[0] = 0;
 	tv[1] = 1000000;
-	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) < 0 && errno == EDOM, "1000000 us: %d", errno);
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) < 0 && errno == EDOM, "1000000 us: %d", errno);
 	tv[1] = -1;
-	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) < 0 && errno == EDOM, "-1 us: %d", errno);
-	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, 7) < 0 && errno == EINVAL, "short timeval");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) < 0 && errno == EDOM, "-1 us: %d", errno);
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, 7) < 0 && errno == EINVAL, "short timeval");
 	/* Negative seconds: a zero timeout (return at once), and a message. */
 	tv[0] = -1;
 	tv[1] = 0;
-	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) == 0, "negative seconds");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof(tv)) == 0, "negative seconds");
 	char buf[64];
-	CHECK(recvfrom(s, buf, sizeof(buf), 0, NULL, NULL) < 0 && errno == EAGAIN, "zero timeout: %d", errno);
+	CHECK_MSG(recvfrom(s, buf, sizeof(buf), 0, NULL, NULL) < 0 && errno == EAGAIN, "zero timeout: %d", errno);
 	/* Linger: length 7 refused; seconds kept; huge seconds saturate. */
 	int ling[2] = { 1, 5 };
-	CHECK(setsockopt(s, SOL_SOCKET, SO_LINGER, ling, 7) < 0 && errno == EINVAL, "linger length 7");
-	CHECK(setsockopt(s, SOL_SOCKET, SO_LINGER, ling, 8) == 0, "linger");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_LINGER, ling, 7) < 0 && errno == EINVAL, "linger length 7");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_LINGER, ling, 8) == 0, "linger");
 	ling[0] = ling[1] = 0;
 	len = sizeof(ling);
 	getsockopt(s, SOL_SOCKET, SO_LINGER, ling, &len);
-	CHECK(len == 8 && ling[0] == 1 && ling[1] == 5, "linger %d %d", ling[0], ling[1]);
+	CHECK_MSG(len == 8 && ling[0] == 1 && ling[1] == 5, "linger %d %d", ling[0], ling[1]);
 	/* Read with a 4-byte buffer: only the on/off word. */
 	ling[0] = 0;
 	len = 4;
 	getsockopt(s, SOL_SOCKET, SO_LINGER, ling, &len);
-	CHECK(len == 4 && ling[0] == 1, "short linger read %u", len);
+	CHECK_MSG(len == 4 && ling[0] == 1, "short linger read %u", len);
 	ling[0] = 1;
 	ling[1] = 3000000;
 	setsockopt(s, SOL_SOCKET, SO_LINGER, ling, 8);
 	len = 8;
 	getsockopt(s, SOL_SOCKET, SO_LINGER, ling, &len);
-	CHECK(ling[1] == 2147483, "saturated linger %d", ling[1]);
+	CHECK_MSG(ling[1] == 2147483, "saturated linger %d", ling[1]);
 	ling[0] = 0;
 	setsockopt(s, SOL_SOCKET, SO_LINGER, ling, 8);
 	len = 8;
 	getsockopt(s, SOL_SOCKET, SO_LINGER, ling, &len);
-	CHECK(ling[0] == 0, "linger off");
+	CHECK_MSG(ling[0] == 0, "linger off");
 	/* Obsolete BSD compatibility: accepted and ignored. */
-	CHECK(set_int(s, SO_BSDCOMPAT, 1) == 0 && get_int(s, SO_BSDCOMPAT) == 0, "bsdcompat");
+	CHECK_MSG(set_int(s, SO_BSDCOMPAT, 1) == 0 && get_int(s, SO_BSDCOMPAT) == 0, "bsdcompat");
 	close(s);
 }
 
@@ -186,14 +186,14 @@ static void test_error_once_and_device(void)
 	struct { unsigned short f, p; unsigned pid, g; } k = { AF_NETLINK, 0, 0, 0 };
 	for (int i = 0; i < 20; i++)
 		sendto(s, req, 32, 0, (struct sockaddr*)&k, sizeof(k));
-	CHECK(get_int(s, SO_ERROR) == ENOBUFS, "first read of SO_ERROR");
-	CHECK(get_int(s, SO_ERROR) == 0, "second read of SO_ERROR");
+	CHECK_MSG(get_int(s, SO_ERROR) == ENOBUFS, "first read of SO_ERROR");
+	CHECK_MSG(get_int(s, SO_ERROR) == 0, "second read of SO_ERROR");
 	/* Binding to no device (the empty name) unbinds; unknown names fail. */
-	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "", 1) == 0, "unbind: %d", errno);
-	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "nosuchdev0", 11) < 0 && errno == ENODEV, "unknown device: %d",
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "", 1) == 0, "unbind: %d", errno);
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "nosuchdev0", 11) < 0 && errno == ENODEV, "unknown device: %d",
 		errno);
-	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "", -1) < 0 && errno == EINVAL, "negative length");
-	CHECK(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &small, 4) < 0 && errno == ENOENT, "detach without filter");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "", -1) < 0 && errno == EINVAL, "negative length");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &small, 4) < 0 && errno == ENOENT, "detach without filter");
 	close(s);
 }
 
@@ -224,17 +224,17 @@ static void test_lengths_and_copies(void)
 		const void* p = cases[i].bad_pointer ? (const void*)16 : rec;
 		int r = setsockopt(s, SOL_SOCKET, cases[i].opt, p, (socklen_t)cases[i].len);
 		int err = r < 0 ? errno : 0;
-		CHECK(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
+		CHECK_MSG(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
 	}
 	int v;
 	socklen_t len = (socklen_t)-1;
-	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len) < 0 && errno == EINVAL, "negative length read");
-	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, (socklen_t*)16) < 0 && errno == EFAULT, "length unreadable");
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len) < 0 && errno == EINVAL, "negative length read");
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, (socklen_t*)16) < 0 && errno == EFAULT, "length unreadable");
 	len = 4;
-	CHECK(getsockopt(s, SOL_SOCKET, 99, &v, &len) < 0 && errno == ENOPROTOOPT, "unknown read");
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, 99, &v, &len) < 0 && errno == ENOPROTOOPT, "unknown read");
 	len = 2;
 	v = 0;
-	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len) == 0 && len == 2 && v == SOCK_RAW, "two-byte read %u %d", len,
+	CHECK_MSG(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len) == 0 && len == 2 && v == SOCK_RAW, "two-byte read %u %d", len,
 		v);
 	close(s);
 }
@@ -267,7 +267,7 @@ static void test_unprivileged(void)
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged refusals: %#x", WEXITSTATUS(status));
+	CHECK_MSG(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged refusals: %#x", WEXITSTATUS(status));
 }
 
 int main(void)

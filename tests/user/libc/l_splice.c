@@ -126,15 +126,15 @@ static void on_sigpipe(int s) { (void)s; sigpipes++; }
 static void test_argument_and_descriptor_errors(void)
 {
 	int p[2], q[2], f = make_file("/tmp/err", 10000);
-	CHECK(pipe(p) == 0 && pipe(q) == 0 && f >= 0, "setup");
+	CHECK_MSG(pipe(p) == 0 && pipe(q) == 0 && f >= 0, "setup");
 	int ro = open("/tmp/err", O_RDONLY), wo = open("/tmp/err", O_WRONLY), ap = open("/tmp/err", O_WRONLY | O_APPEND);
 	loff_t off = 0;
 	void* unmapped = (void*)0xc0000000u;   /* kernel space for the caller */
 	int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
 	int us[2];
-	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, us) == 0, "socketpair");
+	CHECK_MSG(socketpair(AF_UNIX, SOCK_STREAM, 0, us) == 0, "socketpair");
 	long long off64 = 0;
-	CHECK(write(p[1], "abc", 3) == 3, "write");
+	CHECK_MSG(write(p[1], "abc", 3) == 3, "write");
 	struct {
 		const char* what;
 		long got, want;
@@ -168,50 +168,50 @@ static void test_argument_and_descriptor_errors(void)
 		{ "sendfile from a pipe", k_sendfile64(wo, p[0], NULL, 10), -EINVAL },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
-		CHECK(cases[i].got == cases[i].want, "%s: %ld, want %ld", cases[i].what, cases[i].got, cases[i].want);
+		CHECK_MSG(cases[i].got == cases[i].want, "%s: %ld, want %ld", cases[i].what, cases[i].got, cases[i].want);
 
 	/* vmsplice vectors: an unmapped base, a null base when draining, a gift not page aligned. */
 	static char page_buf[2 * PG] __attribute__((aligned(PG)));
 	struct iovec v = { unmapped, 100 };
-	CHECK(k_vmsplice(q[1], &v, 1, 0) == -EFAULT, "vmsplice unmapped base");
+	CHECK_MSG(k_vmsplice(q[1], &v, 1, 0) == -EFAULT, "vmsplice unmapped base");
 	v.iov_base = page_buf + 1;
 	v.iov_len = PG;
-	CHECK(k_vmsplice(q[1], &v, 1, K_SPLICE_F_GIFT) == -EINVAL, "gift unaligned base");
+	CHECK_MSG(k_vmsplice(q[1], &v, 1, K_SPLICE_F_GIFT) == -EINVAL, "gift unaligned base");
 	v.iov_base = page_buf;
 	v.iov_len = 100;
-	CHECK(k_vmsplice(q[1], &v, 1, K_SPLICE_F_GIFT) == -EINVAL, "gift unaligned length");
+	CHECK_MSG(k_vmsplice(q[1], &v, 1, K_SPLICE_F_GIFT) == -EINVAL, "gift unaligned length");
 	struct iovec nullv = { NULL, 10 };
-	CHECK(k_vmsplice(p[0], &nullv, 1, 0) == -EFAULT, "drain to a null base");
+	CHECK_MSG(k_vmsplice(p[0], &nullv, 1, 0) == -EFAULT, "drain to a null base");
 	struct iovec badv = { unmapped, 10 };
-	CHECK(k_vmsplice(p[0], &badv, 1, 0) == -EFAULT, "drain to kernel space");
+	CHECK_MSG(k_vmsplice(p[0], &badv, 1, 0) == -EFAULT, "drain to kernel space");
 	char three[3];
-	CHECK(read(p[0], three, 3) == 3 && !memcmp(three, "abc", 3), "the pipe kept its data");
+	CHECK_MSG(read(p[0], three, 3) == 3 && !memcmp(three, "abc", 3), "the pipe kept its data");
 
 	/* Non-blocking on an empty pipe with a writer, the file side regular. */
-	CHECK(k_splice(p[0], NULL, wo, NULL, 10, K_SPLICE_F_NONBLOCK) == -EAGAIN, "empty pipe, nonblocking");
-	CHECK(k_tee(p[0], q[1], 10, K_SPLICE_F_NONBLOCK) == -EAGAIN, "tee from an empty pipe, nonblocking");
-	CHECK(k_vmsplice(p[0], &(struct iovec){ page_buf, 10 }, 1, K_SPLICE_F_NONBLOCK) == -EAGAIN,
+	CHECK_MSG(k_splice(p[0], NULL, wo, NULL, 10, K_SPLICE_F_NONBLOCK) == -EAGAIN, "empty pipe, nonblocking");
+	CHECK_MSG(k_tee(p[0], q[1], 10, K_SPLICE_F_NONBLOCK) == -EAGAIN, "tee from an empty pipe, nonblocking");
+	CHECK_MSG(k_vmsplice(p[0], &(struct iovec){ page_buf, 10 }, 1, K_SPLICE_F_NONBLOCK) == -EAGAIN,
 		"vmsplice drain of an empty pipe, nonblocking");
 
 	/* Into a pipe nobody reads: SIGPIPE and -EPIPE, from splice, vmsplice and tee. */
 	signal(SIGPIPE, on_sigpipe);
 	close(q[0]);
 	sigpipes = 0;
-	CHECK(k_splice(ro, NULL, q[1], NULL, 100, 0) == -EPIPE, "splice without readers");
+	CHECK_MSG(k_splice(ro, NULL, q[1], NULL, 100, 0) == -EPIPE, "splice without readers");
 	v.iov_base = page_buf;
 	v.iov_len = 10;
-	CHECK(k_vmsplice(q[1], &v, 1, 0) == -EPIPE, "vmsplice without readers");
-	CHECK(write(p[1], "x", 1) == 1, "write");
-	CHECK(k_tee(p[0], q[1], 1, 0) == -EPIPE, "tee without readers");
-	CHECK(sigpipes == 3, "SIGPIPE %d times, want 3", (int)sigpipes);
+	CHECK_MSG(k_vmsplice(q[1], &v, 1, 0) == -EPIPE, "vmsplice without readers");
+	CHECK_MSG(write(p[1], "x", 1) == 1, "write");
+	CHECK_MSG(k_tee(p[0], q[1], 1, 0) == -EPIPE, "tee without readers");
+	CHECK_MSG(sigpipes == 3, "SIGPIPE %d times, want 3", (int)sigpipes);
 	signal(SIGPIPE, SIG_DFL);
 	/* A pipe with no writers left: end of data. */
 	close(p[1]);
-	CHECK(read(p[0], three, 1) == 1, "drain");
-	CHECK(k_splice(p[0], NULL, wo, NULL, 10, 0) == 0, "no writers: 0");
+	CHECK_MSG(read(p[0], three, 1) == 1, "drain");
+	CHECK_MSG(k_splice(p[0], NULL, wo, NULL, 10, 0) == 0, "no writers: 0");
 	int r[2];
-	CHECK(pipe(r) == 0, "pipe");
-	CHECK(k_tee(p[0], r[1], 10, 0) == 0, "tee with no writers: 0");
+	CHECK_MSG(pipe(r) == 0, "pipe");
+	CHECK_MSG(k_tee(p[0], r[1], 10, 0) == 0, "tee with no writers: 0");
 	close(r[0]);
 	close(r[1]);
 	close(p[0]);
@@ -231,37 +231,37 @@ static void test_argument_and_descriptor_errors(void)
 static void test_tee_leaves_the_input_and_vmsplice_takes_16_pages(void)
 {
 	int p[2], q[2];
-	CHECK(pipe(p) == 0 && pipe(q) == 0, "pipes");
-	CHECK(write(p[1], "hello, tee", 10) == 10, "write");
-	CHECK(k_tee(p[0], q[1], 100, 0) == 10, "tee");
-	CHECK(k_tee(p[0], q[1], 5, 0) == 5, "tee of 5");
+	CHECK_MSG(pipe(p) == 0 && pipe(q) == 0, "pipes");
+	CHECK_MSG(write(p[1], "hello, tee", 10) == 10, "write");
+	CHECK_MSG(k_tee(p[0], q[1], 100, 0) == 10, "tee");
+	CHECK_MSG(k_tee(p[0], q[1], 5, 0) == 5, "tee of 5");
 	char a[32] = { 0 }, b[32] = { 0 };
-	CHECK(read(q[0], b, sizeof(b)) == 15 && !memcmp(b, "hello, teehello", 15), "tee copies %s", b);
-	CHECK(read(p[0], a, sizeof(a)) == 10 && !memcmp(a, "hello, tee", 10), "input untouched %s", a);
+	CHECK_MSG(read(q[0], b, sizeof(b)) == 15 && !memcmp(b, "hello, teehello", 15), "tee copies %s", b);
+	CHECK_MSG(read(p[0], a, sizeof(a)) == 10 && !memcmp(a, "hello, tee", 10), "input untouched %s", a);
 
 	/* 20 pages offered: 16 go in, and read back in order. */
 	static unsigned char big[20 * PG] __attribute__((aligned(PG)));
 	fill_pattern(big, sizeof(big), 7);
 	struct iovec v[2] = { { big, 12 * PG }, { big + 12 * PG, 8 * PG } };
 	int pp[2];
-	CHECK(pipe(pp) == 0, "pipe");
+	CHECK_MSG(pipe(pp) == 0, "pipe");
 	nonblock(pp[1]);
-	CHECK(k_vmsplice(pp[1], v, 2, 0) == 16 * PG, "16 pages at most");
-	CHECK(k_vmsplice(pp[1], v, 2, K_SPLICE_F_NONBLOCK) == -EAGAIN, "full");
+	CHECK_MSG(k_vmsplice(pp[1], v, 2, 0) == 16 * PG, "16 pages at most");
+	CHECK_MSG(k_vmsplice(pp[1], v, 2, K_SPLICE_F_NONBLOCK) == -EAGAIN, "full");
 	static unsigned char back[20 * PG];
-	CHECK(read_full(pp[0], back, 16 * PG) == 16 * PG && check_pattern(back, 16 * PG, 7) < 0, "pages read back");
+	CHECK_MSG(read_full(pp[0], back, 16 * PG) == 16 * PG && check_pattern(back, 16 * PG, 7) < 0, "pages read back");
 	/* Unaligned pieces across page ends, and draining into vectors. */
 	struct iovec odd[3] = { { big + 100, 5000 }, { big + 3 * PG - 7, 9 }, { big + 11, 1 } };
-	CHECK(k_vmsplice(pp[1], odd, 3, 0) == 5010, "odd pieces");
+	CHECK_MSG(k_vmsplice(pp[1], odd, 3, 0) == 5010, "odd pieces");
 	unsigned char d1[3000], d2[3000];
 	struct iovec out[2] = { { d1, 3000 }, { d2, 3000 } };
-	CHECK(k_vmsplice(pp[0], out, 2, 0) == 5010, "drained into two vectors");
-	CHECK(check_pattern(d1, 3000, 7 + 100) < 0 && check_pattern(d2, 2000, 7 + 3100) < 0 &&
+	CHECK_MSG(k_vmsplice(pp[0], out, 2, 0) == 5010, "drained into two vectors");
+	CHECK_MSG(check_pattern(d1, 3000, 7 + 100) < 0 && check_pattern(d2, 2000, 7 + 3100) < 0 &&
 		check_pattern(d2 + 2000, 9, 7 + 3 * PG - 7) < 0 && d2[2009] == pattern(7 + 11), "drained bytes");
 	/* A gift of whole pages. */
 	struct iovec g = { big, 2 * PG };
-	CHECK(k_vmsplice(pp[1], &g, 1, K_SPLICE_F_GIFT) == 2 * PG, "gift");
-	CHECK(read_full(pp[0], back, 2 * PG) == 2 * PG && check_pattern(back, 2 * PG, 7) < 0, "gift read");
+	CHECK_MSG(k_vmsplice(pp[1], &g, 1, K_SPLICE_F_GIFT) == 2 * PG, "gift");
+	CHECK_MSG(read_full(pp[0], back, 2 * PG) == 2 * PG && check_pattern(back, 2 * PG, 7) < 0, "gift read");
 	for (int i = 0; i < 2; i++) {
 		close(p[i]);
 		close(q[i]);
@@ -282,83 +282,83 @@ static void file_cases(const struct fs_case* fc)
 	snprintf(path, sizeof(path), "%s/splice_in", fc->dir);
 	snprintf(path2, sizeof(path2), "%s/splice_out", fc->dir);
 	int f = make_file(path, 10000);
-	CHECK(f >= 0, "%s: create %d", fc->dir, errno);
+	CHECK_MSG(f >= 0, "%s: create %d", fc->dir, errno);
 	if (f < 0)
 		return;
 	int p[2];
-	CHECK(pipe(p) == 0, "pipe");
+	CHECK_MSG(pipe(p) == 0, "pipe");
 	static unsigned char got[70000];
 
 	/* File to pipe with an offset: the file position stays, the offset moves. */
 	loff_t off = 8000;
 	lseek(f, 123, SEEK_SET);
-	CHECK(k_splice(f, &off, p[1], NULL, 5000, 0) == 2000, "%s: crossing the end stops there", fc->dir);
-	CHECK(off == 10000 && lseek(f, 0, SEEK_CUR) == 123, "%s: offset %lld", fc->dir, (long long)off);
-	CHECK(read_full(p[0], got, 2000) == 2000 && check_pattern(got, 2000, 8000) < 0, "%s: bytes", fc->dir);
-	CHECK(k_splice(f, &off, p[1], NULL, 5000, 0) == 0, "%s: at the end", fc->dir);
+	CHECK_MSG(k_splice(f, &off, p[1], NULL, 5000, 0) == 2000, "%s: crossing the end stops there", fc->dir);
+	CHECK_MSG(off == 10000 && lseek(f, 0, SEEK_CUR) == 123, "%s: offset %lld", fc->dir, (long long)off);
+	CHECK_MSG(read_full(p[0], got, 2000) == 2000 && check_pattern(got, 2000, 8000) < 0, "%s: bytes", fc->dir);
+	CHECK_MSG(k_splice(f, &off, p[1], NULL, 5000, 0) == 0, "%s: at the end", fc->dir);
 	off = 20000;
-	CHECK(k_splice(f, &off, p[1], NULL, 5000, 0) == 0, "%s: past the end", fc->dir);
+	CHECK_MSG(k_splice(f, &off, p[1], NULL, 5000, 0) == 0, "%s: past the end", fc->dir);
 	/* Without one: from the position, which advances. */
-	CHECK(k_splice(f, NULL, p[1], NULL, 4000, 0) == 4000 && lseek(f, 0, SEEK_CUR) == 4123, "%s: position",
+	CHECK_MSG(k_splice(f, NULL, p[1], NULL, 4000, 0) == 4000 && lseek(f, 0, SEEK_CUR) == 4123, "%s: position",
 		fc->dir);
-	CHECK(read_full(p[0], got, 4000) == 4000 && check_pattern(got, 4000, 123) < 0, "%s: bytes at 123", fc->dir);
+	CHECK_MSG(read_full(p[0], got, 4000) == 4000 && check_pattern(got, 4000, 123) < 0, "%s: bytes at 123", fc->dir);
 
 	/* Sixteen pages at most per call (the pipe's size). */
 	int big = make_file(path2, 100000);
 	lseek(big, 0, SEEK_SET);
 	long n = k_splice(big, NULL, p[1], NULL, 100000, 0);
-	CHECK(n == 16 * PG, "%s: 16 pages: %ld", fc->dir, n);
+	CHECK_MSG(n == 16 * PG, "%s: 16 pages: %ld", fc->dir, n);
 	n = k_splice(big, NULL, p[1], NULL, 10, K_SPLICE_F_NONBLOCK);
-	CHECK(n == -EAGAIN, "%s: full, nonblocking: %ld", fc->dir, n);
-	CHECK(read_full(p[0], got, 16 * PG) == 16 * PG && check_pattern(got, 16 * PG, 0) < 0, "%s: 64 KiB", fc->dir);
+	CHECK_MSG(n == -EAGAIN, "%s: full, nonblocking: %ld", fc->dir, n);
+	CHECK_MSG(read_full(p[0], got, 16 * PG) == 16 * PG && check_pattern(got, 16 * PG, 0) < 0, "%s: 64 KiB", fc->dir);
 	close(big);
 
 	if (fc->can_write) {
 		/* Pipe to file at an offset inside and past the end (a hole before it). */
 		int o = open(path2, O_RDWR | O_TRUNC);
-		CHECK(o >= 0, "open");
+		CHECK_MSG(o >= 0, "open");
 		fill_pattern(got, 9000, 500);
-		CHECK(write(p[1], got, 9000) == 9000, "write");
+		CHECK_MSG(write(p[1], got, 9000) == 9000, "write");
 		off = 5000;
-		CHECK(k_splice(p[0], NULL, o, &off, 3000, 0) == 3000 && off == 8000, "%s: to file at 5000", fc->dir);
-		CHECK(lseek(o, 0, SEEK_CUR) == 0, "%s: position unchanged", fc->dir);
-		CHECK(k_splice(p[0], NULL, o, NULL, 6000, 0) == 6000 && lseek(o, 0, SEEK_CUR) == 6000,
+		CHECK_MSG(k_splice(p[0], NULL, o, &off, 3000, 0) == 3000 && off == 8000, "%s: to file at 5000", fc->dir);
+		CHECK_MSG(lseek(o, 0, SEEK_CUR) == 0, "%s: position unchanged", fc->dir);
+		CHECK_MSG(k_splice(p[0], NULL, o, NULL, 6000, 0) == 6000 && lseek(o, 0, SEEK_CUR) == 6000,
 			"%s: to file at its position", fc->dir);
 		struct stat st;
-		CHECK(fstat(o, &st) == 0 && st.st_size == 8000, "%s: size %lld", fc->dir, (long long)st.st_size);
+		CHECK_MSG(fstat(o, &st) == 0 && st.st_size == 8000, "%s: size %lld", fc->dir, (long long)st.st_size);
 		unsigned char r[8000];
-		CHECK(pread(o, r, 8000, 0) == 8000, "pread");
+		CHECK_MSG(pread(o, r, 8000, 0) == 8000, "pread");
 		/* The first 6000 bytes came second (pattern from 3500), 6000..8000 are the first splice's tail. */
-		CHECK(check_pattern(r, 6000, 500 + 3000) < 0 && check_pattern(r + 6000, 2000, 500 + 1000) < 0,
+		CHECK_MSG(check_pattern(r, 6000, 500 + 3000) < 0 && check_pattern(r + 6000, 2000, 500 + 1000) < 0,
 			"%s: both pieces in place", fc->dir);
 		/* A splice write is a write: a new modification time. */
 		struct utimbuf ut = { 1000000000, 1000000000 };
-		CHECK(utime(path2, &ut) == 0, "utime");
-		CHECK(write(p[1], "z", 1) == 1, "write");
-		CHECK(k_splice(p[0], NULL, o, NULL, 1, 0) == 1, "splice");
-		CHECK(fstat(o, &st) == 0 && st.st_mtime > 1000000000 + 3600, "%s: mtime %ld", fc->dir, (long)st.st_mtime);
+		CHECK_MSG(utime(path2, &ut) == 0, "utime");
+		CHECK_MSG(write(p[1], "z", 1) == 1, "write");
+		CHECK_MSG(k_splice(p[0], NULL, o, NULL, 1, 0) == 1, "splice");
+		CHECK_MSG(fstat(o, &st) == 0 && st.st_mtime > 1000000000 + 3600, "%s: mtime %ld", fc->dir, (long)st.st_mtime);
 		/* sendfile file to file, the input's own position. */
 		int t = open(path, O_RDONLY);
 		long long off64 = 0;
-		CHECK(k_sendfile64(o, t, &off64, 10000) == 10000 && off64 == 10000, "%s: sendfile", fc->dir);
-		CHECK(pread(o, got, 10000, 6001) == 10000 && check_pattern(got, 10000, 0) < 0, "%s: sendfile bytes",
+		CHECK_MSG(k_sendfile64(o, t, &off64, 10000) == 10000 && off64 == 10000, "%s: sendfile", fc->dir);
+		CHECK_MSG(pread(o, got, 10000, 6001) == 10000 && check_pattern(got, 10000, 0) < 0, "%s: sendfile bytes",
 			fc->dir);
 		close(t);
 		close(o);
 	} else {
 		int o = open(path2, O_RDWR);
-		CHECK(write(p[1], "abc", 3) == 3, "write");
-		CHECK(k_splice(p[0], NULL, o, NULL, 3, 0) == -EINVAL, "%s: no splice write", fc->dir);
+		CHECK_MSG(write(p[1], "abc", 3) == 3, "write");
+		CHECK_MSG(k_splice(p[0], NULL, o, NULL, 3, 0) == -EINVAL, "%s: no splice write", fc->dir);
 		int t = open(path, O_RDONLY);
-		CHECK(sendfile(o, t, NULL, 10) == -1 && errno == EINVAL, "%s: sendfile needs a splice write", fc->dir);
-		CHECK(read(p[0], got, 3) == 3, "drain");
+		CHECK_MSG(sendfile(o, t, NULL, 10) == -1 && errno == EINVAL, "%s: sendfile needs a splice write", fc->dir);
+		CHECK_MSG(read(p[0], got, 3) == 3, "drain");
 		close(t);
 		close(o);
 	}
 	/* sendfile into a pipe reads the cache straight into it. */
 	long long off64 = 9990;
-	CHECK(k_sendfile64(p[1], f, &off64, 100) == 10 && off64 == 10000, "%s: sendfile to a pipe", fc->dir);
-	CHECK(read_full(p[0], got, 10) == 10 && check_pattern(got, 10, 9990) < 0, "%s: its bytes", fc->dir);
+	CHECK_MSG(k_sendfile64(p[1], f, &off64, 100) == 10 && off64 == 10000, "%s: sendfile to a pipe", fc->dir);
+	CHECK_MSG(read_full(p[0], got, 10) == 10 && check_pattern(got, 10, 9990) < 0, "%s: its bytes", fc->dir);
 	close(p[0]);
 	close(p[1]);
 	close(f);
@@ -378,17 +378,17 @@ static void test_files_on_tmpfs_ramfs_ext3_and_fat(void)
 static void test_block_device_reads_through_its_cache(void)
 {
 	int d = open("/dev/hdb", O_RDONLY);
-	CHECK(d >= 0, "open /dev/hdb %d", errno);
+	CHECK_MSG(d >= 0, "open /dev/hdb %d", errno);
 	int p[2];
-	CHECK(pipe(p) == 0, "pipe");
+	CHECK_MSG(pipe(p) == 0, "pipe");
 	static unsigned char a[8192], b[8192];
-	CHECK(pread(d, a, sizeof(a), 4096) == sizeof(a), "pread");
+	CHECK_MSG(pread(d, a, sizeof(a), 4096) == sizeof(a), "pread");
 	loff_t off = 4096;
-	CHECK(k_splice(d, &off, p[1], NULL, sizeof(b), 0) == sizeof(b), "splice from the device");
-	CHECK(read_full(p[0], b, sizeof(b)) == sizeof(b) && !memcmp(a, b, sizeof(a)), "same bytes");
+	CHECK_MSG(k_splice(d, &off, p[1], NULL, sizeof(b), 0) == sizeof(b), "splice from the device");
+	CHECK_MSG(read_full(p[0], b, sizeof(b)) == sizeof(b) && !memcmp(a, b, sizeof(a)), "same bytes");
 	/* The boot sector's signature. */
 	off = 510;
-	CHECK(k_splice(d, &off, p[1], NULL, 2, 0) == 2 && read(p[0], b, 2) == 2 && b[0] == 0x55 && b[1] == 0xaa,
+	CHECK_MSG(k_splice(d, &off, p[1], NULL, 2, 0) == 2 && read(p[0], b, 2) == 2 && b[0] == 0x55 && b[1] == 0xaa,
 		"boot signature");
 	close(d);
 	close(p[0]);
@@ -399,17 +399,17 @@ static void test_block_device_reads_through_its_cache(void)
 static void test_sparse_tmpfs_file_reads_zeros(void)
 {
 	int f = open("/tmp/sparse", O_RDWR | O_CREAT | O_TRUNC, 0644);
-	CHECK(f >= 0 && pwrite(f, "end", 3, 3 * PG) == 3, "sparse file");
+	CHECK_MSG(f >= 0 && pwrite(f, "end", 3, 3 * PG) == 3, "sparse file");
 	int p[2];
-	CHECK(pipe(p) == 0, "pipe");
+	CHECK_MSG(pipe(p) == 0, "pipe");
 	loff_t off = 0;
-	CHECK(k_splice(f, &off, p[1], NULL, 3 * PG + 3, 0) == 3 * PG + 3, "splice");
+	CHECK_MSG(k_splice(f, &off, p[1], NULL, 3 * PG + 3, 0) == 3 * PG + 3, "splice");
 	static unsigned char r[3 * PG + 3];
-	CHECK(read_full(p[0], r, sizeof(r)) == sizeof(r), "read");
+	CHECK_MSG(read_full(p[0], r, sizeof(r)) == sizeof(r), "read");
 	int zeros = 1;
 	for (int i = 0; i < 3 * PG; i++)
 		zeros &= r[i] == 0;
-	CHECK(zeros && !memcmp(r + 3 * PG, "end", 3), "zeros then the tail");
+	CHECK_MSG(zeros && !memcmp(r + 3 * PG, "end", 3), "zeros then the tail");
 	close(p[0]);
 	close(p[1]);
 	close(f);
@@ -427,17 +427,17 @@ static void test_o_sync_splice_write_is_on_the_disk_when_it_returns(void)
 	fill_pattern(data, sizeof(data), 77);
 	int f = open("/mnt/ext3/osync", O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0644);
 	int p[2];
-	CHECK(f >= 0 && pipe(p) == 0, "setup %d", errno);
-	CHECK(write(p[1], data, sizeof(data)) == (ssize_t)sizeof(data), "into the pipe");
-	CHECK(k_splice(p[0], NULL, f, NULL, sizeof(data), 0) == (long)sizeof(data), "splice");
+	CHECK_MSG(f >= 0 && pipe(p) == 0, "setup %d", errno);
+	CHECK_MSG(write(p[1], data, sizeof(data)) == (ssize_t)sizeof(data), "into the pipe");
+	CHECK_MSG(k_splice(p[0], NULL, f, NULL, sizeof(data), 0) == (long)sizeof(data), "splice");
 	int d = open("/dev/hda", O_RDONLY | O_DIRECT);
 	int bs = 0;
-	CHECK(d >= 0 && ioctl(f, K_FIGETBSZ, &bs) == 0 && bs > 0 && bs <= PG, "device %d, block size %d", errno, bs);
+	CHECK_MSG(d >= 0 && ioctl(f, K_FIGETBSZ, &bs) == 0 && bs > 0 && bs <= PG, "device %d, block size %d", errno, bs);
 	for (int i = 0; d >= 0 && bs > 0 && bs <= PG && i < (int)sizeof(data) / bs; i++) {
 		int b = i;
-		CHECK(ioctl(f, K_FIBMAP, &b) == 0 && b > 0, "block %d: %d", i, b);
-		CHECK(pread(d, blk, (size_t)bs, (off_t)b * bs) == bs, "read block %d", b);
-		CHECK(!memcmp(blk, data + i * bs, (size_t)bs), "block %d (disk %d) holds the data", i, b);
+		CHECK_MSG(ioctl(f, K_FIBMAP, &b) == 0 && b > 0, "block %d: %d", i, b);
+		CHECK_MSG(pread(d, blk, (size_t)bs, (off_t)b * bs) == bs, "read block %d", b);
+		CHECK_MSG(!memcmp(blk, data + i * bs, (size_t)bs), "block %d (disk %d) holds the data", i, b);
 	}
 	close(d);
 	close(f);
@@ -462,22 +462,22 @@ static void test_fibmap_of_a_negative_block_logged_an_ext3_warning_per_call(void
 	klogctl(5, NULL, 0);   /* the log cleared */
 	for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		int f = open(files[i], O_RDWR | O_CREAT | O_TRUNC, 0644);
-		CHECK(f >= 0 && write(f, data, sizeof(data)) == (ssize_t)sizeof(data) && fsync(f) == 0,
+		CHECK_MSG(f >= 0 && write(f, data, sizeof(data)) == (ssize_t)sizeof(data) && fsync(f) == 0,
 			"%s: set-up %d", files[i], errno);
 		for (unsigned k = 0; f >= 0 && k < sizeof(bad) / sizeof(bad[0]); k++) {
 			int b = bad[k];
 			errno = 0;
 			int r = ioctl(f, K_FIBMAP, &b);
-			CHECK(r == -1 && errno == EINVAL && b == bad[k], "%s: FIBMAP %d: %d errno %d, block %d",
+			CHECK_MSG(r == -1 && errno == EINVAL && b == bad[k], "%s: FIBMAP %d: %d errno %d, block %d",
 				files[i], bad[k], r, errno, b);
 		}
 		int b = 0;
-		CHECK(f >= 0 && ioctl(f, K_FIBMAP, &b) == 0 && b > 0, "%s: FIBMAP 0: block %d errno %d", files[i], b, errno);
+		CHECK_MSG(f >= 0 && ioctl(f, K_FIBMAP, &b) == 0 && b > 0, "%s: FIBMAP 0: block %d errno %d", files[i], b, errno);
 		close(f);
 		unlink(files[i]);
 	}
 	int n = kernel_reports("block < 0");
-	CHECK(n == 0, "the kernel log has %d block-map warnings", n);
+	CHECK_MSG(n == 0, "the kernel log has %d block-map warnings", n);
 }
 
 /* ------------------------------------------------------------ sockets */
@@ -503,10 +503,10 @@ static void test_sockets_tcp_both_ways_and_unix(void)
 {
 	enum { TOTAL = 1 << 20 };
 	int c = -1, s = -1;
-	CHECK(tcp_pair(&c, &s) == 0, "tcp pair %d", errno);
+	CHECK_MSG(tcp_pair(&c, &s) == 0, "tcp pair %d", errno);
 	int f = make_file("/tmp/sock_src", 262144);
 	int p[2], q[2];
-	CHECK(pipe(p) == 0 && pipe(q) == 0, "pipes");
+	CHECK_MSG(pipe(p) == 0 && pipe(q) == 0, "pipes");
 	pid_t pid = fork();
 	if (pid == 0) {
 		/* Sender: four passes over the file into the socket. */
@@ -536,13 +536,13 @@ static void test_sockets_tcp_both_ways_and_unix(void)
 	while (got < TOTAL) {
 		long n = k_splice(s, NULL, q[1], NULL, TOTAL - got, 0);
 		if (n <= 0) {
-			CHECK(0, "tcp splice read %ld after %ld", n, got);
+			CHECK_MSG(0, "tcp splice read %ld after %ld", n, got);
 			break;
 		}
 		while (n > 0) {
 			long m = k_splice(q[0], NULL, o, NULL, n, 0);
 			if (m <= 0) {
-				CHECK(0, "pipe to file %ld", m);
+				CHECK_MSG(0, "pipe to file %ld", m);
 				n = 0;
 				got = TOTAL;
 				break;
@@ -552,43 +552,43 @@ static void test_sockets_tcp_both_ways_and_unix(void)
 		}
 	}
 	int status;
-	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "sender %x", status);
+	CHECK_MSG(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "sender %x", status);
 	static unsigned char r[262144];
 	int same = 1;
 	for (int pass = 0; pass < 4; pass++) {
 		same &= pread(o, r, sizeof(r), pass * 262144) == (ssize_t)sizeof(r) && check_pattern(r, sizeof(r), 0) < 0;
 	}
-	CHECK(same, "1 MiB through TCP by splice");
+	CHECK_MSG(same, "1 MiB through TCP by splice");
 	/* Empty receive queue, nonblocking; an offset on the socket side. */
-	CHECK(k_splice(s, NULL, q[1], NULL, 100, K_SPLICE_F_NONBLOCK) == -EAGAIN, "empty socket");
+	CHECK_MSG(k_splice(s, NULL, q[1], NULL, 100, K_SPLICE_F_NONBLOCK) == -EAGAIN, "empty socket");
 	loff_t off = 0;
-	CHECK(k_splice(s, &off, q[1], NULL, 100, 0) == -EINVAL, "offset on a socket");
+	CHECK_MSG(k_splice(s, &off, q[1], NULL, 100, 0) == -EINVAL, "offset on a socket");
 	/* The peer closes: end of data. */
 	close(c);
-	CHECK(k_splice(s, NULL, q[1], NULL, 100, 0) == 0, "closed peer: 0");
+	CHECK_MSG(k_splice(s, NULL, q[1], NULL, 100, 0) == 0, "closed peer: 0");
 	/* sendfile to a socket whose peer is gone fails part way; the next
 	 * sendfile carries only its own bytes (the internal pipe was emptied). */
 	signal(SIGPIPE, SIG_IGN);
 	long r1 = 0;
 	for (int i = 0; i < 50 && r1 >= 0; i++)
 		r1 = sendfile(s, f, &(off_t){ 0 }, 262144);
-	CHECK(r1 < 0 && errno == EPIPE, "sendfile to a closed peer %ld %d", r1, errno);
+	CHECK_MSG(r1 < 0 && errno == EPIPE, "sendfile to a closed peer %ld %d", r1, errno);
 	signal(SIGPIPE, SIG_DFL);
 	ftruncate(o, 0);
 	lseek(o, 0, SEEK_SET);
 	off_t so = 1000;
-	CHECK(sendfile(o, f, &so, 3000) == 3000, "sendfile after the failure");
-	CHECK(pread(o, r, 5000, 0) == 3000 && check_pattern(r, 3000, 1000) < 0, "no stale bytes before them");
+	CHECK_MSG(sendfile(o, f, &so, 3000) == 3000, "sendfile after the failure");
+	CHECK_MSG(pread(o, r, 5000, 0) == 3000 && check_pattern(r, 3000, 1000) < 0, "no stale bytes before them");
 	close(s);
 
 	/* Unix stream sockets take splice writes (sendpage as a message) but have no splice read. */
 	int u[2];
-	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, u) == 0, "socketpair");
+	CHECK_MSG(socketpair(AF_UNIX, SOCK_STREAM, 0, u) == 0, "socketpair");
 	off = 0;
-	CHECK(k_splice(f, &off, p[1], NULL, 5000, 0) == 5000, "fill");
-	CHECK(k_splice(p[0], NULL, u[0], NULL, 5000, 0) == 5000, "pipe to unix socket");
-	CHECK(read_full(u[1], r, 5000) == 5000 && check_pattern(r, 5000, 0) < 0, "unix bytes");
-	CHECK(k_splice(u[1], NULL, q[1], NULL, 10, 0) == -EINVAL, "unix socket has no splice read");
+	CHECK_MSG(k_splice(f, &off, p[1], NULL, 5000, 0) == 5000, "fill");
+	CHECK_MSG(k_splice(p[0], NULL, u[0], NULL, 5000, 0) == 5000, "pipe to unix socket");
+	CHECK_MSG(read_full(u[1], r, 5000) == 5000 && check_pattern(r, 5000, 0) < 0, "unix bytes");
+	CHECK_MSG(k_splice(u[1], NULL, q[1], NULL, 10, 0) == -EINVAL, "unix socket has no splice read");
 	close(u[0]);
 	close(u[1]);
 	close(o);
@@ -607,7 +607,7 @@ static void test_sockets_tcp_both_ways_and_unix(void)
 static void test_splice_from_tcp_waited_for_its_own_full_pipe(void)
 {
 	int c = -1, s = -1, p[2];
-	CHECK(tcp_pair(&c, &s) == 0 && pipe(p) == 0, "setup");
+	CHECK_MSG(tcp_pair(&c, &s) == 0 && pipe(p) == 0, "setup");
 	static unsigned char data[200000];
 	fill_pattern(data, sizeof(data), 3);
 	nonblock(c);
@@ -618,14 +618,14 @@ static void test_splice_from_tcp_waited_for_its_own_full_pipe(void)
 			break;
 		sent += (size_t)w;
 	}
-	CHECK(sent > 16 * PG, "queued %zu", sent);
+	CHECK_MSG(sent > 16 * PG, "queued %zu", sent);
 	usleep(100000);
 	alarm(20);
 	long n = k_splice(s, NULL, p[1], NULL, sent, 0);
 	alarm(0);
-	CHECK(n > 0 && n <= 16 * 4096 * 4, "spliced %ld of %zu", n, sent);
+	CHECK_MSG(n > 0 && n <= 16 * 4096 * 4, "spliced %ld of %zu", n, sent);
 	static unsigned char got[16 * 4096 * 4];
-	CHECK(n > 0 && read_full(p[0], got, (size_t)n) == (size_t)n && check_pattern(got, (size_t)n, 3) < 0, "bytes");
+	CHECK_MSG(n > 0 && read_full(p[0], got, (size_t)n) == (size_t)n && check_pattern(got, (size_t)n, 3) < 0, "bytes");
 	close(c);
 	close(s);
 	close(p[0]);
@@ -674,17 +674,17 @@ static long tcp_ext(const char* name)
 static void test_tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged(void)
 {
 	int c = -1, s = -1, p[2];
-	CHECK(tcp_pair(&c, &s) == 0 && pipe(p) == 0, "setup");
+	CHECK_MSG(tcp_pair(&c, &s) == 0 && pipe(p) == 0, "setup");
 	int one = 1, small = 4096;
-	CHECK(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0, "nodelay");
-	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0, "rcvbuf");
+	CHECK_MSG(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0, "nodelay");
+	CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0, "rcvbuf");
 	static unsigned char filler[16 * PG], data[20000], got[16 * PG + sizeof(data)];
 	fill_pattern(filler, sizeof(filler), 11);
 	for (int i = 0; i < 16; i++)
-		CHECK(write(p[1], filler + i * PG, PG) == PG, "fill the pipe");
+		CHECK_MSG(write(p[1], filler + i * PG, PG) == PG, "fill the pipe");
 	fill_pattern(data, sizeof(data), 5);
 	long collapsed = tcp_ext("TCPRcvCollapsed"), pruned = tcp_ext("PruneCalled");
-	CHECK(write(c, data, 100) == 100, "first segment");
+	CHECK_MSG(write(c, data, 100) == 100, "first segment");
 	usleep(50000);
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -712,14 +712,14 @@ static void test_tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged(void
 	pruned = tcp_ext("PruneCalled") - pruned;
 	printf("tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged: %zu bytes sent, %ld prunes, %ld merged\n",
 		sent, pruned, collapsed);
-	CHECK(collapsed > 0, "the queue was merged");
+	CHECK_MSG(collapsed > 0, "the queue was merged");
 	shutdown(c, SHUT_WR);
 	size_t have = read_full(p[0], got, sizeof(got));
 	int st = -1;
-	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %#x", st);
-	CHECK(have == 16 * PG + sent, "%zu bytes after the pipe's %d, of %zu sent", have - 16 * PG, 16 * PG, sent);
-	CHECK(check_pattern(got, 16 * PG, 11) < 0, "the pipe's own bytes first");
-	CHECK(have < 16 * PG || check_pattern(got + 16 * PG, have - 16 * PG, 5) < 0, "then the stream in order");
+	CHECK_MSG(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %#x", st);
+	CHECK_MSG(have == 16 * PG + sent, "%zu bytes after the pipe's %d, of %zu sent", have - 16 * PG, 16 * PG, sent);
+	CHECK_MSG(check_pattern(got, 16 * PG, 11) < 0, "the pipe's own bytes first");
+	CHECK_MSG(have < 16 * PG || check_pattern(got + 16 * PG, have - 16 * PG, 5) < 0, "then the stream in order");
 	close(c);
 	close(s);
 	close(p[0]);
@@ -771,42 +771,42 @@ static void test_splice_read_queued_pages_past_a_failed_one(void)
 		const char* name = cases[i].name;
 		/* A fresh mount each time: nothing of the file in the cache. */
 		int m = mount("/dev/hdc", "/mnt/broken", "vfat", MS_RDONLY, NULL);
-		CHECK(m == 0, "%s: mount %d", name, errno);
+		CHECK_MSG(m == 0, "%s: mount %d", name, errno);
 		if (m)
 			return;
 		kernel_reports(report);
 		int f = open("/mnt/broken/damaged.bin", O_RDONLY);
-		CHECK(f >= 0, "%s: open %d", name, errno);
-		CHECK(posix_fadvise(f, 0, 0, cases[i].advice) == 0, "%s: advice", name);
+		CHECK_MSG(f >= 0, "%s: open %d", name, errno);
+		CHECK_MSG(posix_fadvise(f, 0, 0, cases[i].advice) == 0, "%s: advice", name);
 		int p[2] = { -1, -1 }, o = -1;
 		long first, second;
 		if (cases[i].to_pipe) {
-			CHECK(pipe(p) == 0, "pipe");
+			CHECK_MSG(pipe(p) == 0, "pipe");
 			first = k_splice(f, NULL, p[1], NULL, 16 * PG, 0);
-			CHECK(first < 0 || read_full(p[0], got, (size_t)first) == (size_t)first, "%s: drain", name);
+			CHECK_MSG(first < 0 || read_full(p[0], got, (size_t)first) == (size_t)first, "%s: drain", name);
 		} else {
 			o = open("/tmp/broken_copy", O_RDWR | O_CREAT | O_TRUNC, 0644);
 			first = k_sendfile64(o, f, NULL, PAGES * PG);
-			CHECK(first < 0 || pread(o, got, (size_t)first, 0) == first, "%s: read back", name);
+			CHECK_MSG(first < 0 || pread(o, got, (size_t)first, 0) == first, "%s: read back", name);
 		}
 		int r1 = kernel_reports(report);
-		CHECK(first == GOOD * PG, "%s: the pages before the failed one: %ld", name, first);
-		CHECK(first <= 0 || check_pattern(got, (size_t)first, 0) < 0, "%s: their bytes", name);
-		CHECK(lseek(f, 0, SEEK_CUR) == GOOD * PG, "%s: position %lld", name, (long long)lseek(f, 0, SEEK_CUR));
+		CHECK_MSG(first == GOOD * PG, "%s: the pages before the failed one: %ld", name, first);
+		CHECK_MSG(first <= 0 || check_pattern(got, (size_t)first, 0) < 0, "%s: their bytes", name);
+		CHECK_MSG(lseek(f, 0, SEEK_CUR) == GOOD * PG, "%s: position %lld", name, (long long)lseek(f, 0, SEEK_CUR));
 		/* The next call starts on the failed page: its error, said once more. */
 		second = cases[i].to_pipe ? k_splice(f, NULL, p[1], NULL, 16 * PG, 0) : k_sendfile64(o, f, NULL, PAGES * PG);
 		int r2 = kernel_reports(report);
-		CHECK(second == -EIO, "%s: then the error: %ld", name, second);
+		CHECK_MSG(second == -EIO, "%s: then the error: %ld", name, second);
 		char c;
-		CHECK(read(f, &c, 1) == -1 && errno == EIO, "%s: read fails there too", name);
+		CHECK_MSG(read(f, &c, 1) == -1 && errno == EIO, "%s: read fails there too", name);
 		int r3 = kernel_reports(report);
 		printf("%s: reports %d, %d, %d\n", name, r1, r2, r3);
 		if (cases[i].advice == POSIX_FADV_RANDOM) {
-			CHECK(r1 == 1 && r2 == 1 && r3 == 1, "%s: reports %d, %d, %d: once per call", name, r1, r2, r3);
+			CHECK_MSG(r1 == 1 && r2 == 1 && r3 == 1, "%s: reports %d, %d, %d: once per call", name, r1, r2, r3);
 		} else {
-			CHECK(r1 >= 1 && r2 >= 1 && r1 + r2 <= PAGES - GOOD + 1, "%s: reports %d, %d: at most once per page",
+			CHECK_MSG(r1 >= 1 && r2 >= 1 && r1 + r2 <= PAGES - GOOD + 1, "%s: reports %d, %d: at most once per page",
 				name, r1, r2);
-			CHECK(r3 >= 1, "%s: read's report %d", name, r3);
+			CHECK_MSG(r3 >= 1, "%s: read's report %d", name, r3);
 		}
 		close(f);
 		if (o >= 0)
@@ -816,7 +816,7 @@ static void test_splice_read_queued_pages_past_a_failed_one(void)
 			close(p[1]);
 		}
 		unlink("/tmp/broken_copy");
-		CHECK(umount("/mnt/broken") == 0, "%s: umount %d", name, errno);
+		CHECK_MSG(umount("/mnt/broken") == 0, "%s: umount %d", name, errno);
 	}
 }
 
@@ -832,11 +832,11 @@ static void round_trip(const char* dir)
 	char path[96];
 	snprintf(path, sizeof(path), "%s/round", dir);
 	int f = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-	CHECK(f >= 0, "%s: open", dir);
+	CHECK_MSG(f >= 0, "%s: open", dir);
 	memset(ref, 0, sizeof(ref));
 	size_t size = 0;
 	int p[2], q[2];
-	CHECK(pipe(p) == 0 && pipe(q) == 0, "pipes");
+	CHECK_MSG(pipe(p) == 0 && pipe(q) == 0, "pipes");
 	for (int op = 0; op < 60; op++) {
 		size_t len = 1 + next_rand() % 60000, at = next_rand() % (MAX - len);
 		for (size_t i = 0; i < len; i++)
@@ -848,14 +848,14 @@ static void round_trip(const char* dir)
 			if (n > 16 * PG - PG)
 				n = 16 * PG - PG;
 			ssize_t w = (op & 1) ? k_vmsplice(p[1], &(struct iovec){ tmp + in, n }, 1, 0) : write(p[1], tmp + in, n);
-			CHECK(w > 0, "%s: into the pipe %zd", dir, w);
+			CHECK_MSG(w > 0, "%s: into the pipe %zd", dir, w);
 			if (w <= 0)
 				goto out;
 			loff_t off = at + in;
 			size_t left = (size_t)w;
 			while (left) {
 				long m = k_splice(p[0], NULL, f, &off, left, 0);
-				CHECK(m > 0, "%s: pipe to file %ld", dir, m);
+				CHECK_MSG(m > 0, "%s: pipe to file %ld", dir, m);
 				if (m <= 0)
 					goto out;
 				left -= (size_t)m;
@@ -872,22 +872,22 @@ static void round_trip(const char* dir)
 		loff_t off = rat;
 		while (have < want) {
 			long n = k_splice(f, &off, p[1], NULL, want - have, 0);
-			CHECK(n > 0, "%s: file to pipe %ld", dir, n);
+			CHECK_MSG(n > 0, "%s: file to pipe %ld", dir, n);
 			if (n <= 0)
 				goto out;
 			long t = k_tee(p[0], q[1], n, 0);
-			CHECK(t == n, "%s: tee %ld of %ld", dir, t, n);
-			CHECK(read_full(p[0], got + have, n) == (size_t)n, "read");
-			CHECK(read_full(q[0], teed + have, n) == (size_t)n, "read tee");
+			CHECK_MSG(t == n, "%s: tee %ld of %ld", dir, t, n);
+			CHECK_MSG(read_full(p[0], got + have, n) == (size_t)n, "read");
+			CHECK_MSG(read_full(q[0], teed + have, n) == (size_t)n, "read tee");
 			have += (size_t)n;
 		}
-		CHECK(!memcmp(got, ref + rat, want) && !memcmp(teed, ref + rat, want), "%s: op %d: %zu bytes at %zu differ",
+		CHECK_MSG(!memcmp(got, ref + rat, want) && !memcmp(teed, ref + rat, want), "%s: op %d: %zu bytes at %zu differ",
 			dir, op, want, rat);
-		CHECK(k_splice(f, &(loff_t){ (loff_t)size }, p[1], NULL, 10, 0) == 0, "%s: at the end", dir);
+		CHECK_MSG(k_splice(f, &(loff_t){ (loff_t)size }, p[1], NULL, 10, 0) == 0, "%s: at the end", dir);
 	}
 	{
 		static unsigned char all[MAX];
-		CHECK(pread(f, all, MAX, 0) == (ssize_t)size && !memcmp(all, ref, size), "%s: whole file", dir);
+		CHECK_MSG(pread(f, all, MAX, 0) == (ssize_t)size && !memcmp(all, ref, size), "%s: whole file", dir);
 	}
 out:
 	for (int i = 0; i < 2; i++) {
@@ -910,18 +910,18 @@ static void mount_all(void)
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
 	mkdir("/tmp", 01777);
-	CHECK(mount("tmpfs", "/tmp", "tmpfs", 0, NULL) == 0, "tmpfs %d", errno);
+	CHECK_MSG(mount("tmpfs", "/tmp", "tmpfs", 0, NULL) == 0, "tmpfs %d", errno);
 	mkdir("/mnt", 0755);
 	mkdir("/mnt/ram", 0755);
 	mkdir("/mnt/ext3", 0755);
 	mkdir("/mnt/fat", 0755);
 	mkdir("/mnt/broken", 0755);
-	CHECK(mount("ramfs", "/mnt/ram", "ramfs", 0, NULL) == 0, "ramfs %d", errno);
+	CHECK_MSG(mount("ramfs", "/mnt/ram", "ramfs", 0, NULL) == 0, "ramfs %d", errno);
 	mknod("/dev/hda", S_IFBLK | 0600, makedev(3, 0));
 	mknod("/dev/hdb", S_IFBLK | 0600, makedev(3, 64));
 	mknod("/dev/hdc", S_IFBLK | 0600, makedev(22, 0));
-	CHECK(mount("/dev/hda", "/mnt/ext3", "ext3", 0, NULL) == 0, "ext3 %d", errno);
-	CHECK(mount("/dev/hdb", "/mnt/fat", "vfat", 0, NULL) == 0, "vfat %d", errno);
+	CHECK_MSG(mount("/dev/hda", "/mnt/ext3", "ext3", 0, NULL) == 0, "ext3 %d", errno);
+	CHECK_MSG(mount("/dev/hdb", "/mnt/fat", "vfat", 0, NULL) == 0, "vfat %d", errno);
 }
 
 int main(int argc, char** argv)
@@ -947,8 +947,8 @@ int main(int argc, char** argv)
 	RUN(tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged);
 	RUN(splice_read_queued_pages_past_a_failed_one);
 	RUN(seeded_round_trip);
-	CHECK(umount("/mnt/ext3") == 0, "umount ext3 %d", errno);
-	CHECK(umount("/mnt/fat") == 0, "umount fat %d", errno);
+	CHECK_MSG(umount("/mnt/ext3") == 0, "umount ext3 %d", errno);
+	CHECK_MSG(umount("/mnt/fat") == 0, "umount fat %d", errno);
 	sync();
 	printf("l_splice: %d failures\n", failures);
 	return failures ? 1 : 0;

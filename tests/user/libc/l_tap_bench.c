@@ -25,11 +25,11 @@ int main(void)
 	tun_make_node();
 	int tap = tun_open();
 	char name[16];
-	CHECK(tun_bind(tap, "zbench0", IFF_TAP | IFF_NO_PI, name) == 0, "tap");
+	CHECK_MSG(tun_bind(tap, "zbench0", IFF_TAP | IFF_NO_PI, name) == 0, "tap");
 	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-	CHECK(set_up(s, name) == 0, "up");
+	CHECK_MSG(set_up(s, name) == 0, "up");
 	int peer = peer_of(ifindex_of(s, name));
-	CHECK(peer >= 0, "reader %d", errno);
+	CHECK_MSG(peer >= 0, "reader %d", errno);
 	static const int sizes[] = { 64, 1514 };
 	for (unsigned k = 0; k < 2; k++) {
 		unsigned char f[1514];
@@ -49,7 +49,7 @@ int main(void)
 		}
 		double t1 = now();
 		unsigned long long c1 = tsc();
-		CHECK(got == n, "%d of %d frames read", got, n);
+		CHECK_MSG(got == n, "%d of %d frames read", got, n);
 		printf("bench: tap to packet socket, %d-byte frames: %.0f guest instructions per frame, %.0f frames/s\n",
 			sizes[k], (double)(c1 - c0) / n, n / (t1 - t0));
 	}

@@ -181,16 +181,16 @@ int main(int argc, char** argv)
 	tun_make_node();
 	int tap = tun_open();
 	char name[16];
-	CHECK(tun_bind(tap, "zfuzz0", IFF_TAP | IFF_NO_PI, name) == 0, "tap");
+	CHECK_MSG(tun_bind(tap, "zfuzz0", IFF_TAP | IFF_NO_PI, name) == 0, "tap");
 	struct ifreq hw;
 	memset(&hw, 0, sizeof(hw));
-	CHECK(ioctl(tap, SIOCGIFHWADDR, &hw) == 0, "address");
+	CHECK_MSG(ioctl(tap, SIOCGIFHWADDR, &hw) == 0, "address");
 	memcpy(our_mac, hw.u.hw.data, 6);
 	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-	CHECK(set_up(s, name) == 0, "up");
+	CHECK_MSG(set_up(s, name) == 0, "up");
 	/* The address through busybox ip (netlink): the fuzz needs no IPv4
 	 * sockets of its own. */
-	CHECK(system("ip addr add 10.9.0.1/24 brd + dev zfuzz0") == 0, "ip addr add");
+	CHECK_MSG(system("ip addr add 10.9.0.1/24 brd + dev zfuzz0") == 0, "ip addr add");
 
 	unsigned char f[1600], back[2048];
 	long written = 0, refused = 0, answers = 0;
@@ -208,12 +208,12 @@ int main(int argc, char** argv)
 		"/proc/net/snmp", "/proc/net/netstat", "/proc/net/udp", "/proc/net/raw" };
 	for (unsigned i = 0; i < sizeof(views) / sizeof(views[0]); i++) {
 		int n = slurp(views[i]);
-		CHECK(n > 0 || n == -ENOENT, "%s: %d", views[i], n);
+		CHECK_MSG(n > 0 || n == -ENOENT, "%s: %d", views[i], n);
 	}
 	close(s);
 	close(tap);
-	CHECK(!exists("zfuzz0"), "the tap went with its file");
-	CHECK(slurp("/proc/net/arp") < 0 || !strstr(buf, "zfuzz0"), "no neighbour left on it: %s", buf);
+	CHECK_MSG(!exists("zfuzz0"), "the tap went with its file");
+	CHECK_MSG(slurp("/proc/net/arp") < 0 || !strstr(buf, "zfuzz0"), "no neighbour left on it: %s", buf);
 	printf("l_tapfuzz: %d failures\n", failures);
 	return failures != 0;
 }

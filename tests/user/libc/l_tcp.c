@@ -98,19 +98,19 @@ static unsigned char stream_byte(unsigned i) { return (unsigned char)((i * 26544
 static void test_connect_accept_and_names(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
 	struct sockaddr_in a, b;
 	socklen_t la = sizeof(a), lb = sizeof(b);
-	CHECK(getsockname(c, (struct sockaddr*)&a, &la) == 0 && getpeername(s, (struct sockaddr*)&b, &lb) == 0, "names");
-	CHECK(a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr, "client name %x:%d peer %x:%d",
+	CHECK_MSG(getsockname(c, (struct sockaddr*)&a, &la) == 0 && getpeername(s, (struct sockaddr*)&b, &lb) == 0, "names");
+	CHECK_MSG(a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr, "client name %x:%d peer %x:%d",
 		a.sin_addr.s_addr, ntohs(a.sin_port), b.sin_addr.s_addr, ntohs(b.sin_port));
-	CHECK(write(c, "hello", 5) == 5, "write");
+	CHECK_MSG(write(c, "hello", 5) == 5, "write");
 	char r[16] = { 0 };
-	CHECK(read(s, r, sizeof(r)) == 5 && !memcmp(r, "hello", 5), "read %s", r);
-	CHECK(write(s, "world!", 6) == 6, "write back");
-	CHECK(read(c, r, sizeof(r)) == 6 && !memcmp(r, "world!", 6), "read back");
+	CHECK_MSG(read(s, r, sizeof(r)) == 5 && !memcmp(r, "hello", 5), "read %s", r);
+	CHECK_MSG(write(s, "world!", 6) == 6, "write back");
+	CHECK_MSG(read(c, r, sizeof(r)) == 6 && !memcmp(r, "world!", 6), "read back");
 	close(c);
-	CHECK(read(s, r, sizeof(r)) == 0, "end of file after the peer's close");
+	CHECK_MSG(read(s, r, sizeof(r)) == 0, "end of file after the peer's close");
 	close(s);
 }
 
@@ -118,7 +118,7 @@ static void test_connect_accept_and_names(void)
 static void test_stream_of_several_mib(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
 	const unsigned total = 6u << 20;
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -149,23 +149,23 @@ static void test_stream_of_several_mib(void)
 	}
 	int st = -1;
 	waitpid(pid, &st, 0);
-	CHECK(r == 0 && got == total && bad == 0, "got %u of %u, %u bad, last %zd errno %d", got, total, bad, r, errno);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %x", st);
+	CHECK_MSG(r == 0 && got == total && bad == 0, "got %u of %u, %u bad, last %zd errno %d", got, total, bad, r, errno);
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %x", st);
 	close(s);
 }
 
 static void test_half_close(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
-	CHECK(shutdown(c, SHUT_WR) == 0, "shutdown");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(shutdown(c, SHUT_WR) == 0, "shutdown");
 	char r[8];
-	CHECK(read(s, r, sizeof(r)) == 0, "end of file on the server");
-	CHECK(wait_for(s, POLLIN | POLLRDHUP, 100) & POLLRDHUP, "read hang-up in poll");
-	CHECK(write(s, "late", 4) == 4, "server still sends");
-	CHECK(read(c, r, sizeof(r)) == 4 && !memcmp(r, "late", 4), "client still receives");
+	CHECK_MSG(read(s, r, sizeof(r)) == 0, "end of file on the server");
+	CHECK_MSG(wait_for(s, POLLIN | POLLRDHUP, 100) & POLLRDHUP, "read hang-up in poll");
+	CHECK_MSG(write(s, "late", 4) == 4, "server still sends");
+	CHECK_MSG(read(c, r, sizeof(r)) == 4 && !memcmp(r, "late", 4), "client still receives");
 	signal(SIGPIPE, SIG_IGN);
-	CHECK(write(c, "x", 1) < 0 && errno == EPIPE, "write after shutdown %d", errno);
+	CHECK_MSG(write(c, "x", 1) < 0 && errno == EPIPE, "write after shutdown %d", errno);
 	close(c);
 	close(s);
 }
@@ -199,39 +199,39 @@ static void test_options_table(void)
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int v = cases[i].set;
 		int r = setsockopt(fd, K_SOL_TCP, cases[i].opt, &v, sizeof(v));
-		CHECK((r == 0) == cases[i].ok, "option %d value %d: %d errno %d", cases[i].opt, v, r, errno);
+		CHECK_MSG((r == 0) == cases[i].ok, "option %d value %d: %d errno %d", cases[i].opt, v, r, errno);
 		if (!cases[i].ok) {
-			CHECK(errno == (cases[i].opt == 99 ? ENOPROTOOPT : EINVAL), "option %d errno %d", cases[i].opt, errno);
+			CHECK_MSG(errno == (cases[i].opt == 99 ? ENOPROTOOPT : EINVAL), "option %d errno %d", cases[i].opt, errno);
 			continue;
 		}
 		int got = -7;
 		socklen_t len = sizeof(got);
 		if (cases[i].want != -1 || cases[i].opt == K_TCP_LINGER2) {
-			CHECK(getsockopt(fd, K_SOL_TCP, cases[i].opt, &got, &len) == 0 && got == cases[i].want,
+			CHECK_MSG(getsockopt(fd, K_SOL_TCP, cases[i].opt, &got, &len) == 0 && got == cases[i].want,
 				"option %d reads %d, want %d", cases[i].opt, got, cases[i].want);
 		}
 	}
 	int v = 1;
-	CHECK(setsockopt(fd, K_SOL_TCP, K_TCP_NODELAY, &v, 2) < 0 && errno == EINVAL, "short option");
-	CHECK(setsockopt(fd, K_SOL_TCP, K_TCP_INFO, &v, sizeof(v)) < 0 && errno == ENOPROTOOPT, "TCP_INFO set");
+	CHECK_MSG(setsockopt(fd, K_SOL_TCP, K_TCP_NODELAY, &v, 2) < 0 && errno == EINVAL, "short option");
+	CHECK_MSG(setsockopt(fd, K_SOL_TCP, K_TCP_INFO, &v, sizeof(v)) < 0 && errno == ENOPROTOOPT, "TCP_INFO set");
 	close(fd);
 	/* A clamp of 0 only on an unconnected socket. */
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
 	v = 0;
-	CHECK(setsockopt(c, K_SOL_TCP, K_TCP_WINDOW_CLAMP, &v, sizeof(v)) < 0 && errno == EINVAL, "clamp 0 connected");
+	CHECK_MSG(setsockopt(c, K_SOL_TCP, K_TCP_WINDOW_CLAMP, &v, sizeof(v)) < 0 && errno == EINVAL, "clamp 0 connected");
 	char name[16] = { 0 };
 	socklen_t nl = sizeof(name);
-	CHECK(getsockopt(c, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0 && name[0], "congestion name %s", name);
+	CHECK_MSG(getsockopt(c, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0 && name[0], "congestion name %s", name);
 	struct k_tcp_info ti;
 	socklen_t tl = sizeof(ti);
 	memset(&ti, 0xff, sizeof(ti));
-	CHECK(getsockopt(c, K_SOL_TCP, K_TCP_INFO, &ti, &tl) == 0 && tl == 104, "TCP_INFO len %u", tl);
-	CHECK(ti.state == 1 && ti.snd_cwnd >= 2 && ti.snd_mss > 0 && ti.unacked == 0 && ti.rto >= 200000,
+	CHECK_MSG(getsockopt(c, K_SOL_TCP, K_TCP_INFO, &ti, &tl) == 0 && tl == 104, "TCP_INFO len %u", tl);
+	CHECK_MSG(ti.state == 1 && ti.snd_cwnd >= 2 && ti.snd_mss > 0 && ti.unacked == 0 && ti.rto >= 200000,
 		"info state %d cwnd %u mss %u unacked %u rto %u", ti.state, ti.snd_cwnd, ti.snd_mss, ti.unacked, ti.rto);
-	CHECK(ti.options & 1, "timestamps agreed over loopback (options %x)", ti.options);
+	CHECK_MSG(ti.options & 1, "timestamps agreed over loopback (options %x)", ti.options);
 	tl = 8;
-	CHECK(getsockopt(c, K_SOL_TCP, K_TCP_INFO, &ti, &tl) == 0 && tl == 8, "short TCP_INFO %u", tl);
+	CHECK_MSG(getsockopt(c, K_SOL_TCP, K_TCP_INFO, &ti, &tl) == 0 && tl == 8, "short TCP_INFO %u", tl);
 	close(c);
 	close(s);
 }
@@ -239,18 +239,18 @@ static void test_options_table(void)
 static void test_queue_ioctls_peek_and_waitall(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
-	CHECK(write(c, "0123456789", 10) == 10, "write");
-	CHECK(wait_for(s, POLLIN, 2000) & POLLIN, "readable");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(write(c, "0123456789", 10) == 10, "write");
+	CHECK_MSG(wait_for(s, POLLIN, 2000) & POLLIN, "readable");
 	int n = -1;
-	CHECK(ioctl(s, K_SIOCINQ, &n) == 0 && n == 10, "SIOCINQ %d", n);
+	CHECK_MSG(ioctl(s, K_SIOCINQ, &n) == 0 && n == 10, "SIOCINQ %d", n);
 	char r[32];
-	CHECK(recv(s, r, 4, MSG_PEEK) == 4 && !memcmp(r, "0123", 4), "peek");
-	CHECK(recv(s, r, 4, MSG_PEEK) == 4 && !memcmp(r, "0123", 4), "peek again");
-	CHECK(recv(s, r, 6, 0) == 6 && !memcmp(r, "012345", 6), "read after peek");
-	CHECK(ioctl(s, K_SIOCINQ, &n) == 0 && n == 4, "SIOCINQ after read %d", n);
+	CHECK_MSG(recv(s, r, 4, MSG_PEEK) == 4 && !memcmp(r, "0123", 4), "peek");
+	CHECK_MSG(recv(s, r, 4, MSG_PEEK) == 4 && !memcmp(r, "0123", 4), "peek again");
+	CHECK_MSG(recv(s, r, 6, 0) == 6 && !memcmp(r, "012345", 6), "read after peek");
+	CHECK_MSG(ioctl(s, K_SIOCINQ, &n) == 0 && n == 4, "SIOCINQ after read %d", n);
 	int outq = -1;
-	CHECK(ioctl(c, K_SIOCOUTQ, &outq) == 0 && outq >= 0 && outq <= 10, "SIOCOUTQ %d", outq);
+	CHECK_MSG(ioctl(c, K_SIOCOUTQ, &outq) == 0 && outq >= 0 && outq <= 10, "SIOCOUTQ %d", outq);
 	/* MSG_WAITALL gathers several writes. */
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -260,12 +260,12 @@ static void test_queue_ioctls_peek_and_waitall(void)
 		(void)!write(c, "ghij", 4);
 		_exit(0);
 	}
-	CHECK(recv(s, r, 14, MSG_WAITALL) == 14 && !memcmp(r, "6789abcdefghij", 14), "waitall");
+	CHECK_MSG(recv(s, r, 14, MSG_WAITALL) == 14 && !memcmp(r, "6789abcdefghij", 14), "waitall");
 	waitpid(pid, NULL, 0);
 	/* Non-blocking read of an empty queue. */
-	CHECK(recv(s, r, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN, "empty nonblocking read %d", errno);
+	CHECK_MSG(recv(s, r, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN, "empty nonblocking read %d", errno);
 	int l = -1;
-	CHECK(ioctl(s, K_SIOCATMARK, &l) == 0 && l == 0, "no mark %d", l);
+	CHECK_MSG(ioctl(s, K_SIOCATMARK, &l) == 0 && l == 0, "no mark %d", l);
 	close(c);
 	close(s);
 }
@@ -275,17 +275,17 @@ static void handler(int sig) { (void)sig; }
 static void test_waitall_interrupted_returns_the_bytes_so_far(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
 	struct sigaction sa;
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = handler;
 	sigaction(SIGALRM, &sa, NULL);
-	CHECK(write(c, "sixty", 5) == 5, "write");
+	CHECK_MSG(write(c, "sixty", 5) == 5, "write");
 	struct itimerval it = { { 0, 0 }, { 0, 300000 } };
 	setitimer(ITIMER_REAL, &it, NULL);
 	char r[100];
 	ssize_t got = recv(s, r, sizeof(r), MSG_WAITALL);
-	CHECK(got == 5, "interrupted waitall gave %zd errno %d", got, errno);
+	CHECK_MSG(got == 5, "interrupted waitall gave %zd errno %d", got, errno);
 	close(c);
 	close(s);
 }
@@ -293,22 +293,22 @@ static void test_waitall_interrupted_returns_the_bytes_so_far(void)
 static void test_urgent_data(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
-	CHECK(write(c, "ab", 2) == 2, "write");
-	CHECK(send(c, "U", 1, MSG_OOB) == 1, "send oob");
-	CHECK(write(c, "cd", 2) == 2, "write after");
-	CHECK(wait_for(s, POLLPRI, 2000) & POLLPRI, "POLLPRI");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(write(c, "ab", 2) == 2, "write");
+	CHECK_MSG(send(c, "U", 1, MSG_OOB) == 1, "send oob");
+	CHECK_MSG(write(c, "cd", 2) == 2, "write after");
+	CHECK_MSG(wait_for(s, POLLPRI, 2000) & POLLPRI, "POLLPRI");
 	char r[8];
 	/* Reading stops at the mark. */
-	CHECK(read(s, r, sizeof(r)) == 2 && !memcmp(r, "ab", 2), "data before the mark");
+	CHECK_MSG(read(s, r, sizeof(r)) == 2 && !memcmp(r, "ab", 2), "data before the mark");
 	int mark = 0;
-	CHECK(ioctl(s, K_SIOCATMARK, &mark) == 0 && mark == 1, "at mark %d", mark);
-	CHECK(recv(s, r, 1, MSG_OOB) == 1 && r[0] == 'U', "oob byte %c", r[0]);
-	CHECK(recv(s, r, 1, MSG_OOB) < 0 && errno == EINVAL, "oob read twice %d", errno);
+	CHECK_MSG(ioctl(s, K_SIOCATMARK, &mark) == 0 && mark == 1, "at mark %d", mark);
+	CHECK_MSG(recv(s, r, 1, MSG_OOB) == 1 && r[0] == 'U', "oob byte %c", r[0]);
+	CHECK_MSG(recv(s, r, 1, MSG_OOB) < 0 && errno == EINVAL, "oob read twice %d", errno);
 	usleep(50000);
-	CHECK(read(s, r, sizeof(r)) == 2 && !memcmp(r, "cd", 2), "data after the mark (urgent byte skipped)");
+	CHECK_MSG(read(s, r, sizeof(r)) == 2 && !memcmp(r, "cd", 2), "data after the mark (urgent byte skipped)");
 	/* No urgent data: the out-of-band read refuses. */
-	CHECK(recv(c, r, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL, "no oob %d", errno);
+	CHECK_MSG(recv(c, r, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL, "no oob %d", errno);
 	close(c);
 	close(s);
 }
@@ -317,16 +317,16 @@ static void test_poll_masks(void)
 {
 	unsigned short port;
 	int l = listener(&port);
-	CHECK(wait_for(l, POLLIN | POLLOUT, 0) == 0, "idle listener mask");
+	CHECK_MSG(wait_for(l, POLLIN | POLLOUT, 0) == 0, "idle listener mask");
 	int c = socket(AF_INET, SOCK_STREAM, 0);
-	CHECK(wait_for(c, POLLIN | POLLOUT, 0) & POLLHUP, "unconnected socket hangs up");
+	CHECK_MSG(wait_for(c, POLLIN | POLLOUT, 0) & POLLHUP, "unconnected socket hangs up");
 	struct sockaddr_in a = lo_addr(port);
-	CHECK(connect(c, (struct sockaddr*)&a, sizeof(a)) == 0, "connect");
-	CHECK(wait_for(l, POLLIN, 2000) == POLLIN, "listener readable with a child");
+	CHECK_MSG(connect(c, (struct sockaddr*)&a, sizeof(a)) == 0, "connect");
+	CHECK_MSG(wait_for(l, POLLIN, 2000) == POLLIN, "listener readable with a child");
 	int s = accept(l, NULL, NULL);
-	CHECK(wait_for(c, POLLIN | POLLOUT, 0) == POLLOUT, "connected writable only");
+	CHECK_MSG(wait_for(c, POLLIN | POLLOUT, 0) == POLLOUT, "connected writable only");
 	close(s);
-	CHECK(wait_for(c, POLLIN, 2000) & POLLIN, "peer close readable");
+	CHECK_MSG(wait_for(c, POLLIN, 2000) & POLLIN, "peer close readable");
 	close(c);
 	close(l);
 }
@@ -334,21 +334,21 @@ static void test_poll_masks(void)
 static void test_close_with_unread_data_resets(void)
 {
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
-	CHECK(write(c, "unread", 6) == 6, "write");
-	CHECK(wait_for(s, POLLIN, 2000) & POLLIN, "arrived");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(write(c, "unread", 6) == 6, "write");
+	CHECK_MSG(wait_for(s, POLLIN, 2000) & POLLIN, "arrived");
 	close(s);
 	char r[8];
-	CHECK(wait_for(c, POLLIN, 2000), "reset arrives");
-	CHECK(read(c, r, sizeof(r)) < 0 && errno == ECONNRESET, "reset seen %d", errno);
+	CHECK_MSG(wait_for(c, POLLIN, 2000), "reset arrives");
+	CHECK_MSG(read(c, r, sizeof(r)) < 0 && errno == ECONNRESET, "reset seen %d", errno);
 	close(c);
 	/* SO_LINGER with time 0 aborts. */
-	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
 	struct linger lg = { 1, 0 };
-	CHECK(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0, "linger");
+	CHECK_MSG(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0, "linger");
 	close(c);
-	CHECK(wait_for(s, POLLIN, 2000), "abort arrives");
-	CHECK(read(s, r, sizeof(r)) < 0 && errno == ECONNRESET, "abort seen %d", errno);
+	CHECK_MSG(wait_for(s, POLLIN, 2000), "abort arrives");
+	CHECK_MSG(read(s, r, sizeof(r)) < 0 && errno == ECONNRESET, "abort seen %d", errno);
 	close(s);
 }
 
@@ -357,17 +357,17 @@ static void test_accept_nonblocking_and_refused(void)
 	unsigned short port;
 	int l = listener(&port);
 	fcntl(l, F_SETFL, O_NONBLOCK);
-	CHECK(accept(l, NULL, NULL) < 0 && errno == EAGAIN, "empty accept %d", errno);
+	CHECK_MSG(accept(l, NULL, NULL) < 0 && errno == EAGAIN, "empty accept %d", errno);
 	close(l);
 	int c = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in a = lo_addr(port);
-	CHECK(connect(c, (struct sockaddr*)&a, sizeof(a)) < 0 && errno == ECONNREFUSED, "refused %d", errno);
+	CHECK_MSG(connect(c, (struct sockaddr*)&a, sizeof(a)) < 0 && errno == ECONNREFUSED, "refused %d", errno);
 	close(c);
 	/* Two listeners on one port refuse each other. */
 	int l1 = listener(&port);
 	int l2 = socket(AF_INET, SOCK_STREAM, 0);
 	a = lo_addr(port);
-	CHECK(bind(l2, (struct sockaddr*)&a, sizeof(a)) < 0 && errno == EADDRINUSE, "second bind %d", errno);
+	CHECK_MSG(bind(l2, (struct sockaddr*)&a, sizeof(a)) < 0 && errno == EADDRINUSE, "second bind %d", errno);
 	close(l1);
 	close(l2);
 }
@@ -377,11 +377,11 @@ static void test_proc_net_tcp_showed_the_sock_address(void)
 	unsigned short port;
 	int l = listener(&port);
 	int n = slurp("/proc/net/tcp");
-	CHECK(n > 0, "read %d", n);
+	CHECK_MSG(n > 0, "read %d", n);
 	char want[32];
 	snprintf(want, sizeof(want), ":%04X 00000000:0000 0A", port);
 	char* line = strstr(buf, want);
-	CHECK(line != NULL, "listener line for %s in\n%s", want, buf);
+	CHECK_MSG(line != NULL, "listener line for %s in\n%s", want, buf);
 	if (line) {
 		/* Field 12 (after inode and refcount) is the address column: 0. */
 		char* end = strchr(line, '\n');
@@ -395,9 +395,9 @@ static void test_proc_net_tcp_showed_the_sock_address(void)
 			field++;
 		}
 		tok = strtok(NULL, " ");
-		CHECK(tok && !strcmp(tok, "0"), "address column %s", tok ? tok : "(none)");
+		CHECK_MSG(tok && !strcmp(tok, "0"), "address column %s", tok ? tok : "(none)");
 	}
-	CHECK(strncmp(buf, "  sl  local_address", 19) == 0, "header %.40s", buf);
+	CHECK_MSG(strncmp(buf, "  sl  local_address", 19) == 0, "header %.40s", buf);
 	close(l);
 }
 
@@ -429,22 +429,22 @@ static int tcp_counts_become(int inuse, int tw, int alloc)
 static void test_sockstat_showed_no_tcp_socks(void)
 {
 	int i, o, t, a;
-	CHECK(tcp_counts(&i, &o, &t, &a) == 0 && i == 0 && o == 0 && t == 0 && a == 0, "at start %d %d %d %d", i, o,
+	CHECK_MSG(tcp_counts(&i, &o, &t, &a) == 0 && i == 0 && o == 0 && t == 0 && a == 0, "at start %d %d %d %d", i, o,
 		t, a);
 	unsigned short port;
 	int l = listener(&port);
-	CHECK(tcp_counts_become(1, 0, 1), "a listener");
+	CHECK_MSG(tcp_counts_become(1, 0, 1), "a listener");
 	close(l);
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair");
-	CHECK(tcp_counts_become(2, 0, 2), "a connection's two ends");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(tcp_counts_become(2, 0, 2), "a connection's two ends");
 	/* The client closes first: its end waits out time-wait, the
 	 * server's end goes once its FIN is acknowledged. */
 	close(c);
 	char r[4];
-	CHECK(read(s, r, sizeof(r)) == 0, "end of file");
+	CHECK_MSG(read(s, r, sizeof(r)) == 0, "end of file");
 	close(s);
-	CHECK(tcp_counts_become(0, 1, 0), "one time-wait sock left");
+	CHECK_MSG(tcp_counts_become(0, 1, 0), "one time-wait sock left");
 }
 
 /* The timer column ("tr") of the established sock whose local port is
@@ -468,16 +468,16 @@ static int tcp_timer_of(unsigned short port)
 static void test_keepalive_after_connect_armed_no_timer(void)
 {
 	int c, s, one = 1, zero = 0;
-	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK_MSG(pair(&c, &s) == 0, "pair");
 	struct sockaddr_in a;
 	socklen_t len = sizeof(a);
 	getsockname(c, (struct sockaddr*)&a, &len);
 	unsigned short port = ntohs(a.sin_port);
-	CHECK(tcp_timer_of(port) == 0, "no timer before the option: %d", tcp_timer_of(port));
-	CHECK(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE 1: %d", errno);
-	CHECK(tcp_timer_of(port) == 2, "keep-alive timer pending: %d", tcp_timer_of(port));
-	CHECK(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof(zero)) == 0, "SO_KEEPALIVE 0: %d", errno);
-	CHECK(tcp_timer_of(port) == 0, "keep-alive timer stopped: %d", tcp_timer_of(port));
+	CHECK_MSG(tcp_timer_of(port) == 0, "no timer before the option: %d", tcp_timer_of(port));
+	CHECK_MSG(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE 1: %d", errno);
+	CHECK_MSG(tcp_timer_of(port) == 2, "keep-alive timer pending: %d", tcp_timer_of(port));
+	CHECK_MSG(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof(zero)) == 0, "SO_KEEPALIVE 0: %d", errno);
+	CHECK_MSG(tcp_timer_of(port) == 0, "keep-alive timer stopped: %d", tcp_timer_of(port));
 	close(c);
 	close(s);
 }
@@ -487,12 +487,12 @@ static void test_keepalive_after_connect_armed_no_timer(void)
 static void test_keepalive_on_a_raw_socket_of_protocol_6(void)
 {
 	int r = socket(AF_INET, SOCK_RAW, IPPROTO_TCP), one = 1, v = 0;
-	CHECK(r >= 0, "raw socket: %d", errno);
+	CHECK_MSG(r >= 0, "raw socket: %d", errno);
 	struct sockaddr_in a = lo_addr(0);
-	CHECK(connect(r, (struct sockaddr*)&a, sizeof(a)) == 0, "raw connect: %d", errno);
-	CHECK(setsockopt(r, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE: %d", errno);
+	CHECK_MSG(connect(r, (struct sockaddr*)&a, sizeof(a)) == 0, "raw connect: %d", errno);
+	CHECK_MSG(setsockopt(r, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE: %d", errno);
 	socklen_t len = sizeof(v);
-	CHECK(getsockopt(r, SOL_SOCKET, SO_KEEPALIVE, &v, &len) == 0 && v == 1, "read back %d", v);
+	CHECK_MSG(getsockopt(r, SOL_SOCKET, SO_KEEPALIVE, &v, &len) == 0 && v == 1, "read back %d", v);
 	sleep(1);
 	close(r);
 }
@@ -517,9 +517,9 @@ static void test_accept_interrupted_and_restarted(void)
 	for (int restart = 0; restart < 2; restart++) {
 		unsigned short port;
 		int l = listener(&port);
-		CHECK(l >= 0, "listener");
+		CHECK_MSG(l >= 0, "listener");
 		int go[2];
-		CHECK(pipe(go) == 0, "pipe");
+		CHECK_MSG(pipe(go) == 0, "pipe");
 		pid_t child = -1;
 		if (restart) {
 			child = fork();
@@ -548,16 +548,16 @@ static void test_accept_interrupted_and_restarted(void)
 		struct itimerval off = { { 0, 0 }, { 0, 0 } };
 		setitimer(ITIMER_REAL, &off, NULL);
 		if (restart)
-			CHECK(s >= 0 && accept_alarms >= 3, "restarted accept gave %d errno %d after %d alarms", s, e,
+			CHECK_MSG(s >= 0 && accept_alarms >= 3, "restarted accept gave %d errno %d after %d alarms", s, e,
 				(int)accept_alarms);
 		else
-			CHECK(s < 0 && e == EINTR && accept_alarms >= 1, "interrupted accept gave %d errno %d", s, e);
+			CHECK_MSG(s < 0 && e == EINTR && accept_alarms >= 1, "interrupted accept gave %d errno %d", s, e);
 		if (s >= 0)
 			close(s);
 		if (child > 0) {
 			int st = -1;
 			waitpid(child, &st, 0);
-			CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "connecting child %x", st);
+			CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "connecting child %x", st);
 		}
 		alarm_pipe = -1;
 		close(go[1]);
@@ -597,7 +597,7 @@ static long tcpext(const char* name)
 static void set_low_latency(const char* v)
 {
 	int fd = open("/proc/sys/net/ipv4/tcp_low_latency", O_WRONLY);
-	CHECK(fd >= 0 && write(fd, v, 1) == 1, "tcp_low_latency %d", errno);
+	CHECK_MSG(fd >= 0 && write(fd, v, 1) == 1, "tcp_low_latency %d", errno);
 	close(fd);
 }
 
@@ -612,7 +612,7 @@ static void test_blocked_reader_took_data_straight_into_its_buffer(void)
 	for (int low = 0; low < 2; low++) {
 		set_low_latency(low ? "1" : "0");
 		int c, s;
-		CHECK(pair(&c, &s) == 0, "pair");
+		CHECK_MSG(pair(&c, &s) == 0, "pair");
 		int one = 1;
 		setsockopt(c, K_SOL_TCP, K_TCP_NODELAY, &one, sizeof(one));
 		long before[4];
@@ -642,16 +642,16 @@ static void test_blocked_reader_took_data_straight_into_its_buffer(void)
 			ok &= r[i] == 'a' + i / 1000;
 		int st = -1;
 		waitpid(k, &st, 0);
-		CHECK(got == 3000 && ok && st == 0, "low_latency %d: got %ld in order %d child %d", low, got, ok, st);
+		CHECK_MSG(got == 3000 && ok && st == 0, "low_latency %d: got %ld in order %d child %d", low, got, ok, st);
 		long d[4];
 		for (int i = 0; i < 4; i++)
 			d[i] = tcpext(names[i]) - before[i];
 		printf("low_latency %d: TCPPrequeued +%ld TCPDirectCopyFromPrequeue +%ld TCPHPHitsToUser +%ld "
 		       "TCPDirectCopyFromBacklog +%ld\n", low, d[0], d[1], d[2], d[3]);
 		if (!low)
-			CHECK(d[0] >= 1 && d[1] >= 1000 && d[2] >= 1, "direct copy counters did not move");
+			CHECK_MSG(d[0] >= 1 && d[1] >= 1000 && d[2] >= 1, "direct copy counters did not move");
 		else
-			CHECK(!d[0] && !d[1] && !d[2] && !d[3], "tcp_low_latency 1 still copied directly");
+			CHECK_MSG(!d[0] && !d[1] && !d[2] && !d[3], "tcp_low_latency 1 still copied directly");
 		close(c);
 		close(s);
 	}
@@ -661,7 +661,7 @@ static void test_blocked_reader_took_data_straight_into_its_buffer(void)
 static void set_tw_recycle(int on)
 {
 	int fd = open("/proc/sys/net/ipv4/tcp_tw_recycle", O_WRONLY);
-	CHECK(fd >= 0 && write(fd, on ? "1" : "0", 1) == 1, "tcp_tw_recycle %d", errno);
+	CHECK_MSG(fd >= 0 && write(fd, on ? "1" : "0", 1) == 1, "tcp_tw_recycle %d", errno);
 	close(fd);
 }
 
@@ -756,17 +756,17 @@ static int send_syn(int raw, unsigned short port, uint32_t tsval)
 static void test_tw_recycle_shortened_time_wait_and_refused_an_older_stamp(void)
 {
 	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
-	CHECK(raw >= 0, "raw socket %d", errno);
+	CHECK_MSG(raw >= 0, "raw socket %d", errno);
 	for (int recycle = 0; recycle < 2; recycle++) {
 		set_tw_recycle(recycle);
 		int c, s;
-		CHECK(pair(&c, &s) == 0, "pair");
+		CHECK_MSG(pair(&c, &s) == 0, "pair");
 		struct sockaddr_in a;
 		socklen_t al = sizeof(a);
 		getsockname(c, (struct sockaddr*)&a, &al);
 		unsigned short cport = ntohs(a.sin_port);
 		char x;
-		CHECK(write(c, "x", 1) == 1 && write(s, "y", 1) == 1 && read(c, &x, 1) == 1 && read(s, &x, 1) == 1,
+		CHECK_MSG(write(c, "x", 1) == 1 && write(s, "y", 1) == 1 && read(c, &x, 1) == 1 && read(s, &x, 1) == 1,
 			"exchange");
 		close(c);
 		usleep(20000);
@@ -778,27 +778,27 @@ static void test_tw_recycle_shortened_time_wait_and_refused_an_older_stamp(void)
 		}
 		printf("tcp_tw_recycle %d: time-wait expiry %ld/100 s\n", recycle, when);
 		if (recycle)
-			CHECK(when >= 0 && when <= 100, "recycled time-wait expires in %ld", when);
+			CHECK_MSG(when >= 0 && when <= 100, "recycled time-wait expires in %ld", when);
 		else
-			CHECK(when > 5000, "time-wait expires in %ld", when);
+			CHECK_MSG(when > 5000, "time-wait expires in %ld", when);
 		if (recycle) {
 			int gone = 0;
 			for (int i = 0; i < 50 && !gone; i++) {
 				usleep(100000);
 				gone = time_wait_expiry(cport) < 0;
 			}
-			CHECK(gone, "recycled time-wait sock still there");
+			CHECK_MSG(gone, "recycled time-wait sock still there");
 		}
 		/* A SYN with a time stamp older than the one kept for 127.0.0.1. */
 		uint32_t ts = newest_tsval(raw);
-		CHECK(ts != 0, "no time stamp seen");
+		CHECK_MSG(ts != 0, "no time stamp seen");
 		unsigned short lport;
 		int l = listener(&lport);
 		long paws = tcpext("PAWSPassive");
-		CHECK(send_syn(raw, lport, ts - 10000) == 0, "raw SYN %d", errno);
+		CHECK_MSG(send_syn(raw, lport, ts - 10000) == 0, "raw SYN %d", errno);
 		usleep(50000);
 		long d = tcpext("PAWSPassive") - paws;
-		CHECK(d == recycle, "tcp_tw_recycle %d: PAWSPassive +%ld", recycle, d);
+		CHECK_MSG(d == recycle, "tcp_tw_recycle %d: PAWSPassive +%ld", recycle, d);
 		close(l);
 	}
 	set_tw_recycle(0);
@@ -819,16 +819,16 @@ static void test_peer_store_and_route_cache_tunables(void)
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
 		char path[96];
 		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", rows[i].name);
-		CHECK(slurp(path) > 0 && atol(buf) == rows[i].value, "%s: %s", rows[i].name, buf);
+		CHECK_MSG(slurp(path) > 0 && atol(buf) == rows[i].value, "%s: %s", rows[i].name, buf);
 		char v[24];
 		int n = snprintf(v, sizeof(v), "%ld\n", rows[i].value + 1);
 		int fd = open(path, O_WRONLY);
-		CHECK(fd >= 0 && write(fd, v, n) == n, "write %s: %d", rows[i].name, errno);
+		CHECK_MSG(fd >= 0 && write(fd, v, n) == n, "write %s: %d", rows[i].name, errno);
 		close(fd);
-		CHECK(slurp(path) > 0 && atol(buf) == rows[i].value + 1, "%s after the write: %s", rows[i].name, buf);
+		CHECK_MSG(slurp(path) > 0 && atol(buf) == rows[i].value + 1, "%s after the write: %s", rows[i].name, buf);
 		n = snprintf(v, sizeof(v), "%ld\n", rows[i].value);
 		fd = open(path, O_WRONLY);
-		CHECK(fd >= 0 && write(fd, v, n) == n, "restore %s: %d", rows[i].name, errno);
+		CHECK_MSG(fd >= 0 && write(fd, v, n) == n, "restore %s: %d", rows[i].name, errno);
 		close(fd);
 	}
 }
@@ -856,7 +856,7 @@ static int dummy_addr(const char* a)
 static void set_dynaddr(const char* v)
 {
 	int fd = open("/proc/sys/net/ipv4/ip_dynaddr", O_WRONLY);
-	CHECK(fd >= 0 && write(fd, v, 1) == 1, "ip_dynaddr %d", errno);
+	CHECK_MSG(fd >= 0 && write(fd, v, 1) == 1, "ip_dynaddr %d", errno);
 	close(fd);
 }
 
@@ -867,17 +867,17 @@ static void test_dynaddr_moved_a_pending_connect_to_the_new_address(void)
 {
 	for (int dyn = 0; dyn < 2; dyn++) {
 		set_dynaddr(dyn ? "2" : "0");
-		CHECK(dummy_addr("10.77.0.1") == 0, "dummy0 10.77.0.1: %d", errno);
+		CHECK_MSG(dummy_addr("10.77.0.1") == 0, "dummy0 10.77.0.1: %d", errno);
 		int s = socket(AF_INET, SOCK_STREAM, 0);
 		fcntl(s, F_SETFL, O_NONBLOCK);
 		struct sockaddr_in to = { .sin_family = AF_INET, .sin_port = htons(9) };
 		inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
-		CHECK(connect(s, (struct sockaddr*)&to, sizeof(to)) < 0 && errno == EINPROGRESS, "connect %d", errno);
+		CHECK_MSG(connect(s, (struct sockaddr*)&to, sizeof(to)) < 0 && errno == EINPROGRESS, "connect %d", errno);
 		struct sockaddr_in me;
 		socklen_t ml = sizeof(me);
 		getsockname(s, (struct sockaddr*)&me, &ml);
-		CHECK(me.sin_addr.s_addr == inet_addr("10.77.0.1"), "source before %s", inet_ntoa(me.sin_addr));
-		CHECK(dummy_addr("10.77.0.5") == 0, "dummy0 10.77.0.5: %d", errno);
+		CHECK_MSG(me.sin_addr.s_addr == inet_addr("10.77.0.1"), "source before %s", inet_ntoa(me.sin_addr));
+		CHECK_MSG(dummy_addr("10.77.0.5") == 0, "dummy0 10.77.0.5: %d", errno);
 		/* The first SYN retransmission comes 3 s after the first SYN. */
 		int moved = 0;
 		for (int i = 0; i < 50 && !moved; i++) {
@@ -887,7 +887,7 @@ static void test_dynaddr_moved_a_pending_connect_to_the_new_address(void)
 			moved = me.sin_addr.s_addr == inet_addr("10.77.0.5");
 		}
 		printf("ip_dynaddr %d: source after the address change %s\n", dyn * 2, inet_ntoa(me.sin_addr));
-		CHECK(moved == dyn, "ip_dynaddr %d: moved %d", dyn * 2, moved);
+		CHECK_MSG(moved == dyn, "ip_dynaddr %d: moved %d", dyn * 2, moved);
 		close(s);
 	}
 	set_dynaddr("0");

@@ -158,14 +158,14 @@ int main(void)
 	long d0 = direct_bytes();
 	double b = bulk(1);
 	long direct = direct_bytes() - d0;
-	CHECK(b > 0, "bulk transfer failed");
+	CHECK_MSG(b > 0, "bulk transfer failed");
 	printf("bench: 4 MiB in 64 KiB writes: memcpy %.2f, TCP over lo %.2f instructions per byte\n", copy / TOTAL,
 		b / TOTAL);
 	printf("bench: TCP over lo bandwidth: %.2f x memcpy\n", copy / b);
 	printf("bench: TCP over lo, bytes copied straight into the blocked reader: %.1f%%\n", 100.0 * direct / TOTAL);
 	int c, s;
 	pid_t k;
-	CHECK(pair(&c, &s) == 0, "pair %d", errno);
+	CHECK_MSG(pair(&c, &s) == 0, "pair %d", errno);
 	int one = 1;
 	setsockopt(c, K_SOL_TCP, K_TCP_NODELAY, &one, sizeof(one));
 	setsockopt(s, K_SOL_TCP, K_TCP_NODELAY, &one, sizeof(one));
@@ -188,12 +188,12 @@ int main(void)
 	waitpid(k, 0, 0);
 	close(c);
 	close(s);
-	CHECK(trips == TRIPS, "round trips %d", trips);
+	CHECK_MSG(trips == TRIPS, "round trips %d", trips);
 	printf("bench: 1-byte TCP_NODELAY round trip over lo: %.0f guest instructions\n", rt);
 
 	unsigned short port;
 	int l = listener(&port);
-	CHECK(l >= 0, "listener %d", errno);
+	CHECK_MSG(l >= 0, "listener %d", errno);
 	marker();
 	t0 = tsc();
 	int made = 0;
@@ -208,14 +208,14 @@ int main(void)
 	double conn = (double)(tsc() - t0) / CONNS;
 	marker();
 	close(l);
-	CHECK(made == CONNS, "connections %d errno %d", made, errno);
+	CHECK_MSG(made == CONNS, "connections %d errno %d", made, errno);
 	printf("bench: TCP connect + accept + close over lo: %.0f guest instructions each\n", conn);
 	set_low_latency("1");
 	d0 = direct_bytes();
 	b = bulk(0);
 	direct = direct_bytes() - d0;
 	set_low_latency("0");
-	CHECK(b > 0, "bulk transfer with tcp_low_latency 1 failed");
+	CHECK_MSG(b > 0, "bulk transfer with tcp_low_latency 1 failed");
 	printf("bench: TCP over lo bandwidth with tcp_low_latency 1: %.2f x memcpy, %.1f%% copied directly\n",
 		copy / b, 100.0 * direct / TOTAL);
 	printf("l_tcp_bench: %s\n", failures ? "failed" : "done");

@@ -67,14 +67,14 @@ int main(void)
 	mount("proc", "/proc", "proc", 0, NULL);
 	lo_up();
 	struct tcp_counts base, c;
-	CHECK(tcp_counts(&base) == 0, "no TCP line in /proc/net/sockstat");
+	CHECK_MSG(tcp_counts(&base) == 0, "no TCP line in /proc/net/sockstat");
 	long slab0[NCACHES], limit[NCACHES];
 	for (int i = 0; i < NCACHES; i++)
-		CHECK(slab_active(caches[i], &slab0[i], &limit[i]) == 0, "no cache %s in /proc/slabinfo", caches[i]);
+		CHECK_MSG(slab_active(caches[i], &slab0[i], &limit[i]) == 0, "no cache %s in /proc/slabinfo", caches[i]);
 
 	int l = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in a = lo_addr(0);
-	CHECK(bind(l, (struct sockaddr*)&a, sizeof(a)) == 0 && listen(l, 64) == 0, "listener %d", errno);
+	CHECK_MSG(bind(l, (struct sockaddr*)&a, sizeof(a)) == 0 && listen(l, 64) == 0, "listener %d", errno);
 	socklen_t len = sizeof(a);
 	getsockname(l, (struct sockaddr*)&a, &len);
 	/* Every time-wait sock starts after this. */
@@ -90,14 +90,14 @@ int main(void)
 		close(s);
 		close(t);
 	}
-	CHECK(made == CONNS, "%d connections made, errno %d", made, errno);
+	CHECK_MSG(made == CONNS, "%d connections made, errno %d", made, errno);
 	/* The last closes finish in softirq work after the calls returned. */
 	for (int tries = 0; tries < 100; tries++) {
 		if (tcp_counts(&c) == 0 && c.tw == base.tw + CONNS && c.inuse == base.inuse + 1)
 			break;
 		usleep(100000);
 	}
-	CHECK(c.tw == base.tw + CONNS && c.inuse == base.inuse + 1 && c.orphan == base.orphan,
+	CHECK_MSG(c.tw == base.tw + CONNS && c.inuse == base.inuse + 1 && c.orphan == base.orphan,
 		"after the closes: inuse %d orphan %d tw %d (start %d %d %d)", c.inuse, c.orphan, c.tw, base.inuse,
 		base.orphan, base.tw);
 	double first = -1, all = -1;
@@ -115,14 +115,14 @@ int main(void)
 	}
 	printf("churn: from the first connection, the first time-wait sock reaped after %.1f s, all %d after %.1f s\n",
 		first, CONNS, all);
-	CHECK(first >= 52, "a time-wait sock went after %.1f s", first);
-	CHECK(all >= 0, "time-wait socks left after 180 s: %d", c.tw - base.tw);
-	CHECK(tcp_counts(&c) == 0 && c.inuse == base.inuse && c.orphan == base.orphan && c.alloc == base.alloc,
+	CHECK_MSG(first >= 52, "a time-wait sock went after %.1f s", first);
+	CHECK_MSG(all >= 0, "time-wait socks left after 180 s: %d", c.tw - base.tw);
+	CHECK_MSG(tcp_counts(&c) == 0 && c.inuse == base.inuse && c.orphan == base.orphan && c.alloc == base.alloc,
 		"at the end: inuse %d orphan %d alloc %d (start %d %d %d)", c.inuse, c.orphan, c.alloc, base.inuse,
 		base.orphan, base.alloc);
 	for (int i = 0; i < NCACHES; i++) {
 		long act, lim;
-		CHECK(slab_active(caches[i], &act, &lim) == 0 && act <= slab0[i] + limit[i],
+		CHECK_MSG(slab_active(caches[i], &act, &lim) == 0 && act <= slab0[i] + limit[i],
 			"cache %s: %ld active objects, %ld at the start (array limit %ld)", caches[i], act, slab0[i],
 			limit[i]);
 	}

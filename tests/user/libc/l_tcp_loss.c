@@ -34,7 +34,7 @@ static void print_counters(const char* tag)
 {
 	static const char* const files[] = { "/proc/net/snmp", "/proc/net/netstat" };
 	for (unsigned f = 0; f < sizeof(files) / sizeof(files[0]); f++) {
-		CHECK(slurp(files[f]) > 0, "%s unreadable", files[f]);
+		CHECK_MSG(slurp(files[f]) > 0, "%s unreadable", files[f]);
 		for (char* line = strtok(buf, "\n"); line; line = strtok(NULL, "\n"))
 			if (!strncmp(line, "Tcp:", 4) || !strncmp(line, "TcpExt:", 7))
 				printf("%s %s\n", tag, line);
@@ -55,7 +55,7 @@ int main(void)
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
 	long total = wanted_bytes();
-	CHECK(total > 0, "no tcp_loss= on the command line");
+	CHECK_MSG(total > 0, "no tcp_loss= on the command line");
 	if (total <= 0)
 		return 1;
 	/* buf still holds the command line. */
@@ -65,7 +65,7 @@ int main(void)
 		/* A path that drops big frames silently: learn its MTU by probing. */
 		char v = probing[21];
 		int fd = open("/proc/sys/net/ipv4/tcp_mtu_probing", O_WRONLY);
-		CHECK(fd >= 0 && write(fd, &v, 1) == 1, "tcp_mtu_probing %c: %d", v, errno);
+		CHECK_MSG(fd >= 0 && write(fd, &v, 1) == 1, "tcp_mtu_probing %c: %d", v, errno);
 		close(fd);
 	}
 	eth0_configure(serve ? "10.0.6.1" : "10.0.6.2", NULL);
@@ -75,9 +75,9 @@ int main(void)
 	if (serve) {
 		int l = socket(AF_INET, SOCK_STREAM, 0);
 		struct sockaddr_in me = sin_of("10.0.6.1", HOST_PORT);
-		CHECK(l >= 0 && bind(l, (struct sockaddr*)&me, sizeof(me)) == 0 && listen(l, 1) == 0, "listen %d", errno);
+		CHECK_MSG(l >= 0 && bind(l, (struct sockaddr*)&me, sizeof(me)) == 0 && listen(l, 1) == 0, "listen %d", errno);
 		s = accept(l, NULL, NULL);
-		CHECK(s >= 0, "accept %d", errno);
+		CHECK_MSG(s >= 0, "accept %d", errno);
 		close(l);
 		if (s < 0)
 			return 1;
@@ -92,7 +92,7 @@ int main(void)
 			close(s);
 			sleep(1);
 		}
-		CHECK(r == 0, "connect %d", errno);
+		CHECK_MSG(r == 0, "connect %d", errno);
 		if (r)
 			return 1;
 	}
@@ -119,8 +119,8 @@ int main(void)
 				bad_at = got + i;
 	int st = 0;
 	waitpid(k, &st, 0);
-	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the writer ended with status %#x", st);
-	CHECK(got == total && bad_at < 0, "received %ld of %ld bytes, first wrong byte at %ld", got, total, bad_at);
+	CHECK_MSG(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the writer ended with status %#x", st);
+	CHECK_MSG(got == total && bad_at < 0, "received %ld of %ld bytes, first wrong byte at %ld", got, total, bad_at);
 	printf("loss: received %ld bytes, %s\n", got, bad_at < 0 ? "all equal to the pattern" : "wrong bytes");
 	/* Powering off with our end of file not yet acknowledged would cut
 	 * the host's stream short: wait until both ends of file are
@@ -139,7 +139,7 @@ int main(void)
 	}
 	socklen_t elen = sizeof(err);
 	getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &elen);
-	CHECK(state == K_TCP_CLOSE && err == 0, "the connection ended in state %d with error %d", state, err);
+	CHECK_MSG(state == K_TCP_CLOSE && err == 0, "the connection ended in state %d with error %d", state, err);
 	close(s);
 	print_counters("loss-after:");
 	printf("l_tcp_loss: %s\n", failures ? "failed" : "done");

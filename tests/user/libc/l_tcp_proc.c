@@ -51,22 +51,22 @@ static int parse(int n, struct entry* e, int counts[16], int chunk)
 {
 	memset(counts, 0, 16 * sizeof(int));
 	if (n % LINE) {
-		CHECK(0, "%d-byte reads: %d bytes, not whole lines", chunk, n);
+		CHECK_MSG(0, "%d-byte reads: %d bytes, not whole lines", chunk, n);
 		return -1;
 	}
 	int lines = n / LINE;
-	CHECK(strncmp(listing, "  sl  local_address", 19) == 0, "%d-byte reads: no header", chunk);
+	CHECK_MSG(strncmp(listing, "  sl  local_address", 19) == 0, "%d-byte reads: no header", chunk);
 	for (int i = 1; i < lines; i++) {
 		char* l = listing + i * LINE;
 		if (l[LINE - 1] != '\n') {
-			CHECK(0, "%d-byte reads: line %d not %d bytes", chunk, i, LINE);
+			CHECK_MSG(0, "%d-byte reads: line %d not %d bytes", chunk, i, LINE);
 			return -1;
 		}
 		int sl;
 		char local[16], rem[16];
 		unsigned st;
 		if (sscanf(l, "%d: %15s %15s %x", &sl, local, rem, &st) != 4 || sl != i - 1 || st >= 16) {
-			CHECK(0, "%d-byte reads: line %d: %.60s", chunk, i, l);
+			CHECK_MSG(0, "%d-byte reads: line %d: %.60s", chunk, i, l);
 			return -1;
 		}
 		snprintf(e[i - 1].key, sizeof(e[i - 1].key), "%s %s %02X", local, rem, st);
@@ -74,7 +74,7 @@ static int parse(int n, struct entry* e, int counts[16], int chunk)
 	}
 	qsort(e, lines - 1, sizeof(*e), cmp_entry);
 	for (int i = 1; i < lines - 1; i++)
-		CHECK(strcmp(e[i - 1].key, e[i].key) != 0, "%d-byte reads: listed twice: %s", chunk, e[i].key);
+		CHECK_MSG(strcmp(e[i - 1].key, e[i].key) != 0, "%d-byte reads: listed twice: %s", chunk, e[i].key);
 	return lines - 1;
 }
 
@@ -91,7 +91,7 @@ int main(void)
 	for (int i = 0; i < N; i++) {
 		listeners[i] = socket(AF_INET, SOCK_STREAM, 0);
 		a = lo_addr(0);
-		CHECK(bind(listeners[i], (struct sockaddr*)&a, sizeof(a)) == 0 && listen(listeners[i], 8) == 0,
+		CHECK_MSG(bind(listeners[i], (struct sockaddr*)&a, sizeof(a)) == 0 && listen(listeners[i], 8) == 0,
 			"listener %d: %d", i, errno);
 	}
 	/* Connections: the first listener's port. */
@@ -99,19 +99,19 @@ int main(void)
 	getsockname(listeners[0], (struct sockaddr*)&a, &len);
 	for (int i = 0; i < N; i++) {
 		clients[i] = socket(AF_INET, SOCK_STREAM, 0);
-		CHECK(connect(clients[i], (struct sockaddr*)&a, sizeof(a)) == 0, "connect %d: %d", i, errno);
+		CHECK_MSG(connect(clients[i], (struct sockaddr*)&a, sizeof(a)) == 0, "connect %d: %d", i, errno);
 		servers[i] = accept(listeners[0], NULL, NULL);
-		CHECK(servers[i] >= 0, "accept %d: %d", i, errno);
+		CHECK_MSG(servers[i] >= 0, "accept %d: %d", i, errno);
 	}
 	/* Time-wait socks: the client closes first. */
 	getsockname(listeners[1], (struct sockaddr*)&a, &len);
 	for (int i = 0; i < N; i++) {
 		int s = socket(AF_INET, SOCK_STREAM, 0);
-		CHECK(connect(s, (struct sockaddr*)&a, sizeof(a)) == 0, "connect %d: %d", i, errno);
+		CHECK_MSG(connect(s, (struct sockaddr*)&a, sizeof(a)) == 0, "connect %d: %d", i, errno);
 		int t = accept(listeners[1], NULL, NULL);
 		close(s);
 		char c;
-		CHECK(read(t, &c, 1) == 0, "no end of file on %d", i);
+		CHECK_MSG(read(t, &c, 1) == 0, "no end of file on %d", i);
 		close(t);
 	}
 	/* The last closes finish in soft-interrupt work. */
@@ -123,17 +123,17 @@ int main(void)
 		usleep(100000);
 	}
 	printf("tcp_proc: %d entries: %d listening, %d established, %d time-wait\n", n, counts[10], counts[1], counts[6]);
-	CHECK(counts[10] == N && counts[1] == 2 * N && counts[6] == N, "listed %d listening, %d established, %d time-wait",
+	CHECK_MSG(counts[10] == N && counts[1] == 2 * N && counts[6] == N, "listed %d listening, %d established, %d time-wait",
 		counts[10], counts[1], counts[6]);
-	CHECK(n * LINE > 4 * 4096, "only %d entries", n);
+	CHECK_MSG(n * LINE > 4 * 4096, "only %d entries", n);
 	static const int chunks[] = { 1, 100, 4096, 1 << 16 };
 	for (unsigned c = 0; c < sizeof(chunks) / sizeof(chunks[0]); c++) {
 		int oc[16];
 		int m = parse(read_with(chunks[c]), other, oc, chunks[c]);
-		CHECK(m == n, "%d-byte reads: %d entries, %d in one read", chunks[c], m, n);
+		CHECK_MSG(m == n, "%d-byte reads: %d entries, %d in one read", chunks[c], m, n);
 		for (int i = 0; i < m && i < n; i++) {
 			if (strcmp(base[i].key, other[i].key)) {
-				CHECK(0, "%d-byte reads: %s where one read had %s", chunks[c], other[i].key, base[i].key);
+				CHECK_MSG(0, "%d-byte reads: %s where one read had %s", chunks[c], other[i].key, base[i].key);
 				break;
 			}
 		}
@@ -141,7 +141,7 @@ int main(void)
 	/* A read at an offset in the middle of a line goes on from there. */
 	int fd = open("/proc/net/tcp", O_RDONLY);
 	char part[2 * LINE];
-	CHECK(lseek(fd, 7 * LINE + 3, SEEK_SET) == 7 * LINE + 3 && read(fd, part, LINE) == LINE && part[LINE - 4] == '\n',
+	CHECK_MSG(lseek(fd, 7 * LINE + 3, SEEK_SET) == 7 * LINE + 3 && read(fd, part, LINE) == LINE && part[LINE - 4] == '\n',
 		"seek into line 7");
 	close(fd);
 	for (int i = 0; i < N; i++) {

@@ -47,10 +47,10 @@ static int dial(int oobinline)
 		return -1;
 	int one = 1;
 	if (oobinline)
-		CHECK(setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one)) == 0, "SO_OOBINLINE %d", errno);
+		CHECK_MSG(setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one)) == 0, "SO_OOBINLINE %d", errno);
 	struct sockaddr_in a = sin_of("10.0.2.2", host_port);
 	if (connect(s, (struct sockaddr*)&a, sizeof(a)) != 0) {
-		CHECK(0, "connect to the host: %d", errno);
+		CHECK_MSG(0, "connect to the host: %d", errno);
 		close(s);
 		return -1;
 	}
@@ -86,16 +86,16 @@ static int read_to_eof(int s, char* r, int size)
 static int at_mark(int s)
 {
 	int m = -1;
-	CHECK(ioctl(s, K_SIOCATMARK, &m) == 0, "SIOCATMARK %d", errno);
+	CHECK_MSG(ioctl(s, K_SIOCATMARK, &m) == 0, "SIOCATMARK %d", errno);
 	return m;
 }
 
 static void send_urgent(int s, const char* before, char urgent, const char* after)
 {
-	CHECK(write(s, before, 2) == 2, "write before %d", errno);
-	CHECK(send(s, &urgent, 1, MSG_OOB) == 1, "send MSG_OOB %d", errno);
-	CHECK(write(s, after, 2) == 2, "write after %d", errno);
-	CHECK(shutdown(s, SHUT_WR) == 0, "shutdown %d", errno);
+	CHECK_MSG(write(s, before, 2) == 2, "write before %d", errno);
+	CHECK_MSG(send(s, &urgent, 1, MSG_OOB) == 1, "send MSG_OOB %d", errno);
+	CHECK_MSG(write(s, after, 2) == 2, "write after %d", errno);
+	CHECK_MSG(shutdown(s, SHUT_WR) == 0, "shutdown %d", errno);
 }
 
 static void case_urgent(void)
@@ -104,18 +104,18 @@ static void case_urgent(void)
 	if (s < 0)
 		return;
 	struct pollfd p = { s, POLLPRI, 0 };
-	CHECK(poll(&p, 1, 30000) == 1 && (p.revents & POLLPRI), "POLLPRI for the host's urgent byte %x", p.revents);
+	CHECK_MSG(poll(&p, 1, 30000) == 1 && (p.revents & POLLPRI), "POLLPRI for the host's urgent byte %x", p.revents);
 	/* Out of band, the queue counts only the bytes before the mark. */
-	CHECK(wait_queued(s, 2) >= 2, "the host's data queued");
-	CHECK(at_mark(s) == 0, "not at the mark before reading");
+	CHECK_MSG(wait_queued(s, 2) >= 2, "the host's data queued");
+	CHECK_MSG(at_mark(s) == 0, "not at the mark before reading");
 	char r[16];
-	CHECK(read(s, r, sizeof(r)) == 2 && !memcmp(r, "xy", 2), "read stops at the mark");
-	CHECK(at_mark(s) == 1, "at the mark after the data before it");
-	CHECK(recv(s, r, 1, MSG_OOB) == 1 && r[0] == 'V', "the urgent byte out of band: %c", r[0]);
-	CHECK(recv(s, r, 1, MSG_OOB) < 0 && errno == EINVAL, "the urgent byte read twice: %d", errno);
+	CHECK_MSG(read(s, r, sizeof(r)) == 2 && !memcmp(r, "xy", 2), "read stops at the mark");
+	CHECK_MSG(at_mark(s) == 1, "at the mark after the data before it");
+	CHECK_MSG(recv(s, r, 1, MSG_OOB) == 1 && r[0] == 'V', "the urgent byte out of band: %c", r[0]);
+	CHECK_MSG(recv(s, r, 1, MSG_OOB) < 0 && errno == EINVAL, "the urgent byte read twice: %d", errno);
 	send_urgent(s, "ab", 'U', "cd");
 	int n = read_to_eof(s, r, sizeof(r));
-	CHECK(n == 2 && !memcmp(r, "zw", 2), "data after the mark, then end of file, without the urgent byte: %d", n);
+	CHECK_MSG(n == 2 && !memcmp(r, "zw", 2), "data after the mark, then end of file, without the urgent byte: %d", n);
 	close(s);
 }
 
@@ -125,17 +125,17 @@ static void case_inline(void)
 	if (s < 0)
 		return;
 	/* Inline, the urgent byte is counted in the stream. */
-	CHECK(wait_queued(s, 3) >= 3, "the host's data queued");
+	CHECK_MSG(wait_queued(s, 3) >= 3, "the host's data queued");
 	char r[16];
-	CHECK(read(s, r, sizeof(r)) == 2 && !memcmp(r, "56", 2), "read stops at the mark");
-	CHECK(at_mark(s) == 1, "at the mark");
-	CHECK(recv(s, r, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL, "MSG_OOB with SO_OOBINLINE: %d", errno);
+	CHECK_MSG(read(s, r, sizeof(r)) == 2 && !memcmp(r, "56", 2), "read stops at the mark");
+	CHECK_MSG(at_mark(s) == 1, "at the mark");
+	CHECK_MSG(recv(s, r, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL, "MSG_OOB with SO_OOBINLINE: %d", errno);
 	ssize_t n = read(s, r, 1);
-	CHECK(n == 1 && r[0] == '#', "the urgent byte in the stream at the mark: %zd", n);
-	CHECK(at_mark(s) == 0, "past the mark");
+	CHECK_MSG(n == 1 && r[0] == '#', "the urgent byte in the stream at the mark: %zd", n);
+	CHECK_MSG(at_mark(s) == 0, "past the mark");
 	send_urgent(s, "12", '!', "34");
 	n = read_to_eof(s, r, sizeof(r));
-	CHECK(n == 2 && !memcmp(r, "78", 2), "data after the mark, then end of file: %zd", n);
+	CHECK_MSG(n == 2 && !memcmp(r, "78", 2), "data after the mark, then end of file: %zd", n);
 	close(s);
 }
 
@@ -144,21 +144,21 @@ static void case_halfclose(void)
 	int s = dial(0);
 	if (s < 0)
 		return;
-	CHECK(write(s, "request\n", 8) == 8, "request %d", errno);
-	CHECK(shutdown(s, SHUT_WR) == 0, "shutdown %d", errno);
-	CHECK(write(s, "x", 1) < 0 && errno == EPIPE, "write after SHUT_WR: %d", errno);
+	CHECK_MSG(write(s, "request\n", 8) == 8, "request %d", errno);
+	CHECK_MSG(shutdown(s, SHUT_WR) == 0, "shutdown %d", errno);
+	CHECK_MSG(write(s, "x", 1) < 0 && errno == EPIPE, "write after SHUT_WR: %d", errno);
 	static unsigned char got[2 * HALF + 1];
 	int total = 0;
 	ssize_t n;
 	while (total < (int)sizeof(got) && (n = read(s, got + total, sizeof(got) - total)) > 0)
 		total += (int)n;
-	CHECK(total == 2 * HALF, "bytes from the host after the half-close: %d", total);
+	CHECK_MSG(total == 2 * HALF, "bytes from the host after the half-close: %d", total);
 	int bad = -1;
 	for (int i = 0; i < total && bad < 0; i++)
 		if (got[i] != (unsigned char)((i * 7 + (i >= HALF)) % 251))
 			bad = i;
-	CHECK(bad < 0, "byte %d differs", bad);
-	CHECK(read(s, got, 1) == 0, "end of file stays");
+	CHECK_MSG(bad < 0, "byte %d differs", bad);
+	CHECK_MSG(read(s, got, 1) == 0, "end of file stays");
 	close(s);
 }
 
@@ -168,7 +168,7 @@ int main(void)
 	mount("proc", "/proc", "proc", 0, NULL);
 	signal(SIGPIPE, SIG_IGN);
 	int port = peer_port();
-	CHECK(port > 0, "no tcp_urgent_peer= on the command line");
+	CHECK_MSG(port > 0, "no tcp_urgent_peer= on the command line");
 	if (port <= 0)
 		return 1;
 	host_port = (unsigned short)port;

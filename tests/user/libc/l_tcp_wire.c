@@ -39,7 +39,7 @@ static void print_counters(const char* tag)
 {
 	static const char* const files[] = { "/proc/net/snmp", "/proc/net/netstat", "/proc/net/sockstat" };
 	for (unsigned f = 0; f < sizeof(files) / sizeof(files[0]); f++) {
-		CHECK(slurp(files[f]) > 0, "%s unreadable", files[f]);
+		CHECK_MSG(slurp(files[f]) > 0, "%s unreadable", files[f]);
 		for (char* line = strtok(buf, "\n"); line; line = strtok(NULL, "\n"))
 			if (!strncmp(line, "Tcp:", 4) || !strncmp(line, "TcpExt:", 7) || !strncmp(line, "Icmp:", 5) ||
 			    !strncmp(line, "TCP:", 4) || !strncmp(line, "Ip:", 3))
@@ -51,7 +51,7 @@ static void print_counters(const char* tag)
 static void write_tunable(const char* path, const char* value)
 {
 	int fd = open(path, O_WRONLY);
-	CHECK(fd >= 0 && write(fd, value, strlen(value)) == (ssize_t)strlen(value), "%s: %d", path, errno);
+	CHECK_MSG(fd >= 0 && write(fd, value, strlen(value)) == (ssize_t)strlen(value), "%s: %d", path, errno);
 	if (fd >= 0)
 		close(fd);
 }
@@ -61,10 +61,10 @@ static int listen_on(unsigned short port)
 	int l = socket(AF_INET, SOCK_STREAM, 0);
 	int one = 1;
 	struct sockaddr_in a = sin_of("0.0.0.0", port);
-	CHECK(l >= 0, "socket %d", errno);
+	CHECK_MSG(l >= 0, "socket %d", errno);
 	setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	CHECK(bind(l, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %u: %d", port, errno);
-	CHECK(listen(l, 16) == 0, "listen %u: %d", port, errno);
+	CHECK_MSG(bind(l, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %u: %d", port, errno);
+	CHECK_MSG(listen(l, 16) == 0, "listen %u: %d", port, errno);
 	fcntl(l, F_SETFL, O_NONBLOCK);
 	return l;
 }
@@ -200,7 +200,7 @@ int main(void)
 		if (control >= 0)
 			p[n++] = (struct pollfd){ control, POLLIN, 0 };
 		int r = poll(p, n, 120000);
-		CHECK(r > 0, "poll %d errno %d: the peer fell silent", r, errno);
+		CHECK_MSG(r > 0, "poll %d errno %d: the peer fell silent", r, errno);
 		if (r <= 0)
 			break;
 		for (int i = 0; i < NLISTEN; i++) {
@@ -215,7 +215,7 @@ int main(void)
 				}
 				if (ports[i] == SINK_PORT) {
 					int one = 1;
-					CHECK(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE %d", errno);
+					CHECK_MSG(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE %d", errno);
 				}
 				if (nconns == MAX_CONNS) {
 					printf("wire: refusing a connection past %d\n", MAX_CONNS);

@@ -169,17 +169,17 @@ static void run_table(const char* where, int ifindex, int (*send)(int i))
 	static struct sock_filter prog[4096];
 	for (unsigned e = 0; e < sizeof(exprs) / sizeof(exprs[0]); e++) {
 		int n = compile(exprs[e].expr, prog, 4096);
-		CHECK(n > 0, "tcpdump -ddd '%s': %d", exprs[e].expr, n);
+		CHECK_MSG(n > 0, "tcpdump -ddd '%s': %d", exprs[e].expr, n);
 		if (n <= 0)
 			continue;
 		int s = peer_of(ifindex);
 		struct sock_fprog fp = { (unsigned short)n, prog };
-		CHECK(s >= 0 && setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof(fp)) == 0, "%s: attach %d", where,
+		CHECK_MSG(s >= 0 && setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof(fp)) == 0, "%s: attach %d", where,
 			errno);
 		for (int i = 0; i < NFRAMES; i++)
-			CHECK(send(i) == 0, "%s: frame %d sent: %d", where, i, errno);
+			CHECK_MSG(send(i) == 0, "%s: frame %d sent: %d", where, i, errno);
 		unsigned got = captured(s);
-		CHECK(got == exprs[e].want, "%s '%s': captured %#x, want %#x", where, exprs[e].expr, got, exprs[e].want);
+		CHECK_MSG(got == exprs[e].want, "%s '%s': captured %#x, want %#x", where, exprs[e].expr, got, exprs[e].want);
 		close(s);
 	}
 }
@@ -205,23 +205,23 @@ int main(void)
 {
 	make_frames();
 	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-	CHECK(s >= 0, "socket %d", errno);
+	CHECK_MSG(s >= 0, "socket %d", errno);
 	/* Without a filter every frame arrives: the table's baseline. */
 	lo_index = ifindex_of(s, "lo");
-	CHECK(set_up(s, "lo") == 0, "lo up");
+	CHECK_MSG(set_up(s, "lo") == 0, "lo up");
 	lo_sender = socket(AF_PACKET, SOCK_RAW, 0);
 	int all = peer_of(lo_index);
 	for (int i = 0; i < NFRAMES; i++)
 		send_lo(i);
-	CHECK(captured(all) == 0xff, "lo unfiltered");
+	CHECK_MSG(captured(all) == 0xff, "lo unfiltered");
 	close(all);
 	run_table("lo", lo_index, send_lo);
 
 	tun_make_node();
 	tap_fd = tun_open();
 	char name[16];
-	CHECK(tun_bind(tap_fd, "ztcpd0", IFF_TAP | IFF_NO_PI, name) == 0, "tap");
-	CHECK(set_up(s, name) == 0, "tap up");
+	CHECK_MSG(tun_bind(tap_fd, "ztcpd0", IFF_TAP | IFF_NO_PI, name) == 0, "tap");
+	CHECK_MSG(set_up(s, name) == 0, "tap up");
 	run_table(name, ifindex_of(s, name), send_tap);
 	close(tap_fd);
 	close(lo_sender);

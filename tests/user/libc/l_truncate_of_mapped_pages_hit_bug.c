@@ -26,12 +26,7 @@
 #include <unistd.h>
 
 static int failures;
-static const char* current_case = "";
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: [%s] FAIL %s\n", __FILE__, __LINE__, current_case, #e); \
-	failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); if (_a != _b) { \
-	printf("%s:%d: [%s] FAIL %s == %s: %ld != %ld\n", __FILE__, __LINE__, current_case, #a, #b, _a, _b); \
-	failures++; } } while (0)
+#include "../check.h"
 
 enum { PG = 4096, PAGES = 4, SIZE = PAGES * PG };
 static const char* const path = "/tmp/truncate-mapped.data";
@@ -140,7 +135,7 @@ static int check_mapping(const struct trunc_case* c, const unsigned char* m)
 
 static void run_case(const struct trunc_case* c)
 {
-	current_case = c->name;
+	check_case = c->name;
 	static unsigned char buf[SIZE];
 	for (long i = 0; i < SIZE; i++)
 		buf[i] = pattern(i);
@@ -211,7 +206,7 @@ static void run_case(const struct trunc_case* c)
  * other outcome is SIGBUS, and nothing is left mapped afterwards. */
 static void truncation_racing_with_faults(void)
 {
-	current_case = "truncation racing with faults";
+	check_case = "truncation racing with faults";
 	static unsigned char buf[SIZE];
 	for (long i = 0; i < SIZE; i++)
 		buf[i] = pattern(i);
@@ -304,7 +299,7 @@ int main(void)
 	for (unsigned i = 0; i < ncases; i++)
 		run_case(&cases[i]);
 	truncation_racing_with_faults();
-	current_case = "pages given back";
+	check_case = "pages given back";
 	mapped0 = meminfo("Mapped");
 	cached0 = meminfo("Cached");
 	sysinfo(&si0);
@@ -313,7 +308,7 @@ int main(void)
 		for (unsigned i = 0; i < ncases; i++)
 			run_case(&cases[i]);
 	truncation_racing_with_faults();
-	current_case = "pages given back";
+	check_case = "pages given back";
 	sysinfo(&si1);
 	long mapped1 = meminfo("Mapped"), cached1 = meminfo("Cached");
 	long lost_kb = ((long)si0.freeram - (long)si1.freeram) * (long)si0.mem_unit / 1024;

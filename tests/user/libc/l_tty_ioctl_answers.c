@@ -65,16 +65,16 @@ int main(void)
 			if (!(cases[i].ends & end))
 				continue;
 			int e = answer(end == M ? master : slave, cases[i].cmd, hole);
-			CHECK(e == cases[i].expect, "%s on the %s with an unmapped record: %d, expected %d", cases[i].name,
+			CHECK_MSG(e == cases[i].expect, "%s on the %s with an unmapped record: %d, expected %d", cases[i].name,
 				end == M ? "master" : "slave", e, cases[i].expect);
 		}
 	}
 	/* The commands still work with a good record: nothing above changed the line. */
 	struct winsize ws = { 24, 80, 0, 0 }, got = { 0 };
-	CHECK(ioctl(master, TIOCSWINSZ, &ws) == 0 && ioctl(slave, TIOCGWINSZ, &got) == 0 && got.ws_col == 80,
+	CHECK_MSG(ioctl(master, TIOCSWINSZ, &ws) == 0 && ioctl(slave, TIOCGWINSZ, &got) == 0 && got.ws_col == 80,
 		"window size through the pair: %u columns", got.ws_col);
 	int ld = -1;
-	CHECK(ioctl(slave, TIOCGETD, &ld) == 0 && ld == 0, "line discipline %d", ld);
+	CHECK_MSG(ioctl(slave, TIOCGETD, &ld) == 0 && ld == 0, "line discipline %d", ld);
 	printf("%s\n", failures ? "FAILED" : "passed");
 	return failures != 0;
 }

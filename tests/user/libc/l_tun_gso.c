@@ -83,19 +83,19 @@ int main(void)
 {
 	tun_make_node();
 	int a = tun_open(), b = tun_open();
-	CHECK(tun_bind(a, "zgso0", IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, 0) == 0, "tap with header");
-	CHECK(tun_bind(b, "zgso1", IFF_TAP | IFF_NO_PI, 0) == 0, "plain tap");
+	CHECK_MSG(tun_bind(a, "zgso0", IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, 0) == 0, "tap with header");
+	CHECK_MSG(tun_bind(b, "zgso1", IFF_TAP | IFF_NO_PI, 0) == 0, "plain tap");
 	struct ifreq hw;
 	memset(&hw, 0, sizeof(hw));
-	CHECK(ioctl(a, SIOCGIFHWADDR, &hw) == 0, "address a");
+	CHECK_MSG(ioctl(a, SIOCGIFHWADDR, &hw) == 0, "address a");
 	unsigned char a_mac[6], b_mac[6];
 	memcpy(a_mac, hw.u.hw.data, 6);
-	CHECK(ioctl(b, SIOCGIFHWADDR, &hw) == 0, "address b");
+	CHECK_MSG(ioctl(b, SIOCGIFHWADDR, &hw) == 0, "address b");
 	memcpy(b_mac, hw.u.hw.data, 6);
 	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-	CHECK(set_up(s, "zgso0") == 0 && set_up(s, "zgso1") == 0, "up");
-	CHECK(system("ip addr add 10.50.0.1/24 dev zgso0 && ip addr add 10.51.0.1/24 dev zgso1") == 0, "addresses");
-	CHECK(write_file("/proc/sys/net/ipv4/ip_forward", "1") == 1, "forwarding on");
+	CHECK_MSG(set_up(s, "zgso0") == 0 && set_up(s, "zgso1") == 0, "up");
+	CHECK_MSG(system("ip addr add 10.50.0.1/24 dev zgso0 && ip addr add 10.51.0.1/24 dev zgso1") == 0, "addresses");
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/ip_forward", "1") == 1, "forwarding on");
 	/* The far station's address, fixed: no resolution round. */
 	int in = socket(AF_INET, SOCK_DGRAM, 0);
 	struct arpreq ar;
@@ -106,7 +106,7 @@ int main(void)
 	memcpy(ar.ha.data, dst_mac, 6);
 	ar.flags = ATF_COM | ATF_PERM;
 	strcpy(ar.dev, "zgso1");
-	CHECK(in >= 0 && ioctl(in, SIOCSARP, &ar) == 0, "neighbour %d", errno);
+	CHECK_MSG(in >= 0 && ioctl(in, SIOCSARP, &ar) == 0, "neighbour %d", errno);
 
 	/* Header: checksum from byte 34 (TCP) at offset 16, TCPv4 segments of
 	 * 1448 after 54 bytes of headers. */
@@ -147,7 +147,7 @@ int main(void)
 		th[20 + i] = (unsigned char)(i * 7 + 3);
 	long sent = stat_of("zgso1", "tx_packets");
 	long n = write(a, pkt, sizeof(pkt));
-	CHECK(n == (long)sizeof(pkt), "64 KiB write: %ld %d", n, errno);
+	CHECK_MSG(n == (long)sizeof(pkt), "64 KiB write: %ld %d", n, errno);
 
 	int got = 0, bad = 0;
 	unsigned expect_off = 0;
@@ -173,15 +173,15 @@ int main(void)
 		got++;
 		expect_off += (unsigned)seg;
 	}
-	CHECK(got == SEGS && !bad, "%d segments (want %d), %d bad", got, SEGS, bad);
-	CHECK(stat_of("zgso1", "tx_packets") - sent == SEGS, "counted %ld", stat_of("zgso1", "tx_packets") - sent);
+	CHECK_MSG(got == SEGS && !bad, "%d segments (want %d), %d bad", got, SEGS, bad);
+	CHECK_MSG(stat_of("zgso1", "tx_packets") - sent == SEGS, "counted %ld", stat_of("zgso1", "tx_packets") - sent);
 
-	CHECK(write_file("/proc/sys/net/ipv4/ip_forward", "0") == 1, "forwarding off");
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/ip_forward", "0") == 1, "forwarding off");
 	close(in);
 	close(s);
 	close(a);
 	close(b);
-	CHECK(!exists("zgso0") && !exists("zgso1"), "taps gone");
+	CHECK_MSG(!exists("zgso0") && !exists("zgso1"), "taps gone");
 	printf("l_tun_gso: %d failures\n", failures);
 	return failures != 0;
 }

@@ -135,18 +135,18 @@ static unsigned char wbuf[10 + 65536], rbuf[70000];
 static void fuzz_frames(long count)
 {
 	int a = tun_open(), b = tun_open(), t = tun_open();
-	CHECK(tun_bind(a, "zfz0", IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, 0) == 0, "tap with header");
-	CHECK(tun_bind(b, "zfz1", IFF_TAP | IFF_NO_PI, 0) == 0, "far tap");
-	CHECK(tun_bind(t, "zfz2", IFF_TUN, 0) == 0, "tun");
+	CHECK_MSG(tun_bind(a, "zfz0", IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, 0) == 0, "tap with header");
+	CHECK_MSG(tun_bind(b, "zfz1", IFF_TAP | IFF_NO_PI, 0) == 0, "far tap");
+	CHECK_MSG(tun_bind(t, "zfz2", IFF_TUN, 0) == 0, "tun");
 	struct ifreq hw;
 	memset(&hw, 0, sizeof(hw));
-	CHECK(ioctl(a, SIOCGIFHWADDR, &hw) == 0, "address");
+	CHECK_MSG(ioctl(a, SIOCGIFHWADDR, &hw) == 0, "address");
 	memcpy(a_mac, hw.u.hw.data, 6);
 	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
-	CHECK(set_up(s, "zfz0") == 0 && set_up(s, "zfz1") == 0 && set_up(s, "zfz2") == 0, "up");
-	CHECK(system("ip addr add 10.60.0.1/24 dev zfz0 && ip addr add 10.61.0.1/24 dev zfz1 && "
+	CHECK_MSG(set_up(s, "zfz0") == 0 && set_up(s, "zfz1") == 0 && set_up(s, "zfz2") == 0, "up");
+	CHECK_MSG(system("ip addr add 10.60.0.1/24 dev zfz0 && ip addr add 10.61.0.1/24 dev zfz1 && "
 		     "ip addr add 10.62.0.1/24 dev zfz2") == 0, "addresses");
-	CHECK(write_file("/proc/sys/net/ipv4/ip_forward", "1") == 1, "forwarding on");
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/ip_forward", "1") == 1, "forwarding on");
 	/* Fixed neighbours on the far side: forwarded packets leave at once. */
 	int in = socket(AF_INET, SOCK_DGRAM, 0);
 	for (int h = 2; h <= 4; h++) {
@@ -166,7 +166,7 @@ static void fuzz_frames(long count)
 		ar.hdata[0] = 2, ar.hdata[5] = (unsigned char)h;
 		ar.flags = 0x06;
 		strcpy(ar.dev, "zfz1");
-		CHECK(ioctl(in, SIOCSARP, &ar) == 0, "neighbour %d: %d", h, errno);
+		CHECK_MSG(ioctl(in, SIOCSARP, &ar) == 0, "neighbour %d: %d", h, errno);
 	}
 	long rx0[2] = { stat_of("zfz0", "rx_packets"), stat_of("zfz2", "rx_packets") };
 	long err0[2] = { stat_of("zfz0", "rx_dropped") + stat_of("zfz0", "rx_frame_errors"),
@@ -201,19 +201,19 @@ static void fuzz_frames(long count)
 	static const char* devs[2] = { "zfz0", "zfz2" };
 	for (int k = 0; k < 2; k++) {
 		long err = stat_of(devs[k], "rx_dropped") + stat_of(devs[k], "rx_frame_errors") - err0[k];
-		CHECK(stat_of(devs[k], "rx_packets") - rx0[k] == taken[k], "%s: rx_packets grew %ld for %ld taken", devs[k],
+		CHECK_MSG(stat_of(devs[k], "rx_packets") - rx0[k] == taken[k], "%s: rx_packets grew %ld for %ld taken", devs[k],
 			stat_of(devs[k], "rx_packets") - rx0[k], taken[k]);
-		CHECK(err >= 0 && err <= refused[k], "%s: %ld errors counted for %ld refused", devs[k], err, refused[k]);
+		CHECK_MSG(err >= 0 && err <= refused[k], "%s: %ld errors counted for %ld refused", devs[k], err, refused[k]);
 	}
-	CHECK(stat_of("zfz1", "tx_packets") - tx0 == out, "far tap sent %ld, %ld read",
+	CHECK_MSG(stat_of("zfz1", "tx_packets") - tx0 == out, "far tap sent %ld, %ld read",
 		stat_of("zfz1", "tx_packets") - tx0, out);
-	CHECK(write_file("/proc/sys/net/ipv4/ip_forward", "0") == 1, "forwarding off");
+	CHECK_MSG(write_file("/proc/sys/net/ipv4/ip_forward", "0") == 1, "forwarding off");
 	close(in);
 	close(s);
 	close(a);
 	close(b);
 	close(t);
-	CHECK(!exists("zfz0") && !exists("zfz1") && !exists("zfz2"), "interfaces gone with their files");
+	CHECK_MSG(!exists("zfz0") && !exists("zfz1") && !exists("zfz2"), "interfaces gone with their files");
 }
 
 /* --- routing netlink link messages ----------------------------------------- */
@@ -310,10 +310,10 @@ static int dump_has_lo_and_dummy0(int s)
 static void fuzz_links(long count)
 {
 	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-	CHECK(s >= 0, "routing socket %d", errno);
+	CHECK_MSG(s >= 0, "routing socket %d", errno);
 	int big = 1 << 18;
 	setsockopt(s, 1, 8, &big, sizeof(big));
-	CHECK(system("ip link add zfzd0 type dummy") == 0, "zfzd0");
+	CHECK_MSG(system("ip link add zfzd0 type dummy") == 0, "zfzd0");
 	int idx[3] = { (int)if_nametoindex("zfzd0"), 0, 1000 };
 	unsigned char m[1024];
 	long answered = 0;
@@ -332,9 +332,9 @@ static void fuzz_links(long count)
 	printf("l_tunfuzz: %ld link messages, %ld answers\n", count, answered);
 	while (recv(s, rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0)
 		;
-	CHECK(dump_has_lo_and_dummy0(s), "dump after the run");
+	CHECK_MSG(dump_has_lo_and_dummy0(s), "dump after the run");
 	/* Whatever the run made goes again. */
-	CHECK(slurp("/proc/net/dev") > 0, "/proc/net/dev");
+	CHECK_MSG(slurp("/proc/net/dev") > 0, "/proc/net/dev");
 	char made[64][16];
 	int nmade = 0;
 	for (char* p = strstr(buf, "zfz"); p && nmade < 64; p = strstr(p + 1, "\nzfz")) {
@@ -349,9 +349,9 @@ static void fuzz_links(long count)
 	for (int k = 0; k < nmade; k++) {
 		char cmd[96];
 		snprintf(cmd, sizeof(cmd), "ip link del '%.15s'", made[k]);
-		CHECK(system(cmd) == 0, "%s", cmd);
+		CHECK_MSG(system(cmd) == 0, "%s", cmd);
 	}
-	CHECK(slurp("/proc/net/dev") > 0 && !strstr(buf, "zfz"), "links left: %s", buf);
+	CHECK_MSG(slurp("/proc/net/dev") > 0 && !strstr(buf, "zfz"), "links left: %s", buf);
 	close(s);
 }
 
@@ -372,7 +372,7 @@ int main(int argc, char** argv)
 	fuzz_links(links);
 	/* Buffers cached per processor count as active: allow for them. */
 	long skb1 = slab_active("skbuff_head_cache");
-	CHECK(skb0 >= 0 && skb1 >= 0 && skb1 <= skb0 + 256, "skbuff_head_cache %ld, at the start %ld", skb1, skb0);
+	CHECK_MSG(skb0 >= 0 && skb1 >= 0 && skb1 <= skb0 + 256, "skbuff_head_cache %ld, at the start %ld", skb1, skb0);
 	printf("l_tunfuzz: %d failures\n", failures);
 	return failures != 0;
 }

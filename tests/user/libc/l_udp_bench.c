@@ -48,12 +48,12 @@ static void eth0_up(void)
 	struct sockaddr_in* a = (struct sockaddr_in*)&ifr.ifr_addr;
 	a->sin_family = AF_INET;
 	a->sin_addr.s_addr = htonl(0x0a00020f);
-	CHECK(ioctl(s, SIOCSIFADDR, &ifr) == 0, "SIOCSIFADDR %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFADDR, &ifr) == 0, "SIOCSIFADDR %d", errno);
 	a->sin_addr.s_addr = htonl(0xffffff00);
-	CHECK(ioctl(s, SIOCSIFNETMASK, &ifr) == 0, "SIOCSIFNETMASK %d", errno);
-	CHECK(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFNETMASK, &ifr) == 0, "SIOCSIFNETMASK %d", errno);
+	CHECK_MSG(ioctl(s, SIOCGIFFLAGS, &ifr) == 0, "SIOCGIFFLAGS %d", errno);
 	ifr.ifr_flags |= IFF_UP;
-	CHECK(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS %d", errno);
+	CHECK_MSG(ioctl(s, SIOCSIFFLAGS, &ifr) == 0, "SIOCSIFFLAGS %d", errno);
 	close(s);
 }
 
@@ -63,10 +63,10 @@ int main(void)
 	lo_up();
 	int r = socket(AF_INET, SOCK_DGRAM, 0), w = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in a = lo_addr(0);
-	CHECK(bind(r, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %d", errno);
+	CHECK_MSG(bind(r, (struct sockaddr*)&a, sizeof(a)) == 0, "bind %d", errno);
 	socklen_t len = sizeof(a);
 	getsockname(r, (struct sockaddr*)&a, &len);
-	CHECK(connect(w, (struct sockaddr*)&a, sizeof(a)) == 0, "connect %d", errno);
+	CHECK_MSG(connect(w, (struct sockaddr*)&a, sizeof(a)) == 0, "connect %d", errno);
 	char d[SIZE];
 	memset(d, 'u', sizeof(d));
 	int got = 0;
@@ -82,7 +82,7 @@ int main(void)
 	}
 	double per = (double)(tsc() - t0) / DGRAMS;
 	marker();
-	CHECK(got == DGRAMS, "received %d of %d datagrams", got, DGRAMS);
+	CHECK_MSG(got == DGRAMS, "received %d of %d datagrams", got, DGRAMS);
 	printf("bench: UDP over lo, 64-byte datagrams: %.0f guest instructions each sent and received, "
 	       "%.0f per guest second\n", per, 1e9 / per);
 	close(r);
@@ -90,7 +90,7 @@ int main(void)
 
 	eth0_up();
 	int ic = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-	CHECK(ic >= 0, "raw socket %d", errno);
+	CHECK_MSG(ic >= 0, "raw socket %d", errno);
 	struct sockaddr_in host = { AF_INET, 0, { htonl(0x0a000202) }, { 0 } };
 	unsigned char req[64], rep[128];
 	int echoes = 0;
@@ -123,7 +123,7 @@ int main(void)
 	}
 	per = (double)(tsc() - t0) / ECHOES;
 	marker();
-	CHECK(echoes == ECHOES, "%d of %d echoes answered", echoes, ECHOES);
+	CHECK_MSG(echoes == ECHOES, "%d of %d echoes answered", echoes, ECHOES);
 	printf("bench: ICMP echo to the user network's host through pcnet32: %.0f guest instructions each\n", per);
 	close(ic);
 	printf("l_udp_bench: %s\n", failures ? "failed" : "done");

@@ -56,6 +56,7 @@ struct unipair_rec { unsigned short unicode, fontpos; };
 struct unimapdesc_rec { unsigned short entry_ct; unsigned short pad; struct unipair_rec* entries; };
 struct font_op_rec { unsigned op, flags, width, height, charcount; unsigned char* data; };
 
+/* Not ../check.h: its summary counts every check made, not only the failed. */
 static int checks, failed;
 #define CHECK(e) do { checks++; if (!(e)) { failed++; printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #e); } } while (0)
 #define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); checks++; \

@@ -12,10 +12,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK_RES(call, want) do { errno = 0; long r_ = (long)(call); long w_ = (want); \
-	if ((w_ < 0 ? (r_ != -1 || errno != -w_) : r_ != w_)) { \
-		printf("%s:%d: FAIL %s = %ld errno %d, want %ld\n", __FILE__, __LINE__, #call, r_, errno, w_); \
-		failures++; } } while (0)
+#include "../check.h"
 
 /* The calls exactly as given: the C library must not check anything. */
 static long set_attr(const char* path, const char* name, const void* value, size_t size, int flags)

@@ -62,18 +62,18 @@ int main(void)
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
 	int port = peer_port();
-	CHECK(port > 0, "no peer port on the command line");
+	CHECK_MSG(port > 0, "no peer port on the command line");
 	configure();
 	long sp0 = slab_active("secpath_cache", NULL);
-	CHECK(sp0 >= 0, "no secpath_cache in /proc/slabinfo");
+	CHECK_MSG(sp0 >= 0, "no secpath_cache in /proc/slabinfo");
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in me = sin_of("0.0.0.0", 4500);
-	CHECK(bind(s, (struct sockaddr*)&me, sizeof(me)) == 0, "bind %d", errno);
+	CHECK_MSG(bind(s, (struct sockaddr*)&me, sizeof(me)) == 0, "bind %d", errno);
 	int type = UDP_ENCAP_ESPINUDP;
-	CHECK(setsockopt(s, IPPROTO_UDP, UDP_ENCAP, &type, sizeof(type)) == 0, "UDP_ENCAP %d", errno);
+	CHECK_MSG(setsockopt(s, IPPROTO_UDP, UDP_ENCAP, &type, sizeof(type)) == 0, "UDP_ENCAP %d", errno);
 	int got = 0;
 	socklen_t gl = sizeof(got);
-	CHECK(getsockopt(s, IPPROTO_UDP, UDP_ENCAP, &got, &gl) == 0 && got == UDP_ENCAP_ESPINUDP, "UDP_ENCAP reads %d", got);
+	CHECK_MSG(getsockopt(s, IPPROTO_UDP, UDP_ENCAP, &got, &gl) == 0 && got == UDP_ENCAP_ESPINUDP, "UDP_ENCAP reads %d", got);
 	struct sockaddr_in peer = sin_of("10.0.2.2", (unsigned short)port);
 	static unsigned char in[70000];
 	unsigned hash = 2166136261u;
@@ -82,17 +82,17 @@ int main(void)
 	/* The user network learns the guest from its first datagram; the host
 	 * starts once a HELLO arrived (repeated until it answers). */
 	for (int attempt = 0; attempt < 20 && !ended; attempt++) {
-		CHECK(sendto(s, "HELLO", 5, 0, (struct sockaddr*)&peer, sizeof(peer)) == 5, "hello %d", errno);
+		CHECK_MSG(sendto(s, "HELLO", 5, 0, (struct sockaddr*)&peer, sizeof(peer)) == 5, "hello %d", errno);
 		for (;;) {
 			struct pollfd p = { s, POLLIN, 0 };
 			if (poll(&p, 1, attempt == 0 && count == 0 ? 2000 : 30000) != 1)
 				break;
 			long n = recv(s, in, sizeof(in), 0);
-			CHECK(n >= 0, "recv %d", errno);
+			CHECK_MSG(n >= 0, "recv %d", errno);
 			if (n < 0)
 				break;
 			if (n >= 8 && !memcmp(in, "\0\0\0\0SYNC", 8)) {
-				CHECK(sendto(s, in, n, 0, (struct sockaddr*)&peer, sizeof(peer)) == n, "ack %d", errno);
+				CHECK_MSG(sendto(s, in, n, 0, (struct sockaddr*)&peer, sizeof(peer)) == n, "ack %d", errno);
 				continue;
 			}
 			if (n == 7 && !memcmp(in, "\0\0\0\0END", 7)) {
@@ -104,7 +104,7 @@ int main(void)
 			hash = fnv(fnv(hash, len, 4), in, n);
 		}
 	}
-	CHECK(ended, "the host never ended");
+	CHECK_MSG(ended, "the host never ended");
 	printf("encap: received %ld hash %08x\n", count, hash);
 	/* Freed objects wait in the slab's per-processor cache until the
 	 * periodic drain: a bounded wait for it. */
@@ -119,7 +119,7 @@ int main(void)
 	 * array's worth may still be parked (ktest.xfrm_path counts live
 	 * paths exactly). */
 	printf("encap: secpath_cache objects %ld before, %ld after (array limit %ld)\n", sp0, sp1, limit);
-	CHECK(limit > 0 && sp1 <= sp0 + limit, "secpath_cache grew from %ld to %ld objects", sp0, sp1);
+	CHECK_MSG(limit > 0 && sp1 <= sp0 + limit, "secpath_cache grew from %ld to %ld objects", sp0, sp1);
 	close(s);
 	printf("l_xfrm_encap: %d failures\n", failures);
 	return failures != 0;

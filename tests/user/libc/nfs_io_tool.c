@@ -77,8 +77,7 @@
 
 static const char* mnt;
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("nfs_io_tool: FAIL %s (line %d, errno %d)\n", #e, __LINE__, errno); \
-	failures++; } } while (0)
+#include "../check.h"
 
 /* The mount's block of /proc/self/mountstats (to the end of the file), or
  * NULL. */
@@ -176,21 +175,21 @@ static void restart(const char* name)
 	static char data[32768];
 	memset(data, 'x', sizeof(data));
 	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	for (int i = 0; i < 4; i++)
-		CHECK(write(fd, data, sizeof(data)) == (ssize_t)sizeof(data));
+		CHECK_ERRNO(write(fd, data, sizeof(data)) == (ssize_t)sizeof(data));
 	long w0 = opcount("WRITE"), c0 = opcount("COMMIT");
 	struct stat st;
-	CHECK(fstat(fd, &st) == 0 && st.st_size == 131072);
+	CHECK_ERRNO(fstat(fd, &st) == 0 && st.st_size == 131072);
 	long w1 = opcount("WRITE"), c1 = opcount("COMMIT");
-	CHECK(ctl("restart\n") == 0);
-	CHECK(fsync(fd) == 0);
+	CHECK_ERRNO(ctl("restart\n") == 0);
+	CHECK_ERRNO(fsync(fd) == 0);
 	long w2 = opcount("WRITE"), c2 = opcount("COMMIT");
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	printf("nfs_io_tool: restart: %ld WRITE %ld COMMIT before, %ld WRITE %ld COMMIT after\n", w1 - w0, c1 - c0,
 		w2 - w1, c2 - c1);
-	CHECK(w1 - w0 == 4 && c1 - c0 == 0);
-	CHECK(w2 - w1 >= 4 && c2 - c1 >= 2);
+	CHECK_ERRNO(w1 - w0 == 4 && c1 - c0 == 0);
+	CHECK_ERRNO(w2 - w1 >= 4 && c2 - c1 >= 2);
 	printf("nfs-fill: %s x 131072\n", name);
 }
 
@@ -199,26 +198,26 @@ static void osync(const char* name)
 	static char data[1000];
 	memset(data, 'o', sizeof(data));
 	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	long w0 = opcount("WRITE"), c0 = opcount("COMMIT");
 	for (int i = 0; i < 4; i++)
-		CHECK(write(fd, data, sizeof(data)) == (ssize_t)sizeof(data));
+		CHECK_ERRNO(write(fd, data, sizeof(data)) == (ssize_t)sizeof(data));
 	long w1 = opcount("WRITE"), c1 = opcount("COMMIT");
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	long c2 = opcount("COMMIT");
 	printf("nfs_io_tool: osync: %ld WRITE %ld COMMIT\n", w1 - w0, c2 - c0);
-	CHECK(w1 - w0 == 4 && c1 - c0 == 0 && c2 - c0 == 0);
+	CHECK_ERRNO(w1 - w0 == 4 && c1 - c0 == 0 && c2 - c0 == 0);
 	printf("nfs-fill: %s o 4000\n", name);
 }
 
 static void map_shared(const char* name)
 {
 	int fd = open(path_of(name), O_RDWR);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	struct stat st;
-	CHECK(fstat(fd, &st) == 0);
+	CHECK_ERRNO(fstat(fd, &st) == 0);
 	char* m = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	CHECK(m != MAP_FAILED);
+	CHECK_ERRNO(m != MAP_FAILED);
 	if (m == MAP_FAILED)
 		return;
 	static const long offs[] = { 1, 4093, 8192, 9001, 12300 };
@@ -228,46 +227,46 @@ static void map_shared(const char* name)
 		memcpy(m + offs[i], "MAPPED", 6);
 		printf("nfs-at: %s %ld MAPPED\n", name, offs[i]);
 	}
-	CHECK(msync(m, (size_t)st.st_size, MS_SYNC) == 0);
-	CHECK(munmap(m, (size_t)st.st_size) == 0);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(msync(m, (size_t)st.st_size, MS_SYNC) == 0);
+	CHECK_ERRNO(munmap(m, (size_t)st.st_size) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	printf("nfs_io_tool: mmap %ld bytes\n", (long)st.st_size);
 }
 
 static void direct_read(const char* name)
 {
 	static char want[10000];
-	CHECK(read_src(want, sizeof(want)) == 0);
+	CHECK_ERRNO(read_src(want, sizeof(want)) == 0);
 	char* buf = aligned(16384);
 	int fd = open(path_of(name), O_RDONLY | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	long r0 = opcount("READ");
-	CHECK(read(fd, buf + 100, 10000) == 10000);
+	CHECK_ERRNO(read(fd, buf + 100, 10000) == 10000);
 	long r1 = opcount("READ");
-	CHECK(memcmp(buf + 100, want, 10000) == 0);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(memcmp(buf + 100, want, 10000) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	printf("nfs_io_tool: direct read: %ld READ\n", r1 - r0);
-	CHECK(r1 - r0 == 3);
+	CHECK_ERRNO(r1 - r0 == 3);
 	free(buf);
 }
 
 static void direct_write(const char* name, size_t n, long want_w, long want_c)
 {
 	char* buf = aligned(n + 4096);
-	CHECK(read_src(buf, n) == 0);
+	CHECK_ERRNO(read_src(buf, n) == 0);
 	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	long w0 = opcount("WRITE"), c0 = opcount("COMMIT");
-	CHECK(write(fd, buf, n) == (ssize_t)n);
+	CHECK_ERRNO(write(fd, buf, n) == (ssize_t)n);
 	long w1 = opcount("WRITE"), c1 = opcount("COMMIT");
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	printf("nfs_io_tool: direct write %zu: %ld WRITE %ld COMMIT\n", n, w1 - w0, c1 - c0);
 	if (want_w >= 0)
-		CHECK(w1 - w0 == want_w && c1 - c0 == want_c);
+		CHECK_ERRNO(w1 - w0 == want_w && c1 - c0 == want_c);
 	else if (n < 32768)
-		CHECK(w1 - w0 == 1 && c1 - c0 == 0);
+		CHECK_ERRNO(w1 - w0 == 1 && c1 - c0 == 0);
 	else
-		CHECK(w1 - w0 == (long)(n / 32768) && c1 - c0 == 1);
+		CHECK_ERRNO(w1 - w0 == (long)(n / 32768) && c1 - c0 == 1);
 	printf("nfs-same: %s src 0 %zu\n", name, n);
 	free(buf);
 }
@@ -276,7 +275,7 @@ static void append_direct(const char* name)
 {
 	errno = 0;
 	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_APPEND | O_DIRECT, 0644);
-	CHECK(fd == -1 && errno == EINVAL);
+	CHECK_ERRNO(fd == -1 && errno == EINVAL);
 	printf("nfs_io_tool: O_APPEND|O_DIRECT: %d errno %d\n", fd, errno);
 }
 
@@ -287,7 +286,7 @@ static void enospc(const char* name)
 	static char data[65536];
 	memset(data, 'e', sizeof(data));
 	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	int seen = 0, other = 0;
 	long i;
 	for (i = 0; i < 160; i++) {   /* 10 MiB into 8 */
@@ -314,20 +313,20 @@ static void enospc(const char* name)
 	int r3 = close(fd);
 	int e3 = errno;
 	printf("nfs_io_tool: enospc: %ld writes, fsync %d/%d, fsync %d/%d, close %d/%d\n", i, r1, e1, r2, e2, r3, e3);
-	CHECK(seen >= 1 && other == 0);
-	CHECK(r2 == 0 && r3 == 0);
+	CHECK_ERRNO(seen >= 1 && other == 0);
+	CHECK_ERRNO(r2 == 0 && r3 == 0);
 	unlink(path_of(name));
 }
 
 static void access_cache(const char* name)
 {
 	int fd = open(path_of(name), O_RDONLY);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	close(fd);
 	long a0 = opcount("ACCESS");
 	for (int i = 0; i < 3; i++) {
 		fd = open(path_of(name), O_RDONLY);
-		CHECK(fd >= 0);
+		CHECK_ERRNO(fd >= 0);
 		close(fd);
 	}
 	long a1 = opcount("ACCESS");
@@ -338,10 +337,10 @@ static void access_cache(const char* name)
 		_exit(open(path_of(name), O_RDONLY) >= 0 ? 0 : 1);
 	}
 	int st = 0;
-	CHECK(waitpid(pid, &st, 0) == pid);
+	CHECK_ERRNO(waitpid(pid, &st, 0) == pid);
 	long a2 = opcount("ACCESS");
 	printf("nfs_io_tool: access: %ld ACCESS for 3 opens, %ld for another user's, status %d\n", a1 - a0, a2 - a1, st);
-	CHECK(a1 == a0 && a2 > a1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK_ERRNO(a1 == a0 && a2 > a1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 static void op_fails(const char* name, const char* op, int want)
@@ -356,7 +355,7 @@ static void op_fails(const char* name, const char* op, int want)
 		r = readlink(path_of(name), buf, sizeof(buf));
 	} else {
 		int fd = open(path_of(name), O_RDONLY | O_DIRECTORY);
-		CHECK(fd >= 0);
+		CHECK_ERRNO(fd >= 0);
 		while ((r = syscall(SYS_getdents64, fd, buf, sizeof(buf))) > 0)
 			;
 		int e = errno;
@@ -365,7 +364,7 @@ static void op_fails(const char* name, const char* op, int want)
 	}
 	int e = errno;
 	printf("nfs_io_tool: %s %s: %ld errno %d\n", op, name, r, e);
-	CHECK(r == -1 && e == want);
+	CHECK_ERRNO(r == -1 && e == want);
 }
 
 /* One directory entry as getdents64 gave it. */
@@ -423,24 +422,24 @@ static void seek_restarts(const char* name)
 	enum { MAX = 4096 };
 	static struct dent whole[MAX], again[MAX];
 	int fd = open(path_of(name), O_RDONLY | O_DIRECTORY);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	int n = list_from(fd, whole, MAX, 16384, 0);
 	close(fd);
-	CHECK(n > 2 && n <= MAX);
+	CHECK_ERRNO(n > 2 && n <= MAX);
 	/* Part of it in small calls (several replies' worth), then back to 0. */
 	fd = open(path_of(name), O_RDONLY | O_DIRECTORY);
 	int part = list_from(fd, again, MAX, 1024, 12);
-	CHECK(part > 0 && part < n);
-	CHECK(lseek(fd, 0, SEEK_SET) == 0);
+	CHECK_ERRNO(part > 0 && part < n);
+	CHECK_ERRNO(lseek(fd, 0, SEEK_SET) == 0);
 	int m = list_from(fd, again, MAX, 4096, 0);
 	int at = first_difference(whole, n, again, m);
 	printf("nfs_io_tool: seekdir %s: %d entries, %d read, lseek 0 gives %d, first difference %d\n", name, n, part,
 	       m, at);
-	CHECK(at == -1);
+	CHECK_ERRNO(at == -1);
 	close(fd);
 	/* The same through the C library's directory stream. */
 	DIR* dir = opendir(path_of(name));
-	CHECK(dir != NULL);
+	CHECK_ERRNO(dir != NULL);
 	if (!dir)
 		return;
 	int k = 0;
@@ -463,8 +462,8 @@ static void seek_restarts(const char* name)
 	e = readdir(dir);
 	printf("nfs_io_tool: rewinddir %s after %d: %d entries, %d as before; seekdir to %d gives %s, want %s\n", name,
 	       k, count, same, k, e ? e->d_name : "(end)", next);
-	CHECK(count == n && same == n);
-	CHECK(e && next[0] && !strcmp(e->d_name, next));
+	CHECK_ERRNO(count == n && same == n);
+	CHECK_ERRNO(e && next[0] && !strcmp(e->d_name, next));
 	closedir(dir);
 }
 
@@ -495,8 +494,8 @@ static void binary_mount(const char* export)
 	int s = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in a = { .sin_family = AF_INET, .sin_port = htons(7777) };
 	inet_pton(AF_INET, "10.0.3.1", &a.sin_addr);
-	CHECK(s >= 0 && connect(s, (struct sockaddr*)&a, sizeof(a)) == 0);
-	CHECK(write(s, req, strlen(req)) == (ssize_t)strlen(req));
+	CHECK_ERRNO(s >= 0 && connect(s, (struct sockaddr*)&a, sizeof(a)) == 0);
+	CHECK_ERRNO(write(s, req, strlen(req)) == (ssize_t)strlen(req));
 	size_t got = 0;
 	ssize_t r;
 	while (got < sizeof(reply) - 1 && (r = read(s, reply + got, sizeof(reply) - 1 - got)) > 0)
@@ -504,9 +503,9 @@ static void binary_mount(const char* export)
 	close(s);
 	static struct binary_mount_data d;
 	char hex[160] = "";
-	CHECK(sscanf(reply, "done %159s", hex) == 1);
+	CHECK_ERRNO(sscanf(reply, "done %159s", hex) == 1);
 	size_t n = strlen(hex) / 2;
-	CHECK(n >= 1 && n <= sizeof(d.root));
+	CHECK_ERRNO(n >= 1 && n <= sizeof(d.root));
 	if (n < 1 || n > sizeof(d.root))
 		return;
 	for (size_t i = 0; i < n; i++)
@@ -528,92 +527,92 @@ static void binary_mount(const char* export)
 	errno = 0;
 	int m = mount(dev, mnt, "nfs", 0, &d);
 	printf("nfs_io_tool: binary mount of %s with a root handle of %zu bytes: %d errno %d\n", dev, n, m, errno);
-	CHECK(m == 0);
+	CHECK_ERRNO(m == 0);
 }
 
 static void symlink_fails(const char* name, size_t n, int want)
 {
 	static char target[8192];
-	CHECK(n < sizeof(target));
+	CHECK_ERRNO(n < sizeof(target));
 	memset(target, 't', n);
 	target[n] = 0;
 	errno = 0;
 	int r = symlink(target, path_of(name));
 	int e = errno;
 	printf("nfs_io_tool: symlink %s of %zu bytes: %d errno %d\n", name, n, r, e);
-	CHECK(r == -1 && e == want);
+	CHECK_ERRNO(r == -1 && e == want);
 }
 
 static void lock_range(const char* name, long long start, int want)
 {
 	int fd = open(path_of(name), O_RDWR);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	struct flock64 fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = start, .l_len = 0 };
 	errno = 0;
 	int r = fcntl(fd, F_SETLK64, &fl);
 	int e = r ? errno : 0;
 	printf("nfs_io_tool: lock %s from %lld: %d errno %d\n", name, start, r, e);
-	CHECK(e == want);
+	CHECK_ERRNO(e == want);
 	if (r == 0) {
 		fl.l_type = F_UNLCK;
-		CHECK(fcntl(fd, F_SETLK64, &fl) == 0);
+		CHECK_ERRNO(fcntl(fd, F_SETLK64, &fl) == 0);
 	}
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 }
 
 static void unlock_sync(const char* name, const char* marker)
 {
 	int fd = open(path_of(name), O_RDWR);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	struct flock64 fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0 };
-	CHECK(fcntl(fd, F_SETLK64, &fl) == 0);
+	CHECK_ERRNO(fcntl(fd, F_SETLK64, &fl) == 0);
 	char* m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	CHECK(m != MAP_FAILED);
+	CHECK_ERRNO(m != MAP_FAILED);
 	memset(m, 'L', 4096);
 	fl.l_type = F_UNLCK;
-	CHECK(fcntl(fd, F_SETLK64, &fl) == 0);
+	CHECK_ERRNO(fcntl(fd, F_SETLK64, &fl) == 0);
 	static char buf[4096] __attribute__((aligned(4096)));
 	int md = open(path_of(marker), O_RDONLY | O_DIRECT);
-	CHECK(md >= 0);
+	CHECK_ERRNO(md >= 0);
 	ssize_t r = read(md, buf, sizeof(buf));
 	printf("nfs_io_tool: unlock-sync %s, then %zd bytes of %s\n", name, r, marker);
-	CHECK(r == (ssize_t)sizeof(buf));
-	CHECK(close(md) == 0);
-	CHECK(munmap(m, 4096) == 0);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(r == (ssize_t)sizeof(buf));
+	CHECK_ERRNO(close(md) == 0);
+	CHECK_ERRNO(munmap(m, 4096) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 }
 
 static void reval_sync(const char* name)
 {
 	static char buf[4096];
 	int fd = open(path_of(name), O_RDWR);
-	CHECK(fd >= 0);
-	CHECK(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
+	CHECK_ERRNO(fd >= 0);
+	CHECK_ERRNO(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
 	char* m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	CHECK(m != MAP_FAILED);
+	CHECK_ERRNO(m != MAP_FAILED);
 	memset(m, 'R', 4096);
-	CHECK(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
+	CHECK_ERRNO(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
 	int same = 1;
 	for (unsigned i = 0; i < sizeof(buf); i++)
 		same &= buf[i] == 'R';
-	CHECK(same);
+	CHECK_ERRNO(same);
 	if (same)
 		printf("nfs_io_tool: reval-sync %s read back the stored page\n", name);
-	CHECK(munmap(m, 4096) == 0);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(munmap(m, 4096) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 }
 
 static void read_fails(const char* name, int want)
 {
 	static char buf[8192];
 	int fd = open(path_of(name), O_RDONLY);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	errno = 0;
 	ssize_t r = read(fd, buf, sizeof(buf));
 	int e = errno;
 	printf("nfs_io_tool: read %s: %zd errno %d\n", name, r, e);
-	CHECK(r == -1 && e == want);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(r == -1 && e == want);
+	CHECK_ERRNO(close(fd) == 0);
 }
 
 static void write_fails(const char* name, size_t n, int want)
@@ -621,13 +620,13 @@ static void write_fails(const char* name, size_t n, int want)
 	static char data[65536];
 	memset(data, 'w', sizeof(data));
 	int fd = open(path_of(name), O_WRONLY);
-	CHECK(fd >= 0 && n <= sizeof(data));
+	CHECK_ERRNO(fd >= 0 && n <= sizeof(data));
 	ssize_t r = write(fd, data, n);
 	errno = 0;
 	int f = fsync(fd);
 	int e = errno;
 	printf("nfs_io_tool: write %s: %zd, fsync %d errno %d\n", name, r, f, e);
-	CHECK(r == (ssize_t)n && f == -1 && e == want);
+	CHECK_ERRNO(r == (ssize_t)n && f == -1 && e == want);
 	close(fd);
 }
 
@@ -651,23 +650,23 @@ struct io_event {
 static void aio_read(const char* name)
 {
 	static char want[12288];
-	CHECK(read_src(want, sizeof(want)) == 0);
+	CHECK_ERRNO(read_src(want, sizeof(want)) == 0);
 	char* buf = aligned(8192);
 	int fd = open(path_of(name), O_RDONLY | O_DIRECT);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	aio_context_t ctx = 0;
-	CHECK(syscall(SYS_io_setup, 4, &ctx) == 0);
+	CHECK_ERRNO(syscall(SYS_io_setup, 4, &ctx) == 0);
 	struct iocb cb = { .aio_data = 0x4141, .aio_lio_opcode = 0, .aio_fildes = (uint32_t)fd,
 		.aio_buf = (uint64_t)(uintptr_t)buf, .aio_nbytes = 8192, .aio_offset = 4096 };
 	struct iocb* v[1] = { &cb };
-	CHECK(syscall(SYS_io_submit, ctx, 1, v) == 1);
+	CHECK_ERRNO(syscall(SYS_io_submit, ctx, 1, v) == 1);
 	struct io_event ev = { 0 };
-	CHECK(syscall(SYS_io_getevents, ctx, 1, 1, &ev, NULL) == 1);
+	CHECK_ERRNO(syscall(SYS_io_getevents, ctx, 1, 1, &ev, NULL) == 1);
 	printf("nfs_io_tool: aio read: event data %llx res %lld\n", (unsigned long long)ev.data, (long long)ev.res);
-	CHECK(ev.data == 0x4141 && ev.res == 8192);
-	CHECK(memcmp(buf, want + 4096, 8192) == 0);
-	CHECK(syscall(SYS_io_destroy, ctx) == 0);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(ev.data == 0x4141 && ev.res == 8192);
+	CHECK_ERRNO(memcmp(buf, want + 4096, 8192) == 0);
+	CHECK_ERRNO(syscall(SYS_io_destroy, ctx) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	free(buf);
 }
 
@@ -694,14 +693,14 @@ static void send_file(const char* name)
 {
 	int in = open(path_of(name), O_RDONLY);
 	struct stat st;
-	CHECK(in >= 0 && fstat(in, &st) == 0);
+	CHECK_ERRNO(in >= 0 && fstat(in, &st) == 0);
 	if (in < 0)
 		return;
 	long size = (long)st.st_size, sent[3] = { 0, 0, 0 };
 	int err[3] = { 0, 0, 0 };
 	/* Into a file. */
 	int out = open("/tmp/sf-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(out >= 0);
+	CHECK_ERRNO(out >= 0);
 	off_t off = 0;
 	while (off < size) {
 		ssize_t n = sendfile(out, in, &off, (size_t)(size - off));
@@ -711,10 +710,10 @@ static void send_file(const char* name)
 		}
 	}
 	sent[0] = (long)off;
-	CHECK(close(out) == 0);
+	CHECK_ERRNO(close(out) == 0);
 	/* Into a socket, read out by a child. */
 	int sv[2];
-	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	CHECK_ERRNO(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
 	pid_t child = fork();
 	if (child == 0) {
 		close(sv[0]);
@@ -733,10 +732,10 @@ static void send_file(const char* name)
 	sent[1] = (long)off;
 	close(sv[0]);
 	int status = -1;
-	CHECK(waitpid(child, &status, 0) == child && status == 0);
+	CHECK_ERRNO(waitpid(child, &status, 0) == child && status == 0);
 	/* Into a pipe, through splice() from the file's own position. */
 	int p[2];
-	CHECK(pipe(p) == 0);
+	CHECK_ERRNO(pipe(p) == 0);
 	child = fork();
 	if (child == 0) {
 		close(p[1]);
@@ -744,7 +743,7 @@ static void send_file(const char* name)
 		_exit(o >= 0 && copy_pipe_out(p[0], o) >= 0 && close(o) == 0 ? 0 : 1);
 	}
 	close(p[0]);
-	CHECK(lseek(in, 0, SEEK_SET) == 0);
+	CHECK_ERRNO(lseek(in, 0, SEEK_SET) == 0);
 	for (;;) {
 		ssize_t n = splice(in, NULL, p[1], NULL, 65536, 0);
 		if (n <= 0) {
@@ -754,11 +753,11 @@ static void send_file(const char* name)
 		sent[2] += n;
 	}
 	close(p[1]);
-	CHECK(waitpid(child, &status, 0) == child && status == 0);
-	CHECK(close(in) == 0);
+	CHECK_ERRNO(waitpid(child, &status, 0) == child && status == 0);
+	CHECK_ERRNO(close(in) == 0);
 	printf("nfs_io_tool: sendfile %s of %ld bytes: file %ld errno %d, socket %ld errno %d, splice %ld errno %d\n",
 		name, size, sent[0], err[0], sent[1], err[1], sent[2], err[2]);
-	CHECK(sent[0] == size && sent[1] == size && sent[2] == size);
+	CHECK_ERRNO(sent[0] == size && sent[1] == size && sent[2] == size);
 }
 
 /* Block c (1 MiB) of the pressure file: one xorshift32 stream (seed
@@ -802,7 +801,7 @@ static void pressure(const char* name, unsigned mib)
 	long limit = read_long("/proc/sys/fs/nfs/nfs_congestion_kb");
 	printf("nfs_io_tool: pressure: nfs_congestion_kb %ld, MemTotal %ld kB\n", limit, meminfo_kb("MemTotal"));
 	int pfd[2];
-	CHECK(pipe(pfd) == 0);
+	CHECK_ERRNO(pipe(pfd) == 0);
 	pid_t c = fork();
 	if (c == 0) {
 		signal(SIGTERM, stop_sampling);
@@ -826,9 +825,9 @@ static void pressure(const char* name, unsigned mib)
 	}
 	close(pfd[1]);
 	uint32_t* block = malloc(1 << 20);
-	CHECK(block != NULL);
+	CHECK_ERRNO(block != NULL);
 	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	struct timespec t0, t1, t2;
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	for (unsigned i = 0; i < mib && fd >= 0 && block; i++) {
@@ -841,8 +840,8 @@ static void pressure(const char* name, unsigned mib)
 		}
 	}
 	clock_gettime(CLOCK_MONOTONIC, &t1);
-	CHECK(fsync(fd) == 0);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(fsync(fd) == 0);
+	CHECK_ERRNO(close(fd) == 0);
 	clock_gettime(CLOCK_MONOTONIC, &t2);
 	printf("nfs_io_tool: pressure: writes took %ld s, fsync and close %ld s; %ld congestion waits\n",
 	       (long)(t1.tv_sec - t0.tv_sec), (long)(t2.tv_sec - t1.tv_sec), event_count(18));
@@ -852,15 +851,15 @@ static void pressure(const char* name, unsigned mib)
 	int st;
 	waitpid(c, &st, 0);
 	long wb = -1, dirty = -1, unstable = -1, samples = 0;
-	CHECK(n > 0 && sscanf(res, "%ld %ld %ld %ld", &wb, &dirty, &unstable, &samples) == 4);
+	CHECK_ERRNO(n > 0 && sscanf(res, "%ld %ld %ld %ld", &wb, &dirty, &unstable, &samples) == 4);
 	printf("nfs_io_tool: pressure: %u MiB written; most Writeback %ld kB, Dirty %ld kB, NFS_Unstable %ld kB "
 	       "(%ld samples)\n", mib, wb, dirty, unstable, samples);
-	CHECK(samples > 100);
+	CHECK_ERRNO(samples > 100);
 	/* The page that takes the volume past the limit is the last one a walk
 	 * adds; each walk that had passed the congestion test before it counted
 	 * (the writer's own throttled walk, pdflush's background and periodic
 	 * walks, kswapd's page-out) may add one more: 4 pages at most. */
-	CHECK(wb > 0 && wb <= limit + 4 * 4);
+	CHECK_ERRNO(wb > 0 && wb <= limit + 4 * 4);
 	printf("nfs-pattern: %s %u\n", name, mib);
 	free(block);
 }
@@ -870,26 +869,26 @@ static void exclusive_create(const char* name, const char* old)
 	char* p = path_of(name);
 	long lookups = opcount("LOOKUP"), creates = opcount("CREATE");
 	int fd = open(p, O_WRONLY | O_CREAT | O_EXCL, 0640);
-	CHECK(fd >= 0);
+	CHECK_ERRNO(fd >= 0);
 	long sent_lookups = opcount("LOOKUP") - lookups, sent_creates = opcount("CREATE") - creates;
 	printf("nfs_io_tool: exclusive create of %s: %ld LOOKUP, %ld CREATE\n", name, sent_lookups, sent_creates);
-	CHECK(sent_lookups == 0 && sent_creates == 1);
-	CHECK(write(fd, "x", 1) == 1);
-	CHECK(close(fd) == 0);
+	CHECK_ERRNO(sent_lookups == 0 && sent_creates == 1);
+	CHECK_ERRNO(write(fd, "x", 1) == 1);
+	CHECK_ERRNO(close(fd) == 0);
 	errno = 0;
-	CHECK(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
+	CHECK_ERRNO(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
 	/* Without O_EXCL the file that is there is opened, not made again. */
 	creates = opcount("CREATE");
 	fd = open(p, O_RDONLY | O_CREAT, 0600);
-	CHECK(fd >= 0);
-	CHECK(fd < 0 || close(fd) == 0);
-	CHECK(opcount("CREATE") == creates);
+	CHECK_ERRNO(fd >= 0);
+	CHECK_ERRNO(fd < 0 || close(fd) == 0);
+	CHECK_ERRNO(opcount("CREATE") == creates);
 	struct stat st;
-	CHECK(stat(p, &st) == 0 && st.st_size == 1 && (st.st_mode & 07777) == 0640);
+	CHECK_ERRNO(stat(p, &st) == 0 && st.st_size == 1 && (st.st_mode & 07777) == 0640);
 	/* The server itself refuses a name this mount never looked up. */
 	p = path_of(old);
 	errno = 0;
-	CHECK(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
+	CHECK_ERRNO(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
 	/* So do mkdir and symlink, which look their new name up as an
 	 * exclusive create too: a new name costs no LOOKUP, and one that
 	 * exists on the server is refused by MKDIR itself. */
@@ -899,19 +898,19 @@ static void exclusive_create(const char* name, const char* old)
 	snprintf(target, sizeof(target), "%s.t", name);
 	lookups = opcount("LOOKUP");
 	long mkdirs = opcount("MKDIR");
-	CHECK(mkdir(dir, 0750) == 0);
-	CHECK(symlink(target, link) == 0);
+	CHECK_ERRNO(mkdir(dir, 0750) == 0);
+	CHECK_ERRNO(symlink(target, link) == 0);
 	sent_lookups = opcount("LOOKUP") - lookups;
 	printf("nfs_io_tool: mkdir and symlink of new names: %ld LOOKUP, %ld MKDIR\n", sent_lookups,
 	       opcount("MKDIR") - mkdirs);
-	CHECK(sent_lookups == 0 && opcount("MKDIR") == mkdirs + 1);
+	CHECK_ERRNO(sent_lookups == 0 && opcount("MKDIR") == mkdirs + 1);
 	errno = 0;
-	CHECK(mkdir(path_of(old), 0750) < 0 && errno == EEXIST);
+	CHECK_ERRNO(mkdir(path_of(old), 0750) < 0 && errno == EEXIST);
 	/* O_CREAT through the dangling link makes what it names. */
 	fd = open(link, O_WRONLY | O_CREAT, 0604);
-	CHECK(fd >= 0);
-	CHECK(fd < 0 || close(fd) == 0);
-	CHECK(stat(path_of(target), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0604);
+	CHECK_ERRNO(fd >= 0);
+	CHECK_ERRNO(fd < 0 || close(fd) == 0);
+	CHECK_ERRNO(stat(path_of(target), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0604);
 	printf("nfs-want: %s.t file 604 size=0\n", name);
 	printf("nfs-want: %s.d dir 750\n", name);
 }

@@ -1,5 +1,6 @@
-/* What the probes share: a failure count with CHECK, and a whole-file read
- * into one buffer (the views they compare are all smaller than it). */
+/* What the probes share: a failure count for the checks of ../check.h,
+ * and a whole-file read into one buffer (the views they compare are all
+ * smaller than it). */
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +8,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
+#include "../check.h"
 
 static char buf[65536];
 

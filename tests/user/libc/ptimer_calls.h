@@ -1,5 +1,5 @@
 /* The raw POSIX-timer calls and records (the C library's wrappers would
- * hide the kernel's own errors and ids), and the checks of the timer tests. */
+ * hide the kernel's own errors and ids), and the failure count of the timer tests. */
 #pragma once
 #include <signal.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@ struct kev { int value; int signo; int notify; int tid; int pad[12]; };
 struct kits { struct timespec interval, value; };
 
 static int failures;
-#define CHECK(c, ...) do { if (!(c)) { printf("FAIL %s:%d: ", __FILE__, __LINE__); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
+#include "../check.h"
 
 static long t_create(int clock, struct kev* ev, int* id) { return syscall(259, clock, ev, id); }
 static long t_settime(int id, int flags, const struct kits* n, struct kits* o) { return syscall(260, id, flags, n, o); }

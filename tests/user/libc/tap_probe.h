@@ -162,6 +162,6 @@ static __attribute__((unused)) void tun_make_node(void)
 {
 	mkdir("/dev/net", 0755);
 	if (mknod("/dev/net/tun", S_IFCHR | 0666, makedev(10, 200)) && errno != EEXIST)
-		CHECK(0, "mknod %d", errno);
+		CHECK_MSG(0, "mknod %d", errno);
 	chmod("/dev/net/tun", 0666);   /* the mode mknod got passed the umask */
 }

@@ -89,6 +89,7 @@ unsigned long z_getauxval(unsigned long type);
 /* Checks: each failed one prints a line; z_test_done exits 0 when all passed. */
 extern int z_checks, z_failures;
 void z_check(int ok, const char* file, int line, const char* expr);
+/* Not ../check.h: this runtime has no C library (no printf, errno). */
 #define CHECK(e) z_check(!!(e), __FILE__, __LINE__, #e)
 #define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); \
 	if (_a != _b) z_printf("%s:%d: FAIL %s == %s: %ld != %ld\n", __FILE__, __LINE__, #a, #b, _a, _b); \
