@@ -27,9 +27,17 @@ static inline void check_fail_head(const char* file, int line)
 #define CHECK_ERRNO(e) do { if (!(e)) { int e_ = errno; check_fail_head(__FILE__, __LINE__); \
 	printf("%s (errno %d %s)\n", #e, e_, strerror(e_)); failures++; } } while (0)
 /* Equal values; a left side of -1 (a failed call) also shows errno. */
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { int e_ = errno; \
-	check_fail_head(__FILE__, __LINE__); printf("%s == %s: %lld != %lld", #a, #b, _a, _b); \
-	if (_a == -1) printf(" (errno %d %s)", e_, strerror(e_)); printf("\n"); failures++; } } while (0)
+static inline void check_eq_fail(const char* file, int line, const char* as, const char* bs, long long a, long long b)
+{
+	int e = errno;
+	check_fail_head(file, line);
+	printf("%s == %s: %lld != %lld", as, bs, a, b);
+	if (a == -1)
+		printf(" (errno %d %s)", e, strerror(e));
+	printf("\n");
+}
+#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
+	check_eq_fail(__FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
 /* A check that says more: a printf format and its arguments after the
  * expression. */
 #define CHECK_MSG(e, ...) do { if (!(e)) { check_fail_head(__FILE__, __LINE__); printf("%s: ", #e); \
