@@ -1,6 +1,7 @@
 /* The checks of the C-library test programs: each prints the failing
  * expression with its file and line and counts it in the program's own
- * `failures`, which the program declares before its first check. */
+ * `failures`, which the program declares before its first check.  A
+ * program that runs named cases sets `check_case` to tag its failures. */
 #pragma once
 #include <errno.h>
 #include <fcntl.h>

@@ -690,6 +690,7 @@ int main(int argc, char** argv)
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = failures;
+		check_case = cases[i].name;
 		cases[i].fn();
 		printf("%s %s\n", failures == before ? "ok" : "FAILED", cases[i].name);
 	}
