@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include "pty_master.h"
 
 static void reap(pid_t pid)
 {
@@ -74,16 +75,9 @@ static int leader(const char* name)
 
 int main(void)
 {
-	mkdir("/dev/pts", 0755);
-	if (mount("devpts", "/dev/pts", "devpts", 0, "") != 0 && errno != EBUSY) {
-		perror("mount devpts");
+	int master = pty_master_open();
+	if (master < 0)
 		return 1;
-	}
-	int master = posix_openpt(O_RDWR | O_NOCTTY);
-	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-		perror("posix_openpt");
-		return 1;
-	}
 	char name[64];
 	if (ptsname_r(master, name, sizeof(name)) != 0) {
 		perror("ptsname_r");

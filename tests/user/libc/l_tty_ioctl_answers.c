@@ -16,21 +16,15 @@
 #include <termios.h>
 #include <unistd.h>
 #include "probe_check.h"
+#include "pty_master.h"
 
 static int answer(int fd, unsigned long cmd, void* arg) { return ioctl(fd, cmd, arg) < 0 ? errno : 0; }
 
 int main(void)
 {
-	mkdir("/dev/pts", 0755);
-	if (mount("devpts", "/dev/pts", "devpts", 0, "") != 0 && errno != EBUSY) {
-		perror("mount devpts");
+	int master = pty_master_open();
+	if (master < 0)
 		return 1;
-	}
-	int master = posix_openpt(O_RDWR | O_NOCTTY);
-	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-		perror("posix_openpt");
-		return 1;
-	}
 	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
 	void* hole = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (slave < 0 || hole == MAP_FAILED) {
