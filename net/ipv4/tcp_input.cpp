@@ -1086,6 +1086,18 @@ void tcp_mtu_probe_success(sock* sk)
 	tcp_sync_mss(sk, icsk->pmtu_cookie);
 }
 
+// A buffer leaving the retransmission queue is no hint any more.
+[[gnu::always_inline]] inline void tcp_rtx_hints_forget(tcp_conn_sock* tp, const skbuff* skb)
+{
+	tp->timeout_hint = nullptr;
+	if (skb == tp->retrans_hint)
+		tp->retrans_hint = nullptr;
+	if (skb == tp->lost_hint)
+		tp->lost_hint = nullptr;
+	if (skb == tp->highest_sacked)
+		tp->highest_sacked = nullptr;
+}
+
 int tcp_clean_rtx_queue(sock* sk, u32 prior_una, u32 prior_fackets, u32* pkts_acked_out)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -1096,8 +1108,28 @@ int tcp_clean_rtx_queue(sock* sk, u32 prior_una, u32 prior_fackets, u32* pkts_ac
 	s32 seq_rtt = -1;
 	s32 ca_seq_rtt = -1;
 	u32 now = static_cast<u32>(jiffies);
-	skbuff* skb;
-	while ((skb = tcp_write_queue_head(sk)) && skb != sk->sk_send_head) {
+	skbuff* skb = tcp_write_queue_head(sk);
+	// A flow in step: the head buffer is the one segment in flight, sent
+	// once, never SACKed, no MTU probe and no SYN, and the ACK covers it.
+	// The walk below would take it whole with the accounting that follows;
+	// that is done straight here and the common tail runs as after the walk.
+	if (skb && skb != sk->sk_send_head && tp->sent_segs == 1 && tcp_skb_pcount(skb) == 1 &&
+	    !TCP_SKB_CB(skb)->sack_tags && !icsk->probe_size && !(TCP_SKB_CB(skb)->tcp_segment_flags & TCPHDR_SYN) &&
+	    !after(TCP_SKB_CB(skb)->seq_end, tp->snd_una)) {
+		ca_seq_rtt = seq_rtt = static_cast<s32>(now - TCP_SKB_CB(skb)->sent_time);
+		reord = 0;
+		tp->sent_segs = 0;
+		pkts_acked = 1;
+		flag = FLAG_DATA_ACKED;
+		__skb_unlink(skb, &sk->sk_write_queue);
+		sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+		tcp_rtx_hints_forget(tp, skb);
+		__kfree_skb(skb);
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+		skb = tcp_write_queue_head(sk);
+		goto walked;
+	}
+	for (; skb && skb != sk->sk_send_head; skb = tcp_write_queue_head(sk)) {
 		tcp_segment_cb* scb = TCP_SKB_CB(skb);
 		u8 sacked = scb->sack_tags;
 		u32 acked_pcount;
@@ -1150,16 +1182,11 @@ int tcp_clean_rtx_queue(sock* sk, u32 prior_una, u32 prior_fackets, u32* pkts_ac
 			break;
 		__skb_unlink(skb, &sk->sk_write_queue);
 		sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+		tcp_rtx_hints_forget(tp, skb);
 		__kfree_skb(skb);
 		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-		tp->timeout_hint = nullptr;
-		if (skb == tp->retrans_hint)
-			tp->retrans_hint = nullptr;
-		if (skb == tp->lost_hint)
-			tp->lost_hint = nullptr;
-		if (skb == tp->highest_sacked)
-			tp->highest_sacked = nullptr;
 	}
+walked:
 	// Urgent mode ends once the urgent data is acknowledged: left behind,
 	// the urgent sequence would keep Nagle off for good and, after the
 	// sequence space wraps, put a stale urgent pointer on later segments.
