@@ -676,6 +676,63 @@ void test_three_duplicate_acks_start_reno_recovery(ktest_ctx* t)
 	KT_EXPECT(t, c.tp()->cwnd <= 5u);
 }
 
+// The ACK of the one segment in flight takes it off the queue without the
+// queue walk; every other shape of ACK walks.  Either way the counts, the
+// RTT sample (taken: the backoff cleared; Karn's rule on a retransmission:
+// kept) and the retransmission event (armed at the send; cleared with
+// nothing left in flight) come out as the walk gives them.
+void test_ack_of_the_one_segment_in_flight_and_its_fallbacks(ktest_ctx* t)
+{
+	struct {
+		const char* what;
+		unsigned sent;
+		u32 ack;
+		u8 tags;
+		unsigned left, in_flight;
+		bool sampled, timer;
+	} cases[] = {
+		{ "one in flight, acknowledged whole", 1, 1000, 0, 0, 0, true, false },
+		{ "two in flight, the first acknowledged", 2, 1000, 0, 1, 1, true, true },
+		{ "two in flight, both acknowledged", 2, 2000, 0, 0, 0, true, false },
+		{ "one in flight, acknowledged in part", 1, 400, 0, 1, 1, false, true },
+		{ "one in flight, a retransmission", 1, 1000, TCPCB_RETRANS | TCPCB_SACKED_RETRANS, 0, 0, false, false },
+		{ "one in flight, SACKed before", 1, 1000, TCPCB_SACKED_ACKED, 0, 0, true, false },
+		{ "one in flight, lost", 1, 1000, TCPCB_LOST, 0, 0, true, false },
+	};
+	for (const auto& k : cases) {
+		conn c;
+		KT_ASSERT(t, c.ok());
+		prepare_sender(c, 0);
+		KT_ASSERT(t, c.send(k.sent, 1000));
+		tcp_conn_sock* tp = c.tp();
+		sock* sk = c.sk();
+		{
+			bh_guard bh;
+			spin_guard g(&sk->sk_lock.slock);
+			TCP_SKB_CB(tcp_write_queue_head(sk))->sack_tags = k.tags;
+			tp->retrans_segs = (k.tags & TCPCB_SACKED_RETRANS) ? 1 : 0;
+			tp->sacked_segs = (k.tags & TCPCB_SACKED_ACKED) ? 1 : 0;
+			tp->lost_segs = (k.tags & TCPCB_LOST) ? 1 : 0;
+			c.icsk()->backoff = 3;
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, c.icsk()->rto, TCP_RTO_MAX);
+		}
+		int r = c.ack(k.ack);
+		skbuff* head = tcp_write_queue_head(sk);
+		unsigned left = skb_queue_len(&sk->sk_write_queue);
+		bool head_ok = !head || (!after(TCP_SKB_CB(head)->seq, tp->snd_una) && after(TCP_SKB_CB(head)->seq_end, tp->snd_una));
+		int queued = head ? static_cast<int>(left * head->footprint) : 0;
+		bool sampled = c.icsk()->backoff == 0, timer = c.icsk()->pending_timer == ICSK_TIME_RETRANS;
+		if (r || tp->snd_una != ISS + 1 + k.ack || left != k.left || tp->sent_segs != k.in_flight || tp->retrans_segs ||
+		    tp->sacked_segs || tp->lost_segs || sampled != k.sampled || timer != k.timer || !head_ok ||
+		    sk->sk_wmem_queued != queued)
+			ktest_fail(t, __FILE__, __LINE__,
+				"%s: ret %d, una +%u, left %u, in flight %u, retrans %u sacked %u lost %u, sampled %d, timer %d, head %d, "
+				"queued %d of %d",
+				k.what, r, tp->snd_una - ISS - 1, left, tp->sent_segs, tp->retrans_segs, tp->sacked_segs, tp->lost_segs,
+				sampled, timer, head_ok, sk->sk_wmem_queued, queued);
+	}
+}
+
 // The urgent sequence stayed at the connection's first byte while the
 // acknowledgements moved on, so the sock counted as being in urgent mode
 // after its first acknowledged data: Nagle never held a small segment.
@@ -1017,6 +1074,7 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_sack_blocks_tag_segments_and_start_recovery),
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
 	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_urgent_mode_outlived_the_acknowledged_data),
+	KTEST_CASE(test_ack_of_the_one_segment_in_flight_and_its_fallbacks),
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
 	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
 	KTEST_CASE(test_forward_retransmission_and_a_retransmission_lost_again),
