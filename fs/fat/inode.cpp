@@ -248,6 +248,9 @@ int fat_run_alloc(inode* ino, int have, int last, int count, int* err)
 	int clusters[FAT_ALLOC_RUN_MAX];
 	int done = 0;
 	*err = 0;
+	// One batch at most (the pages past it wait for the next run).
+	if (count > FAT_ALLOC_RUN_MAX)
+		count = FAT_ALLOC_RUN_MAX;
 	while (done < count) {
 		const int r = fat_alloc_cluster_run(ino, clusters, count - done, last);
 		if (r < 0) {
