@@ -241,8 +241,9 @@ static int pwrite_run(const char* path, long off, long len, long chunk, long see
  * through the mapping while this process, through the same mapping, sets
  * the same bytes of the odd pages to 0xa5 and writes (64 KiB runs, with
  * fsyncs for write-back in between) the second half over again with the
- * pattern of seed 11; then the mapping's first two pages are written from
- * the mapping itself 1,000 bytes past the end.  The host expects exactly
+ * pattern of seed 11; then pages are written from their own mapping (no
+ * change), and the mapping's first two pages from the mapping itself 1,000
+ * bytes past the end.  The host expects exactly
  * that file. */
 enum { MMAP_PAGES = 64, MMAP_ROUNDS = 40 };
 static int mmaprun(const char* path)
@@ -282,6 +283,9 @@ static int mmaprun(const char* path)
 	int status;
 	waitpid(child, &status, 0);
 	errors += !WIFEXITED(status) || WEXITSTATUS(status);
+	/* Pages written from their own mapping (the run's locked pages are
+	 * its source): nothing changes, nothing waits forever. */
+	errors += pwrite(fd, m + page, 6 * page, page) != 6 * page;
 	/* Past the end, from the mapping: its first two pages as they are. */
 	memcpy(buf, m, 2 * page);
 	errors += pwrite(fd, m, 2 * page, size + 1000) != 2 * page;
