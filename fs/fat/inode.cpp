@@ -27,17 +27,18 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 	unsigned long max_blocks = bh_result->b_size >> ino->i_blkbits;
 	if (!max_blocks)
 		max_blocks = 1;
-	{
+	if (create) {
 		// A block of the stretch last appended to the chain (a file
 		// written in order: the write-back of its pages) maps without the
-		// chain's walk; the bounds are the block map's below.
+		// chain's walk; the bounds are the block map's below.  Reads map
+		// whole windows a call, through the block map.
 		fat_sb_info* s = MSDOS_SB(sb);
 		const unsigned bits = sb->s_blocksize_bits, shift = s->cluster_bits - bits;
 		int dclus, left;
 		if (fat_cache_extent(ino, static_cast<int>(iblock >> shift), &dclus, &left)) {
 			const loff_t bs = static_cast<loff_t>(sb->s_blocksize);
 			u64 limit = static_cast<u64>((ino->i_size + bs - 1) >> bits);
-			if (iblock >= limit && create)
+			if (iblock >= limit)
 				limit = static_cast<u64>((MSDOS_I(ino)->mmu_private + bs - 1) >> bits);
 			if (iblock < limit) {
 				const u32 offset = iblock & (s->sec_per_clus - 1);
