@@ -519,6 +519,25 @@ int page_cache_alloc_run(mapping* m, unsigned long first, unsigned nr, gfp_t gfp
 	return r;
 }
 
+int grab_cache_pages_write_run(mapping* m, unsigned long first, unsigned nr, unsigned flags, page** pages)
+{
+	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT >= m->host->i_size) {
+		const gfp_t gfp = mapping_gfp_mask(m) & ~((flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0);
+		const int in = page_cache_alloc_run(m, first, nr, gfp, GFP_KERNEL & gfp, pages);
+		if (in > 0)
+			return in;
+		// A page cached there already (or no memory for the batch): one
+		// page the usual way.
+		nr = 1;
+	}
+	for (unsigned k = 0; k < nr; k++) {
+		pages[k] = grab_cache_page_write_begin(m, first + k, flags);
+		if (!pages[k])
+			return k ? static_cast<int>(k) : -ENOMEM;
+	}
+	return static_cast<int>(nr);
+}
+
 namespace {
 
 // Whether page index of m starts at or past the end of its file.  Only a

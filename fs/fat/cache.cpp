@@ -146,30 +146,57 @@ bool fat_cache_last(inode* ino, int fclus, int* dclus)
 	return true;
 }
 
-void fat_cache_append(inode* ino, int fclus, int dclus)
+void fat_cache_append(inode* ino, int fclus, int dclus, int nr)
 {
 	fat_inode_info* fi = MSDOS_I(ino);
 	{
 		spin_guard g(&fi->cache_lru_lock);
-		fi->last_fclus = fclus;
-		fi->last_dclus = dclus;
+		fi->last_fclus = fclus + nr - 1;
+		fi->last_dclus = dclus + nr - 1;
 		fi->last_id = fi->cache_valid_id;
+		// The stretch at the chain's end grows when the clusters continue
+		// it on the disk, else they start one of their own.
+		if (fi->ext_id == fi->cache_valid_id && fi->ext_fclus + fi->ext_nr == fclus &&
+		    fi->ext_dclus + fi->ext_nr == dclus) {
+			fi->ext_nr += nr;
+		} else {
+			fi->ext_fclus = fclus;
+			fi->ext_dclus = dclus;
+			fi->ext_nr = nr;
+			fi->ext_id = fi->cache_valid_id;
+		}
 		// The walk starts at the first cluster: a run there is never
 		// looked up.
-		if (fclus <= 0)
-			return;
+		if (fclus <= 0) {
+			if (fclus + nr <= 1)
+				return;
+			dclus += 1 - fclus;
+			nr -= 1 - fclus;
+			fclus = 1;
+		}
 		list_for_each(p, &fi->cache_lru) {
 			fat_cache_rec* c = list_entry(p, &fat_cache_rec::cache_list);
 			if (c->fcluster + c->nr_contig + 1 == fclus && c->dcluster + c->nr_contig + 1 == dclus) {
-				c->nr_contig++;
+				c->nr_contig += nr;
 				list_del(&c->cache_list);
 				list_add(&c->cache_list, &fi->cache_lru);
 				return;
 			}
 		}
 	}
-	fat_cache_id cid = { 0, 0, fclus, dclus };
+	fat_cache_id cid = { 0, nr - 1, fclus, dclus };
 	fat_cache_add(ino, &cid);
+}
+
+bool fat_cache_extent(inode* ino, int fclus, int* dclus, int* left)
+{
+	fat_inode_info* fi = MSDOS_I(ino);
+	spin_guard g(&fi->cache_lru_lock);
+	if (fi->ext_id != fi->cache_valid_id || fclus < fi->ext_fclus || fclus - fi->ext_fclus >= fi->ext_nr)
+		return false;
+	*dclus = fi->ext_dclus + (fclus - fi->ext_fclus);
+	*left = fi->ext_nr - (fclus - fi->ext_fclus);
+	return true;
 }
 
 int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus, int* contig)
@@ -252,6 +279,11 @@ int fat_bmap_run(inode* ino, int cluster, int want, int* run)
 	*run = 1;
 	if (MSDOS_I(ino)->i_start == 0)
 		return 0;
+	int ext_dclus, ext_left;
+	if (fat_cache_extent(ino, cluster, &ext_dclus, &ext_left)) {
+		*run = ext_left < want ? ext_left : want;
+		return ext_dclus;
+	}
 	// Taken before the walk: a run found while the cache was emptied is
 	// not added.
 	const unsigned id = want > 1 ? fat_cache_id_now(ino) : 0;

@@ -35,6 +35,7 @@ constexpr u16 VFAT_SFN_DISPLAY_LOWER = 0x0001, VFAT_SFN_DISPLAY_WIN95 = 0x0002, 
 constexpr unsigned FAT_HASH_BITS = 8, FAT_HASH_SIZE = 1u << FAT_HASH_BITS;
 
 struct fat_entry;
+struct write_run_ops;
 struct fat_table_ops {
 	void (*locate)(superblock* sb, int entry, u32* blocknr, int* offset);
 	void (*set_ptr)(fat_entry* fatent, int offset);
@@ -107,6 +108,18 @@ struct fat_inode_info {
 	int last_fclus __guarded_by(cache_lru_lock);
 	int last_dclus __guarded_by(cache_lru_lock);
 	unsigned last_id __guarded_by(cache_lru_lock);
+	// The stretch of clusters one after another on the disk that the
+	// chain's end was last appended to (file cluster ext_fclus on, disk
+	// cluster ext_dclus on, ext_nr of them), good while cache_valid_id is
+	// still ext_id: a sequentially written file's pages map from it
+	// without a walk or a list search.
+	int ext_fclus __guarded_by(cache_lru_lock);
+	int ext_dclus __guarded_by(cache_lru_lock);
+	int ext_nr __guarded_by(cache_lru_lock);
+	unsigned ext_id __guarded_by(cache_lru_lock);
+	// While a run write readies its pages: the first file block the run
+	// allocated (the blocks from it on are new), else ~0u.
+	u32 i_run_new_block;
 	loff_t mmu_private;         // bytes that clusters have been allocated for
 	int i_start;                // first cluster, 0 for none
 	int i_logstart;             // the value written to the directory entry
@@ -191,9 +204,14 @@ struct fat_slot_info {
 
 // fs/fat/cache.cpp
 void fat_cache_inval_inode(inode* ino);
-// A cluster just linked as the chain's fclus-th: the cached run it
-// continues grows by one, else it starts a run of its own.
-void fat_cache_append(inode* ino, int fclus, int dclus);
+// nr clusters one after another on the disk just linked as the chain's
+// fclus-th on: the cached run they continue grows by them, else they start
+// a run of their own.
+void fat_cache_append(inode* ino, int fclus, int dclus, int nr = 1);
+// The disk cluster of the file's fclus-th and in *left how many from it
+// follow one another, when it lies in the stretch the chain's end was last
+// appended to; false otherwise (the caller walks the chain).
+[[nodiscard]] bool fat_cache_extent(inode* ino, int fclus, int* dclus, int* left);
 // The disk cluster of the chain's fclus-th when it is the one last
 // appended and nothing emptied the cache since; false otherwise.
 [[nodiscard]] bool fat_cache_last(inode* ino, int fclus, int* dclus);
@@ -251,6 +269,14 @@ void fat_ent_access_init(superblock* sb);
 // is linked behind that cluster in the same pass, whose entry must be the
 // end marker (-EAGAIN, nothing done, when it is not).
 [[nodiscard]] int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after = 0);
+// Up to want free clusters chained in one pass of the table, in the order
+// the search meets them (one after another where the free space is one
+// stretch), with after linked behind that cluster as above: how many
+// (fewer when the table's free space ran out, the next call then giving
+// -ENOSPC, or when the pass's buffers filled), or a negative errno with
+// nothing changed.
+constexpr int FAT_ALLOC_RUN_MAX = 64;
+[[nodiscard]] int fat_alloc_cluster_run(inode* ino, int* cluster, int want, int after = 0);
 [[nodiscard]] int fat_free_clusters(inode* ino, int cluster);
 [[nodiscard]] int fat_count_free_clusters(superblock* sb);
 [[nodiscard]] int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
@@ -267,7 +293,9 @@ void fat_clusters_flush(superblock* sb);
 [[nodiscard]] bool fat_chain_end_hint(inode* ino, int* fclus, int* dclus);
 // The inode's side of new_dclus (nr_cluster clusters) linked as the
 // chain's new_fclus-th: the first cluster, the block count, the cache.
-[[nodiscard]] int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster);
+// contiguous says the clusters follow one another on the disk (the
+// cluster cache then keeps them as one run).
+[[nodiscard]] int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster, bool contiguous = false);
 void fat_time_fat2unix(fat_sb_info* s, timespec* ts, u16 time, u16 date, u8 time_cs);
 void fat_time_unix2fat(fat_sb_info* s, const timespec* ts, u16* time, u16* date, u8* time_cs);
 
@@ -349,6 +377,9 @@ void fat_inode_destroy_op(inode* ino);
 [[nodiscard]] int fat_read_root(inode* ino);
 [[nodiscard]] int fat_inode_cache_init();
 void fat_inode_cache_destroy();
+
+// The buffered write a run of pages at a time.
+extern const write_run_ops fat_write_runs;
 
 // fs/fat/export.cpp
 extern const export_ops fat_export_ops;

@@ -511,22 +511,37 @@ int fat_ent_write(inode* ino, fat_entry* e, int new_value, int wait)
 	return fat_mirror_bhs(sb, e->bhs, e->nr_bhs);
 }
 
-int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
+namespace {
+
+// FAT blocks one allocation pass may change (each entry found, the one
+// linked to, a FAT12 entry's two).
+constexpr int ALLOC_BHS_MAX = 16;
+
+// One pass of the table from the search's hint: free clusters taken in
+// the order met (so where the free space is one stretch they follow one
+// another), each entry pointed at the next, the last ended, with after
+// the first linked behind that cluster, whose entry must be the end
+// marker.  All of nr_cluster or nothing, unless partial: then the pass
+// also stops with fewer when the table runs out of free clusters or its
+// buffer list fills, and answers how many it chained.
+int fat_alloc_pass(inode* ino, int* cluster, int nr_cluster, int after, bool partial)
 {
 	superblock* sb = ino->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
 	const fat_table_ops* ops = s->fatent_ops;
 	fat_entry e, prev_ent, link;
-	buffer_head* bhs[MAX_BUF_PER_PAGE];
+	buffer_head* bhs[ALLOC_BHS_MAX];
 	int i = 0, count, err = 0, nr_bhs = 0;
-	BUG_ON(nr_cluster > MAX_BUF_PER_PAGE / 2);
-	BUG_ON(after && nr_cluster != 1);
+	bool full = false;
 	fatent_init(&link);
 	{
 		mutex_guard g(&s->fat_lock);
-		if (s->free_clusters != 0xFFFFFFFFu && s->free_clus_valid &&
-		    s->free_clusters < static_cast<u32>(nr_cluster))
-			return -ENOSPC;
+		if (s->free_clusters != 0xFFFFFFFFu && s->free_clus_valid) {
+			if (!s->free_clusters || (!partial && s->free_clusters < static_cast<u32>(nr_cluster)))
+				return -ENOSPC;
+			if (s->free_clusters < static_cast<u32>(nr_cluster))
+				nr_cluster = static_cast<int>(s->free_clusters);
+		}
 		if (after) {
 			const int v = fat_ent_read(ino, &link, after);
 			if (v != FAT_ENT_EOF) {
@@ -551,6 +566,13 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 				if (e.entry >= static_cast<int>(s->max_cluster))
 					break;
 				if (ops->get(&e) == FAT_ENT_FREE) {
+					// A partial pass ends before a cluster whose buffers
+					// the list could not hold.
+					if (partial && i && nr_bhs + e.nr_bhs + link.nr_bhs > ALLOC_BHS_MAX) {
+						err = 0;
+						done = true;
+						break;
+					}
 					int entry = e.entry;
 					ops->put(&e, FAT_ENT_EOF);
 					if (prev_ent.nr_bhs) {
@@ -577,6 +599,7 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 				}
 				count++;
 				if (count == static_cast<int>(s->max_cluster)) {
+					full = true;
 					done = true;
 					break;
 				}
@@ -584,13 +607,14 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 			if (done)
 				break;
 		}
-		if (i < nr_cluster && !err)
-			err = -ENOSPC;
-		if (err == -ENOSPC) {
-			// Full: the count is exact now.
+		if (i < nr_cluster && err == -ENOSPC)
+			full = true;
+		if (full) {
+			// The whole table was searched: the count is exact now.
 			s->free_clusters = 0;
 			s->free_clus_valid = true;
 			sb->s_dirty_flag = 1;
+			err = partial && i ? 0 : -ENOSPC;
 		}
 		fatent_brelse(&e);
 	}
@@ -603,7 +627,7 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 	for (int n = 0; n < nr_bhs; n++)
 		brelse(bhs[n]);
 	if (err && i) {
-		// The chain ends where it did again before the cluster goes.
+		// The chain ends where it did again before the clusters go.
 		if (link.nr_bhs) {
 			{
 				mutex_guard g(&s->fat_lock);
@@ -614,7 +638,23 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
 		(void)fat_free_clusters(ino, cluster[0]);
 	}
 	fatent_brelse(&link);
-	return err;
+	return err ? err : i;
+}
+
+} // namespace
+
+int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster, int after)
+{
+	BUG_ON(nr_cluster > ALLOC_BHS_MAX / 4);
+	BUG_ON(after && nr_cluster != 1);
+	const int got = fat_alloc_pass(ino, cluster, nr_cluster, after, false);
+	return got < 0 ? got : 0;
+}
+
+int fat_alloc_cluster_run(inode* ino, int* cluster, int want, int after)
+{
+	BUG_ON(want < 1 || want > FAT_ALLOC_RUN_MAX);
+	return fat_alloc_pass(ino, cluster, want, after, true);
 }
 
 int fat_free_clusters(inode* ino, int cluster)

@@ -209,6 +209,11 @@ int fat_ioctl_set_attrs(file* filp, user_ptr<u32> user_attr)
 	return err;
 }
 
+ssize_t fat_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
+{
+	return generic_file_aio_write_runs(iocb, iov, nr_segs, pos, &fat_write_runs);
+}
+
 } // namespace
 
 int fat_generic_ioctl(inode* ino, file* filp, unsigned cmd, unsigned long arg)
@@ -292,7 +297,7 @@ const file_ops fat_file_operations = {
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
-	.aio_write = generic_file_aio_write,
+	.aio_write = fat_file_aio_write,
 	.ioctl = fat_generic_ioctl,
 	.mmap = generic_file_mmap,
 	.release = fat_file_release,

@@ -27,6 +27,32 @@ int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
 	unsigned long max_blocks = bh_result->b_size >> ino->i_blkbits;
 	if (!max_blocks)
 		max_blocks = 1;
+	if (create) {
+		// A block of the stretch last appended to the chain (a file
+		// written in order: the write-back of its pages) maps without the
+		// chain's walk; the bounds are the block map's below.  Reads map
+		// whole windows a call, through the block map.
+		fat_sb_info* s = MSDOS_SB(sb);
+		const unsigned bits = sb->s_blocksize_bits, shift = s->cluster_bits - bits;
+		int dclus, left;
+		if (fat_cache_extent(ino, static_cast<int>(iblock >> shift), &dclus, &left)) {
+			const loff_t bs = static_cast<loff_t>(sb->s_blocksize);
+			u64 limit = static_cast<u64>((ino->i_size + bs - 1) >> bits);
+			if (iblock >= limit)
+				limit = static_cast<u64>((MSDOS_I(ino)->mmu_private + bs - 1) >> bits);
+			if (iblock < limit) {
+				const u32 offset = iblock & (s->sec_per_clus - 1);
+				u64 n = (static_cast<u64>(left) << shift) - offset;
+				if (n > limit - iblock)
+					n = limit - iblock;
+				if (n > max_blocks)
+					n = max_blocks;
+				map_bh(bh_result, sb->s_bdev, fat_clus_to_blknr(s, dclus) + offset);
+				bh_result->b_size = static_cast<u32>(n << bits);
+				return 0;
+			}
+		}
+	}
 	u32 phys;
 	unsigned long mapped_blocks;
 	int err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create, max_blocks);
@@ -155,6 +181,268 @@ int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied
 	return err;
 }
 
+// A buffered write of a run of pages (write_run_ops): the run's pages
+// locked, new pages past the end made and charged together; the clusters
+// the run lacks found and chained in one pass of the table per batch
+// (linked behind the chain's end, one after another where the free space
+// is one stretch), each stretch noted once in the cluster cache, so the
+// pages map from it at the write and at write-back without walking the
+// chain; a whole page over one stretch of blocks keeps no buffers, any
+// other page is prepared through its buffers (the blocks the run
+// allocated are new ones: the bytes the write does not cover in them are
+// zeroed); the size and the directory entry once a run.  A write that
+// starts past the allocated space (its gap zeroed page by page) or a
+// chain whose end the block count does not name goes a page through
+// write_begin instead.
+
+// What a run's begin tells its end.
+constexpr uintptr_t FAT_RUN_ONE_PAGE = 1, FAT_RUN_CUT = 2;
+
+void fat_run_release(page** pages, unsigned from, unsigned n)
+{
+	for (unsigned k = from; k < n; k++) {
+		unlock_page(pages[k]);
+		put_page(pages[k]);
+	}
+}
+
+// The block map of a run's buffer path: the blocks from the run's first
+// new one on are new (their bytes outside the write are zeroed), a mapped
+// stretch never spans that boundary.
+int fat_run_get_block(inode* ino, u32 iblock, buffer_head* bh, int create)
+{
+	int err = fat_get_block(ino, iblock, bh, create);
+	if (err || !buffer_mapped(bh))
+		return err;
+	const u32 new_from = MSDOS_I(ino)->i_run_new_block;
+	const u32 n = bh->b_size >> ino->i_blkbits;
+	if (iblock >= new_from)
+		bh_set(bh, BH_New);
+	else if (n > new_from - iblock)
+		bh->b_size = (new_from - iblock) << ino->i_blkbits;
+	return 0;
+}
+
+int fat_run_one_page(file* f, mapping* m, loff_t pos, size_t len, unsigned flags, page** pages, void** fsdata)
+{
+	const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const unsigned bytes = len < PAGE_CACHE_SIZE - offset ? static_cast<unsigned>(len)
+							      : static_cast<unsigned>(PAGE_CACHE_SIZE - offset);
+	void* unused = nullptr;
+	pages[0] = nullptr;
+	int err = fat_write_begin(f, m, pos, bytes, flags, &pages[0], &unused);
+	if (err)
+		return err;
+	*fsdata = reinterpret_cast<void*>(FAT_RUN_ONE_PAGE);
+	return 1;
+}
+
+// Chains count more clusters behind the chain's end (last, the chain's
+// have-th cluster being its last; 0 for a file without clusters): how
+// many, in *err what stopped the rest.  Each stretch of them is noted in
+// the inode and the cluster cache, and the device's stale buffers of its
+// blocks dropped.
+int fat_run_alloc(inode* ino, int have, int last, int count, int* err)
+{
+	superblock* sb = ino->i_sb;
+	fat_sb_info* s = MSDOS_SB(sb);
+	int clusters[FAT_ALLOC_RUN_MAX];
+	int done = 0;
+	*err = 0;
+	// One batch at most (the pages past it wait for the next run).
+	if (count > FAT_ALLOC_RUN_MAX)
+		count = FAT_ALLOC_RUN_MAX;
+	while (done < count) {
+		const int r = fat_alloc_cluster_run(ino, clusters, count - done, last);
+		if (r < 0) {
+			*err = r;
+			break;
+		}
+		for (int a = 0; a < r;) {
+			int b = a + 1;
+			while (b < r && clusters[b] == clusters[b - 1] + 1)
+				b++;
+			int e = fat_chain_note(ino, have + done + a, clusters[a], b - a, true);
+			unmap_underlying_metadata_run(sb->s_bdev, fat_clus_to_blknr(s, clusters[a]),
+				static_cast<u32>(b - a) * s->sec_per_clus);
+			if (e && !*err)
+				*err = e;
+			a = b;
+		}
+		last = clusters[r - 1];
+		done += r;
+		if (*err)
+			break;
+	}
+	return done;
+}
+
+int fat_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned flags, page** pages, void** fsdata)
+{
+	inode* ino = m->host;
+	superblock* sb = ino->i_sb;
+	fat_sb_info* s = MSDOS_SB(sb);
+	fat_inode_info* fi = MSDOS_I(ino);
+	const unsigned bits = ino->i_blkbits;
+	const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	*fsdata = nullptr;
+	// The clusters of a run fit one allocation batch.
+	unsigned max_pages = static_cast<unsigned>(((FAT_ALLOC_RUN_MAX - 1ul) << s->cluster_bits) >> PAGE_CACHE_SHIFT);
+	if (!max_pages)
+		max_pages = 1;
+	unsigned nr = write_run_pages(pos, len);
+	if (nr > max_pages) {
+		nr = max_pages;
+		len = nr * PAGE_CACHE_SIZE - offset;
+	}
+	if (pos > fi->mmu_private)
+		return fat_run_one_page(f, m, pos, len, flags, pages, fsdata);
+	const int have = static_cast<int>(ino->i_blocks >> (s->cluster_bits - 9));
+	int last_fclus = 0, last = 0;
+	auto clusters_for = [s](loff_t end) {
+		return static_cast<int>((end + s->cluster_size - 1) >> s->cluster_bits);
+	};
+	if (clusters_for(pos + static_cast<loff_t>(len)) > have &&
+	    (have ? !fat_chain_end_hint(ino, &last_fclus, &last) : fi->i_start != 0))
+		return fat_run_one_page(f, m, pos, len, flags, pages, fsdata);
+	const int got = grab_cache_pages_write_run(m, first, nr, flags, pages);
+	if (got < 0)
+		return got;
+	unsigned n = static_cast<unsigned>(got);
+	loff_t end = pos + static_cast<loff_t>(len);
+	if (end > (static_cast<loff_t>(first) + n) << PAGE_CACHE_SHIFT)
+		end = (static_cast<loff_t>(first) + n) << PAGE_CACHE_SHIFT;
+	// The blocks from new_from on hold nothing of the file yet.
+	const loff_t bs = static_cast<loff_t>(sb->s_blocksize);
+	const u32 new_from = static_cast<u32>((fi->mmu_private + bs - 1) >> bits);
+	loff_t covered = static_cast<loff_t>(have) << s->cluster_bits;
+	int err = 0;
+	if (clusters_for(end) > have) {
+		const int done = fat_run_alloc(ino, have, last, clusters_for(end) - have, &err);
+		if (err == -EAGAIN && !done) {
+			// The end the block count names is not the chain's end.
+			fat_run_release(pages, 0, n);
+			return fat_run_one_page(f, m, pos, len, flags, pages, fsdata);
+		}
+		covered += static_cast<loff_t>(done) << s->cluster_bits;
+	}
+	// The pages whose written bytes all have clusters.
+	unsigned ready = 0;
+	while (ready < n) {
+		loff_t page_end = (static_cast<loff_t>(first) + ready + 1) << PAGE_CACHE_SHIFT;
+		if ((page_end < end ? page_end : end) > covered)
+			break;
+		ready++;
+	}
+	uintptr_t run_flags = 0;
+	if (ready < n) {
+		run_flags |= FAT_RUN_CUT;
+		fat_run_release(pages, ready, n);
+		n = ready;
+		if (end > (static_cast<loff_t>(first) + n) << PAGE_CACHE_SHIFT)
+			end = (static_cast<loff_t>(first) + n) << PAGE_CACHE_SHIFT;
+	}
+	if (!n) {
+		if (covered > static_cast<loff_t>(have) << s->cluster_bits)
+			(void)vmtruncate(ino, ino->i_size);
+		return err ? err : -ENOSPC;
+	}
+	// The allocated space reaches the run's last block.
+	const loff_t private_end = (end + bs - 1) & ~(bs - 1);
+	if (private_end > fi->mmu_private)
+		fi->mmu_private = private_end;
+	const size_t run_len = static_cast<size_t>(end - pos);
+	const unsigned per_page = PAGE_CACHE_SIZE >> bits;
+	const u32 old_end = static_cast<u32>(have) << (s->cluster_bits - bits);
+	fi->i_run_new_block = new_from;
+	unsigned k = 0;
+	for (; k < n; k++) {
+		unsigned from;
+		const unsigned bytes = write_run_page_bytes(pos, run_len, k, &from);
+		page* p = pages[k];
+		if (bytes == PAGE_CACHE_SIZE && !page_has_buffers(p)) {
+			// A whole page over one stretch of blocks keeps no buffers.
+			// New blocks of a cluster the file had already (past its
+			// written bytes) may still have stale device buffers.
+			const u32 b0 = static_cast<u32>(p->index) * per_page;
+			const u32 stale_from = b0 > new_from ? b0 : new_from;
+			const u32 stale_to = b0 + per_page < old_end ? b0 + per_page : old_end;
+			if (s->cluster_size >= PAGE_CACHE_SIZE && stale_from >= stale_to)
+				continue;
+			buffer_head map = {};
+			map.b_size = PAGE_CACHE_SIZE;
+			err = fat_get_block(ino, b0, &map, 1);
+			if (err)
+				break;
+			if (buffer_mapped(&map) && map.b_size == PAGE_CACHE_SIZE) {
+				if (stale_from < stale_to)
+					unmap_underlying_metadata_run(map.b_device, map.b_blocknr + (stale_from - b0),
+						stale_to - stale_from);
+				continue;
+			}
+		}
+		const loff_t at = (static_cast<loff_t>(first + k) << PAGE_CACHE_SHIFT) + from;
+		err = block_write_begin(f, m, at, bytes, flags, &pages[k], nullptr, fat_run_get_block);
+		if (err)
+			break;
+	}
+	fi->i_run_new_block = ~0u;
+	if (k < n) {
+		// Pages from the failure on go back; the clusters past the size
+		// go at the run's end (or now, when no page is left).
+		fat_run_release(pages, k, n);
+		run_flags |= FAT_RUN_CUT;
+		if (!k) {
+			(void)vmtruncate(ino, ino->i_size);
+			return err;
+		}
+	}
+	*fsdata = reinterpret_cast<void*>(run_flags);
+	return static_cast<int>(k);
+}
+
+ssize_t fat_write_run_end(file* f, mapping* m, loff_t pos, size_t len, size_t copied, page** pages, void* fsdata)
+{
+	const uintptr_t run_flags = reinterpret_cast<uintptr_t>(fsdata);
+	if (run_flags & FAT_RUN_ONE_PAGE)
+		return fat_write_end(f, m, pos, static_cast<unsigned>(len), static_cast<unsigned>(copied), pages[0], nullptr);
+	inode* ino = m->host;
+	const unsigned nr = write_run_pages(pos, len);
+	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	size_t accepted = 0;
+	bool short_page = false;
+	for (unsigned k = 0; k < nr; k++) {
+		unsigned from;
+		const unsigned bytes = write_run_page_bytes(pos, len, k, &from);
+		unsigned n = short_page ? 0 : write_run_page_bytes(pos, copied, k, &from);
+		const loff_t at = (static_cast<loff_t>(first + k) << PAGE_CACHE_SHIFT) + from;
+		n = static_cast<unsigned>(block_write_end(f, m, at, bytes, n, pages[k], nullptr));
+		if (!short_page)
+			accepted += n;
+		if (n < bytes)
+			short_page = true;
+	}
+	const loff_t new_size = pos + static_cast<loff_t>(accepted);
+	bool dirty = false;
+	if (new_size > ino->i_size) {
+		ino->i_size = new_size;
+		dirty = true;
+	}
+	if (!(MSDOS_I(ino)->i_attrs & ATTR_ARCH)) {
+		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+		MSDOS_I(ino)->i_attrs |= ATTR_ARCH;
+		dirty = true;
+	}
+	fat_run_release(pages, 0, nr);
+	if (dirty)
+		mark_inode_dirty(ino);
+	// Clusters the run added past what it wrote go again.
+	if ((run_flags & FAT_RUN_CUT) || (accepted < len && pos + static_cast<loff_t>(len) > ino->i_size))
+		(void)vmtruncate(ino, ino->i_size);
+	return static_cast<ssize_t>(accepted);
+}
+
 unsigned long fat_bmap_op(mapping* m, unsigned long block) { return generic_block_bmap(m, block, fat_get_block_one); }
 
 // Straight between user memory and the clusters a file has.  Clusters
@@ -191,6 +479,11 @@ const mapping_ops fat_aops = {
 };
 
 } // namespace
+
+const write_run_ops fat_write_runs = {
+	.begin = fat_write_run_begin,
+	.end = fat_write_run_end,
+};
 
 int fat_calc_dir_size(inode* ino)
 {
@@ -273,12 +566,15 @@ inode* fat_alloc_inode(superblock*)
 		ei->nr_caches = 0;
 		ei->cache_valid_id = 1;
 		ei->last_id = 0;
+		ei->ext_id = 0;
+		ei->ext_nr = 0;
 	}
 	INIT_LIST_HEAD(&ei->i_fat_hash);
 	ei->i_pos = 0;
 	ei->i_start = ei->i_logstart = 0;
 	ei->i_attrs = 0;
 	ei->mmu_private = 0;
+	ei->i_run_new_block = ~0u;
 	ei->i_dir_version = 0;
 	ei->i_free_hint = 0;
 	ei->i_index = nullptr;

@@ -64,7 +64,7 @@ bool fat_chain_end_hint(inode* ino, int* fclus, int* dclus)
 	return fat_get_cluster(ino, *fclus, &got, dclus) >= 0 && got == *fclus;
 }
 
-int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster)
+int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster, bool contiguous)
 {
 	superblock* sb = ino->i_sb;
 	const unsigned clus_shift = MSDOS_SB(sb)->cluster_bits - 9;
@@ -83,8 +83,8 @@ int fat_chain_note(inode* ino, int new_fclus, int new_dclus, int nr_cluster)
 		fat_fs_panic(sb, "clusters badly computed (%d != %llu)", new_fclus,
 			static_cast<unsigned long long>(ino->i_blocks >> clus_shift));
 		fat_cache_inval_inode(ino);
-	} else if (nr_cluster == 1) {
-		fat_cache_append(ino, new_fclus, new_dclus);
+	} else if (nr_cluster == 1 || contiguous) {
+		fat_cache_append(ino, new_fclus, new_dclus, nr_cluster);
 	}
 	ino->i_blocks += static_cast<u64>(nr_cluster) << clus_shift;
 	return 0;

@@ -205,6 +205,11 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 // that did not go in are freed.
 [[nodiscard]] int page_cache_alloc_run(mapping* m, unsigned long first, unsigned nr, gfp_t gfp, gfp_t insert_gfp,
 	page** pages);
+// The locked pages of a write run, index first on (at most nr): a run
+// past the end of the file as new pages made and inserted together, else
+// each page as write_begin takes it.  How many (at least one), or -ENOMEM.
+[[nodiscard]] int grab_cache_pages_write_run(mapping* m, unsigned long first, unsigned nr, unsigned flags,
+	page** pages);
 // Read-ahead's insertion of its list of new pages (in index order, as
 // read-ahead builds it): each stretch of consecutive indexes goes in as
 // one run, and inserted(pages, n, left) runs for each run of n pages

@@ -696,6 +696,16 @@ add_test(NAME user.fat_writes_vs_fsck
 # images that come back.
 add_test(NAME user.fat_data_paths_vs_fsck
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --data --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
+# Buffered writes a run of pages at a time (tests/host/fat-peer-test
+# --runs) on FAT16 with 4 KiB and 2 KiB clusters and FAT32 with 512-byte
+# ones: runs over free space left in single clusters, an overwrite inside
+# a file after a remount, writes past the end with a gap, pages dirtied
+# through a shared mapping by two processes while runs write the file, and
+# a full volume in the middle of a run (the bytes reported written are the
+# file's size); fsck.fat -n, the FSINFO free count and mtools' bytes check
+# the images that come back.
+add_test(NAME user.fat_write_runs_vs_fsck
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --runs --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
 # Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
 # dots and spaces, refused characters, lengths), the owner, mask and
 # permission options, chmod, chown, allow_utime, sys_immutable and rodir,

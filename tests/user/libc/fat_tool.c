@@ -18,6 +18,15 @@
  *                                     again ROUNDS times while this process
  *                                     reads it over and over: "RT|<reads>|<bytes
  *                                     that are not the pattern at their offset>"
+ *   fat_tool pwrite PATH OFF LEN CHUNK SEED
+ *                                     LEN bytes from OFF in writes of CHUNK
+ *                                     (the file made when missing, never cut),
+ *                                     the byte at o the pattern's at o + SEED:
+ *                                     "W|<bytes written>|<errno of a failed
+ *                                     write or 0>|<size fstat gives>"
+ *   fat_tool mmaprun PATH             run writes while the file's pages are
+ *                                     dirtied through a shared mapping (here
+ *                                     and in a child at once): "M|<errors>"
  * The pattern's byte at offset o is (o * 31 + (o >> 8) * 7) & 0xff.
  * Results are printed as "R|<what>|<errno name or 0>". */
 #include <errno.h>
@@ -197,6 +206,98 @@ static int readtrunc(const char* path, int rounds)
 	return 0;
 }
 
+static int pwrite_run(const char* path, long off, long len, long chunk, long seed)
+{
+	unsigned char* buf = malloc((size_t)chunk);
+	int fd = open(path, O_CREAT | O_WRONLY, 0644);
+	if (fd < 0 || !buf)
+		return 1;
+	long done = 0;
+	int err = 0;
+	while (done < len) {
+		long n = len - done < chunk ? len - done : chunk;
+		pattern_fill(buf, off + done + seed, n);
+		ssize_t w = pwrite(fd, buf, (size_t)n, off + done);
+		if (w <= 0) {
+			err = w < 0 ? errno : 0;
+			break;
+		}
+		done += w;
+		if (w < n) {
+			/* A short write: the next one says why. */
+			continue;
+		}
+	}
+	struct stat st;
+	fstat(fd, &st);
+	close(fd);
+	free(buf);
+	printf("W|%ld|%d|%lld\n", done, err, (long long)st.st_size);
+	return 0;
+}
+
+/* The file (MMAP_PAGES pages of the pattern) mapped shared: a child keeps
+ * setting the first 64 bytes of every even page of the first half to 0x5a
+ * through the mapping while this process, through the same mapping, sets
+ * the same bytes of the odd pages to 0xa5 and writes (64 KiB runs, with
+ * fsyncs for write-back in between) the second half over again with the
+ * pattern of seed 11; then pages are written from their own mapping (no
+ * change), and the mapping's first two pages from the mapping itself 1,000
+ * bytes past the end.  The host expects exactly
+ * that file. */
+enum { MMAP_PAGES = 64, MMAP_ROUNDS = 40 };
+static int mmaprun(const char* path)
+{
+	const long page = 4096, size = MMAP_PAGES * page, half = size / 2;
+	static unsigned char buf[65536];
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	if (fd < 0)
+		return 1;
+	int errors = 0;
+	for (long o = 0; o < size; o += sizeof(buf)) {
+		pattern_fill(buf, o, sizeof(buf));
+		errors += pwrite(fd, buf, sizeof(buf), o) != (ssize_t)sizeof(buf);
+	}
+	unsigned char* m = mmap(NULL, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (m == MAP_FAILED)
+		return 1;
+	pid_t child = fork();
+	if (child < 0)
+		return 1;
+	if (!child) {
+		for (int r = 0; r < MMAP_ROUNDS * 4; r++)
+			for (long p = 0; p < half / page; p += 2)
+				memset(m + p * page, 0x5a, 64);
+		_exit(0);
+	}
+	for (int r = 0; r < MMAP_ROUNDS; r++) {
+		for (long p = 1; p < half / page; p += 2)
+			memset(m + p * page, 0xa5, 64);
+		for (long o = half; o < size; o += sizeof(buf)) {
+			pattern_fill(buf, o + 11, sizeof(buf));
+			errors += pwrite(fd, buf, sizeof(buf), o) != (ssize_t)sizeof(buf);
+		}
+		if (r % 8 == 0)
+			errors += fsync(fd) != 0;
+	}
+	int status;
+	waitpid(child, &status, 0);
+	errors += !WIFEXITED(status) || WEXITSTATUS(status);
+	/* Pages written from their own mapping (the run's locked pages are
+	 * its source): nothing changes, nothing waits forever. */
+	errors += pwrite(fd, m + page, 6 * page, page) != 6 * page;
+	/* Past the end, from the mapping: its first two pages as they are. */
+	memcpy(buf, m, 2 * page);
+	errors += pwrite(fd, m, 2 * page, size + 1000) != 2 * page;
+	errors += memcmp(buf, m, 2 * page) != 0;
+	errors += msync(m, (size_t)size, MS_SYNC) != 0;
+	munmap(m, (size_t)size);
+	errors += fsync(fd) != 0;
+	close(fd);
+	printf("M|%d\n", errors);
+	return 0;
+}
+
 static void result(const char* what, long r)
 {
 	if (r < 0)
@@ -265,6 +366,10 @@ int main(int argc, char** argv)
 	}
 	if (!strcmp(op, "fill"))
 		return fill(argv[2]);
+	if (!strcmp(op, "pwrite") && argc > 6)
+		return pwrite_run(argv[2], atol(argv[3]), atol(argv[4]), atol(argv[5]), atol(argv[6]));
+	if (!strcmp(op, "mmaprun"))
+		return mmaprun(argv[2]);
 	if (!strcmp(op, "readtrunc"))
 		return readtrunc(argv[2], argc > 3 ? atoi(argv[3]) : 100);
 	if (!strcmp(op, "bench"))
