@@ -134,6 +134,7 @@ void disk_table_free_rcu(rcu_head* h) { kfree(container_of(h, &disk_part_table::
 void disk_release(device* d)
 {
 	gendisk* g = dev_to_disk(d);
+	blk_queue_put(g->held_queue);
 	kfree(g->entropy);
 	kfree(g->part_table);
 	kfree(g);
@@ -318,6 +319,12 @@ void add_disk(gendisk* disk)
 		return;
 	}
 	disk_to_dev(disk)->devt = devt;
+	// Whoever still holds the disk after the driver has cleaned its queue
+	// up (an open block device) reaches the queue through it.
+	if (disk->queue && !disk->held_queue) {
+		blk_queue_get(disk->queue);
+		disk->held_queue = disk->queue;
+	}
 	disk->major_no = static_cast<int>(MAJOR(devt));
 	disk->minor_base = static_cast<int>(MINOR(devt));
 	(void)blk_register_region(devt, static_cast<unsigned long>(disk->minor_count), nullptr, exact_match,

@@ -335,6 +335,11 @@ private:
 	kiocb* req_;
 };
 
+// A counted use of a request held outside ctx_lock: put through
+// aio_put_req, which takes the lock.
+void aio_request_use_put(kiocb* req) { (void)aio_put_req(req); }
+using aio_request_use = owned_ref<kiocb, aio_request_use_put>;
+
 void aio_deferred_fput(work*)
 {
 	for (;;) {
@@ -980,7 +985,10 @@ long sys_io_cancel(unsigned long ctx_id, user_ptr<iocb_record> user_iocb, user_p
 	ctx_ref ctx = lookup_ioctx(ctx_id);
 	if (!ctx)
 		return -EINVAL;
-	kiocb* found = nullptr;
+	// The request's use for the cancel method, put (taking ctx_lock) once
+	// the method has returned; declared before the lock's section, so it
+	// is never put with the lock held.
+	aio_request_use found;
 	int (*cancel)(kiocb*, void*) = nullptr;
 	{
 		spin_irqsave_guard g(&ctx->ctx_lock);
@@ -990,7 +998,7 @@ long sys_io_cancel(unsigned long ctx_id, user_ptr<iocb_record> user_iocb, user_p
 				if (cancel) {
 					req->req_users++;
 					req->req_flags |= KIOCB_CANCELLED;
-					found = req;
+					found = aio_request_use::adopt(req);
 				}
 				break;
 			}
@@ -999,8 +1007,8 @@ long sys_io_cancel(unsigned long ctx_id, user_ptr<iocb_record> user_iocb, user_p
 	if (!found)
 		return -EINVAL;
 	io_event_record ev = { found->req_user_data, reinterpret_cast<unsigned long>(found->req_obj), 0, 0 };
-	long ret = cancel(found, &ev);
-	(void)aio_put_req(found);
+	long ret = cancel(found.get(), &ev);
+	found.reset();
 	if (!ret && copy_out(result, &ev))
 		return -EFAULT;
 	return ret;

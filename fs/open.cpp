@@ -28,6 +28,11 @@ static int notify_change_locked(dentry* d, inode_attr_change* a)
 	inode* ino = d->d_inode;
 	mutex_guard g(&ino->i_mutex);
 	if (a->valid & CHG_SIZE) {
+		// The flags as they are now, under the mutex their ioctls change
+		// them under: a descriptor opened for writing before the file was
+		// made immutable or append-only does not cut it.
+		if (ino->i_flags & (INODE_IMMUTABLE | INODE_APPEND))
+			return -EPERM;
 		rwsem_write_guard sem(&ino->i_alloc_sem);
 		return notify_change(d, a);
 	}
@@ -610,8 +615,6 @@ static long truncate_fd(unsigned fd, loff_t length, bool small)
 			return -EINVAL;
 		if (small && !(f->f_flags & O_LARGEFILE) && length > 0x7fffffff)
 			return -EINVAL;
-		if (ino->i_flags & INODE_APPEND)
-			return -EPERM;
 		if (int err = truncate_mandatory_check(ino, f, length))
 			return err;
 		return do_truncate(f->f_path.dentry, length);

@@ -466,8 +466,11 @@ int ext3_inode_decode(inode* ino)
 	INIT_LIST_HEAD(&ei->i_orphan);
 	if (ino->i_ino >= sbi->s_first_ino && sbi->s_inode_size > EXT3_GOOD_OLD_INODE_SIZE) {
 		ei->i_extra_isize = raw->i_extra_isize;
-		if (EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > sbi->s_inode_size)
+		if (EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > sbi->s_inode_size) {
+			ext3_fs_error(sb, "ext3_inode_load", "bad inode #%lu: extra size %u beyond the %u-byte record",
+				ino->i_ino, static_cast<unsigned>(ei->i_extra_isize), static_cast<unsigned>(sbi->s_inode_size));
 			return -EIO;
+		}
 		if (ei->i_extra_isize == 0)
 			ei->i_extra_isize = 4;
 		else if (EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4 <= sbi->s_inode_size) {
@@ -491,8 +494,12 @@ int ext3_inode_decode(inode* ino)
 		const u64 ea_blocks = ei->i_file_acl ? sb->s_blocksize >> 9 : 0;
 		if (ino->i_blocks - ea_blocks == 0) {
 			// The target lives in the block map.
-			if (ino->i_size >= static_cast<loff_t>(sizeof(ei->i_data)))
+			if (ino->i_size >= static_cast<loff_t>(sizeof(ei->i_data))) {
+				ext3_fs_error(sb, "ext3_inode_load", "bad inode #%lu: fast symlink of %llu bytes beyond the %u the inode holds",
+					ino->i_ino, static_cast<unsigned long long>(ino->i_size),
+					static_cast<unsigned>(sizeof(ei->i_data) - 1));
 				return -EIO;
+			}
 			reinterpret_cast<char*>(ei->i_data)[ino->i_size] = 0;
 			ext3_set_fast_symlink(ino);
 		} else {

@@ -10,6 +10,11 @@
 #include <zuvex/uaccess.h>
 #include "fat.h"
 
+// Allocations made under the volume lock (lock_super: searches, listings,
+// insertions and the name set they keep): reclaim must not write FAT
+// back from inside them, which could want that lock again.
+constexpr gfp_t FAT_DIR_GFP = GFP_STD_NOFS;
+
 namespace {
 
 constexpr unsigned DT_DIR_TYPE = 4, DT_REG_TYPE = 8;
@@ -454,7 +459,7 @@ int fat_readdirx(inode* ino, file* filp, void* dirent, fat_fill_fn fill, bool sh
 	{
 		buffer_head* bh = nullptr;
 		msdos_dir_entry* de = nullptr;
-		u8* buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
+		u8* buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, FAT_DIR_GFP));
 		if (!buf) {
 			ret = -ENOMEM;
 			goto out;
@@ -636,14 +641,14 @@ bool fat_index_note(inode* dir, name_set* idx, const msdos_dir_entry* de, const 
 	superblock* sb = dir->i_sb;
 	fat_sb_info* s = MSDOS_SB(sb);
 	u8 shortname[SHORT_NAME_SIZE + 2];
-	if (!name_set_add(idx, name_set_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS), GFP_KERNEL))
+	if (!name_set_add(idx, name_set_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS), FAT_DIR_GFP))
 		return false;
 	int slen = fat_parse_short(sb, de, shortname, 0);
-	if (slen && !name_set_add(idx, fat_name_hash(s, shortname, slen), GFP_KERNEL))
+	if (slen && !name_set_add(idx, fat_name_hash(s, shortname, slen), FAT_DIR_GFP))
 		return false;
 	if (unicode) {
 		int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
-		if (!name_set_add(idx, fat_name_hash(s, longname, llen), GFP_KERNEL))
+		if (!name_set_add(idx, fat_name_hash(s, longname, llen), FAT_DIR_GFP))
 			return false;
 	}
 	return true;
@@ -654,7 +659,7 @@ bool fat_index_note(inode* dir, name_set* idx, const msdos_dir_entry* de, const 
 // (its names would be missing) or the directory is too large.
 name_set* fat_index_build(inode* dir, u8* buf)
 {
-	name_set* idx = name_set_new(GFP_KERNEL);
+	name_set* idx = name_set_new(FAT_DIR_GFP);
 	if (!idx)
 		return nullptr;
 	wchar16* unicode = reinterpret_cast<wchar16*>(buf);
@@ -715,7 +720,7 @@ void fat_index_note_slots(inode* dir, const u8* slots, int nr_slots)
 	u8* buf = nullptr;
 	wchar16* unicode = nullptr;
 	if (nr_slots > 1) {
-		buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
+		buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, FAT_DIR_GFP));
 		if (!buf) {
 			fat_dir_index_drop(dir);
 			return;
@@ -767,7 +772,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 	msdos_dir_entry* de = nullptr;
 	loff_t cpos = 0;
 	int err = -ENOENT;
-	u8* buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
+	u8* buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, FAT_DIR_GFP));
 	if (!buf)
 		return -ENOMEM;
 	// A name the index has never seen is not in the directory.

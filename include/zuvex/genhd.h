@@ -82,6 +82,9 @@ struct gendisk {
 	disk_partition whole;
 	const blkdev_ops* dev_ops;
 	blk_queue* queue;
+	// The queue this disk keeps a reference to, from add_disk to its
+	// release: an opener's disk reference outlives the driver's queue.
+	blk_queue* held_queue;
 	void* driver_private;
 	unsigned disk_flags;
 	device* parent_dev;

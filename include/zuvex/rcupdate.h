@@ -13,13 +13,11 @@ struct rcu_head {
 inline void rcu_read_lock() { preempt_disable(); }
 inline void rcu_read_unlock() { preempt_enable(); }
 // The soft-interrupt flavour: soft interrupts held off (in line: a received
-// segment passes several such sections).
-inline void rcu_read_lock_bh() { add_preempt_count(SOFTIRQ_OFFSET); }
-inline void rcu_read_unlock_bh()
-{
-	sub_preempt_count(SOFTIRQ_OFFSET);
-	preempt_check_resched();
-}
+// segment passes several such sections).  Leaving the section is leaving a
+// bottom-half-disabled region: what was raised inside it runs now, as after
+// local_bh_enable, not at the next interrupt's exit.
+inline void rcu_read_lock_bh() { local_bh_disable(); }
+inline void rcu_read_unlock_bh() { local_bh_enable(); }
 // A classic read-side section for a scope: preemption off, with its
 // capability for the lock rules.
 using rcu_read_guard = preempt_guard;

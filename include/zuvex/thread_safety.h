@@ -33,6 +33,11 @@
 #define __try_acquires(...) __ts_attr(try_acquire_capability(__VA_ARGS__))
 #define __try_acquires_shared(...) __ts_attr(try_acquire_shared_capability(__VA_ARGS__))
 #define __asserts_held(...) __ts_attr(assert_capability(__VA_ARGS__))
+// Lock order: a lock declared __acquired_before(other) is never taken with
+// other held (checked by the analysis's beta warnings, which the build
+// turns on).
+#define __acquired_before(...) __ts_attr(acquired_before(__VA_ARGS__))
+#define __acquired_after(...) __ts_attr(acquired_after(__VA_ARGS__))
 #define __returns_capability(c) __ts_attr(lock_returned(c))
 // The primitives themselves (and the few places that hand a lock from one
 // function to another in ways the analysis cannot follow) are not analysed.

@@ -323,6 +323,20 @@ sysctl_table route_flush_table[] = {
 
 const sysctl_path route_path[] = { { 3, "net" }, { 5, "ipv4" }, { 18, "route" }, {} };
 
+// The route tunables and the flush entry, both or neither: a half
+// registered directory is taken back.
+[[nodiscard]] int route_sysctl_register()
+{
+	sysctl_table_header* tunables = register_net_sysctl_rotable(route_path, route_table);
+	if (!tunables)
+		return -ENOMEM;
+	if (!register_net_sysctl_table(&init_net, route_path, route_flush_table)) {
+		unregister_net_sysctl_table(tunables);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
 } // namespace
 
 int rt_cache_dump(skbuff* skb, netlink_callback* cb)
@@ -358,6 +372,6 @@ void rt_cache_views_init()
 		printk("<3>Unable to create route proc files\n");
 	}
 	rtnl_register(AF_INET, RTM_GETROUTE, rt_cache_getroute, nullptr);
-	(void)register_net_sysctl_rotable(route_path, route_table);
-	(void)register_net_sysctl_table(&init_net, route_path, route_flush_table);
+	if (route_sysctl_register())
+		printk("<3>IP: cannot register the route tunables\n");
 }

@@ -316,11 +316,15 @@ void tipc_bearer_add_congested_link(tipc_bearer* b, tipc_link* l)
 
 void tipc_continue(tipc_bearer* b)
 {
+	// Soft interrupts off: the deferred push must not run inside this
+	// section, where it would find the bearer still blocked (and take its
+	// lock again).
+	bh_guard bh;
 	spin_guard g(&b->lock);
 	b->continue_count++;
+	b->blocked = 0;
 	if (!list_empty(&b->cong_links))
 		(void)tipc_k_signal(bearer_push_deferred, reinterpret_cast<unsigned long>(b));
-	b->blocked = 0;
 }
 
 int tipc_enable_bearer(const char* name, u32 bcast_scope, u32 priority)
@@ -420,13 +424,20 @@ int tipc_block_bearer(const char* name)
 		return -EINVAL;
 	}
 	tipc_printf(&tipc_log, KERN_INFO "TIPC: Blocking bearer <%s>\n", name);
-	spin_guard bg(&b->lock);
-	b->blocked = 1;
-	list_for_each_safe(pos, nx, &b->links) {
-		tipc_link* l = container_of(pos, &tipc_link::link_list);
-		tipc_node* n = l->owner;
+	{
+		spin_guard bg(&b->lock);
+		b->blocked = 1;
+	}
+	// Every link of the bearer, congested or not, is its node's link in the
+	// bearer's slot: reached through the nodes, each reset takes only its
+	// node's lock, which nests outside the bearer lock and so cannot be
+	// taken under it.  The nodes and their links stay while the network
+	// lock is held.
+	for (tipc_node* n = tipc_nodes; n; n = n->next) {
 		spin_guard ng(&n->lock);
-		tipc_link_reset(l);
+		tipc_link* l = n->links[b->identity];
+		if (l && l->b == b)
+			tipc_link_reset(l);
 	}
 	return 0;
 }

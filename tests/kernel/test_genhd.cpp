@@ -9,6 +9,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
+#include "ktest_ramdisk.h"
 #include "log_capture.h"
 #include <initializer_list>
 
@@ -103,8 +104,29 @@ void test_bio_to_device_without_queue_fails(ktest_ctx* t)
 	bdput(bd);
 }
 
+// The disk held no reference to its queue: after the driver deleted the
+// disk and cleaned its queue up, an opener still holding the disk reached
+// a freed queue through it (its backing information, its flags).
+void test_disk_released_after_its_queue_reached_a_freed_queue(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 7, 64, 1));
+	blk_queue* q = rd.q;
+	blk_queue_get(q);   // the test's own: q stays readable whatever the disk does
+	gendisk* opener = get_disk(rd.disk);
+	KT_ASSERT(t, opener);
+	ram_destroy(&rd);
+	// The driver's reference is gone; the disk's stays with the disk.
+	KT_EXPECT_EQ(t, unguarded_read(q->refs), 2);
+	KT_EXPECT(t, opener->queue == q);
+	put_disk(opener);
+	KT_EXPECT_EQ(t, unguarded_read(q->refs), 1);
+	blk_queue_put(q);
+}
+
 } // namespace
 
 KTEST_SUITE(genhd, KTEST_CASE(test_register_blkdev_dynamic_search_from_254),
 	KTEST_CASE(test_bd_set_size_picks_lowest_set_power), KTEST_CASE(test_partition_names),
-	KTEST_CASE(test_bio_to_device_without_queue_fails));
+	KTEST_CASE(test_bio_to_device_without_queue_fails),
+	KTEST_CASE(test_disk_released_after_its_queue_reached_a_freed_queue));

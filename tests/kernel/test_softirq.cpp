@@ -9,6 +9,7 @@
 #include <zuvex/ktest.h>
 #include "timer_irq_borrow.h"
 #include <zuvex/preempt.h>
+#include <zuvex/rcupdate.h>
 
 namespace {
 
@@ -187,6 +188,31 @@ void local_bh_enable_runs_pending_unless_nested(ktest_ctx* t)
 	drain();
 }
 
+// Regression: leaving a bottom-half read-side section dropped the count
+// without running what was raised inside it, so the work waited for the
+// next interrupt's exit.
+void rcu_read_unlock_bh_runs_raised_softirq(ktest_ctx* t)
+{
+	probe_reset();
+	// An interrupt's exit inside the section leaves the work pending.
+	rcu_read_lock_bh();
+	softirq_raise(TEST_SOFTIRQ);
+	unsigned inside = probe.runs;
+	rcu_read_unlock_bh();
+	unsigned after_plain = probe.runs;
+	{
+		rcu_read_bh_guard g;
+		softirq_raise(TEST_SOFTIRQ);
+		KT_EXPECT_EQ(t, probe.runs, after_plain);
+	}
+	unsigned after_guard = probe.runs;
+	KT_EXPECT_EQ(t, inside, 0);
+	KT_EXPECT_EQ(t, after_plain, 1);
+	KT_EXPECT_EQ(t, after_guard, 2);
+	KT_EXPECT_EQ(t, preempt_count(), 0);
+	drain();
+}
+
 int order[8];
 int norder;
 void record(unsigned long v)
@@ -262,6 +288,7 @@ KTEST_SUITE(softirq,
 	KTEST_CASE(hardirq_exit_runs_ten_passes),
 	KTEST_CASE(process_context_raise_wakes_thread_and_loop_stops_at_ten),
 	KTEST_CASE(local_bh_enable_runs_pending_unless_nested),
+	KTEST_CASE(rcu_read_unlock_bh_runs_raised_softirq),
 	KTEST_CASE(tasklets_run_once_in_order),
 	KTEST_CASE(disabled_tasklet_waits_until_enabled),
 	KTEST_CASE(tasklet_kill_of_idle_tasklet_returns));

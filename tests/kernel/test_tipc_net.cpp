@@ -752,6 +752,32 @@ void test_retransmission_failure(ktest_ctx* t)
 	clear_sent();
 }
 
+// Regression: blocking a bearer reset its links under their node locks
+// while holding the bearer lock (the reverse of the send paths' order),
+// walking only the uncongested list: a link waiting on the congested list
+// stayed up on a blocked bearer.
+void test_blocked_bearer_resets_its_congested_link(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	log_capture cap;
+	KT_EXPECT_EQ(t, tipc_block_bearer("zt:nothere"), -EINVAL);
+	KT_EXPECT(t, strstr(cap.text(), "TIPC: Attempt to block unknown bearer <zt:nothere>\n"));
+	tipc_bearer_add_congested_link(zt0, l);
+	KT_EXPECT_EQ(t, tipc_block_bearer("zt:zt0"), 0);
+	KT_EXPECT(t, strstr(cap.text(), "TIPC: Blocking bearer <zt:zt0>\n"));
+	KT_EXPECT(t, strstr(cap.text(), "TIPC: Lost contact with <1.1.2>\n"));
+	KT_EXPECT_EQ(t, l->state, RESET_UNKNOWN);
+	KT_EXPECT_EQ(t, zt0->blocked, 1);
+	// Sending is possible again: the deferred push puts the idle link back
+	// (it once ran inside the call, on a bearer still blocked, and did
+	// nothing).
+	tipc_continue(zt0);
+	KT_EXPECT_EQ(t, zt0->blocked, 0);
+	KT_EXPECT(t, ktest_wait_until([] { return unguarded_read(list_empty(&zt0->cong_links)); }));
+	clear_sent();
+}
+
 // Changeover messages between the links on zt0 and zt1.
 void test_changeover_overruns(ktest_ctx* t)
 {
@@ -1885,7 +1911,8 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_broadcast_link),
 	KTEST_CASE(test_broadcast_of_a_named_message_read_past_its_header), KTEST_CASE(test_broadcast_retransmission_failure),
 	KTEST_CASE(test_changeover_overruns),
-	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
+	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_blocked_bearer_resets_its_congested_link),
+	KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
 	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries),

@@ -160,6 +160,40 @@ void attribute_changes_of_append_only_or_immutable_files_went_through(ktest_ctx*
 	drop_flagged_file(fd);
 }
 
+// A descriptor opened for writing before the file was made immutable
+// still cut it: the truncate looked only for the append-only flag, and
+// not under the mutex the flag ioctls hold.
+void ftruncate_through_a_descriptor_opened_before_the_file_became_immutable(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	static const struct {
+		const char* what;
+		unsigned flags;
+		long result;
+	} rows[] = {
+		{ "plain", 0, 0 },
+		{ "append-only", INODE_APPEND, -EPERM },
+		{ "immutable", INODE_IMMUTABLE, -EPERM },
+		{ "both", INODE_APPEND | INODE_IMMUTABLE, -EPERM },
+	};
+	for (const auto& r : rows)
+		for (int wide = 0; wide < 2; wide++) {
+			long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT | O_TRUNC, 0644);
+			KT_ASSERT(t, fd >= 0);
+			KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fd), ktest_kbuf("data"), 4), 4);
+			inode* ino = inode_of("/f");
+			ino->i_flags |= r.flags;
+			const unsigned f = static_cast<unsigned>(fd);
+			long got = wide ? sys_ftruncate64(f, 1) : sys_ftruncate(f, 1);
+			const loff_t size = ino->i_size;
+			if (got != r.result || size != (r.result ? 4 : 1))
+				ktest_fail(t, __FILE__, __LINE__, "%s, %s: ftruncate %ld, size %lld", r.what,
+					wide ? "64-bit" : "32-bit", got, static_cast<long long>(size));
+			drop_flagged_file(fd);
+		}
+}
+
 // mkdir kept every bit of the caller's mode: a set-group-id or
 // set-user-id asked for by the caller stuck on the new directory.  Only
 // the permissions and the sticky bit are the caller's; set-group-id comes
@@ -205,4 +239,5 @@ void mkdir_kept_the_callers_set_id_bits(ktest_ctx* t)
 KTEST_SUITE(vfs_flag_rules,
 	KTEST_CASE(link_to_an_append_only_or_immutable_file_was_allowed),
 	KTEST_CASE(attribute_changes_of_append_only_or_immutable_files_went_through),
+	KTEST_CASE(ftruncate_through_a_descriptor_opened_before_the_file_became_immutable),
 	KTEST_CASE(mkdir_kept_the_callers_set_id_bits));

@@ -1277,6 +1277,9 @@ zuvex_ext3_test(ext3_index_block_past_the_directory_cut_the_listing --mode damag
 # listing could walk millions of holes in one call; now each is reported
 # as a bad inode naming it, and refused.
 zuvex_ext3_test(ext3_huge_inode_size_refused_without_a_report --mode damage --only size)
+# Regression: an inode extra size past its record and a fast symlink too
+# long for its block map were refused with an EIO that said nothing.
+zuvex_ext3_test(ext3_bad_extra_size_and_long_fast_symlink_refused_without_a_report --mode damage --only fields)
 # Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
 # test modules of tests/modules, and crafted and damaged images through
 # call 128 (the damage with a fixed seed; its output names it).

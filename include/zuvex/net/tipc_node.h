@@ -8,6 +8,7 @@
 #pragma once
 #include <zuvex/list.h>
 #include <zuvex/debug.h>
+#include <zuvex/net/tipc_bearer.h>
 #include <zuvex/preempt.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
@@ -43,7 +44,10 @@ struct tipc_node_bclink {
 
 struct tipc_node {
 	u32 addr;
-	spinlock_t lock;
+	// Nests outside the lock of any bearer the node's links run over: the
+	// send and congestion paths reach the bearer from a link whose node
+	// they locked.
+	spinlock_t lock __acquired_before(tipc_bearer::lock);
 	tipc_cluster* owner;
 	tipc_node* next;
 	list_head nsub __guarded_by(lock);    // node subscriptions, told when contact is lost
