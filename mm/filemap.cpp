@@ -190,6 +190,25 @@ unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** 
 	return n;
 }
 
+unsigned find_page_run_held(mapping* m, unsigned long index, unsigned nr, page** pages)
+{
+	debug_lock_check(preempt_count() > 0, "find_page_run_held with preemption on");
+	unsigned run;
+	void** slot = radix_tree_lookup_leaf(&m->page_tree, index, &run);
+	if (!slot)
+		return 0;
+	if (nr > run)
+		nr = run;
+	unsigned n = 0;
+	for (; n < nr; n++) {
+		auto* p = static_cast<page*>(slot[n]);
+		if (!p || slot_unstable(p))
+			break;
+		pages[n] = p;
+	}
+	return n;
+}
+
 namespace {
 
 // In line in the write path's look-up, which every buffered write of a

@@ -10,6 +10,7 @@
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/preempt.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
@@ -137,6 +138,12 @@ unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, pag
 // leaf of the tree (a single walk), each with a reference: how many (0
 // when index itself is not cached or its slot is being changed).
 unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** pages);
+// The same run with no reference taken, for a caller that is done with
+// the pages before it lets preemption go: on the one processor nothing
+// can take a page out of the cache and free it meanwhile (removal and
+// reclaim run in tasks, never in an interrupt).  Saves the two atomic
+// steps a page that a short copy would pay beside its bytes.
+unsigned find_page_run_held(mapping* m, unsigned long index, unsigned nr, page** pages) __must_hold(preempt_off);
 
 // The cached pages of one buffered write of several pages, looked up a
 // leaf's run at a time (one walk for up to PAGE_WRITE_RUN_MAX pages, as the
