@@ -205,6 +205,12 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 // (not locked, not charged, the caller's).  Returns how many were inserted,
 // or, when not even the first was, its error (-EEXIST, -ENOMEM).
 [[nodiscard]] int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp);
+// The same, the caller's reference of each page inserted becoming the
+// cache's (one reference taken and one dropped a page fewer): the caller
+// must not use an inserted page after it unlocks it.  The pages not
+// inserted stay the caller's, its reference on them kept.
+[[nodiscard]] int add_to_page_cache_run_taking(page* const* pages, unsigned nr, mapping* m, unsigned long index,
+	gfp_t gfp);
 // A run of new pages for indexes first on: up to nr allocated with gfp
 // (alloc_page_run) and inserted locked (add_to_page_cache_run with
 // insert_gfp).  How many went in (a prefix of pages[], > 0), else the
@@ -234,7 +240,10 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 		}
 		unsigned i = 0;
 		while (i < k) {
-			int n = add_to_page_cache_run(run + i, k - i, m, run[i]->index, gfp);
+			// The allocation's references become the cache's: the
+			// pages are locked until their read ends, and inserted()
+			// lets go of them there.
+			int n = add_to_page_cache_run_taking(run + i, k - i, m, run[i]->index, gfp);
 			if (n <= 0) {
 				put_page(run[i++]);
 				nr--;
@@ -242,8 +251,7 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 			}
 			inserted(run + i, static_cast<unsigned>(n), nr);
 			nr -= static_cast<unsigned>(n);
-			for (unsigned end = i + static_cast<unsigned>(n); i < end; i++)
-				put_page(run[i]);
+			i += static_cast<unsigned>(n);
 		}
 	}
 }
