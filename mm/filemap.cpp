@@ -22,13 +22,7 @@
 
 namespace {
 
-// The retry marker a slot holds while the tree changes shape.
-void* const RADIX_TREE_RETRY = reinterpret_cast<void*>(~0ul);
-
-bool slot_unstable(void* item)
-{
-	return item == RADIX_TREE_RETRY || radix_tree_is_indirect_ptr(item);
-}
+bool slot_unstable(void* item) { return radix_tree_slot_unstable(item); }
 
 void page_sync(page* p)
 {
@@ -192,21 +186,11 @@ unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** 
 
 unsigned find_page_run_held(mapping* m, unsigned long index, unsigned nr, page** pages)
 {
-	debug_lock_check(preempt_count() > 0, "find_page_run_held with preemption on");
-	unsigned run;
-	void** slot = radix_tree_lookup_leaf(&m->page_tree, index, &run);
-	if (!slot)
-		return 0;
-	if (nr > run)
-		nr = run;
 	unsigned n = 0;
-	for (; n < nr; n++) {
-		auto* p = static_cast<page*>(slot[n]);
-		if (!p || slot_unstable(p))
-			break;
-		pages[n] = p;
-	}
-	return n;
+	return page_run_held(m, index, nr, [&](page* p) {
+		pages[n++] = p;
+		return true;
+	});
 }
 
 namespace {

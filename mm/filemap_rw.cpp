@@ -176,7 +176,7 @@ static bool page_range_uptodate(mapping* m, page* p, read_actor_desc* desc, unsi
 // from index on (at most request, before the file's last page, which may
 // be partial), up to date and not marked for read-ahead, copied to the
 // reader's buffer with preemption and page faults off and no page
-// references (find_page_run_held: no task can take the pages out of the
+// references (page_run_held: no task can take the pages out of the
 // cache meanwhile).  A user page that is not present ends the copy short:
 // that page goes the general way, which may fault and sleep.  The pages
 // copied; mark tells whether the first is marked accessed (not when the
@@ -191,7 +191,6 @@ static unsigned long read_plain_pages_held(mapping* m, unsigned long index, unsi
 		nr = request;
 	if (nr > READ_RUN)
 		nr = READ_RUN;
-	page* run[READ_RUN];
 	pagefault_off_scope no_faults;
 	preempt_guard held;
 	const loff_t size = m->host->i_size;
@@ -202,20 +201,19 @@ static unsigned long read_plain_pages_held(mapping* m, unsigned long index, unsi
 		return 0;
 	if (nr > end_index - index)
 		nr = end_index - index;
-	const unsigned got = find_page_run_held(m, index, static_cast<unsigned>(nr), run);
 	char* dest = desc->dest.unchecked();
-	if (!access_ok(dest, static_cast<unsigned long>(got) << PAGE_CACHE_SHIFT))
+	if (!access_ok(dest, nr << PAGE_CACHE_SHIFT))
 		return 0;
-	unsigned r = 0;
-	for (; r < got; r++, dest += PAGE_CACHE_SIZE) {
-		page* p = run[r];
+	const unsigned r = page_run_held(m, index, static_cast<unsigned>(nr), [&](page* p) {
 		// A high page (the zone number's high bit) goes the general way.
 		if ((p->flags & plain_mask) != (1ul << PAGE_UPTODATE) ||
 		    uaccess_detail::raw_copy(dest, lowmem_page_address(p), PAGE_CACHE_SIZE))
-			break;
-		if (r || mark)
+			return false;
+		if (dest != desc->dest.unchecked() || mark)
 			mark_page_accessed(p);
-	}
+		dest += PAGE_CACHE_SIZE;
+		return true;
+	});
 	const size_t bytes = static_cast<size_t>(r) << PAGE_CACHE_SHIFT;
 	desc->count -= bytes;
 	desc->written += bytes;

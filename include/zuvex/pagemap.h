@@ -141,8 +141,31 @@ unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** 
 // The same run with no reference taken, for a caller that is done with
 // the pages before it lets preemption go: on the one processor nothing
 // can take a page out of the cache and free it meanwhile (removal and
-// reclaim run in tasks, never in an interrupt).  Saves the two atomic
-// steps a page that a short copy would pay beside its bytes.
+// reclaim run in tasks, never in an interrupt).  visit(p) for each page in
+// order, up to the first it refuses (returns false): how many it took.
+// Saves the two atomic steps a page (and the array of the pages) that a
+// short copy would pay beside its bytes.
+template <typename Visit>
+[[gnu::always_inline]] inline unsigned page_run_held(mapping* m, unsigned long index, unsigned nr, Visit visit)
+	__must_hold(preempt_off)
+{
+	debug_lock_check(preempt_count() > 0, "page_run_held with preemption on");
+	unsigned run;
+	void* const* slot = radix_tree_lookup_leaf(&m->page_tree, index, &run);
+	if (!slot)
+		return 0;
+	if (nr > run)
+		nr = run;
+	unsigned n = 0;
+	for (; n < nr; n++) {
+		void* item = slot[n];
+		if (!item || radix_tree_slot_unstable(item) || !visit(static_cast<page*>(item)))
+			break;
+	}
+	return n;
+}
+// The same run into pages[] (no references), for a caller that copies
+// it in a loop of its own.
 unsigned find_page_run_held(mapping* m, unsigned long index, unsigned nr, page** pages) __must_hold(preempt_off);
 
 // The cached pages of one buffered write of several pages, looked up a
