@@ -423,15 +423,17 @@ unsigned __bio_add_pages(blk_queue* q, bio* b, page* const* pages, unsigned nr, 
 		k = seg_limit - b->phys_segments;
 	biovec* v = &b->vec_array[b->vec_count];
 	// Whole pages: a vector continues the one before it in memory when its
-	// page is the next frame and the one before ends its page.
+	// page is the next frame and the one before ends its page.  The page
+	// records are one array in frame order (page_to_pfn), so the next
+	// frame's record is the next record.
 	const biovec* prev = b->vec_count ? v - 1 : nullptr;
+	const page* next_frame = prev && prev->vec_offset + prev->vec_len == PAGE_SIZE ? prev->vec_page + 1 : nullptr;
 	bool merges = false;
 	for (unsigned i = 0; i < k; i++, v++) {
 		page* p = pages[i];
-		if (prev && prev->vec_offset + prev->vec_len == PAGE_SIZE && page_to_pfn(p) == page_to_pfn(prev->vec_page) + 1)
-			merges = true;
+		merges |= p == next_frame;
 		*v = { p, static_cast<unsigned>(PAGE_SIZE), 0 };
-		prev = v;
+		next_frame = p + 1;
 	}
 	if (merges)
 		bio_clear_flag(b, BIO_SEG_VALID);

@@ -206,9 +206,9 @@ struct mpage_reader {
 
 	// A run of n locked pages new in the cache at consecutive indexes;
 	// nr_left counts the first and those after it in the read-ahead.
-	// After the first, a page whose blocks the extent mapped last holds
-	// and that continues the pending stretch on its device (the common
-	// case) is appended with nothing else to test; any other goes
+	// After the first, the pages whose blocks the extent mapped last holds
+	// and that continue the pending stretch on its device (the common
+	// case) are appended as a batch, one page test each; any other goes
 	// through add.
 	void add_run(page* const* pages, unsigned n, unsigned nr_left)
 	{
@@ -216,16 +216,28 @@ struct mpage_reader {
 			return;
 		add(pages[0], nr_left);
 		const unsigned shift = PAGE_CACHE_SHIFT - pages[0]->mapping_ptr->host->i_blkbits;
-		for (unsigned i = 1; i < n; i++) {
-			page* p = pages[i];
-			const u32 first = static_cast<u32>(p->index << shift);
-			if (npend && npend < MAX_PEND && !page_test(p, PAGE_HAS_PRIVATE) && ext.count >= per_page &&
-			    first >= ext.first && first - ext.first <= ext.count - per_page && ext.bd == pend_bd &&
-			    ext.disk + (first - ext.first) == pend_disk + npend * per_page) {
-				pend[npend++] = p;
-				continue;
+		for (unsigned i = 1; i < n;) {
+			const u32 first = static_cast<u32>(pages[i]->index << shift);
+			if (npend && ext.count >= per_page && first >= ext.first && first - ext.first <= ext.count - per_page &&
+			    ext.bd == pend_bd && ext.disk + (first - ext.first) == pend_disk + npend * per_page) {
+				// The run's pages follow each other, so those the extent
+				// holds from this one on continue the stretch too: each
+				// is appended after one test (no buffers on it).
+				unsigned k = (ext.count - (first - ext.first)) / per_page;
+				if (k > n - i)
+					k = n - i;
+				if (k > MAX_PEND - npend)
+					k = MAX_PEND - npend;
+				unsigned j = 0;
+				for (; j < k && !page_test(pages[i + j], PAGE_HAS_PRIVATE); j++)
+					pend[npend + j] = pages[i + j];
+				npend += j;
+				i += j;
+				if (j)
+					continue;
 			}
-			add(p, nr_left - i);
+			add(pages[i], nr_left - i);
+			i++;
 		}
 	}
 

@@ -22,13 +22,7 @@
 
 namespace {
 
-// The retry marker a slot holds while the tree changes shape.
-void* const RADIX_TREE_RETRY = reinterpret_cast<void*>(~0ul);
-
-bool slot_unstable(void* item)
-{
-	return item == RADIX_TREE_RETRY || radix_tree_is_indirect_ptr(item);
-}
+bool slot_unstable(void* item) { return radix_tree_slot_unstable(item); }
 
 void page_sync(page* p)
 {
@@ -188,6 +182,15 @@ unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** 
 	}
 	preempt_enable();
 	return n;
+}
+
+unsigned find_page_run_held(mapping* m, unsigned long index, unsigned nr, page** pages)
+{
+	unsigned n = 0;
+	return page_run_held(m, index, nr, [&](page* p) {
+		pages[n++] = p;
+		return true;
+	});
 }
 
 namespace {
@@ -446,7 +449,12 @@ int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gf
 	return page_cache_insert_and_lru(p, m, index, gfp);
 }
 
-int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp)
+namespace {
+
+// TAKE_REFS: the caller's references of the pages inserted become the
+// cache's (the caller drops them no more); else the cache takes its own.
+template <bool TAKE_REFS>
+int page_cache_insert_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp)
 {
 	// The run ends at the last index a tree holds.
 	if (nr && index + (nr - 1) < index)
@@ -463,7 +471,8 @@ int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 	const unsigned charged = memcg_cache_charge_run(pages, nr, current->mm, gfp & GFP_RECLAIM_MASK);
 	for (unsigned i = 0; i < charged; i++) {
 		page* p = pages[i];
-		get_page(p);
+		if constexpr (!TAKE_REFS)
+			get_page(p);
 		p->mapping_ptr = m;
 		p->index = index + i;
 	}
@@ -483,8 +492,15 @@ int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 				charged - done);
 			if (n > 0) {
 				m->nrpages += static_cast<unsigned long>(n);
-				for (int k = 0; k < n; k++)
-					inc_zone_page_state(pages[done + k], NR_FILE_PAGES);
+				// The zone counts once for each stretch of one zone.
+				for (int k = 0; k < n;) {
+					zone* z = page_zone(pages[done + k]);
+					int j = k + 1;
+					while (j < n && page_zone(pages[done + j]) == z)
+						j++;
+					zone_page_state_add(j - k, z, NR_FILE_PAGES);
+					k = j;
+				}
 			}
 		}
 		if (n < 0) [[unlikely]] {
@@ -492,8 +508,7 @@ int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 			err = n;
 			break;
 		}
-		for (int k = 0; k < n; k++)
-			lru_queue_page_preempt_off(pages[done + k], list);
+		lru_add_run_preempt_off(pages + done, static_cast<unsigned>(n), list);
 		radix_tree_preload_end();
 		done += static_cast<unsigned>(n);
 	}
@@ -503,11 +518,24 @@ int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 		if (i < charged) {
 			p->mapping_ptr = nullptr;
 			memcg_uncharge_cache_page(p);
-			put_page(p);
+			if constexpr (!TAKE_REFS)
+				put_page(p);
 		}
 		page_clear(p, PAGE_LOCKED);
 	}
 	return done ? static_cast<int>(done) : err;
+}
+
+} // namespace
+
+int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp)
+{
+	return page_cache_insert_run<false>(pages, nr, m, index, gfp);
+}
+
+int add_to_page_cache_run_taking(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp)
+{
+	return page_cache_insert_run<true>(pages, nr, m, index, gfp);
 }
 
 int page_cache_alloc_run(mapping* m, unsigned long first, unsigned nr, gfp_t gfp, gfp_t insert_gfp, page** pages)

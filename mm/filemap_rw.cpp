@@ -172,9 +172,60 @@ static bool page_range_uptodate(mapping* m, page* p, read_actor_desc* desc, unsi
 	return ok;
 }
 
+// The plain case of read(2) a leaf's run at a time: whole cached pages
+// from index on (at most request, before the file's last page, which may
+// be partial), up to date and not marked for read-ahead, copied to the
+// reader's buffer with preemption and page faults off and no page
+// references (page_run_held: no task can take the pages out of the
+// cache meanwhile).  A user page that is not present ends the copy short:
+// that page goes the general way, which may fault and sleep.  The pages
+// copied; mark tells whether the first is marked accessed (not when the
+// read goes on where the last one ended, inside that page).
+static unsigned long read_plain_pages_held(mapping* m, unsigned long index, unsigned long request, bool mark,
+	read_actor_desc* desc)
+{
+	constexpr unsigned long plain_mask =
+		(1ul << PAGE_UPTODATE) | (1ul << PAGE_READAHEAD) | (1ul << (ZONES_SHIFT_POS + 1));
+	unsigned long nr = desc->count >> PAGE_CACHE_SHIFT;
+	if (nr > request)
+		nr = request;
+	if (nr > READ_RUN)
+		nr = READ_RUN;
+	pagefault_off_scope no_faults;
+	preempt_guard held;
+	const loff_t size = m->host->i_size;
+	if (!size)
+		return 0;
+	const unsigned long end_index = static_cast<unsigned long>((size - 1) >> PAGE_CACHE_SHIFT);
+	if (index >= end_index)
+		return 0;
+	if (nr > end_index - index)
+		nr = end_index - index;
+	char* dest = desc->dest.unchecked();
+	if (!access_ok(dest, nr << PAGE_CACHE_SHIFT))
+		return 0;
+	const unsigned r = page_run_held(m, index, static_cast<unsigned>(nr), [&](page* p) {
+		// A high page (the zone number's high bit) goes the general way.
+		if ((p->flags & plain_mask) != (1ul << PAGE_UPTODATE) ||
+		    uaccess_detail::raw_copy(dest, lowmem_page_address(p), PAGE_CACHE_SIZE))
+			return false;
+		if (dest != desc->dest.unchecked() || mark)
+			mark_page_accessed(p);
+		dest += PAGE_CACHE_SIZE;
+		return true;
+	});
+	const size_t bytes = static_cast<size_t>(r) << PAGE_CACHE_SHIFT;
+	desc->count -= bytes;
+	desc->written += bytes;
+	desc->dest += bytes;
+	return r;
+}
+
 // The read loop, built for each kind of actor: the plain read's copy is
 // called in line, without a call through a pointer for every page.
-template <typename Actor>
+// HELD (read(2)'s copy to user memory only): whole pages go through
+// read_plain_pages_held where they can.
+template <bool HELD = false, typename Actor>
 static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor actor)
 {
 	mapping* m = f->f_mapping;
@@ -203,13 +254,32 @@ static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor
 		if (!isize || index > static_cast<unsigned long>((isize - 1) >> PAGE_CACHE_SHIFT))
 			break;
 		unsigned long request = last_index > index ? last_index - index : 1;
+		// Set when the held copy could not take this page: the general
+		// way then looks up this page alone, and the next goes back to
+		// the held copy.
+		bool alone = false;
+		if constexpr (HELD) {
+			if (!offset && run_at == run_len && desc->count >= PAGE_CACHE_SIZE) {
+				const unsigned long n =
+					read_plain_pages_held(m, index, request, index != prev_index || prev_offset, desc);
+				if (n) {
+					index += n;
+					prev_index = index - 1;
+					prev_offset = 0;
+					if (!desc->count)
+						break;
+					continue;
+				}
+				alone = true;
+			}
+		}
 		page* p = nullptr;
 		if (run_at < run_len && run[run_at]->index == index) {
 			p = run[run_at++];
 		} else {
 			run_release(run, run_at, run_len);
 			run_at = run_len = 0;
-			if (request > 1)
+			if (request > 1 && !alone)
 				run_len = find_get_page_run(m, index, request < READ_RUN ? static_cast<unsigned>(request) : READ_RUN, run);
 			p = run_len ? run[run_at++] : find_get_page(m, index);
 		}
@@ -543,7 +613,7 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 		}
 	}
 	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) {
-		(void)buffered_read(f, ppos, desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size)
+		(void)buffered_read<true>(f, ppos, desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size)
 			__attribute__((always_inline)) {
 			return copy_to_user_actor(d, p, offset, size);
 		});

@@ -87,6 +87,35 @@ void lru_add_vector(pagevec* v)
 
 } // namespace
 
+namespace {
+
+template <unsigned L>
+void lru_add_run_to(page* const* pages, unsigned n)
+{
+	irq_save_guard g;
+	(void)memcg_lru_add_vector<L, false>(pages, n, nullptr);
+	vm_stat[lru_zone_stat(L)] += n;
+}
+
+} // namespace
+
+void lru_add_run_preempt_off(page* const* pages, unsigned n, unsigned list)
+{
+	// Below a vector's length the vector is as cheap and keeps its order.
+	if (n >= PAGEVEC_SIZE / 2) {
+		if (list == LRU_INACTIVE_FILE) {
+			lru_add_run_to<LRU_INACTIVE_FILE>(pages, n);
+			return;
+		}
+		if (list == LRU_ACTIVE_ANON) {
+			lru_add_run_to<LRU_ACTIVE_ANON>(pages, n);
+			return;
+		}
+	}
+	for (unsigned i = 0; i < n; i++)
+		lru_queue_new_page_preempt_off(pages[i], list);
+}
+
 void ____pagevec_lru_add(pagevec* v, unsigned list)
 {
 	switch (list) {

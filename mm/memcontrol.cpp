@@ -659,14 +659,14 @@ void memcg_lru_add(page* p, unsigned list)
 // step of the same loop, so the page and its zone are found once.  The
 // record's zone information is found once for its list and its counts; a
 // new record is on no list yet.
-template <unsigned L>
+template <unsigned L, bool VECTOR_REF>
 unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 {
 	unsigned nr_rest = 0;
 	if (!memcg_on) {
 		for (unsigned i = 0; i < nr; i++) {
 			page* p = pages[i];
-			if (!lru_add_link_page<L>(p, page_zonenum(p))) [[unlikely]]
+			if (!lru_add_link_page<L, VECTOR_REF>(p, page_zonenum(p))) [[unlikely]]
 				rest[nr_rest++] = p;
 		}
 		return nr_rest;
@@ -681,7 +681,7 @@ unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 	for (page* const* pp = pages; nr; nr--, pp++) {
 		page* p = *pp;
 		const unsigned zi = page_zonenum(p);
-		if (!lru_add_link_page<L>(p, zi)) [[unlikely]]
+		if (!lru_add_link_page<L, VECTOR_REF>(p, zi)) [[unlikely]]
 			rest[nr_rest++] = p;
 		// The table's globals are read where they are used: copies of them
 		// would not fit the registers and would be read back from the stack
@@ -712,6 +712,8 @@ template unsigned memcg_lru_add_vector<LRU_ACTIVE_ANON>(page* const*, unsigned, 
 template unsigned memcg_lru_add_vector<LRU_INACTIVE_FILE>(page* const*, unsigned, page**);
 template unsigned memcg_lru_add_vector<LRU_ACTIVE_FILE>(page* const*, unsigned, page**);
 template unsigned memcg_lru_add_vector<LRU_UNEVICTABLE>(page* const*, unsigned, page**);
+template unsigned memcg_lru_add_vector<LRU_ACTIVE_ANON, false>(page* const*, unsigned, page**);
+template unsigned memcg_lru_add_vector<LRU_INACTIVE_FILE, false>(page* const*, unsigned, page**);
 
 void memcg_lru_del(page* p, unsigned)
 {

@@ -387,74 +387,124 @@ bool lo_cache_readable(file* f)
 	return shmem_file(f) || (f->f_op && f->f_op->aio_read == generic_file_aio_read);
 }
 
-// The leading bytes of the segments dst[0..k) (len[i] bytes each) copied
-// from the backing file at pos straight out of its page cache, a run of
-// pages per look-up: what its read would copy for them, without that
-// read's steps per call and per page.  Stops at the end of the file and
+// The plain case of the cached copy, a loop of its own: low, up-to-date
+// cached pages not marked for read-ahead, each whole into the next
+// segment when that is a whole low page.  At most max pages of run[0..n);
+// *seg moves past the segments filled; the pages copied.
+unsigned lo_copy_plain_pages(page* const* run, unsigned n, bio* b, unsigned* seg, size_t max)
+{
+	// The zone number's high bit is set for the high and movable zones
+	// (page_is_highmem): a page with it goes the general way.
+	constexpr unsigned long plain_mask =
+		(1ul << PAGE_UPTODATE) | (1ul << PAGE_READAHEAD) | (1ul << (ZONES_SHIFT_POS + 1));
+	if (n > max)
+		n = static_cast<unsigned>(max);
+	if (n > b->vec_count - *seg)
+		n = b->vec_count - *seg;
+	const biovec* bv = &b->vec_array[*seg];
+	unsigned r = 0;
+	for (; r < n; r++, bv++) {
+		page* p = run[r];
+		page* to = bv->vec_page;
+		if ((p->flags & plain_mask) != (1ul << PAGE_UPTODATE) || bv->vec_len != PAGE_CACHE_SIZE ||
+		    page_is_highmem(to))
+			break;
+		copy_page(lowmem_page_address(to), lowmem_page_address(p));
+		mark_page_accessed(p);
+	}
+	*seg += r;
+	return r;
+}
+
+// The bio's segments from *vec on copied from the backing file at pos
+// straight out of its page cache, walking the bio's vectors directly (no
+// mapping of its pages for a low page) and a leaf's run of cached pages
+// per look-up: what the file's read would copy for them, without that
+// read's steps per call and per page.  A run is looked up and copied with
+// preemption off and no page references (find_page_run_held: no task can
+// take the pages out of the cache meanwhile), so a page costs its flag
+// test, its bytes and its accessed mark.  Stops at the end of the file and
 // at the first page that is not cached, not up to date or marked for
 // read-ahead: the file's own read goes on from there (and starts its next
-// window).  The bytes copied.
-size_t lo_copy_cached(file* f, char* const* dst, const unsigned* len, unsigned k, loff_t pos)
+// window).  *vec and *vec_done (bytes of that segment filled) say where it
+// stopped; the bytes copied.
+size_t lo_copy_cached(file* f, bio* b, unsigned* vec, unsigned* vec_done, loff_t pos)
 {
 	mapping* m = f->f_mapping;
 	const loff_t size = m->host->i_size;
 	if (pos >= size)
 		return 0;
 	size_t want = 0;
-	for (unsigned i = 0; i < k; i++)
-		want += len[i];
+	for (unsigned i = *vec; i < b->vec_count; i++)
+		want += b->vec_array[i].vec_len;
 	if (static_cast<loff_t>(want) > size - pos)
 		want = static_cast<size_t>(size - pos);
 	constexpr unsigned RUN = 16;
+	constexpr unsigned long plain_mask = (1ul << PAGE_UPTODATE) | (1ul << PAGE_READAHEAD);
 	page* run[RUN];
-	unsigned run_at = 0, run_len = 0;
-	unsigned seg = 0, seg_off = 0;
+	unsigned seg = *vec, seg_off = 0;
 	size_t done = 0;
-	while (done < want) {
+	bool stopped = false;
+	while (done < want && !stopped) {
 		const loff_t at = pos + static_cast<loff_t>(done);
 		const unsigned long index = static_cast<unsigned long>(at >> PAGE_CACHE_SHIFT);
-		if (run_at == run_len) {
-			const unsigned long last = static_cast<unsigned long>((pos + static_cast<loff_t>(want) - 1) >> PAGE_CACHE_SHIFT);
-			const unsigned n = last - index + 1 < RUN ? static_cast<unsigned>(last - index + 1) : RUN;
-			run_at = 0;
-			run_len = find_get_page_run(m, index, n, run);
-			if (!run_len)
+		const unsigned long last = static_cast<unsigned long>((pos + static_cast<loff_t>(want) - 1) >> PAGE_CACHE_SHIFT);
+		const unsigned nr = last - index + 1 < RUN ? static_cast<unsigned>(last - index + 1) : RUN;
+		preempt_guard held;
+		// Short at a leaf's end as well as at a gap: only an empty run
+		// stops the copy.
+		const unsigned got = find_page_run_held(m, index, nr, run);
+		stopped = !got;
+		unsigned off = static_cast<unsigned>(at & (PAGE_CACHE_SIZE - 1));
+		unsigned r = 0;
+		if (!off && !seg_off)
+			r = lo_copy_plain_pages(run, got, b, &seg, (want - done) >> PAGE_CACHE_SHIFT);
+		done += static_cast<size_t>(r) << PAGE_CACHE_SHIFT;
+		for (; r < got; r++, off = 0) {
+			page* p = run[r];
+			if ((p->flags & plain_mask) != (1ul << PAGE_UPTODATE)) {
+				stopped = true;
 				break;
-		}
-		page* p = run[run_at];
-		if (p->index != index || p->mapping_ptr != m || !page_test(p, PAGE_UPTODATE) || page_readahead_marked(p))
-			break;
-		run_at++;
-		const unsigned off = static_cast<unsigned>(at & (PAGE_CACHE_SIZE - 1));
-		size_t n = PAGE_CACHE_SIZE - off;
-		if (n > want - done)
-			n = want - done;
-		// A low page through its own address; a high one through an
-		// atomic slot (the copy cannot sleep).
-		const bool high = page_is_highmem(p);
-		char* const kaddr = static_cast<char*>(high ? kmap_atomic(p, KM_USER0) : lowmem_page_address(p));
-		const char* src = kaddr + off;
-		for (size_t left = n; left;) {
-			size_t c = len[seg] - seg_off;
-			if (c > left)
-				c = left;
-			memcpy(dst[seg] + seg_off, src, c);
-			src += c;
-			left -= c;
-			seg_off += static_cast<unsigned>(c);
-			if (seg_off == len[seg]) {
-				seg++;
-				seg_off = 0;
 			}
+			size_t n = PAGE_CACHE_SIZE - off;
+			if (n > want - done)
+				n = want - done;
+			// Low pages through their own addresses; a high one through
+			// an atomic slot of its own (the bio's page in the second).
+			const bool high = page_is_highmem(p);
+			char* const kaddr = static_cast<char*>(high ? kmap_atomic(p, KM_USER0) : lowmem_page_address(p));
+			const char* src = kaddr + off;
+			for (size_t left = n; left;) {
+				biovec* bv = &b->vec_array[seg];
+				page* to = bv->vec_page;
+				const bool to_high = page_is_highmem(to);
+				char* const taddr =
+					static_cast<char*>(to_high ? kmap_atomic(to, KM_USER1) : lowmem_page_address(to));
+				size_t c = bv->vec_len - seg_off;
+				if (c > left)
+					c = left;
+				if (c == PAGE_CACHE_SIZE)
+					copy_page(taddr, src);   // a whole page into a whole-page segment
+				else
+					memcpy(taddr + bv->vec_offset + seg_off, src, c);
+				if (to_high)
+					kunmap_atomic(taddr, KM_USER1);
+				src += c;
+				left -= c;
+				seg_off += static_cast<unsigned>(c);
+				if (seg_off == bv->vec_len) {
+					seg++;
+					seg_off = 0;
+				}
+			}
+			if (high)
+				kunmap_atomic(kaddr, KM_USER0);
+			mark_page_accessed(p);
+			done += n;
 		}
-		if (high)
-			kunmap_atomic(kaddr, KM_USER0);
-		mark_page_accessed(p);
-		put_page(p);
-		done += n;
 	}
-	for (; run_at < run_len; run_at++)
-		put_page(run[run_at]);
+	*vec = seg;
+	*vec_done = seg_off;
 	if (done) {
 		// As the file's read leaves them: the access time, the watchers'
 		// event, and the read-ahead state's last position (the next
@@ -471,33 +521,23 @@ size_t lo_copy_cached(file* f, char* const* dst, const unsigned* len, unsigned k
 int lo_read_bio_direct(loop_dev* lo, bio* b, loff_t pos)
 {
 	file* f = lo->backing_file;
-	const bool cached = lo_cache_readable(f);
-	for (unsigned first = b->vec_index; first < b->vec_count;) {
+	// What the page cache holds first; the file's read for the rest.
+	unsigned first = b->vec_index, part = 0;
+	if (lo_cache_readable(f))
+		pos += static_cast<loff_t>(lo_copy_cached(f, b, &first, &part, pos));
+	while (first < b->vec_count) {
 		const unsigned k = b->vec_count - first < LO_READ_VECS ? b->vec_count - first : LO_READ_VECS;
-		char* dst[LO_READ_VECS];
-		unsigned len[LO_READ_VECS];
+		iovec vec[LO_READ_VECS];
 		for (unsigned i = 0; i < k; i++) {
 			biovec* bv = &b->vec_array[first + i];
-			dst[i] = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
-			len[i] = bv->vec_len;
+			const unsigned skip = i ? 0 : part;
+			vec[i] = kernel_iovec(static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset + skip, bv->vec_len - skip);
 		}
+		part = 0;
 		int err = 0;
 		unsigned at = 0;       // the first segment not yet filled
 		unsigned short_at = 0; // bytes of it filled, when the file ended there
 		bool ended = false;
-		// What the page cache holds first; the file's read for the rest.
-		const size_t got = cached ? lo_copy_cached(f, dst, len, k, pos) : 0;
-		pos += static_cast<loff_t>(got);
-		iovec vec[LO_READ_VECS];
-		for (size_t left = got; at < k; at++) {
-			if (left < len[at]) {
-				vec[at] = kernel_iovec(dst[at] + left, len[at] - left);
-				for (unsigned i = at + 1; i < k; i++)
-					vec[i] = kernel_iovec(dst[i], len[i]);
-				break;
-			}
-			left -= len[at];
-		}
 		{
 			addr_limit_guard kernel_buffer(KERNEL_DS);
 			while (at < k) {

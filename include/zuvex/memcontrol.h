@@ -80,8 +80,10 @@ void memcg_lru_add(page* p, unsigned list);
 // charged, memcg_lru_add to L, counted recently scanned (and rotated, for
 // an active list) in its group as in its zone.  The pages whose vector
 // reference the zone's part left for the full release are put in rest;
-// returns how many.  Built for each of the five lists.
-template <unsigned L>
+// returns how many.  Built for each of the five lists.  VECTOR_REF false
+// (a run added straight, lru_add_run_preempt_off): the pages carry no
+// vector reference, none is dropped and rest stays empty.
+template <unsigned L, bool VECTOR_REF = true>
 unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest);
 void memcg_lru_del(page* p, unsigned list);
 void memcg_lru_del_page(page* p);

@@ -10,6 +10,7 @@
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/preempt.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
@@ -137,6 +138,35 @@ unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, pag
 // leaf of the tree (a single walk), each with a reference: how many (0
 // when index itself is not cached or its slot is being changed).
 unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** pages);
+// The same run with no reference taken, for a caller that is done with
+// the pages before it lets preemption go: on the one processor nothing
+// can take a page out of the cache and free it meanwhile (removal and
+// reclaim run in tasks, never in an interrupt).  visit(p) for each page in
+// order, up to the first it refuses (returns false): how many it took.
+// Saves the two atomic steps a page (and the array of the pages) that a
+// short copy would pay beside its bytes.
+template <typename Visit>
+[[gnu::always_inline]] inline unsigned page_run_held(mapping* m, unsigned long index, unsigned nr, Visit visit)
+	__must_hold(preempt_off)
+{
+	debug_lock_check(preempt_count() > 0, "page_run_held with preemption on");
+	unsigned run;
+	void* const* slot = radix_tree_lookup_leaf(&m->page_tree, index, &run);
+	if (!slot)
+		return 0;
+	if (nr > run)
+		nr = run;
+	unsigned n = 0;
+	for (; n < nr; n++) {
+		void* item = slot[n];
+		if (!item || radix_tree_slot_unstable(item) || !visit(static_cast<page*>(item)))
+			break;
+	}
+	return n;
+}
+// The same run into pages[] (no references), for a caller that copies
+// it in a loop of its own.
+unsigned find_page_run_held(mapping* m, unsigned long index, unsigned nr, page** pages) __must_hold(preempt_off);
 
 // The cached pages of one buffered write of several pages, looked up a
 // leaf's run at a time (one walk for up to PAGE_WRITE_RUN_MAX pages, as the
@@ -198,6 +228,12 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 // (not locked, not charged, the caller's).  Returns how many were inserted,
 // or, when not even the first was, its error (-EEXIST, -ENOMEM).
 [[nodiscard]] int add_to_page_cache_run(page* const* pages, unsigned nr, mapping* m, unsigned long index, gfp_t gfp);
+// The same, the caller's reference of each page inserted becoming the
+// cache's (one reference taken and one dropped a page fewer): the caller
+// must not use an inserted page after it unlocks it.  The pages not
+// inserted stay the caller's, its reference on them kept.
+[[nodiscard]] int add_to_page_cache_run_taking(page* const* pages, unsigned nr, mapping* m, unsigned long index,
+	gfp_t gfp);
 // A run of new pages for indexes first on: up to nr allocated with gfp
 // (alloc_page_run) and inserted locked (add_to_page_cache_run with
 // insert_gfp).  How many went in (a prefix of pages[], > 0), else the
@@ -232,7 +268,10 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 		}
 		unsigned i = 0;
 		while (i < k) {
-			int n = add_to_page_cache_run(run + i, k - i, m, run[i]->index, gfp);
+			// The allocation's references become the cache's: the
+			// pages are locked until their read ends, and inserted()
+			// lets go of them there.
+			int n = add_to_page_cache_run_taking(run + i, k - i, m, run[i]->index, gfp);
 			if (n <= 0) {
 				put_page(run[i++]);
 				nr--;
@@ -240,8 +279,7 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 			}
 			inserted(run + i, static_cast<unsigned>(n), nr);
 			nr -= static_cast<unsigned>(n);
-			for (unsigned end = i + static_cast<unsigned>(n); i < end; i++)
-				put_page(run[i]);
+			i += static_cast<unsigned>(n);
 		}
 	}
 }

@@ -41,7 +41,9 @@ constexpr zone_stat_item lru_zone_stat(unsigned l) { return static_cast<zone_sta
 // the drop are one step, as in put_page.  False leaves that reference to
 // the full release after the section.  The flush runs it page by page in
 // the same pass as the memory controller's mirror (memcg_lru_add_vector).
-template <unsigned L>
+// VECTOR_REF false: the page comes with no vector reference (its caller
+// holds references of its own, lru_add_run), and none is dropped.
+template <unsigned L, bool VECTOR_REF = true>
 [[gnu::always_inline]] inline bool lru_add_link_page(page* p, unsigned zi)
 {
 	constexpr bool active = lru_is_active(L), unevictable = L == LRU_UNEVICTABLE;
@@ -57,6 +59,8 @@ template <unsigned L>
 	}
 	list_add(&p->list_link, &z->lru[L].list);
 	z->vm_stat[lru_zone_stat(L)]++;
+	if constexpr (!VECTOR_REF)
+		return true;
 	if (!(p->flags & PAGE_COMPOUND_MARKS) && p->count > 1) [[likely]] {
 		// Not the last reference (tested just above): one instruction in
 		// place, with no copy of the count kept for a store.
@@ -85,6 +89,12 @@ inline void lru_queue_page_preempt_off(page* p, unsigned list)
 {
 	lru_queue_new_page_preempt_off(compound_head(p), list);
 }
+// A run of n new pages (order 0, each held by the caller) onto a list at
+// once, in the caller's section with preemption off: a long run goes
+// straight to the list under one hold of the LRU lock, without passing
+// through the add vector (no vector reference taken and dropped a page, no
+// flush a vector's length); a short one is queued page by page.
+void lru_add_run_preempt_off(page* const* pages, unsigned n, unsigned list);
 // Queues a page for a list.  In line: every new anonymous and page-cache
 // page passes here.
 inline void lru_add_page_to_list(page* p, unsigned list)

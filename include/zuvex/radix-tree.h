@@ -46,6 +46,14 @@ inline void INIT_RADIX_TREE(radix_tree* root, gfp_t mask)
 }
 
 inline bool radix_tree_is_indirect_ptr(const void* p) { return reinterpret_cast<uintptr>(p) & 1; }
+// The retry marker a slot holds while the tree changes shape.
+inline void* const RADIX_TREE_RETRY = reinterpret_cast<void*>(~0ul);
+// A slot's item that a lock-free reader must not take: the retry marker or
+// a node of a tree changing shape.
+inline bool radix_tree_slot_unstable(const void* item)
+{
+	return item == RADIX_TREE_RETRY || radix_tree_is_indirect_ptr(item);
+}
 inline radix_tree_node* radix_tree_indirect_to_ptr(void* p)
 {
 	return reinterpret_cast<radix_tree_node*>(reinterpret_cast<uintptr>(p) & ~1ul);

@@ -197,6 +197,25 @@ void test_page_run_stays_in_its_leaf(ktest_ctx* t)
 			KT_EXPECT_EQ(t, page_count(pages[i]), 2);
 			put_page(pages[i]);
 		}
+		// The held look-up finds the same run and takes no reference; a
+		// visitor that refuses a page ends the run there.
+		page* held[16];
+		{
+			preempt_guard no_preempt;
+			n = find_page_run_held(&b.m, c.start, c.nr, held);
+		}
+		KT_EXPECT_EQ(t, n, c.got);
+		for (unsigned i = 0; i < n; i++) {
+			KT_EXPECT_EQ(t, held[i]->index, c.start + i);
+			KT_EXPECT_EQ(t, page_count(held[i]), 1);
+		}
+		if (c.got > 2) {
+			unsigned seen = 0;
+			preempt_guard no_preempt;
+			n = page_run_held(&b.m, c.start, c.nr, [&](page* p) { return p->index != c.start + 2 && ++seen; });
+			KT_EXPECT_EQ(t, n, 2u);
+			KT_EXPECT_EQ(t, seen, 2u);
+		}
 	}
 }
 
@@ -264,6 +283,66 @@ void test_insert_run_stops_at_a_cached_page(ktest_ctx* t)
 		}
 	}
 	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages);
+}
+
+// The insertion that takes the caller's references (read-ahead's): the
+// pages inserted hold only the cache's reference and sit on the inactive
+// file list once the add vectors are drained, whether the run went
+// straight to the list (long) or through the vector (short); those after
+// a cached page are left as they came.  Truncation then frees the
+// inserted pages (their one reference was the cache's) and every count
+// returns.
+void test_insert_run_taking_hands_the_references_to_the_cache(ktest_ctx* t)
+{
+	lru_pagevecs_drain();
+	const unsigned long file_pages = global_page_state(NR_FILE_PAGES);
+	const unsigned long inactive = global_page_state(NR_INACTIVE_FILE);
+	struct run_case {
+		unsigned long index;
+		unsigned nr;
+		int got;
+	};
+	// 66 cached first, 200 on its own: a short run, a long run stopped by
+	// 66, a long run over a leaf boundary.
+	const run_case cases[] = { { 10, 3, 3 }, { 50, 20, 16 }, { 120, 16, 16 }, { 66, 4, -EEXIST } };
+	{
+		bare_mapping b;
+		KT_ASSERT(t, b.add(t, 66));
+		lru_pagevecs_drain();
+		unsigned long cached = 1;
+		for (const run_case& c : cases) {
+			page* pages[20];
+			for (unsigned i = 0; i < c.nr; i++) {
+				pages[i] = alloc_page(GFP_KERNEL);
+				KT_ASSERT(t, pages[i]);
+			}
+			const unsigned long before = global_page_state(NR_INACTIVE_FILE);
+			int n = add_to_page_cache_run_taking(pages, c.nr, &b.m, c.index, GFP_KERNEL);
+			KT_EXPECT_EQ(t, n, c.got);
+			lru_pagevecs_drain();
+			const unsigned in = n > 0 ? static_cast<unsigned>(n) : 0;
+			KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_FILE), before + in);
+			for (unsigned i = 0; i < c.nr; i++) {
+				page* p = pages[i];
+				if (i < in) {
+					KT_EXPECT(t, page_test(p, PAGE_LOCKED) && p->mapping_ptr == &b.m);
+					KT_EXPECT(t, page_test(p, PAGE_ON_LRU) && !page_test(p, PAGE_ACTIVE));
+					KT_EXPECT_EQ(t, page_count(p), 1);
+					unlock_page(p);
+				} else {
+					KT_EXPECT(t, !page_test(p, PAGE_LOCKED) && !p->mapping_ptr && !page_test(p, PAGE_ON_LRU));
+					KT_EXPECT_EQ(t, page_count(p), 1);
+					put_page(p);
+				}
+			}
+			cached += in;
+			KT_EXPECT_EQ(t, b.m.nrpages, cached);
+			KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages + cached);
+		}
+	}
+	lru_pagevecs_drain();
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages);
+	KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_FILE), inactive);
 }
 
 // Read-ahead's runs against a truncation of the same mapping: the
@@ -1029,6 +1108,7 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_page_run_stays_in_its_leaf),
 	KTEST_CASE(test_insert_run_stops_at_a_cached_page),
+	KTEST_CASE(test_insert_run_taking_hands_the_references_to_the_cache),
 	KTEST_CASE(test_truncate_racing_insert_runs_leaves_nothing),
 	KTEST_CASE(test_write_run_hands_out_only_pages_still_cached),
 	KTEST_CASE(test_write_begin_past_the_end_falls_back_to_the_cached_page),

@@ -738,6 +738,11 @@ set_tests_properties(user.fat_damaged_images_new_seed PROPERTIES LABELS long)
 # max_loop=4 leaving minor 5 without a device.
 zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
+# Reads of a loop device over a tmpfs file, whose runs of pages break in
+# their middle: pages cached first, untouched and read-only buffer pages,
+# odd offsets, a backing file cut under the device, caches dropped meanwhile,
+# writes racing the reads (l_loop_read_runs).
+zuvex_user_test(loop_read_runs TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
 # Each device's part of the dirty limit follows its writeout (hda, a null
 # disk QEMU holds to 1 MiB/s of writes, against loop0 over a RAM-backed
 # file), a heavy dirtier's part is an eighth smaller, max_ratio caps a
