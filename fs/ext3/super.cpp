@@ -454,7 +454,9 @@ int ext3_check_geometry(superblock* sb, int silent)
 			return -EINVAL;
 		}
 	}
-	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << es->s_log_frag_size;
+	// Test the shift before applying it: a damaged field may be past the
+	// width of the word.
+	sbi->s_frag_size = es->s_log_frag_size > 6 ? 0 : EXT3_MIN_BLOCK_SIZE << es->s_log_frag_size;
 	if (es->s_log_frag_size > 6 || sbi->s_frag_size != sb->s_blocksize) {
 		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
 			static_cast<unsigned long>(sbi->s_frag_size), sb->s_blocksize);

@@ -1285,6 +1285,9 @@ zuvex_ext3_test(ext3_huge_inode_size_refused_without_a_report --mode damage --on
 # Regression: an inode extra size past its record and a fast symlink too
 # long for its block map were refused with an EIO that said nothing.
 zuvex_ext3_test(ext3_bad_extra_size_and_long_fast_symlink_refused_without_a_report --mode damage --only fields)
+# Regression: a superblock's fragment-size shift was applied before it was
+# checked against its limit (a shift out of bounds on a damaged volume).
+zuvex_ext3_test(ext3_fragment_shift_applied_before_its_check --mode damage --only frag)
 # Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
 # test modules of tests/modules, and crafted and damaged images through
 # call 128 (the damage with a fixed seed; its output names it).
