@@ -612,29 +612,148 @@ int submit_bh(int rw, buffer_head* bh)
 	return ret;
 }
 
+namespace {
+
+// The completion of a bio carrying a run of buffers: each buffer's own
+// completion in the run's order, with the bio's result.  The next buffer
+// is read before a completion runs, which may let its buffer go.
+void buffer_run_bio_complete(bio* b, int error)
+{
+	const bool uptodate = bio_flagged(b, BIO_UPTODATE);
+	const bool quiet = bio_flagged(b, BIO_QUIET);
+	if (error == -EOPNOTSUPP)
+		bio_set_flag(b, BIO_EOPNOTSUPP);
+	auto* bh = static_cast<buffer_head*>(b->done_private);
+	while (bh) {
+		auto* next = static_cast<buffer_head*>(bh->b_done_arg);
+		bh->b_done_arg = nullptr;
+		if (error == -EOPNOTSUPP)
+			bh_set(bh, BH_Eopnotsupp);
+		if (quiet)
+			bh_set(bh, BH_Quiet);
+		bh->b_done(bh, uptodate);
+		bh = next;
+	}
+	bio_put(b);
+}
+
+// Whether b continues a run ending with a, one way or the other (dir 1:
+// the next block, -1: the one before; 0: either, the run's second buffer).
+bool buffer_run_continues(const buffer_head* a, const buffer_head* b, int dir)
+{
+	if (b->b_device != a->b_device || b->b_size != a->b_size || bh_test(b, BH_Ordered))
+		return false;
+	if (dir >= 0 && b->b_blocknr == a->b_blocknr + 1)
+		return true;
+	return dir <= 0 && b->b_blocknr + 1 == a->b_blocknr;
+}
+
+} // namespace
+
+void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
+{
+	int i = 0;
+	while (i < nr) {
+		// The buffers from i on that follow each other on the device,
+		// upwards or downwards (a list walked newest first).
+		int n = 1;
+		int dir = 0;
+		if (!bh_test(bhs[i], BH_Ordered)) {
+			while (i + n < nr && buffer_run_continues(bhs[i + n - 1], bhs[i + n], dir)) {
+				dir = bhs[i + n]->b_blocknr > bhs[i + n - 1]->b_blocknr ? 1 : -1;
+				n++;
+			}
+		}
+		bio* b = nullptr;
+		if (n > 1) {
+			const int max = bio_get_nr_vecs(bhs[i]->b_device);
+			b = bio_alloc(GFP_STD_NOIO, n < max ? n : max);
+		}
+		if (!b) {
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		// Into the bio in the device's order: a downward run from its end.
+		const int lo = i, hi = i + n - 1;
+		buffer_head* first = bhs[dir < 0 ? hi : lo];
+		b->start_sector = first->b_blocknr * (first->b_size >> 9);
+		b->target_bdev = first->b_device;
+		b->on_done = buffer_run_bio_complete;
+		buffer_head* last = nullptr;
+		int taken = 0;
+		for (int k = 0; k < n; k++) {
+			buffer_head* bh = bhs[dir < 0 ? hi - k : lo + k];
+			BUG_ON(!buffer_locked(bh) || !buffer_mapped(bh) || !bh->b_done);
+			if (bio_add_page(b, bh->b_frame, bh->b_size, bh_offset(bh)) != static_cast<int>(bh->b_size))
+				break;
+			if (bh_test_set(bh, BH_Req) && (rw & WRITE))
+				bh_clear(bh, BH_Write_EIO);
+			bh->b_done_arg = nullptr;
+			if (last)
+				last->b_done_arg = bh;
+			else
+				b->done_private = bh;
+			last = bh;
+			taken++;
+		}
+		if (!taken) {
+			// Not even one buffer fits (limits below a block): alone.
+			bio_put(b);
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		submit_bio(rw, b);
+		// A downward run the bio could not hold whole has its lower
+		// blocks left, a downward run of their own.
+		if (dir < 0 && taken < n)
+			submit_bh_run(rw, bhs + lo, n - taken);
+		i = dir < 0 ? hi + 1 : i + taken;
+	}
+}
+
+constexpr int LL_RW_BLOCK_RUN = 64;
+
 void ll_rw_block(int rw, int nr, buffer_head* bhs[])
 {
+	// The buffers to write or read go in runs of blocks that follow each
+	// other on the device, as one bio a run; before sleeping on a buffer's
+	// lock the run gathered so far is submitted, as its holder may be
+	// waiting for one of them.
+	buffer_head* batch[LL_RW_BLOCK_RUN];
+	int n = 0;
+	const int dir_rw = rw == SWRITE_SYNC ? WRITE_SYNC : (rw == SWRITE ? WRITE : rw);
 	for (int i = 0; i < nr; i++) {
 		buffer_head* bh = bhs[i];
-		if (rw == SWRITE || rw == SWRITE_SYNC)
-			lock_buffer(bh);
-		else if (bh_test_set(bh, BH_Lock))
+		if (rw == SWRITE || rw == SWRITE_SYNC) {
+			if (bh_test_set(bh, BH_Lock)) {
+				submit_bh_run(dir_rw, batch, n);
+				n = 0;
+				__lock_buffer(bh);
+			}
+		} else if (bh_test_set(bh, BH_Lock)) {
 			continue;
+		}
 		if (rw == WRITE || rw == SWRITE || rw == SWRITE_SYNC) {
 			if (bh_test_clear(bh, BH_Dirty)) {
 				bh->b_done = end_buffer_write_sync;
 				get_bh(bh);
-				(void)submit_bh(rw == SWRITE_SYNC ? WRITE_SYNC : WRITE, bh);
-				continue;
+				batch[n++] = bh;
+			} else {
+				unlock_buffer(bh);
 			}
 		} else if (!buffer_uptodate(bh)) {
 			bh->b_done = end_buffer_read_sync;
 			get_bh(bh);
-			(void)submit_bh(rw, bh);
-			continue;
+			batch[n++] = bh;
+		} else {
+			unlock_buffer(bh);
 		}
-		unlock_buffer(bh);
+		if (n == LL_RW_BLOCK_RUN) {
+			submit_bh_run(dir_rw, batch, n);
+			n = 0;
+		}
 	}
+	submit_bh_run(dir_rw, batch, n);
 }
 
 int bh_submit_read(buffer_head* bh)

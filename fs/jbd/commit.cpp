@@ -91,7 +91,8 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 namespace {
 
 // Submits the write batch: every buffer locked, clean, up to date, and
-// completed by journal_buffer_write_done.
+// completed by journal_buffer_write_done.  The batch's log blocks follow
+// each other (but where the log wraps): they go as bios of many blocks.
 void submit_batch(jbd_journal* j, int* count)
 {
 	for (int i = 0; i < *count; i++) {
@@ -100,8 +101,8 @@ void submit_batch(jbd_journal* j, int* count)
 		bh_clear(bh, BH_Dirty);
 		bh_set(bh, BH_Uptodate);
 		bh->b_done = journal_buffer_write_done;
-		(void)submit_bh(WRITE, bh);
 	}
+	submit_bh_run(WRITE, j->j_wbuf, *count);
 	*count = 0;
 }
 

@@ -221,6 +221,10 @@ struct jbd_journal {
 	jbd_revoke_table* j_revoke_table[2];
 	buffer_head** j_wbuf;
 	int j_wbufsize;
+	// A file journal's device block of each journal block, filled as
+	// journal_bmap meets them (0: not yet asked; the file's blocks never
+	// move while it is the journal), or none.
+	u32* j_bmap_cache;
 	int j_last_sync_writer;
 	u64 j_average_commit_time;
 	void* j_private;
