@@ -643,6 +643,8 @@ bool buffer_run_continues(const buffer_head* a, const buffer_head* b, int dir)
 {
 	if (b->b_device != a->b_device || b->b_size != a->b_size || bh_test(b, BH_Ordered))
 		return false;
+	if (a->b_size == PAGE_SIZE && bh_offset(b) != 0)
+		return false;
 	if (dir >= 0 && b->b_blocknr == a->b_blocknr + 1)
 		return true;
 	return dir <= 0 && b->b_blocknr + 1 == a->b_blocknr;
@@ -658,6 +660,7 @@ void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
 		// upwards or downwards (a list walked newest first).
 		int n = 1;
 		int dir = 0;
+		bool whole_pages = bhs[i]->b_size == PAGE_SIZE;
 		if (!bh_test(bhs[i], BH_Ordered)) {
 			while (i + n < nr && buffer_run_continues(bhs[i + n - 1], bhs[i + n], dir)) {
 				dir = bhs[i + n]->b_blocknr > bhs[i + n - 1]->b_blocknr ? 1 : -1;
@@ -675,17 +678,43 @@ void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
 		}
 		// Into the bio in the device's order: a downward run from its end.
 		const int lo = i, hi = i + n - 1;
-		buffer_head* first = bhs[dir < 0 ? hi : lo];
+		auto at = [&](int k) { return bhs[dir < 0 ? hi - k : lo + k]; };
+		buffer_head* first = at(0);
 		b->start_sector = first->b_blocknr * (first->b_size >> 9);
 		b->target_bdev = first->b_device;
 		b->on_done = buffer_run_bio_complete;
-		buffer_head* last = nullptr;
 		int taken = 0;
-		for (int k = 0; k < n; k++) {
-			buffer_head* bh = bhs[dir < 0 ? hi - k : lo + k];
+		if (whole_pages) {
+			// Buffers of whole pages: the bio's limits tested once a stretch.
+			constexpr int STRETCH = 32;
+			page* pages[STRETCH];
+			while (taken < n) {
+				int k = 0;
+				for (; k < STRETCH && taken + k < n; k++)
+					pages[k] = at(taken + k)->b_frame;
+				const int got = static_cast<int>(bio_add_pages(b, pages, static_cast<unsigned>(k)));
+				taken += got;
+				if (got < k)
+					break;
+			}
+		} else {
+			while (taken < n) {
+				buffer_head* bh = at(taken);
+				if (bio_add_page(b, bh->b_frame, bh->b_size, bh_offset(bh)) != static_cast<int>(bh->b_size))
+					break;
+				taken++;
+			}
+		}
+		if (!taken) {
+			// Not even one buffer fits (limits below a block): alone.
+			bio_put(b);
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		buffer_head* last = nullptr;
+		for (int k = 0; k < taken; k++) {
+			buffer_head* bh = at(k);
 			BUG_ON(!buffer_locked(bh) || !buffer_mapped(bh) || !bh->b_done);
-			if (bio_add_page(b, bh->b_frame, bh->b_size, bh_offset(bh)) != static_cast<int>(bh->b_size))
-				break;
 			if (bh_test_set(bh, BH_Req) && (rw & WRITE))
 				bh_clear(bh, BH_Write_EIO);
 			bh->b_done_arg = nullptr;
@@ -694,13 +723,6 @@ void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
 			else
 				b->done_private = bh;
 			last = bh;
-			taken++;
-		}
-		if (!taken) {
-			// Not even one buffer fits (limits below a block): alone.
-			bio_put(b);
-			(void)submit_bh(rw, bhs[i++]);
-			continue;
 		}
 		submit_bio(rw, b);
 		// A downward run the bio could not hold whole has its lower
