@@ -655,23 +655,28 @@ bool buffer_run_continues(const buffer_head* a, const buffer_head* b, int dir)
 void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
 {
 	int i = 0;
+	bdev* max_of = nullptr;
+	int max = 1;
 	while (i < nr) {
 		// The buffers from i on that follow each other on the device,
-		// upwards or downwards (a list walked newest first).
+		// upwards or downwards (a list walked newest first), as many as
+		// one bio to the device can carry.
+		if (bhs[i]->b_device != max_of) {
+			max_of = bhs[i]->b_device;
+			max = bio_get_nr_vecs(max_of);
+		}
 		int n = 1;
 		int dir = 0;
-		bool whole_pages = bhs[i]->b_size == PAGE_SIZE;
+		const bool whole_pages = bhs[i]->b_size == PAGE_SIZE;
 		if (!bh_test(bhs[i], BH_Ordered)) {
-			while (i + n < nr && buffer_run_continues(bhs[i + n - 1], bhs[i + n], dir)) {
+			while (n < max && i + n < nr && buffer_run_continues(bhs[i + n - 1], bhs[i + n], dir)) {
 				dir = bhs[i + n]->b_blocknr > bhs[i + n - 1]->b_blocknr ? 1 : -1;
 				n++;
 			}
 		}
 		bio* b = nullptr;
-		if (n > 1) {
-			const int max = bio_get_nr_vecs(bhs[i]->b_device);
-			b = bio_alloc(GFP_STD_NOIO, n < max ? n : max);
-		}
+		if (n > 1)
+			b = bio_alloc(GFP_STD_NOIO, n);
 		if (!b) {
 			(void)submit_bh(rw, bhs[i++]);
 			continue;
