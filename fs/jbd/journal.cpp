@@ -290,6 +290,7 @@ namespace {
 void journal_free_record(jbd_journal* j)
 {
 	brelse(j->j_sb_buffer);
+	jbd_log_spares_free(j);
 	journal_revoke_destroy(j);
 	kfree(j->j_wbuf);
 	kfree(j->j_bmap_cache);
