@@ -476,7 +476,7 @@ void journal_transaction_commit(jbd_journal* j)
 		jbd_bh_clear(sbh, BH_JWrite);
 		BUG_ON(!jbd_bh_test(sbh, BH_JBDDirty));
 		journal_buffer_file_locked(sjh, t, BJ_Forget);
-		wake_up_all(&j->j_wait_done_commit);   // write access waiting on the shadow copy
+		wake_up_bit(&sbh->b_state, BH_Unshadow);   // write access waiting on the shadow copy
 		__brelse(sbh);
 	}
 	while (t->t_log_list)
