@@ -614,26 +614,30 @@ int submit_bh(int rw, buffer_head* bh)
 
 namespace {
 
+// The buffers a bio of a run carries, in the bio's order (its done_private).
+struct buffer_run {
+	int nr;
+	buffer_head* bhs[];
+};
+
 // The completion of a bio carrying a run of buffers: each buffer's own
-// completion in the run's order, with the bio's result.  The next buffer
-// is read before a completion runs, which may let its buffer go.
+// completion in the run's order, with the bio's result.
 void buffer_run_bio_complete(bio* b, int error)
 {
 	const bool uptodate = bio_flagged(b, BIO_UPTODATE);
 	const bool quiet = bio_flagged(b, BIO_QUIET);
 	if (error == -EOPNOTSUPP)
 		bio_set_flag(b, BIO_EOPNOTSUPP);
-	auto* bh = static_cast<buffer_head*>(b->done_private);
-	while (bh) {
-		auto* next = static_cast<buffer_head*>(bh->b_done_arg);
-		bh->b_done_arg = nullptr;
+	auto* run = static_cast<buffer_run*>(b->done_private);
+	for (int k = 0; k < run->nr; k++) {
+		buffer_head* bh = run->bhs[k];
 		if (error == -EOPNOTSUPP)
 			bh_set(bh, BH_Eopnotsupp);
 		if (quiet)
 			bh_set(bh, BH_Quiet);
 		bh->b_done(bh, uptodate);
-		bh = next;
 	}
+	kfree(run);
 	bio_put(b);
 }
 
@@ -716,19 +720,24 @@ void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
 			(void)submit_bh(rw, bhs[i++]);
 			continue;
 		}
-		buffer_head* last = nullptr;
+		// The list the completion walks; without memory for it the
+		// buffers go one by one.
+		const size_t run_size = sizeof(buffer_run) + taken * sizeof(buffer_head*);
+		auto* run = static_cast<buffer_run*>(kmalloc(run_size, GFP_STD_NOIO));
+		if (!run) {
+			bio_put(b);
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		run->nr = taken;
 		for (int k = 0; k < taken; k++) {
 			buffer_head* bh = at(k);
 			BUG_ON(!buffer_locked(bh) || !buffer_mapped(bh) || !bh->b_done);
 			if (bh_test_set(bh, BH_Req) && (rw & WRITE))
 				bh_clear(bh, BH_Write_EIO);
-			bh->b_done_arg = nullptr;
-			if (last)
-				last->b_done_arg = bh;
-			else
-				b->done_private = bh;
-			last = bh;
+			run->bhs[k] = bh;
 		}
+		b->done_private = run;
 		submit_bio(rw, b);
 		// A downward run the bio could not hold whole has its lower
 		// blocks left, a downward run of their own.
