@@ -612,29 +612,184 @@ int submit_bh(int rw, buffer_head* bh)
 	return ret;
 }
 
+namespace {
+
+// The buffers a bio of a run carries, in the bio's order (its done_private).
+struct buffer_run {
+	int nr;
+	buffer_head* bhs[];
+};
+
+// The completion of a bio carrying a run of buffers: each buffer's own
+// completion in the run's order, with the bio's result.
+void buffer_run_bio_complete(bio* b, int error)
+{
+	const bool uptodate = bio_flagged(b, BIO_UPTODATE);
+	const bool quiet = bio_flagged(b, BIO_QUIET);
+	if (error == -EOPNOTSUPP)
+		bio_set_flag(b, BIO_EOPNOTSUPP);
+	auto* run = static_cast<buffer_run*>(b->done_private);
+	for (int k = 0; k < run->nr; k++) {
+		buffer_head* bh = run->bhs[k];
+		if (error == -EOPNOTSUPP)
+			bh_set(bh, BH_Eopnotsupp);
+		if (quiet)
+			bh_set(bh, BH_Quiet);
+		bh->b_done(bh, uptodate);
+	}
+	kfree(run);
+	bio_put(b);
+}
+
+// Whether b continues a run ending with a, one way or the other (dir 1:
+// the next block, -1: the one before; 0: either, the run's second buffer).
+bool buffer_run_continues(const buffer_head* a, const buffer_head* b, int dir)
+{
+	if (b->b_device != a->b_device || b->b_size != a->b_size || bh_test(b, BH_Ordered))
+		return false;
+	if (a->b_size == PAGE_SIZE && bh_offset(b) != 0)
+		return false;
+	if (dir >= 0 && b->b_blocknr == a->b_blocknr + 1)
+		return true;
+	return dir <= 0 && b->b_blocknr + 1 == a->b_blocknr;
+}
+
+} // namespace
+
+void submit_bh_run(int rw, buffer_head* const* bhs, int nr)
+{
+	int i = 0;
+	bdev* max_of = nullptr;
+	int max = 1;
+	while (i < nr) {
+		// The buffers from i on that follow each other on the device,
+		// upwards or downwards (a list walked newest first), as many as
+		// one bio to the device can carry.
+		if (bhs[i]->b_device != max_of) {
+			max_of = bhs[i]->b_device;
+			max = bio_get_nr_vecs(max_of);
+		}
+		int n = 1;
+		int dir = 0;
+		const bool whole_pages = bhs[i]->b_size == PAGE_SIZE;
+		if (!bh_test(bhs[i], BH_Ordered)) {
+			while (n < max && i + n < nr && buffer_run_continues(bhs[i + n - 1], bhs[i + n], dir)) {
+				dir = bhs[i + n]->b_blocknr > bhs[i + n - 1]->b_blocknr ? 1 : -1;
+				n++;
+			}
+		}
+		bio* b = nullptr;
+		if (n > 1)
+			b = bio_alloc(GFP_STD_NOIO, n);
+		if (!b) {
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		// Into the bio in the device's order: a downward run from its end.
+		const int lo = i, hi = i + n - 1;
+		auto at = [&](int k) { return bhs[dir < 0 ? hi - k : lo + k]; };
+		buffer_head* first = at(0);
+		b->start_sector = first->b_blocknr * (first->b_size >> 9);
+		b->target_bdev = first->b_device;
+		b->on_done = buffer_run_bio_complete;
+		int taken = 0;
+		if (whole_pages) {
+			// Buffers of whole pages: the bio's limits tested once a stretch.
+			constexpr int STRETCH = 32;
+			page* pages[STRETCH];
+			while (taken < n) {
+				int k = 0;
+				for (; k < STRETCH && taken + k < n; k++)
+					pages[k] = at(taken + k)->b_frame;
+				const int got = static_cast<int>(bio_add_pages(b, pages, static_cast<unsigned>(k)));
+				taken += got;
+				if (got < k)
+					break;
+			}
+		} else {
+			while (taken < n) {
+				buffer_head* bh = at(taken);
+				if (bio_add_page(b, bh->b_frame, bh->b_size, bh_offset(bh)) != static_cast<int>(bh->b_size))
+					break;
+				taken++;
+			}
+		}
+		if (!taken) {
+			// Not even one buffer fits (limits below a block): alone.
+			bio_put(b);
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		// The list the completion walks; without memory for it the
+		// buffers go one by one.
+		const size_t run_size = sizeof(buffer_run) + taken * sizeof(buffer_head*);
+		auto* run = static_cast<buffer_run*>(kmalloc(run_size, GFP_STD_NOIO));
+		if (!run) {
+			bio_put(b);
+			(void)submit_bh(rw, bhs[i++]);
+			continue;
+		}
+		run->nr = taken;
+		for (int k = 0; k < taken; k++) {
+			buffer_head* bh = at(k);
+			BUG_ON(!buffer_locked(bh) || !buffer_mapped(bh) || !bh->b_done);
+			if (bh_test_set(bh, BH_Req) && (rw & WRITE))
+				bh_clear(bh, BH_Write_EIO);
+			run->bhs[k] = bh;
+		}
+		b->done_private = run;
+		submit_bio(rw, b);
+		// A downward run the bio could not hold whole has its lower
+		// blocks left, a downward run of their own.
+		if (dir < 0 && taken < n)
+			submit_bh_run(rw, bhs + lo, n - taken);
+		i = dir < 0 ? hi + 1 : i + taken;
+	}
+}
+
+constexpr int LL_RW_BLOCK_RUN = 64;
+
 void ll_rw_block(int rw, int nr, buffer_head* bhs[])
 {
+	// The buffers to write or read go in runs of blocks that follow each
+	// other on the device, as one bio a run; before sleeping on a buffer's
+	// lock the run gathered so far is submitted, as its holder may be
+	// waiting for one of them.
+	buffer_head* batch[LL_RW_BLOCK_RUN];
+	int n = 0;
+	const int dir_rw = rw == SWRITE_SYNC ? WRITE_SYNC : (rw == SWRITE ? WRITE : rw);
 	for (int i = 0; i < nr; i++) {
 		buffer_head* bh = bhs[i];
-		if (rw == SWRITE || rw == SWRITE_SYNC)
-			lock_buffer(bh);
-		else if (bh_test_set(bh, BH_Lock))
+		if (rw == SWRITE || rw == SWRITE_SYNC) {
+			if (bh_test_set(bh, BH_Lock)) {
+				submit_bh_run(dir_rw, batch, n);
+				n = 0;
+				__lock_buffer(bh);
+			}
+		} else if (bh_test_set(bh, BH_Lock)) {
 			continue;
+		}
 		if (rw == WRITE || rw == SWRITE || rw == SWRITE_SYNC) {
 			if (bh_test_clear(bh, BH_Dirty)) {
 				bh->b_done = end_buffer_write_sync;
 				get_bh(bh);
-				(void)submit_bh(rw == SWRITE_SYNC ? WRITE_SYNC : WRITE, bh);
-				continue;
+				batch[n++] = bh;
+			} else {
+				unlock_buffer(bh);
 			}
 		} else if (!buffer_uptodate(bh)) {
 			bh->b_done = end_buffer_read_sync;
 			get_bh(bh);
-			(void)submit_bh(rw, bh);
-			continue;
+			batch[n++] = bh;
+		} else {
+			unlock_buffer(bh);
 		}
-		unlock_buffer(bh);
+		if (n == LL_RW_BLOCK_RUN) {
+			submit_bh_run(dir_rw, batch, n);
+			n = 0;
+		}
 	}
+	submit_bh_run(dir_rw, batch, n);
 }
 
 int bh_submit_read(buffer_head* bh)

@@ -581,8 +581,38 @@ int ext3_data_writepages(mapping* m, writeback_request* wbc)
 	return mpage_writepages_mapped(m, wbc);
 }
 
+// Whether a page inside the size has nothing for write-out to do: each of
+// its buffers clean and not under I/O.  A journal-mode page is dirtied
+// when its buffers leave their committed transaction, and the checkpoint
+// then writes the buffers, not the page, home: the page stays dirty with
+// nothing left to write.
+bool ext3_page_written_home(page* p)
+{
+	if (!page_has_buffers(p) || page_test(p, PAGE_CHECKED) ||
+	    p->index >= static_cast<unsigned long>(p->mapping_ptr->host->i_size >> PAGE_CACHE_SHIFT))
+		return false;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	do {
+		if (buffer_dirty(bh) || buffer_locked(bh))
+			return false;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return true;
+}
+
 int ext3_journalled_writepage(page* p, writeback_request* wbc)
 {
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	if (ext3_page_written_home(p)) {
+		unlock_page(p);
+		return 0;
+	}
+	// Buffers that have their blocks go home without a handle, as in the
+	// other modes: a buffer dirty outside the journal's lists is one whose
+	// transaction committed, and its write involves no transaction.
+	if (!journal_current_handle() && !page_test(p, PAGE_CHECKED) && ext3_page_buffers_all_mapped(p))
+		return block_write_full_page(p, ext3_get_block_mapped_only, wbc);
 	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
 		if (page_has_buffers(p) && !page_test(p, PAGE_CHECKED))
 			return block_write_full_page(p, ext3_get_block, wbc);

@@ -109,6 +109,14 @@ int journal_checkpoint_clean_list(journal_head* jh, int* released)
 		jh = next;
 		next = jh->b_cpnext;
 		buffer_head* bh = jh2bh(jh);
+		// Most heads a pass meets are still to be written: one still
+		// under I/O or dirty is passed over without its lock (taking it
+		// would find the same), the rest are judged under it.
+		if (buffer_locked(bh) || buffer_dirty(bh)) {
+			if (need_resched())
+				break;
+			continue;
+		}
 		if (!jbd_trylock_bh_state(bh))
 			continue;
 		if (jh->b_jlist == BJ_None && !buffer_locked(bh) && !buffer_dirty(bh) && !bh_test(bh, BH_Write_EIO)) {

@@ -27,16 +27,73 @@ void journal_buffer_write_done(buffer_head* bh, int uptodate)
 	unlock_buffer(bh);
 }
 
-int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head** new_jh, u32 blocknr)
+namespace {
+
+// A spare keeps what a new log copy has: one reference of its own and the
+// journal head's, the head counted once, on no list.
+constexpr unsigned long LOG_SPARE_STATE = 1ul << BH_JBD;
+
+// A log copy's buffer head with its journal head: a spare, or new.
+journal_head* log_copy_head_get(jbd_journal* j)
 {
-	jbd_journal* j = t->t_journal;
-	buffer_head* bh = jh2bh(jh);
+	if (journal_head* jh = j->j_log_spares) {
+		j->j_log_spares = jh->b_tnext;
+		j->j_nr_log_spares--;
+		jh->b_tnext = jh->b_tprev = nullptr;
+		return jh;
+	}
 	buffer_head* nbh;
 	while (!(nbh = alloc_buffer_head(GFP_STD_NOFS)))
 		yield();
 	atomic_set(&nbh->b_refs, 1);
+	return journal_alloc_journal_head(nbh);
+}
+
+} // namespace
+
+void jbd_log_copy_release(jbd_journal* j, buffer_head* bh)
+{
+	journal_head* jh = bh2jh(bh);
+	BUG_ON(jh->b_transaction || jh->b_next_transaction || jh->b_cp_transaction || jh->b_frozen_data ||
+		jh->b_committed_data || buffer_locked(bh));
+	if (j->j_nr_log_spares < j->j_wbufsize) {
+		bh->b_state = LOG_SPARE_STATE;
+		bh->b_done = nullptr;
+		bh->b_done_arg = nullptr;
+		atomic_set(&bh->b_refs, 2);
+		jh->b_jlist = BJ_None;
+		jh->b_modified = 0;
+		jh->b_tprev = nullptr;
+		jh->b_tnext = j->j_log_spares;
+		j->j_log_spares = jh;
+		j->j_nr_log_spares++;
+		return;
+	}
+	journal_head_put(jh);
+	BUG_ON(buffer_jbd(bh));
+	free_buffer_head(bh);
+}
+
+void jbd_log_spares_free(jbd_journal* j)
+{
+	while (journal_head* jh = j->j_log_spares) {
+		j->j_log_spares = jh->b_tnext;
+		j->j_nr_log_spares--;
+		jh->b_tnext = nullptr;
+		buffer_head* bh = jh2bh(jh);
+		journal_head_put(jh);
+		BUG_ON(buffer_jbd(bh));
+		free_buffer_head(bh);
+	}
+}
+
+int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head** new_jh, u32 blocknr)
+{
+	jbd_journal* j = t->t_journal;
+	buffer_head* bh = jh2bh(jh);
 	// The head is allocated before the state lock (allocation may sleep).
-	journal_head* njh = journal_alloc_journal_head(nbh);
+	journal_head* njh = log_copy_head_get(j);
+	buffer_head* nbh = jh2bh(njh);
 	bool escape = false, copied = false;
 	char* src = nullptr;
 	jbd_lock_bh_state(bh);
@@ -91,7 +148,8 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 namespace {
 
 // Submits the write batch: every buffer locked, clean, up to date, and
-// completed by journal_buffer_write_done.
+// completed by journal_buffer_write_done.  The batch's log blocks follow
+// each other (but where the log wraps): they go as bios of many blocks.
 void submit_batch(jbd_journal* j, int* count)
 {
 	for (int i = 0; i < *count; i++) {
@@ -100,8 +158,8 @@ void submit_batch(jbd_journal* j, int* count)
 		bh_clear(bh, BH_Dirty);
 		bh_set(bh, BH_Uptodate);
 		bh->b_done = journal_buffer_write_done;
-		(void)submit_bh(WRITE, bh);
 	}
+	submit_bh_run(WRITE, j->j_wbuf, *count);
 	*count = 0;
 }
 
@@ -212,8 +270,9 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 }
 
 // Waits for one log write and takes its buffer off the lists; returns the
-// buffer, whose journal head is gone.
-buffer_head* log_write_wait(journal_head* jh, int* err)
+// buffer, whose journal head is gone unless keep_head (a log copy's, which
+// goes back to the spares with it).
+buffer_head* log_write_wait(journal_head* jh, int* err, bool keep_head = false)
 {
 	buffer_head* bh = jh2bh(jh);
 	if (buffer_locked(bh))
@@ -222,7 +281,8 @@ buffer_head* log_write_wait(journal_head* jh, int* err)
 		*err = -EIO;
 	jbd_bh_clear(bh, BH_JWrite);
 	journal_buffer_unfile_locked(jh);
-	journal_head_put(jh);
+	if (!keep_head)
+		journal_head_put(jh);
 	return bh;
 }
 
@@ -409,16 +469,14 @@ void journal_transaction_commit(jbd_journal* j)
 	// Wait for the copies; each frees its temporary buffer and moves the
 	// in-place buffer from the shadow list to the forget list.
 	while (t->t_iobuf_list) {
-		buffer_head* bh = log_write_wait(t->t_iobuf_list->b_tprev, &err);
-		BUG_ON(buffer_jbd(bh));
-		free_buffer_head(bh);
+		jbd_log_copy_release(j, log_write_wait(t->t_iobuf_list->b_tprev, &err, true));
 
 		journal_head* sjh = t->t_shadow_list->b_tprev;
 		buffer_head* sbh = jh2bh(sjh);
 		jbd_bh_clear(sbh, BH_JWrite);
 		BUG_ON(!jbd_bh_test(sbh, BH_JBDDirty));
 		journal_buffer_file_locked(sjh, t, BJ_Forget);
-		wake_up_all(&j->j_wait_done_commit);   // write access waiting on the shadow copy
+		wake_up_bit(&sbh->b_state, BH_Unshadow);   // write access waiting on the shadow copy
 		__brelse(sbh);
 	}
 	while (t->t_log_list)

@@ -14,6 +14,12 @@ void jbd_copy_free(char* p);
 // them home any more (destruction).
 void journal_checkpoint_drop_all(jbd_journal* j);
 
+// A log copy's temporary buffer head given back once written: kept as a
+// spare for the next copy while the journal has room for it, else freed.
+void jbd_log_copy_release(jbd_journal* j, buffer_head* bh);
+// Frees the spares (destruction).
+void jbd_log_spares_free(jbd_journal* j);
+
 // The list word of transaction t for list kind k.
 journal_head** jbd_list_of(jbd_transaction* t, int kind);
 void jbd_transaction_free(jbd_transaction* t);

@@ -235,8 +235,17 @@ int journal_bmap(jbd_journal* j, u32 block, u32* result)
 		*result = block;
 		return 0;
 	}
+	// Every log block is mapped again at each pass of the log: the map
+	// of the file, which stays put, is asked once a block.
+	u32* cache = j->j_bmap_cache;
+	if (cache && block < j->j_maxlen && cache[block]) {
+		*result = cache[block];
+		return 0;
+	}
 	mapping* m = j->j_inode->i_mapping;
 	unsigned long ret = m->a_ops && m->a_ops->bmap ? m->a_ops->bmap(m, block) : 0;
+	if (ret && cache && block < j->j_maxlen)
+		cache[block] = static_cast<u32>(ret);
 	if (!ret) {
 		char name[DISK_NAME_LEN];
 		printk("<1>%s: journal block not found at offset %lu on %s\n", "journal_bmap",
@@ -281,8 +290,10 @@ namespace {
 void journal_free_record(jbd_journal* j)
 {
 	brelse(j->j_sb_buffer);
+	jbd_log_spares_free(j);
 	journal_revoke_destroy(j);
 	kfree(j->j_wbuf);
+	kfree(j->j_bmap_cache);
 	kfree(j);
 }
 
@@ -332,6 +343,9 @@ jbd_journal* journal_init_inode(inode* ino)
 	j->j_inode = ino;
 	j->j_blocksize = ino->i_sb->s_blocksize;
 	j->j_maxlen = static_cast<u32>(ino->i_size >> ino->i_sb->s_blocksize_bits);
+	// Without room for the map the journal maps each block every time.
+	if (static_cast<unsigned long>(j->j_maxlen) * sizeof(u32) <= KMALLOC_MAX_SIZE)
+		j->j_bmap_cache = static_cast<u32*>(kzalloc(j->j_maxlen * sizeof(u32), GFP_KERNEL));
 	if (!journal_alloc_wbuf(j, "journal_init_inode")) {
 		journal_free_record(j);
 		return nullptr;

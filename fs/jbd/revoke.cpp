@@ -180,10 +180,18 @@ int journal_revoke_cancel(journal_handle* h, journal_head* jh)
 			did = 1;
 		}
 		// Another cache alias of the same block must not keep a stale mark.
-		if (buffer_head* other = __find_get_block(bh->b_device, bh->b_blocknr, bh->b_size)) {
-			if (other != bh)
-				jbd_bh_clear(other, BH_Revoked);
-			__brelse(other);
+		// A device-cache buffer carries the mark only while its block has a
+		// record in the current table: the revoke that marks it inserts
+		// one, the commit clears the marks of the table it takes before
+		// the switch, and the cancel that removes a record clears the
+		// alias here.  Without a record there is no mark to clear, and the
+		// look-up (a miss for nearly every block journalled) is spared.
+		if (did) {
+			if (buffer_head* other = __find_get_block(bh->b_device, bh->b_blocknr, bh->b_size)) {
+				if (other != bh)
+					jbd_bh_clear(other, BH_Revoked);
+				__brelse(other);
+			}
 		}
 	}
 	return did;

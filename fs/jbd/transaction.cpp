@@ -660,9 +660,12 @@ repeat:
 		if (jh->b_jlist == BJ_Shadow) {
 			// Its log copy is being written from the buffer itself: wait
 			// for the write so the change cannot reach the log early.
+			// The commit wakes the buffer's unshadow bit when it moves the
+			// buffer on (not the done-commit queue, whose commit waiters
+			// would wake for every buffer of every commit).
 			jbd_unlock_bh_state(bh);
-			wait_event(&j->j_wait_done_commit, [jh] {
-				return jh->b_jlist != BJ_Shadow;
+			wait_event(bit_waitqueue(&bh->b_state, BH_Unshadow), [jh] {
+				return jbd_read_once(jh->b_jlist) != BJ_Shadow;
 			});
 			goto repeat;
 		}

@@ -142,6 +142,12 @@ int bh_uptodate_or_lock(buffer_head* bh);
 
 // I/O.
 [[nodiscard]] int submit_bh(int rw, buffer_head* bh);
+// Submits nr buffers as submit_bh would each (locked, mapped, b_done set):
+// buffers that follow each other on one device, block by block upwards or
+// downwards, go as one bio, whose completion calls each one's b_done with
+// the bio's result (a bio written in part fails all its buffers).  A
+// barrier buffer goes alone.
+void submit_bh_run(int rw, buffer_head* const* bhs, int nr);
 void ll_rw_block(int rw, int nr, buffer_head* bhs[]);
 int bh_submit_read(buffer_head* bh);
 int sync_dirty_buffer(buffer_head* bh);

@@ -221,6 +221,15 @@ struct jbd_journal {
 	jbd_revoke_table* j_revoke_table[2];
 	buffer_head** j_wbuf;
 	int j_wbufsize;
+	// A file journal's device block of each journal block, filled as
+	// journal_bmap meets them (0: not yet asked; the file's blocks never
+	// move while it is the journal), or none.
+	u32* j_bmap_cache;
+	// Log copies' temporary buffer heads, each with its journal head,
+	// kept from one commit for the next (linked through b_tnext): only
+	// the commit makes and ends log copies.
+	journal_head* j_log_spares;
+	int j_nr_log_spares;
 	int j_last_sync_writer;
 	u64 j_average_commit_time;
 	void* j_private;

@@ -477,7 +477,7 @@ set_tests_properties(net.pcnet32_bench PROPERTIES TIMEOUT 600)
 # debugfs writes are replayed by the guest (e2fsck -fn clean after); seeded
 # QEMU kills are replayed by e2fsck and by the guest with byte-identical
 # results and whole transactions; a blkdebug write error aborts the journal.
-foreach(c logdump crafted eio)
+foreach(c logdump crafted eio eio_run)
 	set(n ${c})
 	if(c STREQUAL "logdump")
 		set(n vs_debugfs_logdump)
@@ -485,6 +485,8 @@ foreach(c logdump crafted eio)
 		set(n vs_debugfs_crafted)
 	elseif(c STREQUAL "eio")
 		set(n log_write_error_blkdebug)
+	elseif(c STREQUAL "eio_run")
+		set(n log_run_write_error_blkdebug)
 	endif()
 	add_test(NAME ktest.jbd_${n} COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jbd-peer-test --case ${c} --image ${TEST_IMAGE})
 	set_tests_properties(ktest.jbd_${n} PROPERTIES TIMEOUT 300)

@@ -4,6 +4,7 @@
 // simulated crash (revoked and uncommitted blocks, a log that wraps),
 // checkpointing, aborts on log write errors and refused barriers.
 #include <zuvex/bdev.h>
+#include <zuvex/bio.h>
 #include <zuvex/buffer_head.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -739,6 +740,182 @@ void test_checkpoint_writes_home_and_moves_tail(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A checkpoint whose committed blocks 100..109 have 105 freed (write
+// access and revoke) by a later transaction: the checkpoint writes the
+// two runs around it, each as one bio, and leaves 105 alone; a replay of
+// the log as it was before the checkpoint skips 105 as revoked.
+void test_checkpoint_run_around_a_block_revoked_later(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 62, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 100, 10, 1), 0);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	buffer_head* bh = __getblk(r.fd, 105, BS);
+	KT_ASSERT(t, bh);
+	KT_ASSERT_EQ(t, journal_get_write_access(h, bh), 0);
+	KT_EXPECT_EQ(t, journal_revoke(h, 105, bh), 0);
+	KT_ASSERT_EQ(t, stop_sync(h), 0);
+	unsigned char* js = snapshot(r.jr.data, r.jblocks);
+	KT_ASSERT(t, js);
+	const int bios = r.fr.bios;
+	{
+		mutex_guard g(&j->j_checkpoint_mutex);
+		KT_EXPECT_EQ(t, journal_checkpoint_run(j), 0);
+	}
+	KT_EXPECT_EQ(t, r.fr.bios - bios, 2);
+	bool ok = true;
+	for (u32 b = 100; b < 110; b++)
+		ok &= b == 105 ? block_zero(r.fblock(b)) : block_has(r.fblock(b), b, 1);
+	KT_EXPECT(t, ok);
+	KT_EXPECT_EQ(t, journal_destroy(j), 0);
+	r.j = nullptr;
+	restore(&r, js, nullptr, 256);
+	vfree(js);
+	j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	ok = true;
+	for (u32 b = 100; b < 110; b++)
+		ok &= b == 105 ? block_zero(r.fblock(b)) : block_has(r.fblock(b), b, 1);
+	KT_EXPECT(t, ok);
+	rig_down(&r);
+}
+
+// Buffers handed to ll_rw_block go as one bio a run of blocks that follow
+// each other on the device, upwards or downwards; a gap, another device or
+// a barrier buffer ends a run.  Each case's blocks land with their data.
+void test_buffer_runs_go_as_one_bio_each(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 64, 1024, 256));
+	static const struct {
+		u32 blocks[6];
+		int nr;
+		int barrier_at;   // -1: none
+		int bios;
+	} cases[] = {
+		{ { 10, 11, 12, 13, 14, 15 }, 6, -1, 1 },
+		{ { 25, 24, 23, 22, 21, 20 }, 6, -1, 1 },
+		{ { 30, 31, 40, 41, 42, 50 }, 6, -1, 3 },
+		{ { 60, 61, 62, 63, 64, 65 }, 6, 3, 3 },
+		{ { 70, 71, 78, 77, 76, 75 }, 6, -1, 2 },
+		{ { 90, 89, 91, 92, 93, 94 }, 6, -1, 2 },
+	};
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		buffer_head* bhs[6];
+		for (int i = 0; i < cases[c].nr; i++) {
+			bhs[i] = __getblk(r.fd, cases[c].blocks[i], BS);
+			KT_ASSERT(t, bhs[i]);
+			u32* w = reinterpret_cast<u32*>(bhs[i]->b_addr);
+			for (int k = 0; k < BS / 4; k++)
+				w[k] = (c + 1) ^ (cases[c].blocks[i] << 16) ^ k;
+			bh_set(bhs[i], BH_Uptodate);
+			mark_buffer_dirty(bhs[i]);
+			if (i == cases[c].barrier_at)
+				bh_set(bhs[i], BH_Ordered);
+		}
+		const int before = r.fr.bios;
+		ll_rw_block(WRITE, cases[c].nr, bhs);
+		bool ok = true;
+		for (int i = 0; i < cases[c].nr; i++) {
+			wait_on_buffer(bhs[i]);
+			ok &= buffer_uptodate(bhs[i]) && !bh_test(bhs[i], BH_Write_EIO) &&
+				block_has(r.fblock(cases[c].blocks[i]), cases[c].blocks[i], c + 1);
+			bh_clear(bhs[i], BH_Ordered);
+			__brelse(bhs[i]);
+		}
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "case %u: a block missed its data", c);
+		if (r.fr.bios - before != cases[c].bios)
+			ktest_fail(t, __FILE__, __LINE__, "case %u: %d bios, not %d", c, r.fr.bios - before, cases[c].bios);
+	}
+	rig_down(&r);
+}
+
+// A run written as one bio that the device fails in part reports every
+// buffer of it failed: none may pass for written (the log's commit block
+// follows only copies that all reached the disk).
+void test_buffer_run_failing_in_part_fails_every_buffer(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 66, 1024, 256));
+	buffer_head* bhs[8];
+	for (int i = 0; i < 8; i++) {
+		bhs[i] = __getblk(r.fd, 40 + i, BS);
+		KT_ASSERT(t, bhs[i]);
+		memset(bhs[i]->b_addr, 0x5a, BS);
+		bh_set(bhs[i], BH_Uptodate);
+		mark_buffer_dirty(bhs[i]);
+	}
+	// Sectors from block 45 on refuse writes.
+	r.fr.fail_writes_from = 45 * (BS / 512);
+	{
+		log_capture cap;
+		ll_rw_block(WRITE, 8, bhs);
+		for (int i = 0; i < 8; i++)
+			wait_on_buffer(bhs[i]);
+	}
+	r.fr.fail_writes_from = 0;
+	int failed = 0;
+	for (int i = 0; i < 8; i++) {
+		failed += bh_test(bhs[i], BH_Write_EIO) && !buffer_uptodate(bhs[i]);
+		__brelse(bhs[i]);
+	}
+	KT_EXPECT_EQ(t, failed, 8);
+	rig_down(&r);
+}
+
+// A block revoked by number (its cached buffer marked), then taken again
+// through another buffer of the same block (a file page's): the cancel
+// finds the record and clears the cached buffer's mark, so a second revoke
+// in the same transaction is no damage.
+void test_revoke_cancel_through_another_buffer_clears_the_cached_mark(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 68, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* cached = __getblk(r.fd, 33, BS);
+	KT_ASSERT(t, cached);
+	memset(cached->b_addr, 0, BS);
+	bh_set(cached, BH_Uptodate);
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	buffer_head* other = alloc_buffer_head(GFP_KERNEL);
+	KT_ASSERT(t, other);
+	atomic_set(&other->b_refs, 1);
+	set_bh_page(other, p, 0);
+	other->b_size = BS;
+	map_bh(other, r.fd, 33);
+	bh_set(other, BH_Uptodate);
+	journal_handle* h = journal_start(j, 4);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, journal_revoke(h, 33, nullptr), 0);
+	KT_EXPECT(t, jbd_bh_test(cached, BH_Revoked));
+	KT_EXPECT_EQ(t, journal_get_write_access(h, other), 0);
+	KT_EXPECT(t, !jbd_bh_test(cached, BH_Revoked));
+	KT_EXPECT_EQ(t, journal_revoke(h, 33, nullptr), 0);
+	KT_EXPECT_EQ(t, journal_get_write_access(h, cached), 0);
+	KT_EXPECT_EQ(t, journal_dirty_metadata(h, cached), 0);
+	KT_ASSERT_EQ(t, stop_sync(h), 0);
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	// The other buffer leaves the journal before it goes.
+	KT_EXPECT_EQ(t, journal_flush(j), 0);
+	if (buffer_jbd(other))
+		journal_head_remove(other);
+	else
+		put_bh(other);
+	KT_EXPECT_EQ(t, atomic_read(&other->b_refs), 0);
+	free_buffer_head(other);
+	__free_page(p);
+	__brelse(cached);
+	rig_down(&r);
+}
+
 // ---- Aborts and device refusals ----
 
 void test_log_write_error_aborts(ktest_ctx* t)
@@ -1359,6 +1536,10 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_recovery_tag_past_device_is_skipped),
 	KTEST_CASE(test_revoke_count_past_block_stays_inside),
 	KTEST_CASE(test_checkpoint_writes_home_and_moves_tail),
+	KTEST_CASE(test_checkpoint_run_around_a_block_revoked_later),
+	KTEST_CASE(test_buffer_runs_go_as_one_bio_each),
+	KTEST_CASE(test_buffer_run_failing_in_part_fails_every_buffer),
+	KTEST_CASE(test_revoke_cancel_through_another_buffer_clears_the_cached_mark),
 	KTEST_CASE(test_log_write_error_aborts),
 	KTEST_CASE(test_handle_open_at_abort_stops_with_eio),
 	KTEST_CASE(test_refused_barrier_disables_barriers_once),

@@ -5,7 +5,8 @@
 //   replay   journal_load replays what the host (or a killed guest) left;
 //   crash    transactions writing their number into groups of blocks until
 //            the host kills QEMU;
-//   eio      a log write that fails (blkdebug): the abort and its errors.
+//   eio      a log write that fails (blkdebug): the abort and its errors;
+//   eio_run  the same inside a 40-block transaction's many-block log write.
 #include <zuvex/bdev.h>
 #include <zuvex/cdev.h>
 #include <zuvex/buffer_head.h>
@@ -200,6 +201,29 @@ void eio_work(ktest_ctx* t, host_rig* r)
 	printk("jbd_host: destroy %d\n", err);
 }
 
+// A transaction of 40 blocks whose log write fails inside its run: the
+// host's blkdebug refuses one log block of the many the commit sends as
+// one write.
+void eio_run_work(ktest_ctx* t, host_rig* r)
+{
+	jbd_journal* j = r->j;
+	const u32 tid = j->j_transaction_sequence;
+	journal_handle* h = journal_start(j, 40);
+	KT_ASSERT(t, !IS_ERR(h));
+	for (u32 b = AREA; b < AREA + 40; b++)
+		KT_EXPECT_EQ(t, fill_block(h, r, b, tid, false), 0);
+	KT_EXPECT_EQ(t, stop_sync(h), -EIO);
+	KT_EXPECT(t, j->j_flags & JBD_ABORT);
+	printk("jbd_host: tid %u failed run\n", tid);
+	h = journal_start(j, 1);
+	KT_EXPECT_EQ(t, PTR_ERR(h), -EROFS);
+	printk("jbd_host: start after abort %ld\n", PTR_ERR(h));
+	int err = journal_destroy(j);
+	r->j = nullptr;
+	KT_EXPECT_EQ(t, err, -EIO);
+	printk("jbd_host: destroy %d\n", err);
+}
+
 void test_host_journal(ktest_ctx* t)
 {
 	host_rig r;
@@ -213,6 +237,8 @@ void test_host_journal(ktest_ctx* t)
 		crash_work(t, &r);
 	else if (!strcmp(jbd_host_mode, "eio"))
 		eio_work(t, &r);
+	else if (!strcmp(jbd_host_mode, "eio_run"))
+		eio_run_work(t, &r);
 	if (r.j) {
 		int err = journal_destroy(r.j);
 		printk("jbd_host: destroy %d\n", err);
