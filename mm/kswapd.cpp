@@ -37,10 +37,12 @@ int __init shrinker_boot_init()
 }
 core_initcall(shrinker_boot_init);
 
-unsigned long zone_lru_pages(const zone* z)
+// The pages reclaim can give back: the file lists.  Without swap the
+// anonymous lists hold nothing it could free, and counting them would
+// keep a zone whose cache is gone from ever reading as unreclaimable.
+unsigned long zone_reclaimable_pages(const zone* z)
 {
-	return zone_page_state(z, NR_ACTIVE_ANON) + zone_page_state(z, NR_INACTIVE_ANON) +
-		zone_page_state(z, NR_ACTIVE_FILE) + zone_page_state(z, NR_INACTIVE_FILE);
+	return zone_page_state(z, NR_ACTIVE_FILE) + zone_page_state(z, NR_INACTIVE_FILE);
 }
 
 void take_slab_reclaimed(reclaim_control* sc)
@@ -124,7 +126,7 @@ unsigned long reclaim_zonelist(zonelist* zl, reclaim_control* sc)
 		zone* z;
 		for (zone_ref* r = zonelist_next_eligible_zone(zl->zonerefs, high_idx, &z); z;
 		     r = zonelist_next_eligible_zone(r + 1, high_idx, &z))
-			lru_pages += zone_lru_pages(z);
+			lru_pages += zone_reclaimable_pages(z);
 	}
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;
@@ -158,7 +160,11 @@ unsigned long reclaim_zonelist(zonelist* zl, reclaim_control* sc)
 			(void)pdflush_start_background_writeback(laptop_mode ? 0 : static_cast<long>(total_scanned));
 			sc->may_writepage = 1;
 		}
-		if (sc->nr_scanned && priority < DEF_PRIORITY - 2)
+		// The pause lets write-back finish so its pages can go; with none
+		// in flight nothing would end it early, and a task that must
+		// have memory to exit (or to be killed) would sleep out the whole
+		// time at every level, the processor idle.
+		if (sc->nr_scanned && priority < DEF_PRIORITY - 2 && writeback_in_flight())
 			(void)congestion_wait(1, 100);
 	}
 	if (!sc->all_unreclaimable && !sc->mem_cgroup)
@@ -243,8 +249,6 @@ loop_again:
 				continue;
 			if ((z->zone_flags & (1ul << ZONE_ALL_UNRECLAIMABLE)) && priority != DEF_PRIORITY)
 				continue;
-			if (zone_inactive_anon_is_low(z))
-				vmscan_age_active_list(SWAP_CLUSTER_MAX, z, &sc, priority, 0);
 			if (!zone_ok_high(z, order, 0)) {
 				end_zone = i;
 				break;
@@ -256,7 +260,7 @@ loop_again:
 		}
 		unsigned long lru_pages = 0;
 		for (int i = 0; i <= end_zone; i++)
-			lru_pages += zone_lru_pages(&pgdat->node_zones[i]);
+			lru_pages += zone_reclaimable_pages(&pgdat->node_zones[i]);
 		for (int i = 0; i <= end_zone; i++) {
 			zone* z = &pgdat->node_zones[i];
 			if (!populated_zone(z))
@@ -277,7 +281,7 @@ loop_again:
 			total_scanned += sc.nr_scanned;
 			if (z->zone_flags & (1ul << ZONE_ALL_UNRECLAIMABLE))
 				continue;
-			if (!slab && z->scanned >= zone_lru_pages(z) * 6)
+			if (!slab && z->scanned >= zone_reclaimable_pages(z) * 6)
 				z->zone_flags |= 1ul << ZONE_ALL_UNRECLAIMABLE;
 			if (total_scanned > SWAP_CLUSTER_MAX * 2 && total_scanned > sc.nr_reclaimed + sc.nr_reclaimed / 2)
 				sc.may_writepage = 1;

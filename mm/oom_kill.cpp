@@ -258,6 +258,18 @@ bool oom_notifiers_freed()
 	return freed > 0;
 }
 
+// A task already killed needs no victim chosen: it only has to get out.
+// Marked, it takes the reserves for what its exit still allocates (it was
+// waiting for memory with the kill pending, and the choice would wait for
+// it in turn).
+bool oom_current_is_dying()
+{
+	if (!fatal_signal_pending(current))
+		return false;
+	set_thread_flag(TIF_MEMDIE);
+	return true;
+}
+
 void oom_wait_for_victim()
 {
 	// Give the victim a moment to exit; a victim itself goes on at once.
@@ -269,7 +281,7 @@ void oom_wait_for_victim()
 
 void oom_invoke(zonelist*, gfp_t mask, int order)
 {
-	if (oom_notifiers_freed())
+	if (oom_notifiers_freed() || oom_current_is_dying())
 		return;
 	if (panic_on_oom == 2)
 		panic("out of memory. Compulsory panic_on_oom is selected.\n");
@@ -304,7 +316,7 @@ void oom_memcg_kill(memory_cgroup* g, gfp_t mask)
 
 void oom_on_page_fault()
 {
-	if (oom_notifiers_freed())
+	if (oom_notifiers_freed() || oom_current_is_dying())
 		return;
 	// The group's own kill already ran for this task's charge.
 	if (memcg_oom_recent(current)) {

@@ -598,6 +598,11 @@ void writeback_throttle_allocation(gfp_t gfp)
 	}
 }
 
+bool writeback_in_flight()
+{
+	return global_dirty_pages() > 0 || global_page_state(NR_WRITEBACK) > 0;
+}
+
 int pdflush_start_background_writeback(long nr_pages)
 {
 	if (!nr_pages)

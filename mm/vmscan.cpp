@@ -1,8 +1,9 @@
 // Page reclaim scanning: isolation of LRU pages into private lists, aging
 // of active pages, the page-by-page decision to keep, activate, write or
 // free, and the per-zone combination of these by scan priority.  There is
-// no swap: pages backed by swap (anonymous and tmpfs pages) are aged and
-// rotated but never written out or freed here.
+// no swap: pages backed by swap (anonymous and tmpfs pages) are neither
+// scanned nor aged; lumpy reclaim may still take one beside a file page,
+// and keeps it.
 #include <zuvex/backing-dev.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -317,15 +318,16 @@ unsigned long vmscan_reclaim_page_list(list_head* pages, reclaim_control* sc, in
 				else
 					goto keep_locked;
 			}
-			bool referenced = rmap_count_references(p, 1, sc->mem_cgroup) != 0;
-			if (sc->order <= PAGE_ALLOC_COSTLY_ORDER && referenced && page_in_mapped_use(p))
-				goto activate_locked;
-			// Swap-backed pages (anonymous, tmpfs) have nowhere to go.
+			// Swap-backed pages (anonymous, tmpfs) have nowhere to go: no
+			// walk of their mappings for references either.
 			if (!page_is_file_cache(p)) {
 				if (sc->gfp_mask & GFP_MAY_IO)
 					goto activate_locked;
 				goto keep_locked;
 			}
+			bool referenced = rmap_count_references(p, 1, sc->mem_cgroup) != 0;
+			if (sc->order <= PAGE_ALLOC_COSTLY_ORDER && referenced && page_in_mapped_use(p))
+				goto activate_locked;
 			mapping* m = page_file_mapping(p);
 			if (page_mapped(p) && m) {
 				switch (rmap_unmap_page_everywhere(p, 0)) {
@@ -458,13 +460,6 @@ void vmscan_age_active_list(unsigned long count, zone* z, reclaim_control* sc, i
 	count_vm_events(PGDEACTIVATE, moved);
 }
 
-bool zone_inactive_anon_is_low(zone* z)
-{
-	unsigned long active = zone_page_state(z, NR_ACTIVE_ANON);
-	unsigned long inactive = zone_page_state(z, NR_INACTIVE_ANON);
-	return inactive * z->inactive_ratio < active;
-}
-
 namespace {
 
 // Shrinks one inactive list by up to max_scan pages; returns pages freed.
@@ -548,16 +543,17 @@ unsigned long shrink_inactive_list(unsigned long max_scan, zone* z, reclaim_cont
 
 void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
 {
-	// No swap: anonymous lists are scanned only at priority 0.
-	constexpr unsigned long percent[2] = { 0, 100 };
-	unsigned long nr[LRU_UNEVICTABLE];
+	// No swap: only the file lists are scanned, at every priority.  An
+	// anonymous or tmpfs page can never be freed here, and aging one walks
+	// every mapping of it: after a few thousand forks from one parent
+	// each such page has thousands, and direct reclaim burnt the processor
+	// on pages it would keep while the tasks waiting on it (killed ones
+	// among them) could not exit.
 	auto* group = static_cast<memory_cgroup*>(sc->mem_cgroup);
-	auto inactive_anon_is_low = [&] { return group ? memcg_inactive_anon_is_low(group) : zone_inactive_anon_is_low(z); };
-	for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
-		int file = l >= LRU_INACTIVE_FILE;
+	unsigned long nr[LRU_UNEVICTABLE] = {};
+	for (unsigned l = LRU_INACTIVE_FILE; l < LRU_UNEVICTABLE; l++) {
 		unsigned long scan = group ? memcg_zone_list_count(group, z, l) : zone_page_state(z, lru_stat(l));
-		if (priority)
-			scan = (scan >> priority) * percent[file] / 100;
+		scan >>= priority;
 		if (!sc->mem_cgroup) {
 			z->lru[l].nr_scan += scan;
 			nr[l] = z->lru[l].nr_scan;
@@ -570,30 +566,22 @@ void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
 		}
 	}
 	unsigned long reclaimed = sc->nr_reclaimed;
-	while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
-		for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
+	while (nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
+		for (unsigned l = LRU_INACTIVE_FILE; l < LRU_UNEVICTABLE; l++) {
 			if (!nr[l])
 				continue;
 			unsigned long n = min_t<unsigned long>(nr[l], static_cast<unsigned long>(sc->swap_cluster_max));
 			nr[l] -= n;
-			if (l == LRU_ACTIVE_FILE) {
+			if (l == LRU_ACTIVE_FILE)
 				vmscan_age_active_list(n, z, sc, priority, 1);
-			} else if (l == LRU_ACTIVE_ANON) {
-				if (inactive_anon_is_low())
-					vmscan_age_active_list(n, z, sc, priority, 0);
-				else
-					reclaimed += shrink_inactive_list(n, z, sc, priority, 0);
-			} else {
-				reclaimed += shrink_inactive_list(n, z, sc, priority, l == LRU_INACTIVE_FILE);
-			}
+			else
+				reclaimed += shrink_inactive_list(n, z, sc, priority, 1);
 		}
 		if (reclaimed > static_cast<unsigned long>(sc->swap_cluster_max) && priority < DEF_PRIORITY &&
 		    !(current->flags & PF_KSWAPD))
 			break;
 	}
 	sc->nr_reclaimed = reclaimed;
-	if (inactive_anon_is_low())
-		vmscan_age_active_list(SWAP_CLUSTER_MAX, z, sc, priority, 0);
 	writeback_throttle_allocation(sc->gfp_mask);
 }
 

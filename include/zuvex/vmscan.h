@@ -61,7 +61,6 @@ void lru_putback_page(page* p);
 int page_is_evictable(page* p, vm_area_struct* v);
 void unevictable_rescan_mapping(mapping* m);
 unsigned long vmscan_global_lru_total();
-bool zone_inactive_anon_is_low(zone* z);
 // kernel.scan_unevictable_pages: reads 0; a nonzero write rescans.
 extern unsigned long scan_unevictable_pages;
 int scan_unevictable_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);

@@ -120,6 +120,9 @@ inline void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr)
 // dirty limit allows, so that it does not scan pages that cannot go yet
 // (reclaim's allocation flags decide whether it waits more than once).
 void writeback_throttle_allocation(gfp_t gfp);
+// Pages are being written, or dirty ones wait for the writeback threads: a
+// wait for congestion to clear can end early only then.
+[[nodiscard]] bool writeback_in_flight();
 // The writeback thread pool: 0 when an idle thread took the job, -1 if none.
 [[nodiscard]] int pdflush_run_work(void (*fn)(unsigned long), unsigned long arg);
 int pdflush_start_background_writeback(long nr_pages);

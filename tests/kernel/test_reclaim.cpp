@@ -4,6 +4,7 @@
 // state, the shrinker arithmetic against a counting cache, and memory
 // pressure against the allocator, the reclaimer thread and the counters.
 #include <zuvex/backing-dev.h>
+#include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/gfp.h>
 #include <zuvex/highmem.h>
@@ -15,6 +16,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/proc.h>
 #include <zuvex/sched.h>
+#include <zuvex/shmem_fs.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
@@ -281,6 +283,62 @@ void test_pressure_reclaims_cache(ktest_ctx* t)
 	KT_EXPECT(t, cf.m->nrpages < n);
 }
 
+// Direct reclaim with nothing it can free and no write-back anywhere (the
+// cache's pages all held, the rest swap-backed): it must go down every
+// priority without sleeping and leave the swap-backed pages where they
+// are.  It used to wait for congestion at each level, a wait that only
+// write-back ends, so without any it slept out all its time, and at the
+// last level it scanned and aged anonymous and tmpfs pages it can never
+// free, walking every mapping of each: a task that needed one page to exit
+// after its kill sat a second idle per try, or burnt it when a few
+// thousand forks shared the pages.
+void reclaim_with_nothing_to_free_sleeps_or_scans_swap_backed_pages(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	constexpr unsigned long N = 1024, SHM = 64;
+	cached_file cf(t, N);
+	KT_ASSERT(t, cf.ok());
+	KT_ASSERT(t, cf.read(0, N));
+	static page* held[N];
+	for (unsigned long i = 0; i < N; i++) {
+		held[i] = find_get_page(cf.m, i);
+		KT_ASSERT(t, held[i]);
+	}
+	file* shm = shmem_file_setup("reclaim-swap-backed", static_cast<loff_t>(SHM * PAGE_SIZE), SHMEM_NO_RESERVE);
+	KT_ASSERT(t, !IS_ERR(shm));
+	for (unsigned long i = 0; i < SHM; i++) {
+		page* p = nullptr;
+		KT_ASSERT_EQ(t, shmem_find_or_alloc_page(shm->f_mapping->host, i, &p, SGP_DIRTY, nullptr), 0);
+		unlock_page(p);
+		put_page(p);
+	}
+	lru_pagevecs_drain();
+	KT_ASSERT(t, !writeback_in_flight());
+	unsigned long inactive = global_page_state(NR_INACTIVE_ANON), active = global_page_state(NR_ACTIVE_ANON);
+	KT_ASSERT(t, inactive + active >= SHM);
+	unsigned long switches = current->voluntary_switches, scanned = events(PGSCAN_DIRECT_DMA, 4);
+	// Each pass that frees a few slab pages stops early; one that found
+	// nothing ends at priority 0.
+	bool to_the_end = false;
+	for (int pass = 0; pass < 8 && !to_the_end; pass++) {
+		(void)vmscan_try_free_pages(&contig_page_data.node_zonelist, 0, mapping_gfp_mask(cf.m));
+		to_the_end = true;
+		for_each_zone(z)
+			if (populated_zone(z) && z->prev_priority != 0)
+				to_the_end = false;
+	}
+	KT_EXPECT(t, to_the_end);
+	KT_EXPECT(t, events(PGSCAN_DIRECT_DMA, 4) - scanned >= N);
+	KT_EXPECT_EQ(t, current->voluntary_switches, switches);
+	KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_ANON), inactive);
+	KT_EXPECT_EQ(t, global_page_state(NR_ACTIVE_ANON), active);
+	KT_EXPECT_EQ(t, cf.m->nrpages, N);
+	for (unsigned long i = 0; i < N; i++)
+		put_page(held[i]);
+	fput(shm);
+}
+
 } // namespace
 
 // A flushed add vector drops its references in the same section as the
@@ -339,4 +397,5 @@ KTEST_SUITE(reclaim,
 	KTEST_CASE(test_reclaim_takes_clean_file_pages),
 	KTEST_CASE(test_page_list_pass_states),
 	KTEST_CASE(test_shrink_slab_shares),
-	KTEST_CASE(test_pressure_reclaims_cache));
+	KTEST_CASE(test_pressure_reclaims_cache),
+	KTEST_CASE(reclaim_with_nothing_to_free_sleeps_or_scans_swap_backed_pages));
