@@ -187,12 +187,19 @@ int finish_write_end(journal_handle* handle, file* f, mapping* m, loff_t pos, un
 	return ret ? ret : static_cast<int>(copied);
 }
 
+// Files the bytes [start, end) of an ordered-mode file as ordered data of
+// the handle's transaction: its commit writes the file's dirty buffers of
+// the range home before the metadata that reaches their blocks (one record
+// a file, not a journal head a buffer).
+int ext3_ordered_range(journal_handle* handle, inode* ino, loff_t start, loff_t end)
+{
+	return journal_inode_add_range(handle, &EXT3_I(ino)->i_jinode, start, end);
+}
+
 int ext3_ordered_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
 {
 	journal_handle* handle = journal_current_handle();
-	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
-	const int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, from + len, nullptr,
-		ext3_buffer_ordered_data);
+	const int ret = ext3_ordered_range(handle, m->host, pos, pos + len);
 	return finish_write_end(handle, f, m, pos, len, copied, p, fsdata, ret);
 }
 
@@ -438,9 +445,7 @@ ssize_t ext3_write_run_end(file* f, mapping* m, loff_t pos, size_t len, size_t c
 				page_set(p, PAGE_UPTODATE);
 		} else {
 			n = static_cast<unsigned>(block_write_end(f, m, at, bytes, n, p, nullptr));
-			err = ordered ? ext3_page_buffers_walk(handle, page_buffers(p), from, from + bytes, nullptr,
-						ext3_buffer_ordered_data)
-				      : 0;
+			err = 0;
 		}
 		if (!ret)
 			ret = err;
@@ -449,8 +454,11 @@ ssize_t ext3_write_run_end(file* f, mapping* m, loff_t pos, size_t len, size_t c
 		if (n < bytes)
 			short_page = true;
 	}
-	// The size the journal records and the file's, and the inode, once
-	// for the run.
+	// The run's bytes (blocks a short copy left unwritten too: they were
+	// zeroed in the page) are ordered data, and the size the journal
+	// records and the file's, and the inode, are written once for the run.
+	if (ordered)
+		ret = ext3_ordered_range(handle, ino, pos, pos + static_cast<loff_t>(len));
 	const loff_t new_size = pos + static_cast<loff_t>(accepted);
 	if (journal_data) {
 		if (new_size > ino->i_size)
@@ -632,7 +640,15 @@ void ext3_page_invalidate(page* p, unsigned long offset)
 {
 	if (offset == 0)
 		page_clear(p, PAGE_CHECKED);
-	journal_invalidatepage(EXT3_SB(p->mapping_ptr->host->i_sb)->s_journal, p, offset);
+	inode* ino = p->mapping_ptr->host;
+	jbd_journal* journal = EXT3_SB(ino->i_sb)->s_journal;
+	// Dirty data the committing transaction still has to write would be
+	// dropped with the page, and the transaction would commit blocks it
+	// allocated with stale contents: its commit goes first.  (The commit
+	// takes no page lock, so waiting with this one held is safe.)
+	(void)journal_inode_truncate_wait(journal, &EXT3_I(ino)->i_jinode,
+		(static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT) + static_cast<loff_t>(offset));
+	journal_invalidatepage(journal, p, offset);
 }
 
 int ext3_page_release(page* p, gfp_t gfp)
@@ -779,8 +795,8 @@ unsigned ext3_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf)
 			if (!err)
 				err = block_commit_write(p, 0, end);
 			if (ext3_should_order_data(ino)) {
-				const int e = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr,
-					ext3_buffer_ordered_data);
+				const loff_t at = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+				const int e = ext3_ordered_range(handle, ino, at, at + end);
 				if (!err)
 					err = e;
 			}
