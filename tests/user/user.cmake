@@ -1360,6 +1360,15 @@ zuvex_ext3_test(ext3_power_cut_fsync_and_tar_long --mode powercut --kills 100 --
 # for e2fsck after its journal replay; the same with barrier=0 prints the
 # damage found, allowed.
 zuvex_ext3_test(ext3_crash_images_from_the_write_log --mode logwrites --seed 20261228 PROPERTIES TIMEOUT 900)
+# Ordered mode block by block: the free blocks of the volume hold a known
+# pattern, the guest appends to four files (two grown in one transaction,
+# one of them fsynced; one cut to half now and then; one removed and made
+# again) on the write-logged disk, and 30 seeded crash images (at flushes
+# with a part of the later writes, and at plain log entries) are clean
+# after the replay and hold in every byte of every file its own pattern:
+# a block that reached a file's metadata before its data would show the
+# freed pattern, zeros or another file's bytes.
+zuvex_ext3_test(ext3_ordered_append_crash_images_hold_no_stale_block --mode stale --seed 20270102 PROPERTIES TIMEOUT 900)
 # ext3 freeze and online growth: while FIFREEZE holds the mount, the host's
 # e2fsck -fn on the live image is clean and needs_recovery is clear; FITHAW
 # lets writers on; EXT3_IOC_GROUP_EXTEND fills the last group and
