@@ -982,10 +982,26 @@ int journal_buffer_dispose(journal_head* jh, jbd_transaction* t)
 namespace {
 
 // Whether a buffer of a page being truncated may be freed now.
+// Every buffer that may go loses its dirty, mapped, requested and new
+// state, a buffer the journal never saw too (a data buffer of an ordered
+// file is one: its file, not the buffer, is listed): one left dirty keeps
+// its page's buffers, and so the page, for ever once the page leaves the
+// cache.
+void unmap_buffer_state(buffer_head* bh)
+{
+	bh_clear(bh, BH_Dirty);
+	bh_clear(bh, BH_Mapped);
+	bh_clear(bh, BH_Req);
+	bh_clear(bh, BH_New);
+	bh->b_device = nullptr;
+}
+
 bool unmap_buffer(jbd_journal* j, buffer_head* bh)
 {
-	if (!buffer_jbd(bh))
+	if (!buffer_jbd(bh)) {
+		unmap_buffer_state(bh);
 		return true;
+	}
 	bool may_free = true;
 	spin_lock(&j->j_state_lock);
 	jbd_lock_bh_state(bh);
@@ -1027,13 +1043,8 @@ bool unmap_buffer(jbd_journal* j, buffer_head* bh)
 	spin_unlock(&j->j_state_lock);
 	if (jh)
 		journal_head_put(jh);
-	if (may_free) {
-		bh_clear(bh, BH_Dirty);
-		bh_clear(bh, BH_Mapped);
-		bh_clear(bh, BH_Req);
-		bh_clear(bh, BH_New);
-		bh->b_device = nullptr;
-	}
+	if (may_free)
+		unmap_buffer_state(bh);
 	return may_free;
 }
 

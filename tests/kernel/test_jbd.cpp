@@ -1499,6 +1499,35 @@ void test_file_range_kept_while_its_commit_writes_it(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A dirty buffer the journal never saw (an ordered file's data buffer: the
+// file is listed, not the buffer) was called freeable by a truncation but
+// kept its dirty bit, so its page's buffers could not go and the page,
+// out of the cache, was held by them for ever (8 MiB written and removed
+// lost 7 MiB).
+void test_truncated_dirty_buffer_without_head_kept_its_page(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 100, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = dirty_data(&r, 70, 0x33);
+	KT_ASSERT(t, bh);
+	KT_EXPECT(t, !buffer_jbd(bh));
+	page* p = bh->b_frame;
+	get_page(p);
+	__brelse(bh);
+	invalidate_bh_lrus();   // the look-up cache holds the buffer too
+	lock_page(p);
+	journal_invalidatepage(j, p, 0);
+	KT_EXPECT(t, !page_has_buffers(p));
+	KT_EXPECT(t, !page_test(p, PAGE_DIRTY));
+	unlock_page(p);
+	put_page(p);
+	KT_EXPECT(t, block_zero(r.fblock(70)));
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1528,7 +1557,8 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_journal_head_freed_between_look_and_lock_left_a_null_head),
 	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write),
 	KTEST_CASE(test_commit_writes_the_listed_range_of_a_file),
-	KTEST_CASE(test_file_range_kept_while_its_commit_writes_it));
+	KTEST_CASE(test_file_range_kept_while_its_commit_writes_it),
+	KTEST_CASE(test_truncated_dirty_buffer_without_head_kept_its_page));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
 
