@@ -1424,7 +1424,8 @@ zuvex_ext3_test(ext3_read_of_a_written_block_read_its_page --mode partial)
 zuvex_ext3_test(ext3_inode_cache_squeeze --mode icache --files 5000)
 # The same squeeze over 3,000 files just written on an ordered mount with
 # commit=60: their inodes go while the running transaction still lists
-# them as ordered data (each must leave the transaction's list first); every
+# them as ordered data (each must leave the transaction's list first) and
+# the inode count falls to half or less; every
 # file reads back whole, the unmount's commit finds no freed inode, and
 # e2fsck -fn is clean with the files' bytes on the disk.
 zuvex_ext3_test(ext3_ordered_files_evicted_while_listed --mode icachelisted --files 3000 --squeeze-mib 6)
