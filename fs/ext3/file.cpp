@@ -247,9 +247,9 @@ int ext3_journalled_write_end(file*, mapping* m, loff_t pos, unsigned len, unsig
 // page of it locked first (new pages past the end made and inserted as
 // one batch), then one handle for the run, the run's blocks mapped and
 // allocated with one call per extent, each page prepared from those
-// extents, the copy, and at the end each page committed (ordered mode
-// files its buffers as ordered data of the handle's transaction, journal
-// mode journals them), the sizes and the inode written once, the handle
+// extents, the copy, and at the end each page committed (journal mode
+// journals its buffers; ordered mode lists the run's bytes as ordered data
+// of the handle's transaction, once), the sizes and the inode written once, the handle
 // stopped and the pages given back.  The page locks come before the
 // handle, as in write_begin and writepage: a write-back locks its page and
 // then starts a handle, so a handle held while waiting for a page lock
@@ -518,9 +518,10 @@ int ext3_writepage_in_handle(page* p, writeback_request* wbc, Body body)
 }
 
 // A page whose buffers all have their blocks needs no handle to go out:
-// nothing is allocated, and in ordered mode the buffers were filed as
-// ordered data of the transaction that gave them their contents (write_end,
-// a write fault), whose commit waits for the buffers this write locks.
+// nothing is allocated, and in ordered mode the write that gave them their
+// contents (write_end, a write fault) listed the page's range as ordered
+// data of its transaction, whose commit waits for the range's pages under
+// the write-back this write starts.
 // Only a page with a buffer still to map takes a transaction.  Reentry from
 // a transaction (through reclaim) still leaves the page for later.
 bool ext3_page_buffers_all_mapped(page* p)
@@ -577,8 +578,9 @@ int ext3_writeback_writepage(page* p, writeback_request* wbc)
 
 // The write-back of an ordered or writeback mode file: a run of pages whose
 // buffers are all mapped goes to the disk as one bio, with no transaction
-// (see ext3_page_buffers_all_mapped: the buffers stay locked until the bio
-// ends, so a commit's ordered-data wait still finds them under write); a
+// (see ext3_page_buffers_all_mapped: the buffers stay locked and the pages
+// under write-back until the bio ends, so a commit's ordered-data pass
+// still finds them under write); a
 // page with blocks to map, with buffers apart on the disk or without
 // buffers goes through the mode's writepage.  From inside a transaction
 // (reclaim) every page goes to writepage, which leaves it for later.
@@ -761,7 +763,7 @@ bool page_blocks_mapped(page* p, unsigned end)
 
 // A write fault on a shared mapping allocates the page's blocks now, in a
 // transaction of its own, so a full disk is a bus error at the fault and
-// not data dropped at write-out.  Ordered mode files the buffers as
+// not data dropped at write-out.  Ordered mode lists the page's range as
 // ordered data of that transaction (the metadata reaching the new blocks
 // never commits before their contents); journal mode journals them there
 // (the stores that follow reach the journal at write-out, through the

@@ -1212,8 +1212,9 @@ int journal_inode_truncate_wait(jbd_journal* j, jbd_inode* ji, loff_t from)
 		jbd_transaction* t = ji->i_transaction;
 		// Only a committing transaction is waited for: one still locked
 		// waits for handles, and the caller may hold a page lock a
-		// handle's owner waits for.  (Pages dropped before the commit
-		// starts leave with the transaction the truncation joins.)
+		// handle's owner waits for.  (A page dropped before its
+		// transaction commits is dropped as a listed buffer was: the
+		// orphan entry of the truncation covers the blocks.)
 		if (!t || t->t_state < T_FLUSH || ji->i_dirty_end <= from)
 			return 0;
 		tid = t->t_tid;
