@@ -222,26 +222,37 @@ int write_inode_range(mapping* m, unsigned long first, unsigned long last)
 int ordered_inodes_pass(jbd_journal* j, jbd_transaction* t, bool wait)
 {
 	int err = 0;
-	spin_lock(&j->j_list_lock);
-	jbd_inode* ji = t->t_inode_list;
-	while (ji) {
-		ji->i_flags |= JI_COMMIT_RUNNING;
-		mapping* m = ji->i_vfs_inode->i_mapping;
-		const unsigned long first = static_cast<unsigned long>(ji->i_dirty_start >> PAGE_CACHE_SHIFT);
-		const unsigned long last = static_cast<unsigned long>((ji->i_dirty_end - 1) >> PAGE_CACHE_SHIFT);
-		spin_unlock(&j->j_list_lock);
+	jbd_inode* ji = nullptr;
+	bool started = false;
+	for (;;) {
+		mapping* m = nullptr;
+		unsigned long first = 0, last = 0;
+		bool cleared = false;
+		{
+			spin_guard g(&j->j_list_lock);
+			jbd_inode* next = t->t_inode_list;
+			if (started) {
+				ji->i_flags &= ~JI_COMMIT_RUNNING;
+				cleared = true;
+				next = ji->i_tnext == t->t_inode_list ? nullptr : ji->i_tnext;
+			}
+			started = true;
+			ji = next;
+			if (ji) {
+				ji->i_flags |= JI_COMMIT_RUNNING;
+				m = ji->i_vfs_inode->i_mapping;
+				first = static_cast<unsigned long>(ji->i_dirty_start >> PAGE_CACHE_SHIFT);
+				last = static_cast<unsigned long>((ji->i_dirty_end - 1) >> PAGE_CACHE_SHIFT);
+			}
+		}
+		if (cleared)
+			wake_up_all(&j->j_wait_done_commit);
+		if (!ji)
+			return err;
 		const int e = wait ? mapping_wait_writeback_range(m, first, last) : write_inode_range(m, first, last);
 		if (e && !err)
 			err = e;
-		spin_lock(&j->j_list_lock);
-		ji->i_flags &= ~JI_COMMIT_RUNNING;
-		ji = ji->i_tnext == t->t_inode_list ? nullptr : ji->i_tnext;
-		spin_unlock(&j->j_list_lock);
-		wake_up_all(&j->j_wait_done_commit);
-		spin_lock(&j->j_list_lock);
 	}
-	spin_unlock(&j->j_list_lock);
-	return err;
 }
 
 // The files leave t once their data is home: to the running transaction

@@ -1189,17 +1189,19 @@ void journal_inode_release(jbd_journal* j, jbd_inode* ji)
 {
 	if (!jbd_read_once(ji->i_transaction) && !jbd_read_once(ji->i_next_transaction))
 		return;
-	spin_lock(&j->j_list_lock);
-	while (ji->i_flags & JI_COMMIT_RUNNING) {
-		spin_unlock(&j->j_list_lock);
+	for (;;) {
+		{
+			spin_guard g(&j->j_list_lock);
+			if (!(ji->i_flags & JI_COMMIT_RUNNING)) {
+				if (ji->i_transaction)
+					jbd_inode_unlink(ji);
+				ji->i_next_transaction = nullptr;
+				ji->i_dirty_start = ji->i_dirty_end = 0;
+				return;
+			}
+		}
 		wait_event(&j->j_wait_done_commit, [ji] { return !(jbd_read_once(ji->i_flags) & JI_COMMIT_RUNNING); });
-		spin_lock(&j->j_list_lock);
 	}
-	if (ji->i_transaction)
-		jbd_inode_unlink(ji);
-	ji->i_next_transaction = nullptr;
-	ji->i_dirty_start = ji->i_dirty_end = 0;
-	spin_unlock(&j->j_list_lock);
 }
 
 int journal_inode_truncate_wait(jbd_journal* j, jbd_inode* ji, loff_t from)
