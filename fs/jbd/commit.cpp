@@ -155,6 +155,7 @@ int write_inode_range(mapping* m, unsigned long first, unsigned long last)
 	unsigned long index = first;
 	pagevec v;
 	pagevec_init(&v, 0);
+	bool full = false;
 	while (index <= last) {
 		const unsigned long left = last - index;
 		const unsigned nr = static_cast<unsigned>((left < PAGEVEC_SIZE - 1 ? left : PAGEVEC_SIZE - 1) + 1);
@@ -178,8 +179,9 @@ int write_inode_range(mapping* m, unsigned long first, unsigned long last)
 				} while (bh != head);
 				if (b.nr + count > ordered_batch::MAX) {
 					// No room for the page: it is looked at again after
-					// the wait.
+					// the batch's wait.
 					index = p->index;
+					full = true;
 					break;
 				}
 				do {
@@ -206,11 +208,16 @@ int write_inode_range(mapping* m, unsigned long first, unsigned long last)
 			}
 		}
 		pagevec_release(&v);
-		if (const int e = ordered_batch_wait(&b); e && !err)
-			err = e;
+		if (full) {
+			if (const int e = ordered_batch_wait(&b); e && !err)
+				err = e;
+			full = false;
+		}
 		if (!index)
 			break;
 	}
+	if (const int e = ordered_batch_wait(&b); e && !err)
+		err = e;
 	return err;
 }
 
