@@ -6,6 +6,7 @@
 #include <zuvex/err.h>
 #include <zuvex/ext3_fs.h>
 #include <zuvex/fs.h>
+#include <zuvex/jbd.h>
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
 #include <zuvex/preempt.h>
@@ -168,6 +169,7 @@ struct ext3_inode_mem {
 	ext3_dir_names* i_dir_names; // null until the first lookup, or when off
 	bool i_dir_names_off;       // too large, memory short or a bad record: not made again
 	mutex truncate_mutex;
+	jbd_inode i_jinode;         // ordered data of the file in the journal's transactions
 	inode vfs_inode;
 };
 

@@ -187,12 +187,19 @@ int finish_write_end(journal_handle* handle, file* f, mapping* m, loff_t pos, un
 	return ret ? ret : static_cast<int>(copied);
 }
 
+// Files the bytes [start, end) of an ordered-mode file as ordered data of
+// the handle's transaction: its commit writes the file's dirty buffers of
+// the range home before the metadata that reaches their blocks (one record
+// a file, not a journal head a buffer).
+int ext3_ordered_range(journal_handle* handle, inode* ino, loff_t start, loff_t end)
+{
+	return journal_inode_add_range(handle, &EXT3_I(ino)->i_jinode, start, end);
+}
+
 int ext3_ordered_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
 {
 	journal_handle* handle = journal_current_handle();
-	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
-	const int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, from + len, nullptr,
-		ext3_buffer_ordered_data);
+	const int ret = ext3_ordered_range(handle, m->host, pos, pos + len);
 	return finish_write_end(handle, f, m, pos, len, copied, p, fsdata, ret);
 }
 
@@ -240,9 +247,9 @@ int ext3_journalled_write_end(file*, mapping* m, loff_t pos, unsigned len, unsig
 // page of it locked first (new pages past the end made and inserted as
 // one batch), then one handle for the run, the run's blocks mapped and
 // allocated with one call per extent, each page prepared from those
-// extents, the copy, and at the end each page committed (ordered mode
-// files its buffers as ordered data of the handle's transaction, journal
-// mode journals them), the sizes and the inode written once, the handle
+// extents, the copy, and at the end each page committed (journal mode
+// journals its buffers; ordered mode lists the run's bytes as ordered data
+// of the handle's transaction, once), the sizes and the inode written once, the handle
 // stopped and the pages given back.  The page locks come before the
 // handle, as in write_begin and writepage: a write-back locks its page and
 // then starts a handle, so a handle held while waiting for a page lock
@@ -438,9 +445,7 @@ ssize_t ext3_write_run_end(file* f, mapping* m, loff_t pos, size_t len, size_t c
 				page_set(p, PAGE_UPTODATE);
 		} else {
 			n = static_cast<unsigned>(block_write_end(f, m, at, bytes, n, p, nullptr));
-			err = ordered ? ext3_page_buffers_walk(handle, page_buffers(p), from, from + bytes, nullptr,
-						ext3_buffer_ordered_data)
-				      : 0;
+			err = 0;
 		}
 		if (!ret)
 			ret = err;
@@ -449,8 +454,11 @@ ssize_t ext3_write_run_end(file* f, mapping* m, loff_t pos, size_t len, size_t c
 		if (n < bytes)
 			short_page = true;
 	}
-	// The size the journal records and the file's, and the inode, once
-	// for the run.
+	// The run's bytes (blocks a short copy left unwritten too: they were
+	// zeroed in the page) are ordered data, and the size the journal
+	// records and the file's, and the inode, are written once for the run.
+	if (ordered)
+		ret = ext3_ordered_range(handle, ino, pos, pos + static_cast<loff_t>(len));
 	const loff_t new_size = pos + static_cast<loff_t>(accepted);
 	if (journal_data) {
 		if (new_size > ino->i_size)
@@ -510,9 +518,10 @@ int ext3_writepage_in_handle(page* p, writeback_request* wbc, Body body)
 }
 
 // A page whose buffers all have their blocks needs no handle to go out:
-// nothing is allocated, and in ordered mode the buffers were filed as
-// ordered data of the transaction that gave them their contents (write_end,
-// a write fault), whose commit waits for the buffers this write locks.
+// nothing is allocated, and in ordered mode the write that gave them their
+// contents (write_end, a write fault) listed the page's range as ordered
+// data of its transaction, whose commit waits for the range's pages under
+// the write-back this write starts.
 // Only a page with a buffer still to map takes a transaction.  Reentry from
 // a transaction (through reclaim) still leaves the page for later.
 bool ext3_page_buffers_all_mapped(page* p)
@@ -569,8 +578,9 @@ int ext3_writeback_writepage(page* p, writeback_request* wbc)
 
 // The write-back of an ordered or writeback mode file: a run of pages whose
 // buffers are all mapped goes to the disk as one bio, with no transaction
-// (see ext3_page_buffers_all_mapped: the buffers stay locked until the bio
-// ends, so a commit's ordered-data wait still finds them under write); a
+// (see ext3_page_buffers_all_mapped: the buffers stay locked and the pages
+// under write-back until the bio ends, so a commit's ordered-data pass
+// still finds them under write); a
 // page with blocks to map, with buffers apart on the disk or without
 // buffers goes through the mode's writepage.  From inside a transaction
 // (reclaim) every page goes to writepage, which leaves it for later.
@@ -662,7 +672,15 @@ void ext3_page_invalidate(page* p, unsigned long offset)
 {
 	if (offset == 0)
 		page_clear(p, PAGE_CHECKED);
-	journal_invalidatepage(EXT3_SB(p->mapping_ptr->host->i_sb)->s_journal, p, offset);
+	inode* ino = p->mapping_ptr->host;
+	jbd_journal* journal = EXT3_SB(ino->i_sb)->s_journal;
+	// Dirty data the committing transaction still has to write would be
+	// dropped with the page, and the transaction would commit blocks it
+	// allocated with stale contents: its commit goes first.  (The commit
+	// takes no page lock, so waiting with this one held is safe.)
+	(void)journal_inode_truncate_wait(journal, &EXT3_I(ino)->i_jinode,
+		(static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT) + static_cast<loff_t>(offset));
+	journal_invalidatepage(journal, p, offset);
 }
 
 int ext3_page_release(page* p, gfp_t gfp)
@@ -775,7 +793,7 @@ bool page_blocks_mapped(page* p, unsigned end)
 
 // A write fault on a shared mapping allocates the page's blocks now, in a
 // transaction of its own, so a full disk is a bus error at the fault and
-// not data dropped at write-out.  Ordered mode files the buffers as
+// not data dropped at write-out.  Ordered mode lists the page's range as
 // ordered data of that transaction (the metadata reaching the new blocks
 // never commits before their contents); journal mode journals them there
 // (the stores that follow reach the journal at write-out, through the
@@ -809,8 +827,8 @@ unsigned ext3_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf)
 			if (!err)
 				err = block_commit_write(p, 0, end);
 			if (ext3_should_order_data(ino)) {
-				const int e = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr,
-					ext3_buffer_ordered_data);
+				const loff_t at = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+				const int e = ext3_ordered_range(handle, ino, at, at + end);
 				if (!err)
 					err = e;
 			}

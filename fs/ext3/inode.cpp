@@ -540,6 +540,7 @@ inode* ext3_inode_alloc(superblock*)
 	ei->i_dir_names = nullptr;
 	ei->i_dir_names_off = false;
 	ei->i_state = 0;
+	journal_inode_init(&ei->i_jinode, &ei->vfs_inode);
 	return &ei->vfs_inode;
 }
 
@@ -558,6 +559,10 @@ void ext3_inode_destroy(inode* ino)
 void ext3_inode_clear(inode* ino)
 {
 	ext3_inode_mem* ei = EXT3_I(ino);
+	// Off the journal's lists before the inode can go (the commit may be
+	// writing its pages: that is waited for).
+	if (jbd_journal* journal = EXT3_SB(ino->i_sb)->s_journal)
+		journal_inode_release(journal, &ei->i_jinode);
 	ext3_reservation_discard(ino);
 	ext3_alloc_state* info = ei->i_block_alloc_info;
 	ei->i_block_alloc_info = nullptr;

@@ -9,6 +9,8 @@
 #include <zuvex/hrtimer.h>
 #include <zuvex/jbd.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/preempt.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
@@ -163,11 +165,183 @@ void submit_batch(jbd_journal* j, int* count)
 	*count = 0;
 }
 
-// Ordered data: each dirty buffer of the sync data list goes home and waits
-// on the locked list.
-int write_ordered_data(jbd_journal* j, jbd_transaction* t)
+// ---- Ordered data by file ----
+
+// The buffers of a file's pages the commit wrote itself (or found locked)
+// and waits for.
+struct ordered_batch {
+	static constexpr unsigned MAX = 64;
+	buffer_head* bufs[MAX];
+	unsigned nr;
+};
+
+// Waits for the batch's buffers and lets them go: a buffer that did not
+// come back up to date marks its page and its file in error.
+int ordered_batch_wait(ordered_batch* b)
 {
 	int err = 0;
+	for (unsigned i = 0; i < b->nr; i++) {
+		buffer_head* bh = b->bufs[i];
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			if (page* p = bh->b_frame) {
+				page_set(p, PAGE_ERROR);
+				if (p->mapping_ptr)
+					p->mapping_ptr->flags |= 1u << AS_EIO;
+			}
+		}
+		// A page truncated meanwhile may be held by its buffers alone.
+		journal_buffer_page_release(bh);
+	}
+	b->nr = 0;
+	return err;
+}
+
+// Sends home the dirty buffers of a file's dirty pages [first, last] and
+// waits for them and for those already under write.  No page lock is taken
+// (a page's holder may be waiting for this commit): a buffer reference,
+// taken where try_to_free_buffers cannot run, keeps the buffers, and each
+// buffer's own lock orders the write against any other writer of it.  A
+// page the write-back has taken but not yet marked under write-back is
+// still tagged dirty, so its buffers are found here, dirty or locked.
+int write_inode_range(mapping* m, unsigned long first, unsigned long last)
+{
+	int err = 0;
+	ordered_batch b;
+	b.nr = 0;
+	unsigned long index = first;
+	pagevec v;
+	pagevec_init(&v, 0);
+	bool full = false;
+	while (index <= last) {
+		const unsigned long left = last - index;
+		const unsigned nr = static_cast<unsigned>((left < PAGEVEC_SIZE - 1 ? left : PAGEVEC_SIZE - 1) + 1);
+		if (!pagevec_lookup_tag(&v, m, &index, PAGECACHE_TAG_DIRTY, nr))
+			break;
+		for (unsigned i = 0; i < v.nr; i++) {
+			page* p = v.pages[i];
+			if (p->index > last)
+				continue;
+			unsigned from = b.nr;
+			{
+				preempt_guard g;
+				if (p->mapping_ptr != m || !page_has_buffers(p))
+					continue;
+				buffer_head* head = page_buffers(p);
+				buffer_head* bh = head;
+				unsigned count = 0;
+				do {
+					count++;
+					bh = bh->b_ring_next;
+				} while (bh != head);
+				if (b.nr + count > ordered_batch::MAX) {
+					// No room for the page: it is looked at again after
+					// the batch's wait.
+					index = p->index;
+					full = true;
+					break;
+				}
+				do {
+					if (buffer_mapped(bh) && (buffer_dirty(bh) || buffer_locked(bh))) {
+						get_bh(bh);
+						b.bufs[b.nr++] = bh;
+					}
+					bh = bh->b_ring_next;
+				} while (bh != head);
+			}
+			for (unsigned k = from; k < b.nr; k++) {
+				buffer_head* bh = b.bufs[k];
+				if (!buffer_dirty(bh))
+					continue;
+				lock_buffer(bh);
+				if (bh_test_clear(bh, BH_Dirty)) {
+					// The completion drops a reference of its own.
+					get_bh(bh);
+					bh->b_done = end_buffer_write_sync;
+					(void)submit_bh(WRITE, bh);
+				} else {
+					unlock_buffer(bh);
+				}
+			}
+		}
+		pagevec_release(&v);
+		if (full) {
+			if (const int e = ordered_batch_wait(&b); e && !err)
+				err = e;
+			full = false;
+		}
+		if (!index)
+			break;
+	}
+	if (const int e = ordered_batch_wait(&b); e && !err)
+		err = e;
+	return err;
+}
+
+// One pass over the files of t's inode list: their dirty ranges written
+// (wait false) or their pages under write-back waited for (wait true).  A
+// file the pass works on is marked, so its inode cannot go meanwhile
+// (journal_inode_release waits); others may leave the list, which the walk
+// allows for by stopping at the list's first element as it then is.
+int ordered_inodes_pass(jbd_journal* j, jbd_transaction* t, bool wait)
+{
+	int err = 0;
+	jbd_inode* ji = nullptr;
+	bool started = false;
+	for (;;) {
+		mapping* m = nullptr;
+		unsigned long first = 0, last = 0;
+		bool cleared = false;
+		{
+			spin_guard g(&j->j_list_lock);
+			jbd_inode* next = t->t_inode_list;
+			if (started) {
+				ji->i_flags &= ~JI_COMMIT_RUNNING;
+				cleared = true;
+				next = ji->i_tnext == t->t_inode_list ? nullptr : ji->i_tnext;
+			}
+			started = true;
+			ji = next;
+			if (ji) {
+				ji->i_flags |= JI_COMMIT_RUNNING;
+				m = ji->i_vfs_inode->i_mapping;
+				first = static_cast<unsigned long>(ji->i_dirty_start >> PAGE_CACHE_SHIFT);
+				last = static_cast<unsigned long>((ji->i_dirty_end - 1) >> PAGE_CACHE_SHIFT);
+			}
+		}
+		if (cleared)
+			wake_up_all(&j->j_wait_done_commit);
+		if (!ji)
+			return err;
+		const int e = wait ? mapping_wait_writeback_range(m, first, last) : write_inode_range(m, first, last);
+		if (e && !err)
+			err = e;
+	}
+}
+
+// The files leave t once their data is home: to the running transaction
+// that wrote them again meanwhile, or off every list.
+void ordered_inodes_refile(jbd_journal* j, jbd_transaction* t)
+{
+	spin_guard g(&j->j_list_lock);
+	while (jbd_inode* ji = t->t_inode_list) {
+		jbd_inode_unlink(ji);
+		if (jbd_transaction* next = ji->i_next_transaction) {
+			ji->i_next_transaction = nullptr;
+			jbd_inode_link(next, ji);
+		} else {
+			ji->i_dirty_start = ji->i_dirty_end = 0;
+		}
+	}
+}
+
+// Ordered data: the files of t's inode list have their ranges written home;
+// each dirty buffer of the sync data list goes home and waits on the locked
+// list; then the files' pages under write-back are waited for.
+int write_ordered_data(jbd_journal* j, jbd_transaction* t)
+{
+	int err = ordered_inodes_pass(j, t, false);
 	int n = 0;
 	spin_lock(&j->j_list_lock);
 	while (journal_head* jh = t->t_sync_datalist) {
@@ -266,6 +440,9 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 		}
 	}
 	spin_unlock(&j->j_list_lock);
+	if (const int e = ordered_inodes_pass(j, t, true); e && !err)
+		err = e;
+	ordered_inodes_refile(j, t);
 	return err;
 }
 

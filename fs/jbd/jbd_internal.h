@@ -30,3 +30,8 @@ inline T jbd_read_once(const T& v)
 {
 	return *static_cast<const volatile T*>(&v);
 }
+
+// The inode list of a transaction (under j_list_lock): ji joins t's,
+// ji leaves its transaction's.
+void jbd_inode_link(jbd_transaction* t, jbd_inode* ji);
+void jbd_inode_unlink(jbd_inode* ji);

@@ -985,10 +985,26 @@ int journal_buffer_dispose(journal_head* jh, jbd_transaction* t)
 namespace {
 
 // Whether a buffer of a page being truncated may be freed now.
+// Every buffer that may go loses its dirty, mapped, requested and new
+// state, a buffer the journal never saw too (a data buffer of an ordered
+// file is one: its file, not the buffer, is listed): one left dirty keeps
+// its page's buffers, and so the page, for ever once the page leaves the
+// cache.
+void unmap_buffer_state(buffer_head* bh)
+{
+	bh_clear(bh, BH_Dirty);
+	bh_clear(bh, BH_Mapped);
+	bh_clear(bh, BH_Req);
+	bh_clear(bh, BH_New);
+	bh->b_device = nullptr;
+}
+
 bool unmap_buffer(jbd_journal* j, buffer_head* bh)
 {
-	if (!buffer_jbd(bh))
+	if (!buffer_jbd(bh)) {
+		unmap_buffer_state(bh);
 		return true;
+	}
 	bool may_free = true;
 	spin_lock(&j->j_state_lock);
 	jbd_lock_bh_state(bh);
@@ -1030,13 +1046,8 @@ bool unmap_buffer(jbd_journal* j, buffer_head* bh)
 	spin_unlock(&j->j_state_lock);
 	if (jh)
 		journal_head_put(jh);
-	if (may_free) {
-		bh_clear(bh, BH_Dirty);
-		bh_clear(bh, BH_Mapped);
-		bh_clear(bh, BH_Req);
-		bh_clear(bh, BH_New);
-		bh->b_device = nullptr;
-	}
+	if (may_free)
+		unmap_buffer_state(bh);
 	return may_free;
 }
 
@@ -1108,4 +1119,110 @@ int journal_try_to_free_buffers(jbd_journal* j, page* p, gfp_t gfp)
 		ret = try_to_free_buffers(p);
 	}
 	return ret;
+}
+
+// ---- Ordered data by file ----
+
+void jbd_inode_link(jbd_transaction* t, jbd_inode* ji)
+{
+	ji->i_transaction = t;
+	if (jbd_inode* first = t->t_inode_list) {
+		ji->i_tnext = first;
+		ji->i_tprev = first->i_tprev;
+		first->i_tprev->i_tnext = ji;
+		first->i_tprev = ji;
+	} else {
+		ji->i_tnext = ji->i_tprev = ji;
+		t->t_inode_list = ji;
+	}
+}
+
+void jbd_inode_unlink(jbd_inode* ji)
+{
+	jbd_transaction* t = ji->i_transaction;
+	if (ji->i_tnext == ji) {
+		t->t_inode_list = nullptr;
+	} else {
+		ji->i_tprev->i_tnext = ji->i_tnext;
+		ji->i_tnext->i_tprev = ji->i_tprev;
+		if (t->t_inode_list == ji)
+			t->t_inode_list = ji->i_tnext;
+	}
+	ji->i_tnext = ji->i_tprev = nullptr;
+	ji->i_transaction = nullptr;
+}
+
+void journal_inode_init(jbd_inode* ji, inode* ino)
+{
+	*ji = {};
+	ji->i_vfs_inode = ino;
+}
+
+int journal_inode_add_range(journal_handle* h, jbd_inode* ji, loff_t start, loff_t end)
+{
+	if (handle_aborted(h) || start >= end)
+		return 0;
+	jbd_transaction* t = h->h_transaction;
+	// Listed in this transaction with the range covered: nothing changes
+	// (only this transaction's commit takes it off, and that waits for
+	// the handle).
+	if ((ji->i_transaction == t || ji->i_next_transaction == t) && start >= ji->i_dirty_start &&
+		end <= ji->i_dirty_end)
+		return 0;
+	jbd_journal* j = t->t_journal;
+	spin_guard g(&j->j_list_lock);
+	if (!ji->i_transaction && !ji->i_next_transaction) {
+		ji->i_dirty_start = start;
+		ji->i_dirty_end = end;
+		jbd_inode_link(t, ji);
+		return 0;
+	}
+	// One range serves both transactions while the older commits: the
+	// newer inherits the whole of it, which writes no less than it needs.
+	if (start < ji->i_dirty_start)
+		ji->i_dirty_start = start;
+	if (end > ji->i_dirty_end)
+		ji->i_dirty_end = end;
+	if (ji->i_transaction != t && !ji->i_next_transaction)
+		ji->i_next_transaction = t;
+	return 0;
+}
+
+void journal_inode_release(jbd_journal* j, jbd_inode* ji)
+{
+	if (!jbd_read_once(ji->i_transaction) && !jbd_read_once(ji->i_next_transaction))
+		return;
+	for (;;) {
+		{
+			spin_guard g(&j->j_list_lock);
+			if (!(ji->i_flags & JI_COMMIT_RUNNING)) {
+				if (ji->i_transaction)
+					jbd_inode_unlink(ji);
+				ji->i_next_transaction = nullptr;
+				ji->i_dirty_start = ji->i_dirty_end = 0;
+				return;
+			}
+		}
+		wait_event(&j->j_wait_done_commit, [ji] { return !(jbd_read_once(ji->i_flags) & JI_COMMIT_RUNNING); });
+	}
+}
+
+int journal_inode_truncate_wait(jbd_journal* j, jbd_inode* ji, loff_t from)
+{
+	if (!jbd_read_once(ji->i_transaction))
+		return 0;
+	u32 tid;
+	{
+		spin_guard g(&j->j_list_lock);
+		jbd_transaction* t = ji->i_transaction;
+		// Only a committing transaction is waited for: one still locked
+		// waits for handles, and the caller may hold a page lock a
+		// handle's owner waits for.  (A page dropped before its
+		// transaction commits is dropped as a listed buffer was: the
+		// orphan entry of the truncation covers the blocks.)
+		if (!t || t->t_state < T_FLUSH || ji->i_dirty_end <= from)
+			return 0;
+		tid = t->t_tid;
+	}
+	return log_wait_commit(j, tid);
 }

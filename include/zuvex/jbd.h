@@ -145,6 +145,25 @@ static_assert(sizeof(journal_head) == 52);
 
 enum jbd_transaction_state : int { T_RUNNING, T_LOCKED, T_RUNDOWN, T_FLUSH, T_COMMIT, T_FINISHED };
 
+// A file with ordered data in a transaction: the bytes [i_dirty_start,
+// i_dirty_end) written while it was listed go home before the transaction's
+// commit block, so a block it allocated never commits with stale contents.
+// One record a file (in its in-memory inode) instead of a journal head for
+// every data buffer; the commit writes the dirty buffers of the range and
+// waits for them and for the range's pages under write-back.
+struct jbd_inode {
+	jbd_transaction* i_transaction;       // whose inode list holds it, or none
+	jbd_transaction* i_next_transaction;  // the running one, while i_transaction commits
+	jbd_inode* i_tnext;                   // circular list of i_transaction
+	jbd_inode* i_tprev;
+	inode* i_vfs_inode;
+	loff_t i_dirty_start;
+	loff_t i_dirty_end;
+	unsigned i_flags;
+};
+// The commit is writing or waiting on the file's pages: the record stays.
+constexpr unsigned JI_COMMIT_RUNNING = 1u << 0;
+
 struct jbd_transaction {
 	jbd_journal* t_journal;
 	u32 t_tid;
@@ -168,6 +187,7 @@ struct jbd_transaction {
 	unsigned long t_expires;
 	s64 t_start_time;
 	int t_handle_count;
+	jbd_inode* t_inode_list;   // files with ordered data (under j_list_lock)
 };
 
 struct journal_handle {
@@ -298,6 +318,16 @@ int journal_forget(journal_handle* h, buffer_head* bh);
 void journal_release_buffer(journal_handle* h, buffer_head* bh);
 void journal_invalidatepage(jbd_journal* j, page* p, unsigned long offset);
 int journal_try_to_free_buffers(jbd_journal* j, page* p, gfp_t gfp);
+// Ordered data by file: the record of a new in-memory inode; the bytes
+// [start, end) of its file written under the handle (its transaction's
+// commit writes them home first; 0, also for an aborted handle); the record
+// taken off its transactions before the inode goes (waits while the commit
+// works on the file); before pages from byte from on are dropped, a wait
+// for the commit whose ordered data still holds them.
+void journal_inode_init(jbd_inode* ji, inode* ino);
+[[nodiscard]] int journal_inode_add_range(journal_handle* h, jbd_inode* ji, loff_t start, loff_t end);
+void journal_inode_release(jbd_journal* j, jbd_inode* ji);
+[[nodiscard]] int journal_inode_truncate_wait(jbd_journal* j, jbd_inode* ji, loff_t from);
 inline journal_handle* journal_current_handle();
 
 journal_head* journal_alloc_journal_head(buffer_head* bh);

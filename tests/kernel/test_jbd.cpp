@@ -1523,6 +1523,188 @@ void test_journal_head_freed_between_look_and_lock_left_a_null_head(ktest_ctx* t
 	rig_down(&r);
 }
 
+
+// ---- Ordered data by file ----
+
+// A dirty data block of the file device's own cache, as a file's page
+// would hold it, filled with byte v.
+buffer_head* dirty_data(rig* r, u32 blk, int v)
+{
+	buffer_head* bh = __getblk(r->fd, blk, BS);
+	if (bh) {
+		memset(bh->b_addr, v, BS);
+		bh_set(bh, BH_Uptodate);
+		mark_buffer_dirty(bh);
+	}
+	return bh;
+}
+
+loff_t at(u32 blk) { return static_cast<loff_t>(blk) * BS; }
+
+// The commit writes the dirty buffers of a listed range home (and only
+// those), and the file leaves the transaction; buffers outside the range
+// stay dirty for the file's own write-back.
+void test_commit_writes_the_listed_range_of_a_file(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 96, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	jbd_inode ji;
+	journal_inode_init(&ji, r.fd->bd_cache_inode);
+	buffer_head* in[3];
+	for (u32 k = 0; k < 3; k++)
+		in[k] = dirty_data(&r, 40 + k, 0x61 + int(k));
+	buffer_head* out = dirty_data(&r, 60, 0x70);
+	KT_ASSERT(t, in[0] && in[1] && in[2] && out);
+	const int refs = atomic_read(&in[0]->b_refs);
+	journal_handle* h = journal_start(j, 1);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(40), at(41)), 0);
+	// Two calls widen the one range of the file.
+	KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(41), at(43)), 0);
+	jbd_transaction* tr = h->h_transaction;
+	KT_EXPECT(t, ji.i_transaction == tr && tr->t_inode_list == &ji && ji.i_tnext == &ji);
+	KT_EXPECT(t, ji.i_dirty_start == at(40) && ji.i_dirty_end == at(43));
+	KT_EXPECT_EQ(t, stop_sync(h), 0);
+	for (u32 k = 0; k < 3; k++) {
+		KT_EXPECT_EQ(t, r.fblock(40 + k)[0], 0x61 + int(k));
+		KT_EXPECT_EQ(t, r.fblock(40 + k)[BS - 1], 0x61 + int(k));
+		KT_EXPECT(t, !buffer_dirty(in[k]) && !buffer_jbd(in[k]));
+		KT_EXPECT_EQ(t, atomic_read(&in[k]->b_refs), refs);
+		__brelse(in[k]);
+	}
+	KT_EXPECT(t, block_zero(r.fblock(60)) && buffer_dirty(out));
+	KT_EXPECT(t, !ji.i_transaction && !ji.i_next_transaction);
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	lock_buffer(out);
+	bh_clear(out, BH_Dirty);
+	unlock_buffer(out);
+	__brelse(out);
+	journal_inode_release(j, &ji);
+	rig_down(&r);
+}
+
+struct inode_waiter {
+	jbd_journal* j;
+	jbd_inode* ji;
+	loff_t from;       // truncation from this byte, or release when negative
+	volatile int done = 0;
+	volatile int result = 1;
+};
+
+void inode_wait_run(void* arg)
+{
+	auto* w = static_cast<inode_waiter*>(arg);
+	if (w->from < 0) {
+		journal_inode_release(w->j, w->ji);
+		w->result = 0;
+	} else {
+		w->result = journal_inode_truncate_wait(w->j, w->ji, w->from);
+	}
+	w->done = 1;
+}
+
+// While the commit writes a file's range (its buffer locked by another
+// writer, so the commit sleeps on it): the commit block waits for it; the
+// inode's release and a truncation of the range wait for the commit, a
+// truncation past the range does not; a write of the running transaction
+// marks the file for it, and the file moves there once the commit is done.
+void test_file_range_kept_while_its_commit_writes_it(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 98, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	jbd_inode ji;
+	journal_inode_init(&ji, r.fd->bd_cache_inode);
+	buffer_head* data = dirty_data(&r, 50, 0x4C);
+	KT_ASSERT(t, data);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 20, 3), 0);
+	KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(50), at(51)), 0);
+	const u32 tid = h->h_transaction->t_tid;
+	lock_buffer(data);
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	(void)log_commit_request_locked(j, tid);
+	KT_ASSERT(t, ktest_wait_until([&ji] { return (*static_cast<volatile unsigned*>(&ji.i_flags) & JI_COMMIT_RUNNING) != 0; }));
+	inode_waiter past{ j, &ji, at(51) };
+	inode_wait_run(&past);
+	KT_EXPECT(t, past.done && past.result == 0);
+	inode_waiter cut{ j, &ji, at(50) + 100 };
+	inode_waiter gone{ j, &ji, -1 };
+	ktest_thread th1, th2;
+	KT_ASSERT(t, ktest_thread_run(&th1, inode_wait_run, &cut, "jbd_cut"));
+	KT_EXPECT(t, ktest_wait_until([&th1] { return ktest_task_sleeps(th1.task); }));
+	// A write of the new transaction while the file is being written.
+	journal_handle* h2 = journal_start(j, 1);
+	KT_ASSERT(t, !IS_ERR(h2));
+	jbd_transaction* next = h2->h_transaction;
+	KT_EXPECT(t, next->t_tid != tid);
+	KT_EXPECT_EQ(t, journal_inode_add_range(h2, &ji, at(52), at(53)), 0);
+	KT_EXPECT(t, ji.i_next_transaction == next && ji.i_transaction != next);
+	KT_EXPECT_EQ(t, journal_stop(h2), 0);
+	KT_EXPECT(t, !cut.done);
+	KT_EXPECT(t, !tid_geq(j->j_commit_sequence, tid));
+	KT_EXPECT(t, block_zero(r.fblock(50)));
+	unlock_buffer(data);
+	ktest_thread_join(&th1);
+	KT_EXPECT_EQ(t, cut.result, 0);
+	KT_EXPECT(t, tid_geq(j->j_commit_sequence, tid));
+	KT_EXPECT_EQ(t, r.fblock(50)[0], 0x4C);
+	KT_EXPECT(t, ji.i_transaction == next && !ji.i_next_transaction && next->t_inode_list == &ji);
+	KT_EXPECT(t, ji.i_dirty_start <= at(50) && ji.i_dirty_end >= at(53));
+	// Now held in the next commit: the release waits for it.
+	buffer_head* again = dirty_data(&r, 52, 0x4D);
+	KT_ASSERT(t, again);
+	lock_buffer(again);
+	(void)log_commit_request_locked(j, next->t_tid);
+	KT_ASSERT(t, ktest_wait_until([&ji] { return (*static_cast<volatile unsigned*>(&ji.i_flags) & JI_COMMIT_RUNNING) != 0; }));
+	KT_ASSERT(t, ktest_thread_run(&th2, inode_wait_run, &gone, "jbd_gone"));
+	KT_EXPECT(t, ktest_wait_until([&th2] { return ktest_task_sleeps(th2.task); }));
+	KT_EXPECT(t, !gone.done && ji.i_transaction);
+	unlock_buffer(again);
+	ktest_thread_join(&th2);
+	KT_EXPECT(t, gone.done && !ji.i_transaction && !ji.i_next_transaction);
+	KT_EXPECT_EQ(t, r.fblock(52)[0], 0x4D);
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	__brelse(again);
+	__brelse(data);
+	rig_down(&r);
+}
+
+// A dirty buffer the journal never saw (an ordered file's data buffer: the
+// file is listed, not the buffer) was called freeable by a truncation but
+// kept its dirty bit, so its page's buffers could not go and the page,
+// out of the cache, was held by them for ever (8 MiB written and removed
+// lost 7 MiB).
+void test_truncated_dirty_buffer_without_head_kept_its_page(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 100, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = dirty_data(&r, 70, 0x33);
+	KT_ASSERT(t, bh);
+	KT_EXPECT(t, !buffer_jbd(bh));
+	page* p = bh->b_frame;
+	get_page(p);
+	__brelse(bh);
+	invalidate_bh_lrus();   // the look-up cache holds the buffer too
+	lock_page(p);
+	journal_invalidatepage(j, p, 0);
+	KT_EXPECT(t, !page_has_buffers(p));
+	KT_EXPECT(t, !page_test(p, PAGE_DIRTY));
+	unlock_page(p);
+	put_page(p);
+	KT_EXPECT(t, block_zero(r.fblock(70)));
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1554,7 +1736,10 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_truncated_page_kept_its_buffers_after_the_commit),
 	KTEST_CASE(test_data_buffer_taken_off_the_locked_list_kept_a_reference),
 	KTEST_CASE(test_journal_head_freed_between_look_and_lock_left_a_null_head),
-	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write));
+	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write),
+	KTEST_CASE(test_commit_writes_the_listed_range_of_a_file),
+	KTEST_CASE(test_file_range_kept_while_its_commit_writes_it),
+	KTEST_CASE(test_truncated_dirty_buffer_without_head_kept_its_page));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
 

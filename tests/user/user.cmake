@@ -1381,6 +1381,15 @@ zuvex_ext3_test(ext3_power_cut_fsync_and_tar_long --mode powercut --kills 100 --
 # for e2fsck after its journal replay; the same with barrier=0 prints the
 # damage found, allowed.
 zuvex_ext3_test(ext3_crash_images_from_the_write_log --mode logwrites --seed 20261228 PROPERTIES TIMEOUT 900)
+# Ordered mode block by block: the free blocks of the volume hold a known
+# pattern, the guest appends to four files (two grown in one transaction,
+# one of them fsynced; one cut to half now and then; one removed and made
+# again) on the write-logged disk, and 30 seeded crash images (at flushes
+# with a part of the later writes, and at plain log entries) are clean
+# after the replay and hold in every byte of every file its own pattern:
+# a block that reached a file's metadata before its data would show the
+# freed pattern, zeros or another file's bytes.
+zuvex_ext3_test(ext3_ordered_append_crash_images_hold_no_stale_block --mode stale --seed 20270102 PROPERTIES TIMEOUT 900)
 # ext3 freeze and online growth: while FIFREEZE holds the mount, the host's
 # e2fsck -fn on the live image is clean and needs_recovery is clear; FITHAW
 # lets writers on; EXT3_IOC_GROUP_EXTEND fills the last group and
@@ -1434,6 +1443,13 @@ zuvex_ext3_test(ext3_write_back_runs_of_mapped_pages --mode wbruns)
 # with the block zeroed, e2fsck -fn clean.
 zuvex_ext3_test(ext3_read_of_a_written_block_read_its_page --mode partial)
 zuvex_ext3_test(ext3_inode_cache_squeeze --mode icache --files 5000)
+# The same squeeze over 3,000 files just written on an ordered mount with
+# commit=60: their inodes go while the running transaction still lists
+# them as ordered data (each must leave the transaction's list first) and
+# the inode count falls to half or less; every
+# file reads back whole, the unmount's commit finds no freed inode, and
+# e2fsck -fn is clean with the files' bytes on the disk.
+zuvex_ext3_test(ext3_ordered_files_evicted_while_listed --mode icachelisted --files 3000 --squeeze-mib 6)
 zuvex_ext3_test(ext3_inode_cache_squeeze_long --mode icache --files 50000 --memory 512 --squeeze-mib 150
 	PROPERTIES LABELS long TIMEOUT 900)
 # zuvex_nfs_test(<case> <set> <guest timeout> <case timeout> HARNESS <tool>
