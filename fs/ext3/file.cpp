@@ -278,31 +278,6 @@ void ext3_run_release(page** pages, unsigned from, unsigned n)
 	}
 }
 
-// Locks the run's pages, index first on: a run past the end of the file
-// as new pages inserted together, else each page as write_begin takes
-// it.  How many (at least one), or -ENOMEM.
-int ext3_run_grab_pages(mapping* m, unsigned long first, unsigned nr, unsigned flags, page** pages)
-{
-	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT >= m->host->i_size) {
-		const gfp_t gfp = mapping_gfp_mask(m) & ~((flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0);
-		const int in = page_cache_alloc_run(m, first, nr, gfp, GFP_KERNEL & gfp, pages);
-		if (in > 0)
-			return in;
-		// A page cached there already (or no memory for the batch): one
-		// page the usual way.
-		nr = 1;
-	}
-	for (unsigned k = 0; k < nr; k++) {
-		pages[k] = grab_cache_page_write_begin(m, first + k, flags);
-		if (!pages[k]) {
-			if (!k)
-				return -ENOMEM;
-			return static_cast<int>(k);
-		}
-	}
-	return static_cast<int>(nr);
-}
-
 // Maps (allocating) the blocks of the bytes [pos, end) of a run, one call
 // per extent: how many blocks from pos's block on are mapped (a prefix),
 // *err the failure that stopped the rest.
@@ -340,7 +315,7 @@ int ext3_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned f
 		nr /= 2;
 	int retries = 0;
 	for (;;) {
-		const int got = ext3_run_grab_pages(m, first, nr, flags, pages);
+		const int got = grab_cache_pages_write_run(m, first, nr, flags, pages);
 		if (got < 0)
 			return got;
 		const unsigned n = static_cast<unsigned>(got);
