@@ -37,12 +37,18 @@ struct tcp_out_options {
 };
 constexpr u8 OPTION_SACK_ADVERTISE = 1, OPTION_TS = 2, OPTION_WSCALE = 4;
 
+// One word in network order: a swap and one store, wherever the header
+// starts (an option word need not be aligned in the buffer).
 void put_be32(u8* p, u32 v)
 {
-	p[0] = static_cast<u8>(v >> 24);
-	p[1] = static_cast<u8>(v >> 16);
-	p[2] = static_cast<u8>(v >> 8);
-	p[3] = static_cast<u8>(v);
+	const u32 w = htonl(v);
+	__builtin_memcpy(p, &w, sizeof(w));
+}
+
+// The four option bytes a, b, c, d as one word.
+constexpr u32 option_word(u8 a, u8 b, u8 c, u8 d)
+{
+	return static_cast<u32>(a) << 24 | static_cast<u32>(b) << 16 | static_cast<u32>(c) << 8 | d;
 }
 
 // Writes the options in their fixed order, whole words.
@@ -56,15 +62,10 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 		p += 4;
 	}
 	if (opts.options & OPTION_TS) {
-		if (opts.options & OPTION_SACK_ADVERTISE) {
-			p[0] = TCPOPT_SACK_PERM;
-			p[1] = TCPOLEN_SACK_PERM;
-		} else {
-			p[0] = TCPOPT_NOP;
-			p[1] = TCPOPT_NOP;
-		}
-		p[2] = TCPOPT_TIMESTAMP;
-		p[3] = TCPOLEN_TIMESTAMP;
+		if (opts.options & OPTION_SACK_ADVERTISE)
+			put_be32(p, option_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
+		else
+			put_be32(p, option_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
 		put_be32(p + 4, opts.tsval);
 		put_be32(p + 8, opts.tsecr);
 		p += 12;
@@ -85,10 +86,8 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 	}
 	if (opts.sack_blocks) {
 		const tcp_sack_block* sp = tp->rx_opts.dsack_pending ? tp->dsack_block : tp->sack_blocks;
-		p[0] = TCPOPT_NOP;
-		p[1] = TCPOPT_NOP;
-		p[2] = TCPOPT_SACK;
-		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.sack_blocks * TCPOLEN_SACK_PERBLOCK);
+		put_be32(p, option_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
+				    static_cast<u8>(TCPOLEN_SACK_BASE + opts.sack_blocks * TCPOLEN_SACK_PERBLOCK)));
 		p += 4;
 		for (unsigned i = 0; i < opts.sack_blocks; i++) {
 			put_be32(p, sp[i].start_seq);
