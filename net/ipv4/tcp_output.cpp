@@ -51,8 +51,11 @@ constexpr u32 option_word(u8 a, u8 b, u8 c, u8 d)
 	return static_cast<u32>(a) << 24 | static_cast<u32>(b) << 16 | static_cast<u32>(c) << 8 | d;
 }
 
-// Writes the options in their fixed order, whole words.
-void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
+// Writes the options in their fixed order, whole words.  In line: the
+// data segments' set (time stamps and SACK blocks, never an MSS, a window
+// scale or SACK-permitted) then writes with the tests of the other
+// options folded away.
+[[gnu::always_inline]] inline void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 {
 	if (opts.mss) {
 		p[0] = TCPOPT_MSS;
@@ -320,11 +323,8 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 	}
 	tcp_segment_cb* tcb = TCP_SKB_CB(skb);
 	tcp_out_options opts = {};
-	unsigned opt_size;
-	if (tcb->tcp_segment_flags & TCPHDR_SYN)
-		opt_size = tcp_syn_options(sk, skb, &opts);
-	else
-		opt_size = tcp_data_option_space(sk, skb, &opts);
+	const bool syn = tcb->tcp_segment_flags & TCPHDR_SYN;
+	unsigned opt_size = syn ? tcp_syn_options(sk, skb, &opts) : tcp_data_option_space(sk, skb, &opts);
 	unsigned header_size = opt_size + sizeof(tcphdr);
 	if (tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
@@ -349,7 +349,16 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 		th->urg_ptr = htons(static_cast<u16>(tp->snd_up - tcb->seq));
 		th->flags |= TCPHDR_URG;
 	}
-	tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
+	if (syn) {
+		tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
+	} else {
+		tcp_out_options data = {};
+		data.options = opts.options & OPTION_TS;
+		data.tsval = opts.tsval;
+		data.tsecr = opts.tsecr;
+		data.sack_blocks = opts.sack_blocks;
+		tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, data);
+	}
 	if (!(tcb->tcp_segment_flags & TCPHDR_SYN) && (tp->ecn_state & 1)) {
 		if (skb->len != header_size && !before(tcb->seq, tp->snd_nxt)) {
 			inet->tos |= 2;
