@@ -868,7 +868,8 @@ int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gf
 	tcp_conn_sock* tp = tcp_sk(sk);
 	unsigned sent_pkts = 0;
 	skbuff* skb;
-	if (!push_one) {
+	// Probing off (the route's or the system's choice): no call per push.
+	if (!push_one && inet_csk(sk)->mtu_probe_enabled) {
 		int r = tcp_send_mtu_probe(sk);
 		if (r == 0)
 			return 0;
