@@ -108,6 +108,11 @@ int raw_queue_to_sock(sock* sk, skbuff* skb)
 int raw_deliver_local(skbuff* skb, int protocol)
 {
 	int hash = protocol & (RAW_HTABLE_SIZE - 1);
+	// No raw sock for the protocol (every TCP and UDP packet, as a rule):
+	// nothing to deliver and no lock to take.  A sock hashed at this
+	// moment sees the next packet, as one hashed a moment later would.
+	if (!__atomic_load_n(&raw_v4_hashinfo.ht[hash], __ATOMIC_RELAXED))
+		return 0;
 	read_lock_guard g(&raw_v4_hashinfo.lock);
 	hlist_link* head = raw_v4_hashinfo.ht[hash];
 	if (!head)

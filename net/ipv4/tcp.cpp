@@ -1082,7 +1082,11 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 						break;
 					}
 				}
-				tcp_rbuf_cleanup(sk, copied);
+				// With nothing copied yet only a scheduled ACK can be due
+				// (the window test needs copied bytes); the check of the
+				// queue head runs again when the call ends.
+				if (copied > 0 || (inet_csk(sk)->ack_pending & ICSK_ACK_SCHED))
+					tcp_rbuf_cleanup(sk, copied);
 				// Install this task as the reader so that segments arriving
 				// while it sleeps are copied straight into its buffer, by the
 				// backlog run at release or through the pre-queue.

@@ -37,16 +37,25 @@ struct tcp_out_options {
 };
 constexpr u8 OPTION_SACK_ADVERTISE = 1, OPTION_TS = 2, OPTION_WSCALE = 4;
 
+// One word in network order: a swap and one store, wherever the header
+// starts (an option word need not be aligned in the buffer).
 void put_be32(u8* p, u32 v)
 {
-	p[0] = static_cast<u8>(v >> 24);
-	p[1] = static_cast<u8>(v >> 16);
-	p[2] = static_cast<u8>(v >> 8);
-	p[3] = static_cast<u8>(v);
+	const u32 w = htonl(v);
+	__builtin_memcpy(p, &w, sizeof(w));
 }
 
-// Writes the options in their fixed order, whole words.
-void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
+// The four option bytes a, b, c, d as one word.
+constexpr u32 option_word(u8 a, u8 b, u8 c, u8 d)
+{
+	return static_cast<u32>(a) << 24 | static_cast<u32>(b) << 16 | static_cast<u32>(c) << 8 | d;
+}
+
+// Writes the options in their fixed order, whole words.  In line: the
+// data segments' set (time stamps and SACK blocks, never an MSS, a window
+// scale or SACK-permitted) then writes with the tests of the other
+// options folded away.
+[[gnu::always_inline]] inline void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 {
 	if (opts.mss) {
 		p[0] = TCPOPT_MSS;
@@ -56,15 +65,10 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 		p += 4;
 	}
 	if (opts.options & OPTION_TS) {
-		if (opts.options & OPTION_SACK_ADVERTISE) {
-			p[0] = TCPOPT_SACK_PERM;
-			p[1] = TCPOLEN_SACK_PERM;
-		} else {
-			p[0] = TCPOPT_NOP;
-			p[1] = TCPOPT_NOP;
-		}
-		p[2] = TCPOPT_TIMESTAMP;
-		p[3] = TCPOLEN_TIMESTAMP;
+		if (opts.options & OPTION_SACK_ADVERTISE)
+			put_be32(p, option_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
+		else
+			put_be32(p, option_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP));
 		put_be32(p + 4, opts.tsval);
 		put_be32(p + 8, opts.tsecr);
 		p += 12;
@@ -85,10 +89,8 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 	}
 	if (opts.sack_blocks) {
 		const tcp_sack_block* sp = tp->rx_opts.dsack_pending ? tp->dsack_block : tp->sack_blocks;
-		p[0] = TCPOPT_NOP;
-		p[1] = TCPOPT_NOP;
-		p[2] = TCPOPT_SACK;
-		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.sack_blocks * TCPOLEN_SACK_PERBLOCK);
+		put_be32(p, option_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
+				    static_cast<u8>(TCPOLEN_SACK_BASE + opts.sack_blocks * TCPOLEN_SACK_PERBLOCK)));
 		p += 4;
 		for (unsigned i = 0; i < opts.sack_blocks; i++) {
 			put_be32(p, sp[i].start_seq);
@@ -321,11 +323,8 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 	}
 	tcp_segment_cb* tcb = TCP_SKB_CB(skb);
 	tcp_out_options opts = {};
-	unsigned opt_size;
-	if (tcb->tcp_segment_flags & TCPHDR_SYN)
-		opt_size = tcp_syn_options(sk, skb, &opts);
-	else
-		opt_size = tcp_data_option_space(sk, skb, &opts);
+	const bool syn = tcb->tcp_segment_flags & TCPHDR_SYN;
+	unsigned opt_size = syn ? tcp_syn_options(sk, skb, &opts) : tcp_data_option_space(sk, skb, &opts);
 	unsigned header_size = opt_size + sizeof(tcphdr);
 	if (tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
@@ -350,7 +349,16 @@ int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
 		th->urg_ptr = htons(static_cast<u16>(tp->snd_up - tcb->seq));
 		th->flags |= TCPHDR_URG;
 	}
-	tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
+	if (syn) {
+		tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
+	} else {
+		tcp_out_options data = {};
+		data.options = opts.options & OPTION_TS;
+		data.tsval = opts.tsval;
+		data.tsecr = opts.tsecr;
+		data.sack_blocks = opts.sack_blocks;
+		tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, data);
+	}
 	if (!(tcb->tcp_segment_flags & TCPHDR_SYN) && (tp->ecn_state & 1)) {
 		if (skb->len != header_size && !before(tcb->seq, tp->snd_nxt)) {
 			inet->tos |= 2;
@@ -860,7 +868,8 @@ int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gf
 	tcp_conn_sock* tp = tcp_sk(sk);
 	unsigned sent_pkts = 0;
 	skbuff* skb;
-	if (!push_one) {
+	// Probing off (the route's or the system's choice): no call per push.
+	if (!push_one && inet_csk(sk)->mtu_probe_enabled) {
 		int r = tcp_send_mtu_probe(sk);
 		if (r == 0)
 			return 0;

@@ -240,6 +240,68 @@ void test_duplicates_give_dsack_blocks(ktest_ctx* t)
 	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { { at(2000), at(2100) }, { at(2000), at(2100) } }));
 }
 
+// The option bytes of every ACK follow the state of the moment it leaves:
+// time stamps echo the latest stamp, SACK blocks appear, change, give way
+// to a D-SACK for one segment only and vanish when the holes fill.  The
+// whole option area is compared, padding and order included.
+void test_sent_options_follow_stamp_and_sack_changes(ktest_ctx* t)
+{
+	struct step {
+		u32 off, len;
+		std::initializer_list<tcp_sack_block> blocks;  // with SACK agreed
+	};
+	const step steps[] = {
+		{ 200, 100, { { at(200), at(300) } } },                       // a hole: one block
+		{ 400, 100, { { at(400), at(500) }, { at(200), at(300) } } }, // a second, newest first
+		{ 0, 200, { { at(400), at(500) } } },                         // the first hole filled
+		{ 0, 100, { { at(0), at(100) }, { at(400), at(500) } } },     // a duplicate: D-SACK first
+		{ 600, 100, { { at(600), at(700) }, { at(400), at(500) } } }, // the D-SACK went once
+		{ 300, 100, { { at(600), at(700) } } },                       // the older block went in order
+		{ 500, 100, {} },                                             // every hole filled
+	};
+	for (bool ts : { false, true })
+		for (bool sack : { false, true }) {
+			conn c({ .timestamps = ts, .sack = sack });
+			KT_ASSERT(t, c.ok());
+			u32 stamp = 1000;  // the peer's clock; echoed as the rules for ts_recent say
+			unsigned row = 0;
+			for (const step& st : steps) {
+				c.forget_sent();
+				c.icsk()->interactive = 1;  // an ACK at once for in-order data too
+				KT_EXPECT_EQ(t, ts ? c.data_ts(st.off, st.len, ++stamp) : c.data(st.off, st.len), 0);
+				skbuff* skb = c.sent_last();
+				if (!skb) {
+					ktest_fail(t, __FILE__, __LINE__, "ts %d sack %d row %u: no ACK", ts, sack, row);
+					break;
+				}
+				u8 want[MAX_TCP_OPTION_SPACE];
+				unsigned n = 0;
+				auto word = [&](u32 v) {
+					for (int sh = 24; sh >= 0; sh -= 8)
+						want[n++] = static_cast<u8>(v >> sh);
+				};
+				if (ts) {
+					word(0x0101080a);
+					word(TCP_SKB_CB(skb)->sent_time);
+					word(c.tp()->rx_opts.ts_recent);
+				}
+				if (sack && st.blocks.size()) {
+					word(0x01010500 | static_cast<u32>(2 + 8 * st.blocks.size()));
+					for (const tcp_sack_block& b : st.blocks) {
+						word(b.start_seq);
+						word(b.seq_end);
+					}
+				}
+				const tcphdr* th = tcp_hdr(skb);
+				const u8* got = reinterpret_cast<const u8*>(th + 1);
+				if (th->doff * 4u != sizeof(tcphdr) + n || memcmp(got, want, n) != 0)
+					ktest_fail(t, __FILE__, __LINE__, "ts %d sack %d row %u: %u option bytes, %u wanted", ts, sack,
+						row, th->doff * 4u - static_cast<unsigned>(sizeof(tcphdr)), n);
+				row++;
+			}
+		}
+}
+
 void test_fin_in_each_state(ktest_ctx* t)
 {
 	static const struct {
@@ -1064,7 +1126,8 @@ void test_reader_slept_on_data_the_backlog_run_copied(ktest_ctx* t)
 KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_prediction_and_the_fast_path),
 	KTEST_CASE(test_paws_drops_old_stamps_but_not_resets), KTEST_CASE(test_sequence_acceptance_table),
 	KTEST_CASE(test_sack_option_lengths), KTEST_CASE(test_out_of_order_data_and_sack_blocks),
-	KTEST_CASE(test_duplicates_give_dsack_blocks), KTEST_CASE(test_fin_in_each_state),
+	KTEST_CASE(test_duplicates_give_dsack_blocks), KTEST_CASE(test_sent_options_follow_stamp_and_sack_changes),
+	KTEST_CASE(test_fin_in_each_state),
 	KTEST_CASE(test_fin_drops_out_of_order_data_after_it), KTEST_CASE(test_urgent_pointer),
 	KTEST_CASE(test_zero_urgent_pointer_took_the_first_byte_out_of_band),
 	KTEST_CASE(test_receive_mss_estimate), KTEST_CASE(test_delayed_ack_timeout_follows_the_gaps),
