@@ -175,6 +175,17 @@ struct ordered_batch {
 	unsigned nr;
 };
 
+// A data buffer that did not come back up to date marks its page and
+// its file in error, for the fsync or close that asks next.
+void data_write_failed(buffer_head* bh)
+{
+	if (page* p = bh->b_frame) {
+		page_set(p, PAGE_ERROR);
+		if (p->mapping_ptr)
+			mapping_set_error(p->mapping_ptr, -EIO);
+	}
+}
+
 // Waits for the batch's buffers and lets them go: a buffer that did not
 // come back up to date marks its page and its file in error.
 int ordered_batch_wait(ordered_batch* b)
@@ -185,11 +196,7 @@ int ordered_batch_wait(ordered_batch* b)
 		wait_on_buffer(bh);
 		if (!buffer_uptodate(bh)) {
 			err = -EIO;
-			if (page* p = bh->b_frame) {
-				page_set(p, PAGE_ERROR);
-				if (p->mapping_ptr)
-					p->mapping_ptr->flags |= 1u << AS_EIO;
-			}
+			data_write_failed(bh);
 		}
 		// A page truncated meanwhile may be held by its buffers alone.
 		journal_buffer_page_release(bh);
@@ -423,11 +430,7 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 		}
 		if (!buffer_uptodate(bh)) {
 			err = -EIO;
-			if (page* p = bh->b_frame) {
-				page_set(p, PAGE_ERROR);
-				if (p->mapping_ptr)
-					p->mapping_ptr->flags |= 1u << AS_EIO;
-			}
+			data_write_failed(bh);
 		}
 		if (jh->b_transaction == t && jh->b_jlist == BJ_Locked) {
 			jbd_lock_bh_state(bh);
