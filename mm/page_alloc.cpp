@@ -87,11 +87,17 @@ bool page_is_buddy(page* p, page* buddy, unsigned order)
 // reference and none of the checked flags: the four tests as one, since
 // the map count plus one, the mapping, the count and the checked flag bits
 // or'ed together are 0 only when each of them is.
-[[gnu::always_inline]] inline bool prep_new_page_check(page* p)
+// Whether a page taken from the free lists is in use all the same.
+[[gnu::always_inline]] inline bool prep_new_page_busy(const page* p)
 {
 	u32 busy = (static_cast<u32>(p->mapcount) + 1u) | reinterpret_cast<unsigned long>(p->mapping_ptr) |
 		static_cast<u32>(p->count) | (p->flags & PAGE_FLAGS_CHECK_AT_PREP);
-	if (busy != 0) [[unlikely]] {
+	return busy != 0;
+}
+
+[[gnu::always_inline]] inline bool prep_new_page_check(page* p)
+{
+	if (prep_new_page_busy(p)) [[unlikely]] {
 		page_report_bad_state(p);
 		return true;
 	}
@@ -803,7 +809,9 @@ template <bool FIXED, gfp_t MODE>
 // (a refill, which adds pages at the hot end, starts it at the end
 // again).  How many, fewer when a pick would go the general way (a zone
 // below its mark, nothing to be had from the list); a page that fails
-// its checks is left out, as the single pick leaves it.
+// its checks is left out, as the single pick leaves it, and ends the run
+// (reported once interrupts are on again; the rest go the general way).
+// Each page is checked and prepared as it is taken, in the same pass.
 unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** pages, unsigned nr)
 {
 	const bool cold = mask & GFP_CACHE_COLD;
@@ -813,17 +821,25 @@ unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** p
 		return 0;
 	per_cpu_pages* pcp = &z->pageset;
 	unsigned got = 0;
+	page* bad = nullptr;
 	{
 		irq_save_guard irq;
 		list_head* from = nullptr;   // null: the list's end
+		// The zone's free count moves only with a refill (the per-cpu
+		// pages are not in it), so the mark is tested again only after one.
+		bool test_mark = true;
 		while (got < nr) {
-			if (!pcp_zone_above_low(z, idx))
-				break;
+			if (test_mark) {
+				if (!pcp_zone_above_low(z, idx))
+					break;
+				test_mark = false;
+			}
 			if (!pcp->count) {
 				pcp->count = buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
 				if (!pcp->count)
 					break;
 				from = nullptr;
+				test_mark = true;
 			}
 			list_head* l = from ? from : cold ? pcp->list.prev : pcp->list.next;
 			bool refilled = false;
@@ -833,27 +849,29 @@ unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** p
 				if (!l)
 					break;
 				refilled = pcp->count != before;
+				test_mark |= refilled;
 			}
 			from = refilled ? nullptr : cold ? l->prev : l->next;
 			list_del(l);
 			pcp->count--;
-			pages[got++] = list_entry(l, &page::list_link);
+			page* p = list_entry(l, &page::list_link);
+			if (prep_new_page_busy(p)) [[unlikely]] {
+				bad = p;
+				break;
+			}
+			p->private_word = 0;
+			p->count = 1;
+			pages[got++] = p;
 		}
-		if (got)
-			count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA + idx), got);
+		if (const unsigned taken = got + (bad ? 1 : 0))
+			count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA + idx), taken);
 	}
-	unsigned kept = 0;
-	for (unsigned i = 0; i < got; i++) {
-		page* p = pages[i];
-		if (prep_new_page_check(p)) [[unlikely]]
-			continue;
-		p->private_word = 0;
-		p->count = 1;
-		if (mask & GFP_ZERO_FILL)
-			clear_highpage(p);
-		pages[kept++] = p;
-	}
-	return kept;
+	if (bad) [[unlikely]]
+		page_report_bad_state(bad);
+	if (mask & GFP_ZERO_FILL)
+		for (unsigned i = 0; i < got; i++)
+			clear_highpage(pages[i]);
+	return got;
 }
 
 struct bad_page_window {

@@ -120,12 +120,15 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 			page* batch[BATCH];
 			const unsigned want = cached - at < BATCH ? static_cast<unsigned>(cached - at) : BATCH;
 			const unsigned got = alloc_page_run(mapping_gfp_mask(m) | GFP_CACHE_COLD, batch, want);
+			// The mark goes on the page count - async_size into the window,
+			// if it is in this batch: found once, not tested per page.
+			const unsigned long mark = (count - async_size) - (at - index);
+			if (mark < got)
+				page_set(batch[mark], PAGE_READAHEAD);
 			for (unsigned k = 0; k < got; k++, at++) {
 				page* p = batch[k];
 				p->index = at;
 				list_add_tail(&p->list_link, &pages);
-				if (at - index == count - async_size)
-					page_set(p, PAGE_READAHEAD);
 			}
 			allocated += got;
 			if (got < want)

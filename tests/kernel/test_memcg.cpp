@@ -6,6 +6,7 @@
 #include <zuvex/cgroup.h>
 #include <zuvex/errno.h>
 #include <zuvex/fcntl.h>
+#include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/memcontrol.h>
@@ -13,11 +14,13 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/vmscan.h>
 #include <zuvex/workqueue.h>
+#include "disk_file.h"
 #include "mm_user.h"
 #include "private_ns.h"
 #include "ktest_util.h"
@@ -781,7 +784,100 @@ void disabled_controller_short_circuits(ktest_ctx* t)
 
 } // namespace
 
+// A group with room for 20 pages holds 12 cached pages of one file when a
+// 16-page read-ahead window of another starts: the window's run cannot be
+// charged whole, so its pages are charged one at a time, the first 8 into
+// the room left and the rest each after the group's reclaim took back
+// pages of the first file.  Afterwards the whole window is cached and
+// read, every cached page of both files is charged once, and the group's
+// usage, its cache and inactive file counts, the mappings' page counts and
+// the node's file and inactive file counts (what /proc/vmstat shows) all
+// agree, never past the limit; the truncations give every page back.
+int filling_readpage(file*, page* p)
+{
+	ktest_fill_with_index(p);
+	return 0;
+}
+const mapping_ops filling_ops = { .readpage = filling_readpage };
+
+// How many of the first n pages of m are cached, and of those how many
+// are not charged as cache or not read (uptodate, unlocked, holding their
+// index).
+struct cached_pages {
+	unsigned long found = 0, uncharged = 0, wrong = 0;
+};
+cached_pages look_at_cached(mapping* m, unsigned long n)
+{
+	cached_pages c;
+	for (unsigned long i = 0; i < n; i++) {
+		page* p = find_get_page(m, i);
+		if (!p)
+			continue;
+		c.found++;
+		c.uncharged += (page_cgroup_lookup(p)->flags & (PCG_USED | PCG_CACHE)) != (PCG_USED | PCG_CACHE);
+		auto* w = static_cast<u32*>(kmap_atomic(p, KM_USER0));
+		const bool holds_index = w[0] == i && w[PAGE_SIZE / 4 - 1] == i;
+		kunmap_atomic(w, KM_USER0);
+		c.wrong += !page_test(p, PAGE_UPTODATE) || page_test(p, PAGE_LOCKED) || !holds_index;
+		put_page(p);
+	}
+	return c;
+}
+
+void readahead_window_past_the_group_limit_counts_each_cached_page_once(ktest_ctx* t)
+{
+	using namespace ktest_mm_user;
+	constexpr unsigned long LIMIT_PAGES = 20, FIRST = 12, WINDOW = 16;
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	KT_ASSERT(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "80K") > 0);
+	ktest_disk_file a(t, "/ra", FIRST, FIRST, &filling_ops);
+	ktest_disk_file b(t, "/rb", WINDOW, WINDOW, &filling_ops);
+	KT_ASSERT(t, a.ok() && b.ok());
+	lru_pagevecs_drain();
+	const unsigned long file_before = global_page_state(NR_FILE_PAGES);
+	const unsigned long inactive_before = global_page_state(NR_INACTIVE_FILE);
+	{
+		user_space inside;
+		KT_ASSERT(t, inside.ok());
+		KT_EXPECT_EQ(t, readahead_force_range(a.m, a.f, 0, FIRST), static_cast<long>(FIRST));
+	}
+	lru_pagevecs_drain();
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.failcnt"), 0u);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), FIRST * PAGE_SIZE);
+	{
+		user_space inside;
+		KT_ASSERT(t, inside.ok());
+		KT_EXPECT_EQ(t, readahead_force_range(b.m, b.f, 0, WINDOW), static_cast<long>(WINDOW));
+	}
+	lru_pagevecs_drain();
+	const cached_pages ca = look_at_cached(a.m, FIRST), cb = look_at_cached(b.m, WINDOW);
+	KT_EXPECT_EQ(t, cb.found, WINDOW);
+	KT_EXPECT_EQ(t, ca.found, a.m->nrpages);
+	KT_EXPECT_EQ(t, cb.found, b.m->nrpages);
+	KT_EXPECT(t, ca.found < FIRST);
+	KT_EXPECT_EQ(t, ca.uncharged + cb.uncharged, 0ul);
+	KT_EXPECT_EQ(t, ca.wrong + cb.wrong, 0ul);
+	const unsigned long cached = ca.found + cb.found;
+	const u64 bytes = static_cast<u64>(cached) * PAGE_SIZE;
+	KT_EXPECT(t, cached <= LIMIT_PAGES);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), bytes);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), LIMIT_PAGES * PAGE_SIZE);
+	KT_EXPECT(t, read_number("/cg/g/memory.failcnt") > 0);
+	KT_EXPECT_EQ(t, stat_value("cache"), bytes);
+	KT_EXPECT_EQ(t, stat_value("inactive_file"), bytes);
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES) - file_before, cached);
+	KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_FILE) - inactive_before, cached);
+	truncate_inode_pages(a.m, 0);
+	truncate_inode_pages(b.m, 0);
+	lru_pagevecs_drain();
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
+	KT_EXPECT_EQ(t, stat_value("cache"), 0u);
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_before);
+}
+
 KTEST_SUITE_ENABLED(memcg, memcg_is_on,
+	KTEST_CASE(readahead_window_past_the_group_limit_counts_each_cached_page_once),
 	KTEST_CASE(page_charged_twice_counts_once),
 	KTEST_CASE(refused_charge_counts_a_failure),
 	KTEST_CASE(child_charge_passed_the_limit_of_its_hierarchical_parent),
