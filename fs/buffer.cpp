@@ -1071,6 +1071,16 @@ void boundary_block_flush(bdev* bd, u32 block, unsigned size)
 
 void unmap_underlying_metadata(bdev* bd, u32 block)
 {
+	// Most new blocks have no device page cached, or one without buffers
+	// (no stale copy): seen with preemption off and no page reference (on
+	// the one processor nothing frees the page meanwhile).
+	{
+		preempt_guard held;
+		const unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
+		void* item = radix_tree_lookup(&bdev_mapping(bd)->page_tree, block >> shift);
+		if (!item || (!radix_tree_slot_unstable(item) && !page_has_buffers(static_cast<page*>(item))))
+			return;
+	}
 	buffer_head* old = __find_get_block_slow(bd, block);
 	if (old) {
 		bh_clear(old, BH_Dirty);
@@ -1090,13 +1100,16 @@ void unmap_underlying_metadata_run(bdev* bd, u32 block, u32 count)
 		if (n > count)
 			n = count;
 		// A device page that is not cached, or has no buffers, holds no
-		// stale copy of these blocks.
-		if (page* p = find_get_page(m, block >> shift)) {
-			const bool buffers = page_has_buffers(p);
-			put_page(p);
-			for (u32 i = 0; buffers && i < n; i++)
-				unmap_underlying_metadata(bd, block + i);
+		// stale copy of these blocks (seen as unmap_underlying_metadata
+		// sees it, with no page reference).
+		bool buffers;
+		{
+			preempt_guard held;
+			void* item = radix_tree_lookup(&m->page_tree, block >> shift);
+			buffers = item && (radix_tree_slot_unstable(item) || page_has_buffers(static_cast<page*>(item)));
 		}
+		for (u32 i = 0; buffers && i < n; i++)
+			unmap_underlying_metadata(bd, block + i);
 		block += n;
 		count -= n;
 	}
@@ -1347,6 +1360,10 @@ int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn g
 					} else if (ext_count == 1) {
 						bh->b_state |= map.b_state & (1ul << BH_Boundary);
 					}
+					// An extent of new blocks: any stale device-cache copy of
+					// them is dropped with one look-up of the range.
+					if (ext_count && (ext_bits & (1ul << BH_New)))
+						unmap_underlying_metadata_run(ext_bd, ext_disk, ext_count);
 				}
 				if (ext_count) {
 					bh->b_state |= ext_bits;
@@ -1354,7 +1371,8 @@ int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn g
 					bh->b_blocknr = ext_disk + (block - ext_first);
 				}
 				if (bh_test(bh, BH_New)) {
-					unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
+					if (!ext_count)
+						unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
 					if (uptodate) {
 						bh_clear(bh, BH_New);
 						bh_set(bh, BH_Uptodate);

@@ -579,13 +579,40 @@ int shmem_write_commit(file*, mapping* m, loff_t pos, unsigned, unsigned copied,
 	return static_cast<int>(copied);
 }
 
+// A rewrite's run of cached pages (a loop device's checkpoint and log
+// writes into its backing file): the pages of one leaf of the tree from
+// first on, found with one walk and locked without waiting, up to the
+// first that another task holds locked, that left the file meanwhile or
+// that is not up to date (it goes through the one-page prepare, which
+// waits for it).  A cached page holds its block already, so the file's
+// count and index are not touched.  How many are locked (0: none).
+unsigned shmem_cached_run_lock(mapping* m, unsigned long first, unsigned nr, page** pages)
+{
+	const unsigned found = find_get_page_run(m, first, nr, pages);
+	unsigned k = 0;
+	for (; k < found; k++) {
+		page* p = pages[k];
+		if (!trylock_page(p))
+			break;
+		if (p->mapping_ptr != m || p->index != first + k || !page_test(p, PAGE_UPTODATE)) {
+			unlock_page(p);
+			break;
+		}
+	}
+	for (unsigned j = k; j < found; j++)
+		put_page(pages[j]);
+	return k;
+}
+
 // A write's run of pages: new pages past the end of the file or over a
 // hole in it (a loop device's sparse backing file) are made as one batch
 // (their index entries, blocks and commit taken under one hold of the
 // file's lock, the pages allocated together and inserted, charged and
 // queued for the LRU as one run); the run stops before a page out on swap
-// or one found cached, and anything else (such a page, a run of one page)
-// goes through the one-page prepare.  The new
+// or one found cached.  A run that starts on a cached page (a rewrite)
+// takes the cached pages that follow as one run instead
+// (shmem_cached_run_lock), and anything else (a page another task holds,
+// a run of one page) goes through the one-page prepare.  The new
 // pages are not zeroed: they stay locked and not up to date until the end
 // of the run has filled them, and the end zeroes what the copy did not
 // reach.
@@ -596,6 +623,11 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 	const unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
 	const unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
 	unsigned nr = write_run_pages(pos, len);
+	if (nr >= 2 && static_cast<loff_t>(first) << PAGE_CACHE_SHIFT < ino->i_size) {
+		const int in = shmem_cached_run_lock(m, first, nr, pages);
+		if (in)
+			return in;
+	}
 	if (nr >= 2 && first + nr <= SHMEM_MAX_INDEX) {
 		bool reserved[WRITE_RUN_MAX];
 		int err = 0;

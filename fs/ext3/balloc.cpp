@@ -104,6 +104,31 @@ bool ext3_claim_block(int block, buffer_head* bh)
 	return true;
 }
 
+// Claims up to max blocks from block on while each is free in the bitmap
+// and was not freed in the running transaction, under one hold of the
+// bitmap's state: stops at the first that is not (another allocation's
+// bit set meanwhile included).  How many it claimed.
+unsigned long ext3_claim_run(int block, unsigned long max, buffer_head* bh)
+{
+	auto* map = reinterpret_cast<unsigned long*>(bh->b_addr);
+	const unsigned first = static_cast<unsigned>(block);
+	unsigned long n = 0;
+	if (!buffer_jbd(bh)) {
+		while (n < max && !test_and_set_bit(first + static_cast<unsigned>(n), map))
+			n++;
+		return n;
+	}
+	bh_state_guard g(bh);
+	const char* committed = bh2jh(bh)->b_committed_data;
+	while (n < max) {
+		const unsigned b = first + static_cast<unsigned>(n);
+		if ((committed && bitmap_test(b, committed)) || test_and_set_bit(b, map))
+			break;
+		n++;
+	}
+	return n;
+}
+
 // Searches the group (inside the window when there is one); the first
 // in-group block of a run and its length, or -1.
 int ext3_group_search_alloc(superblock* sb, buffer_head* bh, int grp_goal, unsigned long* count,
@@ -150,9 +175,11 @@ int ext3_group_search_alloc(superblock* sb, buffer_head* bh, int grp_goal, unsig
 	}
 	num++;
 	grp_goal++;
-	while (num < *count && grp_goal < end && ext3_block_allocatable(grp_goal, bh) && ext3_claim_block(grp_goal, bh)) {
-		num++;
-		grp_goal++;
+	if (num < *count && grp_goal < end) {
+		const unsigned long room = static_cast<unsigned long>(end - grp_goal);
+		const unsigned long got = ext3_claim_run(grp_goal, *count - num < room ? *count - num : room, bh);
+		num += got;
+		grp_goal += static_cast<int>(got);
 	}
 	*count = num;
 	return grp_goal - static_cast<int>(num);

@@ -11,6 +11,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/shmem_fs.h>
+#include <zuvex/stat_user.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmscan.h>
@@ -19,6 +20,7 @@
 #include <zuvex/fcntl.h>
 #include <zuvex/mount.h>
 #include <zuvex/syscalls.h>
+#include "ktest_threads.h"
 #include "private_ns.h"
 
 namespace {
@@ -245,6 +247,127 @@ void short_copy_into_a_whole_page_write_leaves_zeroes(ktest_ctx* t)
 	}
 }
 
+// A rewrite of cached pages goes a run at a time.  The run must stop at a
+// page the file no longer has (a hole: it is made, and charged to the
+// mount, on the way) and at a page another task holds locked (the write
+// waits for it there, with the pages before it written and the ones after
+// it untouched), and every byte ends up rewritten.
+constexpr unsigned REWRITE_PAGES = 8, REWRITE_MIDDLE = 3;
+char rewrite_buf[REWRITE_PAGES * PAGE_CACHE_SIZE];
+
+struct rewrite_job {
+	unsigned fd;
+	ssize_t result;
+};
+
+void rewrite_whole_file(void* arg)
+{
+	auto* job = static_cast<rewrite_job*>(arg);
+	job->result = sys_pwrite64(job->fd, ktest_kbuf(rewrite_buf), sizeof(rewrite_buf), 0);
+}
+
+// The pages of f from 0 that hold nothing but c.
+unsigned pages_holding(mapping* m, char c)
+{
+	unsigned n = 0;
+	for (; n < REWRITE_PAGES; n++) {
+		page* p = find_get_page(m, n);
+		if (!p)
+			break;
+		const char* a = static_cast<const char*>(kmap(p));
+		unsigned bad = 0;
+		for (unsigned i = 0; i < PAGE_CACHE_SIZE; i++)
+			bad += a[i] != c;
+		kunmap(p);
+		put_page(p);
+		if (bad)
+			break;
+	}
+	return n;
+}
+
+void rewrite_run_stops_at_a_hole_or_a_locked_page(ktest_ctx* t)
+{
+	struct rewrite_case {
+		const char* name;
+		const char* options;
+		bool hole;               // the middle page is not in the file
+		bool locked;             // another task holds the middle page
+		ssize_t written;
+		unsigned long free_after;
+	};
+	// nr_blocks=8 holds the whole file: with a hole, 1 block is left for it.
+	static const rewrite_case cases[] = {
+		{ "cached", "nr_blocks=8", false, false, sizeof(rewrite_buf), 0 },
+		{ "hole", "nr_blocks=8", true, false, sizeof(rewrite_buf), 0 },
+		{ "hole-full", "nr_blocks=7", true, false, REWRITE_MIDDLE * PAGE_CACHE_SIZE, 0 },
+		{ "locked", "nr_blocks=8", false, true, sizeof(rewrite_buf), 0 },
+	};
+	for (const rewrite_case& c : cases) {
+		const int failures_before = t->failures;
+		private_ns ns(t);
+		KT_ASSERT(t, ns.ok());
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+		KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0, ktest_kbuf(c.options)),
+			0);
+		long fd = sys_open(ktest_kbuf("/t/f"), O_CREAT | O_RDWR, 0600);
+		KT_ASSERT(t, fd >= 0);
+		const unsigned uf = static_cast<unsigned>(fd);
+		memset(rewrite_buf, 'a', sizeof(rewrite_buf));
+		KT_ASSERT_EQ(t, sys_ftruncate(uf, sizeof(rewrite_buf)), 0);
+		for (unsigned pg = 0; pg < REWRITE_PAGES; pg++)
+			if (!c.hole || pg != REWRITE_MIDDLE)
+				KT_ASSERT_EQ(t, sys_pwrite64(uf, ktest_kbuf(rewrite_buf), PAGE_CACHE_SIZE, pg * PAGE_CACHE_SIZE),
+					static_cast<ssize_t>(PAGE_CACHE_SIZE));
+		file* f = fget(uf);
+		KT_ASSERT(t, f);
+		mapping* m = f->f_mapping;
+		fput(f);
+		KT_EXPECT_EQ(t, m->nrpages, c.hole ? REWRITE_PAGES - 1ul : REWRITE_PAGES * 1ul);
+		memset(rewrite_buf, 'b', sizeof(rewrite_buf));
+		rewrite_job job = { uf, 0 };
+		if (c.locked) {
+			page* held = find_lock_page(m, REWRITE_MIDDLE);
+			KT_ASSERT(t, held);
+			ktest_thread th;
+			KT_ASSERT(t, ktest_thread_run(&th, rewrite_whole_file, &job, "rewrite"));
+			KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+			// Waiting on the middle page: what comes before it is written,
+			// the held page and what follows are not.
+			KT_EXPECT_EQ(t, pages_holding(m, 'b'), REWRITE_MIDDLE);
+			char first_after = 0;
+			{
+				const char* a = static_cast<const char*>(kmap(held));
+				first_after = a[0];
+				kunmap(held);
+			}
+			KT_EXPECT_EQ(t, first_after, 'a');
+			unlock_page(held);
+			put_page(held);
+			ktest_thread_join(&th);
+		} else {
+			rewrite_whole_file(&job);
+		}
+		KT_EXPECT_EQ(t, job.result, c.written);
+		const unsigned want_b = static_cast<unsigned>(c.written / PAGE_CACHE_SIZE);
+		KT_EXPECT_EQ(t, pages_holding(m, 'b'), want_b);
+		if (want_b < REWRITE_PAGES) {      // the hole stayed a hole
+			page* p = find_get_page(m, want_b);
+			KT_EXPECT(t, !p);
+			if (p)
+				put_page(p);
+		}
+		statfs32 st = {};
+		KT_EXPECT_EQ(t, sys_statfs(ktest_kbuf("/t"), ktest_kbuf(&st)), 0);
+		KT_EXPECT_EQ(t, static_cast<unsigned long>(st.f_bfree), c.free_after);
+		KT_EXPECT_EQ(t, sys_close(uf), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t/f")), 0);
+		KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+		if (t->failures != failures_before)
+			printk("shmem rewrite: case %s failed\n", c.name);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(shmem,
@@ -254,4 +377,5 @@ KTEST_SUITE(shmem,
 	KTEST_CASE(writepage_keeps_pages_under_reclaim),
 	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved),
 	KTEST_CASE(shm_lock_keeps_pages_unevictable),
-	KTEST_CASE(short_copy_into_a_whole_page_write_leaves_zeroes));
+	KTEST_CASE(short_copy_into_a_whole_page_write_leaves_zeroes),
+	KTEST_CASE(rewrite_run_stops_at_a_hole_or_a_locked_page));

@@ -1433,6 +1433,12 @@ zuvex_ext3_test(ext3_write_runs_at_their_edges --mode runs)
 # past the direct and indirect blocks, truncation racing write-back;
 # e2fsck -fn clean, the image's bytes are the written ones.
 zuvex_ext3_test(ext3_write_back_runs_of_mapped_pages --mode wbruns)
+# A full volume fragmented (every other one-block file removed, in the
+# running transaction and after a commit) filled by 256 KiB writes without
+# reservation windows, journal and ordered mode: runs of claimed blocks
+# stop at taken bits and at blocks freed in the running transaction;
+# e2fsck -fn clean, the files read from the image are the written bytes.
+zuvex_ext3_test(ext3_block_runs_claimed_between_taken_bits --mode fragmented)
 # find and tar over 5,000 small ext3 files, then a tmpfs file beyond the
 # free memory: the ext3_inode_cache count in /proc/slabinfo falls to a
 # third or less (unused inodes with clean pages are pruned); the long
