@@ -176,6 +176,19 @@ void crash_work(ktest_ctx* t, host_rig* r)
 	}
 }
 
+// After an aborted commit: no handle starts (EROFS) and the journal's
+// destruction reports the write error.
+void expect_aborted_then_destroy(ktest_ctx* t, host_rig* r)
+{
+	journal_handle* h = journal_start(r->j, 1);
+	KT_EXPECT_EQ(t, PTR_ERR(h), -EROFS);
+	printk("jbd_host: start after abort %ld\n", PTR_ERR(h));
+	int err = journal_destroy(r->j);
+	r->j = nullptr;
+	KT_EXPECT_EQ(t, err, -EIO);
+	printk("jbd_host: destroy %d\n", err);
+}
+
 void eio_work(ktest_ctx* t, host_rig* r)
 {
 	jbd_journal* j = r->j;
@@ -192,13 +205,7 @@ void eio_work(ktest_ctx* t, host_rig* r)
 		KT_EXPECT(t, strstr(cap.text(), want));
 	}
 	printk("jbd_host: %s\n", want);
-	journal_handle* h = journal_start(j, 1);
-	KT_EXPECT_EQ(t, PTR_ERR(h), -EROFS);
-	printk("jbd_host: start after abort %ld\n", PTR_ERR(h));
-	int err = journal_destroy(j);
-	r->j = nullptr;
-	KT_EXPECT_EQ(t, err, -EIO);
-	printk("jbd_host: destroy %d\n", err);
+	expect_aborted_then_destroy(t, r);
 }
 
 // A transaction of 40 blocks whose log write fails inside its run: the
@@ -215,13 +222,7 @@ void eio_run_work(ktest_ctx* t, host_rig* r)
 	KT_EXPECT_EQ(t, stop_sync(h), -EIO);
 	KT_EXPECT(t, j->j_flags & JBD_ABORT);
 	printk("jbd_host: tid %u failed run\n", tid);
-	h = journal_start(j, 1);
-	KT_EXPECT_EQ(t, PTR_ERR(h), -EROFS);
-	printk("jbd_host: start after abort %ld\n", PTR_ERR(h));
-	int err = journal_destroy(j);
-	r->j = nullptr;
-	KT_EXPECT_EQ(t, err, -EIO);
-	printk("jbd_host: destroy %d\n", err);
+	expect_aborted_then_destroy(t, r);
 }
 
 void test_host_journal(ktest_ctx* t)

@@ -51,22 +51,26 @@ void drop_flagged_file(long fd)
 	(void)sys_unlink(ktest_kbuf("/f"));
 }
 
+// The flag sets a changing call meets, and what it answers for each.
+struct change_row {
+	const char* what;
+	unsigned flags;
+	long result;
+};
+constexpr change_row change_rows[] = {
+	{ "plain", 0, 0 },
+	{ "append-only", INODE_APPEND, -EPERM },
+	{ "immutable", INODE_IMMUTABLE, -EPERM },
+	{ "both", INODE_APPEND | INODE_IMMUTABLE, -EPERM },
+};
+
 // A second name for a file that may not change changed it (its link
 // count and change time) all the same.
 void link_to_an_append_only_or_immutable_file_was_allowed(ktest_ctx* t)
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	static const struct {
-		const char* what;
-		unsigned flags;
-		long result;
-	} rows[] = {
-		{ "plain", 0, 0 },
-		{ "append-only", INODE_APPEND, -EPERM },
-		{ "immutable", INODE_IMMUTABLE, -EPERM },
-		{ "both", INODE_APPEND | INODE_IMMUTABLE, -EPERM },
-	};
+	const auto& rows = change_rows;
 	for (const auto& r : rows) {
 		long fd = make_flagged_file(r.flags);
 		KT_ASSERT(t, fd >= 0);
@@ -167,16 +171,7 @@ void ftruncate_through_a_descriptor_opened_before_the_file_became_immutable(ktes
 {
 	private_ns ns(t);
 	KT_ASSERT(t, ns.ok());
-	static const struct {
-		const char* what;
-		unsigned flags;
-		long result;
-	} rows[] = {
-		{ "plain", 0, 0 },
-		{ "append-only", INODE_APPEND, -EPERM },
-		{ "immutable", INODE_IMMUTABLE, -EPERM },
-		{ "both", INODE_APPEND | INODE_IMMUTABLE, -EPERM },
-	};
+	const auto& rows = change_rows;
 	for (const auto& r : rows)
 		for (int wide = 0; wide < 2; wide++) {
 			long fd = sys_open(ktest_kbuf("/f"), O_RDWR | O_CREAT | O_TRUNC, 0644);
