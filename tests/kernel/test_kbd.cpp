@@ -11,6 +11,8 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/printk.h>
+#include <zuvex/ratelimit.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
@@ -274,6 +276,10 @@ void test_raw_mode_key_without_scan_code_warns(ktest_ctx* t)
 	KT_ASSERT(t, f.ok());
 	KT_ASSERT_EQ(t, f.ioctl(KDSKBMODE, K_RAW), 0);
 	{
+		// The report is rate-limited: the suites before this one may have
+		// used up the window, so the case starts one of its own.
+		printk_ratelimit_state.begin = 0;
+		printk_ratelimit_state.printed = 0;
 		log_capture log;
 		f.key(K_LINEFEED, 1);
 		KT_EXPECT(t, f.gives(t, "", "no scan code"));
