@@ -780,6 +780,22 @@ unsigned long memcg_zone_list_count(memory_cgroup* g, zone* z, unsigned list)
 	return g->info[zone_idx(z)].count[list];
 }
 
+// The group's anonymous balance: low when the inactive list is short of
+// the active one by more than the square-root ratio of the lists' size.
+// Reclaim here has no swap and leaves the anonymous lists alone; the
+// balance is kept for callers that age them.
+int memcg_inactive_anon_is_low(memory_cgroup* g)
+{
+	unsigned long inactive = 0, active = 0;
+	for (unsigned zi = 0; zi < MAX_NR_ZONES; zi++) {
+		inactive += g->info[zi].count[LRU_INACTIVE_ANON];
+		active += g->info[zi].count[LRU_ACTIVE_ANON];
+	}
+	unsigned long gb = (inactive + active) / 262144;
+	unsigned long ratio = gb ? int_sqrt(10 * gb) : 1;
+	return inactive * ratio < active;
+}
+
 void memcg_note_priority(memory_cgroup* g, int priority)
 {
 	if (priority < g->prev_priority)

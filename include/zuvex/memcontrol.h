@@ -96,6 +96,8 @@ void memcg_lru_rotate(page* p, unsigned list);
 unsigned long memcg_isolate_pages(unsigned long count, list_head* dst, unsigned long* scanned, int order, int mode,
 	zone* z, void* group, int active, int file);
 unsigned long memcg_zone_list_count(memory_cgroup* g, zone* z, unsigned list);
+// 1 when the group's inactive anonymous list is short of its active one.
+int memcg_inactive_anon_is_low(memory_cgroup* g);
 void memcg_note_priority(memory_cgroup* g, int priority);
 void memcg_record_priority(memory_cgroup* g, int priority);
 int memcg_get_priority(memory_cgroup* g);
