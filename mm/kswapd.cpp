@@ -203,6 +203,11 @@ unsigned long vmscan_try_free_pages(zonelist* zl, int order, gfp_t gfp)
 
 unsigned long vmscan_try_free_memcg_pages(memory_cgroup* g, gfp_t gfp, int noswap, unsigned swappiness)
 {
+	// Pages just read wait in the add vectors, off the group's lists, and
+	// the scan sizes come from those lists: a small group whose every page
+	// is still in a vector would find nothing to scan and run out of
+	// memory with clean cache pages to give back.
+	lru_pagevecs_drain();
 	reclaim_control sc = {};
 	// The caller's reclaim rights, over every zone a user page may be in.
 	sc.gfp_mask = (gfp & GFP_RECLAIM_MASK) | GFP_ZONE_HIGHMEM | GFP_PLACEMENT_STRICT | GFP_KIND_MOVABLE;

@@ -203,11 +203,15 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 
 // A charge of g's was refused at failed: reclaims in the group over its
 // limit and tries again, and after the retries kills in it when oom is
-// set.  Kept out of line: the common charge fits at once.
+// set.  A one-pass charge (read-ahead's speculative pages) gives up after
+// the first reclaim that frees nothing: no retries, and never the kill.
+// Kept out of line: the common charge fits at once.
 [[gnu::noinline]] int memcg_charge_over_limit(memory_cgroup* g, gfp_t gfp, memory_cgroup** memp, bool oom,
 	res_counter* failed)
 {
-	int retries = MEMCG_RECLAIM_RETRIES;
+	int retries = (gfp & GFP_ONE_PASS) ? 0 : MEMCG_RECLAIM_RETRIES;
+	if (gfp & GFP_ONE_PASS)
+		oom = false;
 	for (;;) {
 		memory_cgroup* over = memsw_refused(g, failed) ? container_of(failed, &memory_cgroup::memsw)
 							       : memcg_of_counter(failed);

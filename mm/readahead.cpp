@@ -119,7 +119,8 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 			constexpr unsigned BATCH = 32;
 			page* batch[BATCH];
 			const unsigned want = cached - at < BATCH ? static_cast<unsigned>(cached - at) : BATCH;
-			const unsigned got = alloc_page_run(mapping_gfp_mask(m) | GFP_CACHE_COLD, batch, want);
+			const unsigned got =
+				alloc_page_run(mapping_gfp_mask(m) | GFP_CACHE_COLD | READAHEAD_GFP_EXTRA, batch, want);
 			// The mark goes on the page count - async_size into the window,
 			// if it is in this batch: found once, not tested per page.
 			const unsigned long mark = (count - async_size) - (at - index);
@@ -203,9 +204,14 @@ int read_cache_pages(mapping* m, list_head* pages, int (*filler)(void*, page*), 
 	while (!list_empty(pages)) {
 		page* p = container_of(pages->prev, &page::list_link);
 		list_del_init(&p->list_link);
-		if (add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL)) {
+		if (int err = add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL | READAHEAD_GFP_EXTRA)) {
 			put_page(p);
-			continue;
+			// Another task's page: go on.  No memory for a guess: the
+			// window ends here, what went in is read.
+			if (err == -EEXIST)
+				continue;
+			put_pages_list(pages);
+			return 0;
 		}
 		put_page(p);
 		int err = filler(data, p);

@@ -51,6 +51,10 @@ page_cgroup* page_cgroup_lookup(page* p);
 // a page passes by construction are left out, and the interrupt flag is
 // not saved.
 [[nodiscard, gnu::regparm(3)]] int memcg_charge_fresh_page(page* p, mm_struct* mm, gfp_t gfp);
+// Over the group's limit a charge reclaims in the group and retries, and
+// then runs the group's out-of-memory handling; with GFP_ONE_PASS in gfp
+// (read-ahead's guesses) it gives up after the first reclaim that frees
+// nothing, without it.
 [[nodiscard, gnu::regparm(3)]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
 // The cache charge of a run of nr pages of one mapping: when the group has
 // room for all of them they are charged in one step, else one at a time

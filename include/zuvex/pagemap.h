@@ -6,6 +6,7 @@
 #include <zuvex/backing-dev.h>
 #include <zuvex/bitops.h>
 #include <zuvex/bug.h>
+#include <zuvex/errno.h>
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
@@ -246,12 +247,21 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 // each page as write_begin takes it.  How many (at least one), or -ENOMEM.
 [[nodiscard]] int grab_cache_pages_write_run(mapping* m, unsigned long first, unsigned nr, unsigned flags,
 	page** pages);
+// Read-ahead's pages are a guess of what the reader wants next: their
+// allocation and their memory group charge reclaim once and then give up
+// (quietly, and never by killing for memory).  The page a reader waits for
+// is not read ahead's to give up: when the window did not bring it, the
+// reader's own path reads it with the ordinary rule.
+constexpr gfp_t READAHEAD_GFP_EXTRA = GFP_ONE_PASS | GFP_QUIET;
 // Read-ahead's insertion of its list of new pages (in index order, as
 // read-ahead builds it): each stretch of consecutive indexes goes in as
-// one run, and inserted(pages, n, left) runs for each run of n pages
-// inserted, in order, with the count of the list's pages from the run's
-// first on; then the allocation references are dropped.  A page that cannot go in is dropped (a page
-// another task inserted first, a charge refused).
+// one run (charged as read-ahead, gfp | READAHEAD_GFP_EXTRA), and
+// inserted(pages, n, left) runs for each run of n pages inserted, in
+// order, with the count of the list's pages from the run's first on; then
+// the allocation references are dropped.  A page another task inserted
+// first is dropped and the window goes on; a page refused for want of
+// memory (the group's limit with nothing to reclaim, no memory) ends the
+// window: the pages inserted so far are read, the rest dropped.
 constexpr unsigned PAGE_CACHE_INSERT_RUN_MAX = 32;
 template <typename Inserted>
 void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp, Inserted inserted)
@@ -271,11 +281,17 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 			// The allocation's references become the cache's: the
 			// pages are locked until their read ends, and inserted()
 			// lets go of them there.
-			int n = add_to_page_cache_run_taking(run + i, k - i, m, run[i]->index, gfp);
-			if (n <= 0) {
+			int n = add_to_page_cache_run_taking(run + i, k - i, m, run[i]->index, gfp | READAHEAD_GFP_EXTRA);
+			if (n == -EEXIST) {
 				put_page(run[i++]);
 				nr--;
 				continue;
+			}
+			if (n <= 0) {
+				for (; i < k; i++)
+					put_page(run[i]);
+				put_pages_list(pages);
+				return;
 			}
 			inserted(run + i, static_cast<unsigned>(n), nr);
 			nr -= static_cast<unsigned>(n);

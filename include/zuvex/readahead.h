@@ -13,6 +13,9 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 long readahead_submit_window(mapping* m, file* f, unsigned long index, unsigned long count);
 [[nodiscard]] long readahead_force_range(mapping* m, file* f, unsigned long index, unsigned long count);
 unsigned long readahead_cap_pages(unsigned long count);
+// Inserts each page of the read-ahead list (charged as read-ahead) and
+// reads it with filler: a page another task cached is skipped, one refused
+// for want of memory ends the window (the rest dropped, 0).
 int read_cache_pages(mapping* m, list_head* pages, int (*filler)(void*, page*), void* data);
 // The read-ahead mark shares its bit with the reclaim flag.  Tested in
 // line: the cached read tests it on every page.

@@ -14,10 +14,12 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/panic.h>
 #include <zuvex/readahead.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/vmalloc.h>
 #include <zuvex/vmscan.h>
 #include <zuvex/workqueue.h>
 #include "disk_file.h"
@@ -876,7 +878,76 @@ void readahead_window_past_the_group_limit_counts_each_cached_page_once(ktest_ct
 	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_before);
 }
 
+// A reader alone in a group with room for 8 pages reads a 64-page file
+// whose read-ahead window is 32 pages.  The window's pages are charged
+// while locked and before any is on a list the group's reclaim looks at,
+// so past the room the group has nothing to take back: read-ahead ended
+// its window there instead of running the group's out-of-memory handling
+// (which chose the reader, the suite itself, and warned that it could not
+// kill it).  Each read then finds its pages read, every byte right; what
+// read-ahead gave up the reader reads again later, by which time the
+// earlier pages can be reclaimed.  Afterwards the group's usage, cache and
+// file counts equal the cached pages, each charged once, never past the
+// limit.  The same with reads of one page (windows growing from 4 pages)
+// and of 16.
+void readahead_past_the_room_of_a_group_with_nothing_to_reclaim_ran_its_oom_kill(ktest_ctx* t)
+{
+	using namespace ktest_mm_user;
+	constexpr unsigned long LIMIT_PAGES = 8, FILE_PAGES = 64, RA_PAGES = 32;
+	constexpr unsigned long requests[] = { 16, 1 };
+	const bool warned_before = test_taint(TAINT_WARN);
+	auto* buf = static_cast<u32*>(vmalloc(16 * PAGE_SIZE));
+	KT_ASSERT(t, buf);
+	for (const unsigned long request : requests) {
+		group_scope g(t);
+		KT_ASSERT(t, g.ok());
+		KT_ASSERT(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "32K") > 0);
+		ktest_disk_file a(t, "/rf", FILE_PAGES, RA_PAGES, &filling_ops);
+		KT_ASSERT(t, a.ok());
+		unsigned long wrong = 0, oom_seen = 0;
+		{
+			user_space inside;
+			KT_ASSERT(t, inside.ok());
+			// The reader's pages are charged to its space's group; the
+			// buffer is the suite's own.
+			addr_limit_guard kernel_buffer(KERNEL_DS);
+			for (unsigned long at = 0; at < FILE_PAGES; at += request) {
+				const long n = sys_read(static_cast<unsigned>(a.fd), ktest_kbuf(reinterpret_cast<char*>(buf)),
+					request * PAGE_SIZE);
+				KT_ASSERT_EQ(t, n, static_cast<long>(request * PAGE_SIZE));
+				for (unsigned long w = 0; w < request * PAGE_SIZE / 4; w++)
+					wrong += buf[w] != at + w / (PAGE_SIZE / 4);
+				oom_seen += memcg_oom_recent(current) || test_thread_flag(TIF_MEMDIE) ||
+					    fatal_signal_pending(current);
+			}
+			KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(a.fd), ktest_kbuf(reinterpret_cast<char*>(buf)),
+						PAGE_SIZE), 0l);
+		}
+		KT_EXPECT_EQ(t, wrong, 0ul);
+		KT_EXPECT_EQ(t, oom_seen, 0ul);
+		// The window did meet the limit.
+		KT_EXPECT(t, read_number("/cg/g/memory.failcnt") > 0);
+		lru_pagevecs_drain();
+		const cached_pages c = look_at_cached(a.m, FILE_PAGES);
+		KT_EXPECT_EQ(t, c.found, a.m->nrpages);
+		KT_EXPECT(t, c.found > 0 && c.found <= LIMIT_PAGES);
+		KT_EXPECT_EQ(t, c.uncharged + c.wrong, 0ul);
+		const u64 bytes = static_cast<u64>(c.found) * PAGE_SIZE;
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), bytes);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), LIMIT_PAGES * PAGE_SIZE);
+		KT_EXPECT_EQ(t, stat_value("cache"), bytes);
+		KT_EXPECT_EQ(t, stat_value("inactive_file") + stat_value("active_file"), bytes);
+		truncate_inode_pages(a.m, 0);
+		lru_pagevecs_drain();
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
+	}
+	vfree(buf);
+	if (!warned_before)
+		KT_EXPECT(t, !test_taint(TAINT_WARN));
+}
+
 KTEST_SUITE_ENABLED(memcg, memcg_is_on,
+	KTEST_CASE(readahead_past_the_room_of_a_group_with_nothing_to_reclaim_ran_its_oom_kill),
 	KTEST_CASE(readahead_window_past_the_group_limit_counts_each_cached_page_once),
 	KTEST_CASE(page_charged_twice_counts_once),
 	KTEST_CASE(refused_charge_counts_a_failure),
