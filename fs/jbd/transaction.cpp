@@ -462,19 +462,30 @@ void journal_head_put(journal_head* jh)
 
 // ---- Buffer lists ----
 
+namespace {
+
+// Each kind's list in a transaction, by kind: a move finds both of its
+// lists with one load each instead of a jump through a table of cases.
+constexpr journal_head* jbd_transaction::* JBD_LISTS[BJ_Types] = {
+	nullptr,
+	&jbd_transaction::t_sync_datalist,
+	&jbd_transaction::t_buffers,
+	&jbd_transaction::t_forget,
+	&jbd_transaction::t_iobuf_list,
+	&jbd_transaction::t_shadow_list,
+	&jbd_transaction::t_log_list,
+	&jbd_transaction::t_reserved_list,
+	&jbd_transaction::t_locked_list,
+};
+static_assert(BJ_Locked == BJ_Types - 1);
+
+} // namespace
+
 journal_head** jbd_list_of(jbd_transaction* t, int kind)
 {
-	switch (kind) {
-	case BJ_SyncData: return &t->t_sync_datalist;
-	case BJ_Metadata: return &t->t_buffers;
-	case BJ_Forget: return &t->t_forget;
-	case BJ_IO: return &t->t_iobuf_list;
-	case BJ_Shadow: return &t->t_shadow_list;
-	case BJ_LogCtl: return &t->t_log_list;
-	case BJ_Reserved: return &t->t_reserved_list;
-	case BJ_Locked: return &t->t_locked_list;
-	default: return nullptr;
-	}
+	if (kind <= BJ_None || kind >= BJ_Types)
+		return nullptr;
+	return &(t->*JBD_LISTS[kind]);
 }
 
 namespace {
@@ -516,7 +527,7 @@ inline void list_unlink_jh(journal_head* jh, jbd_transaction* t)
 	if (from != BJ_None) {
 		if (from == BJ_Metadata)
 			t->t_nr_buffers--;
-		list_del_jh(jbd_list_of(t, from), jh);
+		list_del_jh(&(t->*JBD_LISTS[from]), jh);
 	}
 	jh->b_jlist = BJ_None;
 }
@@ -528,13 +539,20 @@ constexpr unsigned JBD_DIRTY_LISTS =
 constexpr unsigned long BH_DIRTY_MASK = 1ul << BH_Dirty;
 constexpr unsigned long BH_JBDDIRTY_MASK = 1ul << BH_JBDDirty;
 
-} // namespace
-
-void journal_buffer_unlink(journal_head* jh)
+// Off the list, a buffer the journal held dirty goes back to the ordinary
+// write-out.
+inline void unlink_jh_dirty_back(journal_head* jh)
 {
 	list_unlink_jh(jh, jh->b_transaction);
 	if (jbd_bh_test_clear(jh2bh(jh), BH_JBDDirty))
 		mark_buffer_dirty(jh2bh(jh));
+}
+
+} // namespace
+
+void journal_buffer_unlink(journal_head* jh)
+{
+	unlink_jh_dirty_back(jh);
 }
 
 // One move from a list to another: the unlink and the link share one look
@@ -548,6 +566,7 @@ void journal_buffer_file(journal_head* jh, jbd_transaction* t, int kind)
 	jbd_transaction* const old = jh->b_transaction;
 	if (old && jh->b_jlist == kind && old == t)
 		return;
+	BUG_ON(unsigned(kind) >= BJ_Types);
 	buffer_head* bh = jh2bh(jh);
 	const bool jbd_written = (JBD_DIRTY_LISTS >> kind) & 1;
 	bool was_dirty = false;
@@ -571,7 +590,7 @@ void journal_buffer_file(journal_head* jh, jbd_transaction* t, int kind)
 	}
 	if (kind == BJ_Metadata)
 		t->t_nr_buffers++;
-	list_add_tail_jh(jbd_list_of(t, kind), jh);
+	list_add_tail_jh(&(t->*JBD_LISTS[kind]), jh);
 	jh->b_jlist = kind;
 }
 
@@ -584,7 +603,7 @@ void journal_buffer_file_locked(journal_head* jh, jbd_transaction* t, int kind)
 
 void journal_buffer_unfile(journal_head* jh)
 {
-	journal_buffer_unlink(jh);
+	unlink_jh_dirty_back(jh);
 	jh->b_transaction = nullptr;
 }
 
