@@ -462,19 +462,30 @@ void journal_head_put(journal_head* jh)
 
 // ---- Buffer lists ----
 
+namespace {
+
+// Each kind's list in a transaction, by kind: a move finds both of its
+// lists with one load each instead of a jump through a table of cases.
+constexpr journal_head* jbd_transaction::* JBD_LISTS[BJ_Types] = {
+	nullptr,
+	&jbd_transaction::t_sync_datalist,
+	&jbd_transaction::t_buffers,
+	&jbd_transaction::t_forget,
+	&jbd_transaction::t_iobuf_list,
+	&jbd_transaction::t_shadow_list,
+	&jbd_transaction::t_log_list,
+	&jbd_transaction::t_reserved_list,
+	&jbd_transaction::t_locked_list,
+};
+static_assert(BJ_Locked == BJ_Types - 1);
+
+} // namespace
+
 journal_head** jbd_list_of(jbd_transaction* t, int kind)
 {
-	switch (kind) {
-	case BJ_SyncData: return &t->t_sync_datalist;
-	case BJ_Metadata: return &t->t_buffers;
-	case BJ_Forget: return &t->t_forget;
-	case BJ_IO: return &t->t_iobuf_list;
-	case BJ_Shadow: return &t->t_shadow_list;
-	case BJ_LogCtl: return &t->t_log_list;
-	case BJ_Reserved: return &t->t_reserved_list;
-	case BJ_Locked: return &t->t_locked_list;
-	default: return nullptr;
-	}
+	if (kind <= BJ_None || kind >= BJ_Types)
+		return nullptr;
+	return &(t->*JBD_LISTS[kind]);
 }
 
 namespace {
@@ -506,33 +517,72 @@ void list_del_jh(journal_head** list, journal_head* jh)
 
 } // namespace
 
-void journal_buffer_unlink(journal_head* jh)
+namespace {
+
+// Takes jh off its transaction's list (if any) without looking at the
+// buffer's dirty bits: the common step of every move.
+inline void list_unlink_jh(journal_head* jh, jbd_transaction* t)
 {
-	jbd_transaction* t = jh->b_transaction;
-	buffer_head* bh = jh2bh(jh);
-	if (jh->b_jlist != BJ_None) {
-		journal_head** list = jbd_list_of(t, jh->b_jlist);
-		if (jh->b_jlist == BJ_Metadata)
+	const int from = jh->b_jlist;
+	if (from != BJ_None) {
+		if (from == BJ_Metadata)
 			t->t_nr_buffers--;
-		list_del_jh(list, jh);
+		list_del_jh(&(t->*JBD_LISTS[from]), jh);
 	}
 	jh->b_jlist = BJ_None;
-	if (jbd_bh_test_clear(bh, BH_JBDDirty))
-		mark_buffer_dirty(bh);
 }
 
+// The lists whose buffers the journal alone writes: a buffer filed there
+// carries its dirtiness as BH_JBDDirty instead of BH_Dirty.
+constexpr unsigned JBD_DIRTY_LISTS =
+	1u << BJ_Metadata | 1u << BJ_Reserved | 1u << BJ_Shadow | 1u << BJ_Forget;
+constexpr unsigned long BH_DIRTY_MASK = 1ul << BH_Dirty;
+constexpr unsigned long BH_JBDDIRTY_MASK = 1ul << BH_JBDDirty;
+
+// Off the list, a buffer the journal held dirty goes back to the ordinary
+// write-out.
+inline void unlink_jh_dirty_back(journal_head* jh)
+{
+	list_unlink_jh(jh, jh->b_transaction);
+	if (jbd_bh_test_clear(jh2bh(jh), BH_JBDDirty))
+		mark_buffer_dirty(jh2bh(jh));
+}
+
+} // namespace
+
+void journal_buffer_unlink(journal_head* jh)
+{
+	unlink_jh_dirty_back(jh);
+}
+
+// One move from a list to another: the unlink and the link share one look
+// at the dirty bits.  A buffer going to a journal-written list keeps (or
+// takes) BH_JBDDirty and loses BH_Dirty; one going elsewhere gives a
+// BH_JBDDirty back to the ordinary write-out.  The buffer state lock keeps
+// other tasks off these bits; interrupts only complete I/O, which touches
+// neither of them.
 void journal_buffer_file(journal_head* jh, jbd_transaction* t, int kind)
 {
-	if (jh->b_transaction && jh->b_jlist == kind && jh->b_transaction == t)
+	jbd_transaction* const old = jh->b_transaction;
+	if (old && jh->b_jlist == kind && old == t)
 		return;
+	BUG_ON(unsigned(kind) >= BJ_Types);
 	buffer_head* bh = jh2bh(jh);
+	const bool jbd_written = (JBD_DIRTY_LISTS >> kind) & 1;
 	bool was_dirty = false;
-	if (kind == BJ_Metadata || kind == BJ_Reserved || kind == BJ_Shadow || kind == BJ_Forget) {
-		was_dirty = bh_test_clear(bh, BH_Dirty);
-		was_dirty |= jbd_bh_test_clear(bh, BH_JBDDirty);
+	if (jbd_written) {
+		const unsigned long state = *static_cast<volatile unsigned long*>(&bh->b_state);
+		was_dirty = state & (BH_DIRTY_MASK | BH_JBDDIRTY_MASK);
+		if (state & BH_DIRTY_MASK)
+			bh_clear(bh, BH_Dirty);
+		if (was_dirty && !(state & BH_JBDDIRTY_MASK))
+			jbd_bh_set(bh, BH_JBDDirty);
 	}
-	if (jh->b_transaction)
-		journal_buffer_unlink(jh);
+	if (old) {
+		list_unlink_jh(jh, old);
+		if (!jbd_written && jbd_bh_test_clear(bh, BH_JBDDirty))
+			mark_buffer_dirty(bh);
+	}
 	jh->b_transaction = t;
 	if (kind == BJ_None) {
 		BUG_ON(jh->b_frozen_data || jh->b_committed_data);
@@ -540,10 +590,8 @@ void journal_buffer_file(journal_head* jh, jbd_transaction* t, int kind)
 	}
 	if (kind == BJ_Metadata)
 		t->t_nr_buffers++;
-	list_add_tail_jh(jbd_list_of(t, kind), jh);
+	list_add_tail_jh(&(t->*JBD_LISTS[kind]), jh);
 	jh->b_jlist = kind;
-	if (was_dirty)
-		jbd_bh_set(bh, BH_JBDDirty);
 }
 
 void journal_buffer_file_locked(journal_head* jh, jbd_transaction* t, int kind)
@@ -555,7 +603,7 @@ void journal_buffer_file_locked(journal_head* jh, jbd_transaction* t, int kind)
 
 void journal_buffer_unfile(journal_head* jh)
 {
-	journal_buffer_unlink(jh);
+	unlink_jh_dirty_back(jh);
 	jh->b_transaction = nullptr;
 }
 
