@@ -1069,18 +1069,26 @@ void boundary_block_flush(bdev* bd, u32 block, unsigned size)
 	__brelse(bh);
 }
 
+namespace {
+
+// Whether the device page holding block may carry buffers, so a stale
+// copy of it.  Most new blocks have no device page cached, or one without
+// buffers: seen with preemption off and no page reference (on the one
+// processor nothing frees the page meanwhile).
+bool bdev_page_may_hold_buffers(bdev* bd, u32 block)
+{
+	preempt_guard held;
+	const unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
+	void* item = radix_tree_lookup(&bdev_mapping(bd)->page_tree, block >> shift);
+	return item && (radix_tree_slot_unstable(item) || page_has_buffers(static_cast<page*>(item)));
+}
+
+} // namespace
+
 void unmap_underlying_metadata(bdev* bd, u32 block)
 {
-	// Most new blocks have no device page cached, or one without buffers
-	// (no stale copy): seen with preemption off and no page reference (on
-	// the one processor nothing frees the page meanwhile).
-	{
-		preempt_guard held;
-		const unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
-		void* item = radix_tree_lookup(&bdev_mapping(bd)->page_tree, block >> shift);
-		if (!item || (!radix_tree_slot_unstable(item) && !page_has_buffers(static_cast<page*>(item))))
-			return;
-	}
+	if (!bdev_page_may_hold_buffers(bd, block))
+		return;
 	buffer_head* old = __find_get_block_slow(bd, block);
 	if (old) {
 		bh_clear(old, BH_Dirty);
@@ -1092,24 +1100,15 @@ void unmap_underlying_metadata(bdev* bd, u32 block)
 
 void unmap_underlying_metadata_run(bdev* bd, u32 block, u32 count)
 {
-	const unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
-	const u32 per_page = 1u << shift;
-	mapping* m = bdev_mapping(bd);
+	const u32 per_page = 1u << (PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits);
 	while (count) {
 		u32 n = per_page - (block & (per_page - 1));
 		if (n > count)
 			n = count;
-		// A device page that is not cached, or has no buffers, holds no
-		// stale copy of these blocks (seen as unmap_underlying_metadata
-		// sees it, with no page reference).
-		bool buffers;
-		{
-			preempt_guard held;
-			void* item = radix_tree_lookup(&m->page_tree, block >> shift);
-			buffers = item && (radix_tree_slot_unstable(item) || page_has_buffers(static_cast<page*>(item)));
-		}
-		for (u32 i = 0; buffers && i < n; i++)
-			unmap_underlying_metadata(bd, block + i);
+		// One look at the device page for all of its blocks.
+		if (bdev_page_may_hold_buffers(bd, block))
+			for (u32 i = 0; i < n; i++)
+				unmap_underlying_metadata(bd, block + i);
 		block += n;
 		count -= n;
 	}
