@@ -64,39 +64,12 @@ int wake_bit_function(wait_queue* w, unsigned mode, int sync, void* arg)
 	return autoremove_wake_function(w, mode, sync, key);
 }
 
-namespace {
+constinit bit_wait_heads bit_wait_table;
 
-// One table until memory zones own theirs.
-constexpr int BIT_WAIT_TABLE_BITS = 8;
-waitqueue_head bit_wait_table[1 << BIT_WAIT_TABLE_BITS];
-bool bit_wait_table_ready;
-
-} // namespace
-
-waitqueue_head* bit_waitqueue(void* word, int bit)
-{
-	if (!bit_wait_table_ready) {
-		irq_save_guard g;
-		if (!bit_wait_table_ready) {
-			for (auto& q : bit_wait_table)
-				init_waitqueue_head(&q);
-			bit_wait_table_ready = true;
-		}
-	}
-	u32 val = static_cast<u32>(reinterpret_cast<uintptr>(word)) << 5 | static_cast<u32>(bit);
-	return &bit_wait_table[(val * 0x9E370001u) >> (32 - BIT_WAIT_TABLE_BITS)];
-}
-
-void __wake_up_bit(waitqueue_head* q, void* word, int bit)
+void wake_up_bit_waiters(waitqueue_head* q, void* word, int bit)
 {
 	wait_bit_key key = { word, bit };
-	if (waitqueue_active(q))
-		__wake_up(q, TASK_NORMAL, 1, &key);
-}
-
-void wake_up_bit(void* word, int bit)
-{
-	__wake_up_bit(bit_waitqueue(word, bit), word, bit);
+	__wake_up(q, TASK_NORMAL, 1, &key);
 }
 
 int __wait_on_bit(waitqueue_head* q, wait_bit_queue* w, int (*action)(void*), unsigned mode)

@@ -157,9 +157,37 @@ struct wait_bit_queue {
 	wait_queue wait;
 };
 int wake_bit_function(wait_queue* entry, unsigned mode, int sync, void* key);
-waitqueue_head* bit_waitqueue(void* word, int bit);
-void __wake_up_bit(waitqueue_head* q, void* word, int bit);
-void wake_up_bit(void* word, int bit);
+
+// The hashed heads every bit wait sleeps on (buffers, pages, inodes).  They
+// are linked to themselves at link time, so that a waker needs no set-up
+// test: a wake-up with nobody waiting, the common case of every buffer and
+// page unlock, is the hash and one load in the waker's own code.
+constexpr int BIT_WAIT_TABLE_BITS = 8;
+struct bit_wait_heads {
+	waitqueue_head q[1 << BIT_WAIT_TABLE_BITS];
+	constexpr bit_wait_heads() : q{}
+	{
+		for (auto& h : q)
+			h.task_list = { &h.task_list, &h.task_list };
+	}
+};
+extern bit_wait_heads bit_wait_table;
+
+inline waitqueue_head* bit_waitqueue(void* word, int bit)
+{
+	u32 val = static_cast<u32>(reinterpret_cast<uintptr>(word)) << 5 | static_cast<u32>(bit);
+	return &bit_wait_table.q[(val * 0x9E370001u) >> (32 - BIT_WAIT_TABLE_BITS)];
+}
+// Wakes the waiters of (word, bit) on q, which has some.
+void wake_up_bit_waiters(waitqueue_head* q, void* word, int bit);
+// The caller has cleared the bit (a compiler barrier orders the clear
+// before the test of the queue: one processor).
+inline void __wake_up_bit(waitqueue_head* q, void* word, int bit)
+{
+	if (unlikely(waitqueue_active(q)))
+		wake_up_bit_waiters(q, word, bit);
+}
+inline void wake_up_bit(void* word, int bit) { __wake_up_bit(bit_waitqueue(word, bit), word, bit); }
 int __wait_on_bit(waitqueue_head* q, wait_bit_queue* w, int (*action)(void*), unsigned mode);
 int __wait_on_bit_lock(waitqueue_head* q, wait_bit_queue* w, int (*action)(void*), unsigned mode);
 int out_of_line_wait_on_bit(void* word, int bit, int (*action)(void*), unsigned mode);
