@@ -635,18 +635,21 @@ int shmem_write_run_begin(file* f, mapping* m, loff_t pos, size_t len, unsigned 
 		{
 			spin_guard g(&info->lock);
 			shmem_blocks_recalc(ino);
+			// The first cached page of the run (a rewrite of the file's
+			// data inside it): one walk of the tree for the whole run,
+			// before anything is allocated for it.  Only a hint: the
+			// insertion finds a page cached meanwhile.
+			const unsigned long cached = static_cast<loff_t>(first) << PAGE_CACHE_SHIFT < ino->i_size
+				? radix_tree_next_present(&m->page_tree, first, first + nr) : first + nr;
 			for (; k < nr; k++) {
 				u32* entry = shmem_index_entry_alloc(ino, first + k, SGP_WRITE, g);
 				if (IS_ERR(entry)) {
 					err = static_cast<int>(PTR_ERR(entry));
 					break;
 				}
-				// On swap, or cached (a rewrite of the file's data): the
-				// one-page way reads it in or finds it.  Looked for before
-				// anything is allocated for it: rewrites are the common case
-				// inside the file.
-				if (*entry || (static_cast<loff_t>(first + k) << PAGE_CACHE_SHIFT < ino->i_size &&
-						      radix_tree_lookup(&m->page_tree, first + k))) {
+				// On swap, or cached: the one-page way reads it in or
+				// finds it.
+				if (*entry || first + k == cached) {
 					err = -EEXIST;
 					break;
 				}
