@@ -368,6 +368,73 @@ void rewrite_run_stops_at_a_hole_or_a_locked_page(ktest_ctx* t)
 	}
 }
 
+// A write over holes makes their pages as one run, which must end at the
+// first page the file has cached (found with one walk of the tree before
+// anything is allocated): the cached page is rewritten in place, not
+// replaced or counted twice, and the holes after it are made too.
+void write_run_over_holes_keeps_the_cached_pages_between_them(ktest_ctx* t)
+{
+	struct cached_case {
+		const char* name;
+		unsigned cached;         // bit k: page k is cached before the write
+	};
+	static const cached_case cases[] = {
+		{ "second", 1u << 1 },
+		{ "middle", 1u << REWRITE_MIDDLE },
+		{ "last", 1u << (REWRITE_PAGES - 1) },
+		{ "two", 1u << 2 | 1u << 5 },
+		{ "pair", 1u << 4 | 1u << 5 },
+	};
+	for (const cached_case& c : cases) {
+		const int failures_before = t->failures;
+		private_ns ns(t);
+		KT_ASSERT(t, ns.ok());
+		KT_ASSERT_EQ(t, sys_mkdir(ktest_kbuf("/t"), 0755), 0);
+		KT_ASSERT_EQ(t, sys_mount(ktest_kbuf("tmpfs"), ktest_kbuf("/t"), ktest_kbuf("tmpfs"), 0,
+			ktest_kbuf("nr_blocks=10")), 0);
+		long fd = sys_open(ktest_kbuf("/t/f"), O_CREAT | O_RDWR, 0600);
+		KT_ASSERT(t, fd >= 0);
+		const unsigned uf = static_cast<unsigned>(fd);
+		KT_ASSERT_EQ(t, sys_ftruncate(uf, sizeof(rewrite_buf)), 0);
+		memset(rewrite_buf, 'a', sizeof(rewrite_buf));
+		for (unsigned pg = 0; pg < REWRITE_PAGES; pg++)
+			if (c.cached & 1u << pg)
+				KT_ASSERT_EQ(t, sys_pwrite64(uf, ktest_kbuf(rewrite_buf), PAGE_CACHE_SIZE, pg * PAGE_CACHE_SIZE),
+					static_cast<ssize_t>(PAGE_CACHE_SIZE));
+		file* f = fget(uf);
+		KT_ASSERT(t, f);
+		mapping* m = f->f_mapping;
+		fput(f);
+		page* before[REWRITE_PAGES] = {};
+		for (unsigned pg = 0; pg < REWRITE_PAGES; pg++)
+			if (c.cached & 1u << pg)
+				before[pg] = find_get_page(m, pg);
+		memset(rewrite_buf, 'b', sizeof(rewrite_buf));
+		rewrite_job job = { uf, 0 };
+		rewrite_whole_file(&job);
+		KT_EXPECT_EQ(t, job.result, static_cast<ssize_t>(sizeof(rewrite_buf)));
+		KT_EXPECT_EQ(t, pages_holding(m, 'b'), REWRITE_PAGES);
+		KT_EXPECT_EQ(t, m->nrpages, REWRITE_PAGES * 1ul);
+		for (unsigned pg = 0; pg < REWRITE_PAGES; pg++) {
+			if (!before[pg])
+				continue;
+			page* now = find_get_page(m, pg);
+			KT_EXPECT(t, now == before[pg]);
+			if (now)
+				put_page(now);
+			put_page(before[pg]);
+		}
+		statfs32 st = {};
+		KT_EXPECT_EQ(t, sys_statfs(ktest_kbuf("/t"), ktest_kbuf(&st)), 0);
+		KT_EXPECT_EQ(t, static_cast<unsigned long>(st.f_bfree), 10ul - REWRITE_PAGES);
+		KT_EXPECT_EQ(t, sys_close(uf), 0);
+		KT_EXPECT_EQ(t, sys_unlink(ktest_kbuf("/t/f")), 0);
+		KT_EXPECT_EQ(t, sys_umount(ktest_kbuf("/t")), 0);
+		if (t->failures != failures_before)
+			printk("shmem write over holes: case %s failed\n", c.name);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(shmem,
@@ -378,4 +445,5 @@ KTEST_SUITE(shmem,
 	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved),
 	KTEST_CASE(shm_lock_keeps_pages_unevictable),
 	KTEST_CASE(short_copy_into_a_whole_page_write_leaves_zeroes),
-	KTEST_CASE(rewrite_run_stops_at_a_hole_or_a_locked_page));
+	KTEST_CASE(rewrite_run_stops_at_a_hole_or_a_locked_page),
+	KTEST_CASE(write_run_over_holes_keeps_the_cached_pages_between_them));
