@@ -53,15 +53,12 @@ int alloc_fault_each_point(const alloc_fault_steps& steps, void* arg, unsigned l
 			rc = steps.run(arg);
 			failed = s.failed() != 0;
 		}
+		if (!steps.check(arg, n, rc == 0))
+			return -1;
 		if (!failed)
 			return rc ? -1 : static_cast<int>(n);
-		if (!rc) {
-			// Recovered from the failure: undone for the next run.
-			steps.undo(arg);
-			continue;
-		}
-		if (!steps.check(arg, n))
-			return -1;
+		if (!rc)
+			steps.undo(arg);   // recovered from the failure
 	}
 	return -1;
 }

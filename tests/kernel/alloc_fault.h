@@ -39,17 +39,17 @@ private:
 };
 
 // What alloc_fault_each_point does at each point: run (0 or a negative
-// errno), undo a run that succeeded, check after a run that failed that
-// it left things as they were.
+// errno), check what a run left (succeeded: all of it done; failed:
+// nothing of it), undo a run that succeeded.
 struct alloc_fault_steps {
 	int (*run)(void* arg);
 	void (*undo)(void* arg);
-	bool (*check)(void* arg, unsigned point);
+	bool (*check)(void* arg, unsigned point, bool succeeded);
 };
 
 // Runs steps.run with the n-th counted slab allocation onwards failing,
-// for n = 0, 1, ... until a run meets no failure; a run that failed is
-// checked, one that recovered is undone.  The last run's success stays.
-// The number of failure points, or -1 when a check failed, the run failed
-// on its own, or `limit` points did not reach the end.
+// for n = 0, 1, ... until a run meets no failure; each run is checked, and
+// one that recovered from its failure is undone.  The last run's success
+// stays.  The number of failure points, or -1 when a check failed, the
+// run failed on its own, or `limit` points did not reach the end.
 [[nodiscard]] int alloc_fault_each_point(const alloc_fault_steps& steps, void* arg, unsigned limit = 64);
