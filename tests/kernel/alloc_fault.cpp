@@ -1,4 +1,5 @@
 // The allocation-failure hooks of the test image and their scopes.
+#include <asm/irqflags.h>
 #include <zuvex/optional_hooks.h>
 #include <zuvex/preempt.h>
 #include <zuvex/sched.h>
@@ -39,9 +40,23 @@ bool alloc_fault_scope::take(bool slab, kmem_cache* c)
 	return true;
 }
 
-bool slab_alloc_fault(kmem_cache* c, gfp_t) { return armed && armed->take(true, c); }
+namespace {
 
-bool page_alloc_fault(gfp_t, unsigned) { return armed && armed->take(false, nullptr); }
+// With interrupts off between the read of the armed scope and its use,
+// another task cannot see a scope whose owner has left it in between.
+bool armed_take(bool slab, kmem_cache* c)
+{
+	unsigned long f = local_irq_save();
+	bool fail = armed && armed->take(slab, c);
+	local_irq_restore(f);
+	return fail;
+}
+
+} // namespace
+
+bool slab_alloc_fault(kmem_cache* c, gfp_t) { return armed_take(true, c); }
+
+bool page_alloc_fault(gfp_t, unsigned) { return armed_take(false, nullptr); }
 
 int alloc_fault_each_point(const alloc_fault_steps& steps, void* arg, unsigned limit)
 {
