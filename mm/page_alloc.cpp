@@ -1130,7 +1130,7 @@ nopage:
 	int high_idx = gfp_to_zone_index(mask);
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
-	if (&page_alloc_fault && page_alloc_fault(mask, order)) [[unlikely]]
+	if (alloc_fault_is_armed() && page_alloc_fault(mask, order)) [[unlikely]]
 		return nullptr;
 	// Order 0 is tested first: it is in range, so the range test is only
 	// the higher orders'.
@@ -1154,7 +1154,7 @@ page* alloc_page_for(gfp_t mask, int high_idx, int kind_type)
 	zonelist* zl = &contig_page_data.node_zonelist;
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
-	if (&page_alloc_fault && page_alloc_fault(mask, 0)) [[unlikely]]
+	if (alloc_fault_is_armed() && page_alloc_fault(mask, 0)) [[unlikely]]
 		return nullptr;
 	if (page* p = pcp_take_first<true, MODE>(mask, zl, high_idx, page_group_by_mobility_disabled ? static_cast<int>(MIGRATE_UNMOVABLE) : kind_type))
 		return p;
@@ -1183,7 +1183,7 @@ unsigned alloc_page_run(gfp_t mask, page** pages, unsigned nr)
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
 	// A failure on demand fails the run's first page (the run is one request).
-	if (&page_alloc_fault && page_alloc_fault(mask, 0)) [[unlikely]]
+	if (alloc_fault_is_armed() && page_alloc_fault(mask, 0)) [[unlikely]]
 		return 0;
 	unsigned got = nr >= 2 ? pcp_take_run(mask, zl, gfp_to_zone_index(mask), migrate_type_of(mask), pages, nr) : 0;
 	// The rest one at a time: the general way's walks and reclaim.

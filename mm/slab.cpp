@@ -781,7 +781,7 @@ void* kmem_cache_alloc(kmem_cache* c, gfp_t flags)
 {
 	if (flags & GFP_MAY_WAIT)
 		might_sleep();
-	if (&slab_alloc_fault && slab_alloc_fault(c, flags)) [[unlikely]]
+	if (alloc_fault_is_armed() && slab_alloc_fault(c, flags)) [[unlikely]]
 		return nullptr;
 	return __cache_alloc(c, flags);
 }
@@ -886,7 +886,7 @@ void* __kmalloc(size_t size, gfp_t flags)
 	kmem_cache* c = kmalloc_cache_for(size, flags);
 	if (!c)
 		return nullptr;
-	if (&slab_alloc_fault && slab_alloc_fault(c, flags)) [[unlikely]]
+	if (alloc_fault_is_armed() && slab_alloc_fault(c, flags)) [[unlikely]]
 		return nullptr;
 	return __cache_alloc(c, flags);
 }

@@ -12,13 +12,20 @@ alloc_fault_scope* armed;
 
 } // namespace
 
+bool alloc_fault_armed;
+
 alloc_fault_scope::alloc_fault_scope(unsigned pass, unsigned fail, alloc_fault_kind kind, kmem_cache* only)
 	: task_(current), only_(only), kinds_(static_cast<unsigned>(kind)), pass_(pass), fail_(fail), outer_(armed)
 {
 	armed = this;
+	alloc_fault_armed = true;
 }
 
-alloc_fault_scope::~alloc_fault_scope() { armed = outer_; }
+alloc_fault_scope::~alloc_fault_scope()
+{
+	armed = outer_;
+	alloc_fault_armed = armed != nullptr;
+}
 
 bool alloc_fault_scope::take(bool slab, kmem_cache* c)
 {
