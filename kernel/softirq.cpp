@@ -180,7 +180,8 @@ void local_bh_enable_checked()
 {
 	if ((in_irq() || irqs_disabled()) && !warned_bh_enable) {
 		warned_bh_enable = true;
-		warn_slowpath("kernel/softirq", __LINE__, nullptr);
+		warn_slowpath("kernel/softirq", __LINE__, KERN_ERR "bottom halves enabled %s\n",
+			in_irq() ? "in a hard interrupt" : "with interrupts off");
 	}
 	sub_preempt_count(SOFTIRQ_OFFSET - 1);
 	if (!in_interrupt() && local_softirq_pending())

@@ -1174,7 +1174,8 @@ int __init hugetlb_init()
 	format_size(size, sizeof(size), huge_page_size(h));
 	printk(KERN_INFO "HugeTLB registered %s page size, pre-allocated %ld pages\n", size,
 		static_cast<long>(h->pool_free));
-	(void)register_sysctl_paths(vm_path, hugetlb_vm_table);
+	if (!register_sysctl_paths(vm_path, hugetlb_vm_table))
+		printk(KERN_ERR "HugeTLB: cannot register the tunables\n");
 	hugetlb_sysfs_init();
 	return 0;
 }

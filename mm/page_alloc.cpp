@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/debug.h>
 #include <zuvex/highmem.h>
 #include <zuvex/init.h>
@@ -1129,6 +1130,8 @@ nopage:
 	int high_idx = gfp_to_zone_index(mask);
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
+	if (alloc_fault_is_armed() && page_alloc_fault(mask, order)) [[unlikely]]
+		return nullptr;
 	// Order 0 is tested first: it is in range, so the range test is only
 	// the higher orders'.
 	if (order == 0) [[likely]] {
@@ -1151,6 +1154,8 @@ page* alloc_page_for(gfp_t mask, int high_idx, int kind_type)
 	zonelist* zl = &contig_page_data.node_zonelist;
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
+	if (alloc_fault_is_armed() && page_alloc_fault(mask, 0)) [[unlikely]]
+		return nullptr;
 	if (page* p = pcp_take_first<true, MODE>(mask, zl, high_idx, page_group_by_mobility_disabled ? static_cast<int>(MIGRATE_UNMOVABLE) : kind_type))
 		return p;
 	return alloc_pages_general(mask, 0, zl, high_idx);
@@ -1177,6 +1182,9 @@ unsigned alloc_page_run(gfp_t mask, page** pages, unsigned nr)
 	zonelist* zl = &contig_page_data.node_zonelist;
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
+	// A failure on demand fails the run's first page (the run is one request).
+	if (alloc_fault_is_armed() && page_alloc_fault(mask, 0)) [[unlikely]]
+		return 0;
 	unsigned got = nr >= 2 ? pcp_take_run(mask, zl, gfp_to_zone_index(mask), migrate_type_of(mask), pages, nr) : 0;
 	// The rest one at a time: the general way's walks and reclaim.
 	for (; got < nr; got++) {

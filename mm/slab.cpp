@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/prefetch.h>
 #include <zuvex/bug.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/errno.h>
 #include <zuvex/highmem.h>
 #include <zuvex/jiffies.h>
@@ -780,6 +781,8 @@ void* kmem_cache_alloc(kmem_cache* c, gfp_t flags)
 {
 	if (flags & GFP_MAY_WAIT)
 		might_sleep();
+	if (alloc_fault_is_armed() && slab_alloc_fault(c, flags)) [[unlikely]]
+		return nullptr;
 	return __cache_alloc(c, flags);
 }
 
@@ -882,6 +885,8 @@ void* __kmalloc(size_t size, gfp_t flags)
 		return ZERO_SIZE_PTR;
 	kmem_cache* c = kmalloc_cache_for(size, flags);
 	if (!c)
+		return nullptr;
+	if (alloc_fault_is_armed() && slab_alloc_fault(c, flags)) [[unlikely]]
 		return nullptr;
 	return __cache_alloc(c, flags);
 }

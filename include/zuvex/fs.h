@@ -431,7 +431,9 @@ struct file_ops {
 	file_poll_method poll;
 	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
 	long (*ioctl_nolock)(file*, unsigned cmd, unsigned long arg);
-	void* compat_ioctl;
+	// The entry for callers of another word size: never called, as every
+	// program this kernel runs is a 32-bit one.
+	long (*ioctl32)(file*, unsigned cmd, unsigned long arg);
 	int (*mmap)(file*, vm_area_struct*);
 	int (*open)(inode*, file*);
 	int (*flush)(file*);

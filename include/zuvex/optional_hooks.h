@@ -13,6 +13,7 @@
 // in the tree provides without a reason.
 #pragma once
 #include <zuvex/compiler.h>
+#include <zuvex/gfp.h>
 #include <zuvex/types.h>
 
 struct cgroup_subsys;
@@ -31,6 +32,18 @@ __weak void ktest_on_panic();
 // Provided by: tests/kernel/test_get_task_mm.cpp
 struct task_struct;
 __weak void get_task_mm_window(task_struct* t);
+
+// The test image's allocation faults: a suite makes its own task's
+// allocations fail on demand to reach the failure paths behind them.  The
+// allocators call a hook only while a scope is armed (the flag set); true:
+// this allocation fails.  The normal image has no provider, so there the
+// test of the flag's address is all it costs.
+// Provided by: tests/kernel/alloc_fault.cpp
+struct kmem_cache;
+extern bool alloc_fault_armed __weak;
+__weak bool slab_alloc_fault(kmem_cache* c, gfp_t flags);
+__weak bool page_alloc_fault(gfp_t mask, unsigned order);
+inline bool alloc_fault_is_armed() { return &alloc_fault_armed && alloc_fault_armed; }
 
 // A PCI layer: the AMD northbridge's configuration space (the cache
 // index-disable files of family 0x10 processors).

@@ -61,16 +61,16 @@ constexpr unsigned long PROC_SUPER_MAGIC = 0x9FA0;
 
 extern proc_dir_entry proc_root_entry;
 
-proc_dir_entry* create_proc_entry(const char* name, unsigned mode, proc_dir_entry* parent);
-proc_dir_entry* proc_create_data(const char* name, unsigned mode, proc_dir_entry* parent, const file_ops* fops,
+[[nodiscard]] proc_dir_entry* create_proc_entry(const char* name, unsigned mode, proc_dir_entry* parent);
+[[nodiscard]] proc_dir_entry* proc_create_data(const char* name, unsigned mode, proc_dir_entry* parent, const file_ops* fops,
 	void* data);
-inline proc_dir_entry* proc_create(const char* name, unsigned mode, proc_dir_entry* parent, const file_ops* fops)
+[[nodiscard]] inline proc_dir_entry* proc_create(const char* name, unsigned mode, proc_dir_entry* parent, const file_ops* fops)
 {
 	return proc_create_data(name, mode, parent, fops, nullptr);
 }
-proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
-proc_dir_entry* proc_mkdir_perm(const char* name, unsigned mode, proc_dir_entry* parent);
-proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* target);
+[[nodiscard]] proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+[[nodiscard]] proc_dir_entry* proc_mkdir_perm(const char* name, unsigned mode, proc_dir_entry* parent);
+[[nodiscard]] proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* target);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 void de_put(proc_dir_entry* de);
 inline proc_dir_entry* de_get(proc_dir_entry* de)
@@ -121,9 +121,9 @@ void mm_exe_file_vma_removed(mm_struct* mm);
 struct net_namespace;
 struct seq_ops;
 struct seq_stream;
-proc_dir_entry* proc_net_fops_create(net_namespace* net, const char* name, unsigned mode, const file_ops* fops);
+[[nodiscard]] proc_dir_entry* proc_net_fops_create(net_namespace* net, const char* name, unsigned mode, const file_ops* fops);
 void proc_net_remove(net_namespace* net, const char* name);
-proc_dir_entry* proc_net_mkdir(net_namespace* net, const char* name, proc_dir_entry* parent);
+[[nodiscard]] proc_dir_entry* proc_net_mkdir(net_namespace* net, const char* name, proc_dir_entry* parent);
 [[nodiscard]] int seq_open_net(inode* ino, file* f, const seq_ops* ops, int size);
 [[nodiscard]] int single_open_net(inode* ino, file* f, int (*show)(seq_stream*, void*));
 int seq_release_net(inode* ino, file* f);

@@ -70,11 +70,11 @@ struct sysctl_root {
 	int (*permissions)(sysctl_root* root, nsproxy* namespaces, sysctl_table* table);
 };
 
-sysctl_table_header* register_sysctl_table(sysctl_table* table);
-sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table* table);
+[[nodiscard]] sysctl_table_header* register_sysctl_table(sysctl_table* table);
+[[nodiscard]] sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table* table);
 // The general form: under a root, in the set its lookup gives for these
 // namespaces (the root's default set without a lookup).
-sysctl_table_header* sysctl_register_paths_in_root(sysctl_root* root, nsproxy* namespaces, const sysctl_path* path,
+[[nodiscard]] sysctl_table_header* sysctl_register_paths_in_root(sysctl_root* root, nsproxy* namespaces, const sysctl_path* path,
 	sysctl_table* table);
 // parent none: the global root's default set.
 void sysctl_set_init(sysctl_set* set, sysctl_set* parent, int (*is_seen)(sysctl_set*));

@@ -157,10 +157,16 @@ void irq_proc_register_line(unsigned irq, irq_descriptor* d)
 	proc_dir_entry* dir = proc_mkdir(name, root_irq_dir);
 	if (!dir)
 		return;
-	d->dir = dir;
+	// The directory with both files or not at all: the line's next
+	// registration tries again.
 	void* data = reinterpret_cast<void*>(static_cast<unsigned long>(irq));
-	(void)proc_create_data("spurious", 0444, dir, &spurious_fops, data);
-	(void)proc_create_data("irq", 0600, dir, &irq_file_fops, data);
+	if (!proc_create_data("spurious", 0444, dir, &spurious_fops, data) ||
+		!proc_create_data("irq", 0600, dir, &irq_file_fops, data)) {
+		remove_proc_entry("spurious", dir);
+		remove_proc_entry(name, root_irq_dir);
+		return;
+	}
+	d->dir = dir;
 }
 
 namespace {

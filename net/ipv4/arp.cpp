@@ -817,7 +817,8 @@ int arp_ioctl_request(net_namespace* net, unsigned cmd, user_ptr<void> argp)
 void arp_setup()
 {
 	neigh_table_init(&arp_tbl);
-	(void)neigh_sysctl_register(nullptr, &arp_tbl.parms, 5, 0, "ipv4", nullptr, nullptr);
+	if (neigh_sysctl_register(nullptr, &arp_tbl.parms, 5, 0, "ipv4", nullptr, nullptr))
+		printk("<3>ARP: cannot register the neighbour tunables\n");
 	dev_add_pack(&arp_packet_type);
 	if (!proc_net_fops_create(&init_net, "arp", 0444, &arp_seq_fops))
 		printk("<3>ARP: cannot create /proc/net/arp\n");

@@ -221,9 +221,14 @@ in_device* inetdev_init(net_device* dev)
 	}
 	if (in_dev_forward(idev))
 		dev_disable_lro(dev);
+	// A device without its settings files could not be configured.
+	if (devinet_sysctl_register(idev)) {
+		arp_parms_release(idev->arp_parms);
+		kfree(idev);
+		return nullptr;
+	}
 	netdev_ref_get(dev);
 	atomic_set(&idev->refcnt, 1);
-	devinet_sysctl_register(idev);
 	rcu_assign_pointer(reinterpret_cast<in_device*&>(dev->ipv4_data), idev);
 	return idev;
 }
@@ -328,7 +333,8 @@ int inetdev_event(notifier*, unsigned long event, void* ptr)
 	case NETDEV_CHANGENAME:
 		inetdev_changename(dev, idev);
 		devinet_sysctl_unregister(idev);
-		devinet_sysctl_register(idev);
+		if (devinet_sysctl_register(idev))
+			printk(KERN_ERR "IPv4: cannot register the settings of %s\n", dev->name);
 		break;
 	}
 	return NOTIFIER_RESULT_DONE;

@@ -234,11 +234,17 @@ const sysctl_path net_ipv4_path[] = { { CTL_NET, "net" }, { NET_IPV4, "ipv4" }, 
 
 } // namespace
 
-void devinet_sysctl_register(in_device* idev)
+int devinet_sysctl_register(in_device* idev)
 {
 	net_device* dev = idev->device;
-	(void)neigh_sysctl_register(dev, idev->arp_parms, NET_IPV4, 0, "ipv4", nullptr, nullptr);
+	if (int err = neigh_sysctl_register(dev, idev->arp_parms, NET_IPV4, 0, "ipv4", nullptr, nullptr))
+		return err;
 	idev->cnf.sysctl = conf_dir_register(&idev->cnf, idev, dev->name, dev->ifindex);
+	if (!idev->cnf.sysctl) {
+		neigh_sysctl_unregister(idev->arp_parms);
+		return -ENOBUFS;
+	}
+	return 0;
 }
 
 void devinet_sysctl_unregister(in_device* idev)

@@ -420,6 +420,9 @@ sysctl_table ip4_frags_ctl_table[] = {
 
 const sysctl_path net_ipv4_path[] = { { 3, "net" }, { 5, "ipv4" }, {} };
 
+sysctl_table_header* ip4_frags_ctl_header;
+sysctl_table_header* ip4_frags_ns_header;
+
 } // namespace
 
 int ip_defrag(skbuff* skb, u32 user)
@@ -446,10 +449,37 @@ int ip_reasm_queue_count(net_namespace*) { return ip4_frags_net.nqueues; }
 int ip_reasm_memory(net_namespace*) { return atomic_read(&ip4_frags_net.mem); }
 inet_frags_net* ip_reasm_net(net_namespace*) { return &ip4_frags_net; }
 
+// The system's and the first namespace's fragment tunables, both or
+// neither: a half registered set is taken back.
+int ip_reasm_sysctl_register()
+{
+	sysctl_table_header* ctl = register_net_sysctl_rotable(net_ipv4_path, ip4_frags_ctl_table);
+	if (!ctl)
+		return -ENOMEM;
+	sysctl_table_header* ns = register_net_sysctl_table(&init_net, net_ipv4_path, ip4_frags_ns_table);
+	if (!ns) {
+		unregister_net_sysctl_table(ctl);
+		return -ENOMEM;
+	}
+	ip4_frags_ctl_header = ctl;
+	ip4_frags_ns_header = ns;
+	return 0;
+}
+
+void ip_reasm_sysctl_unregister()
+{
+	if (ip4_frags_ns_header)
+		unregister_net_sysctl_table(ip4_frags_ns_header);
+	if (ip4_frags_ctl_header)
+		unregister_net_sysctl_table(ip4_frags_ctl_header);
+	ip4_frags_ns_header = ip4_frags_ctl_header = nullptr;
+}
+
 void __init ip_reasm_boot_init()
 {
-	(void)register_net_sysctl_rotable(net_ipv4_path, ip4_frags_ctl_table);
-	(void)register_net_sysctl_table(&init_net, net_ipv4_path, ip4_frags_ns_table);
+	// Reassembly works with its defaults without the files.
+	if (ip_reasm_sysctl_register())
+		printk(KERN_ERR "IP: cannot register the fragment tunables\n");
 	inet_frags_init_net(&ip4_frags_net);
 	ip4_frags.hashfn = ip4_hashfn;
 	ip4_frags.constructor = ip4_frag_init;

@@ -1234,7 +1234,9 @@ int __init netlink_proto_init()
 		hash->rehash_time = jiffies;
 	}
 	(void)sock_register(&netlink_family_ops);
-	netlink_proc_register();
+	// The sockets work without their listing.
+	if (netlink_proc_register())
+		printk(KERN_ERR "NET: cannot create /proc/net/netlink\n");
 	return 0;
 }
 

@@ -53,5 +53,6 @@ struct nl_table_entry {
 extern nl_table_entry* nl_table;
 extern rwlock_t nl_table_lock;
 
-// /proc/net/netlink for every namespace.
-void netlink_proc_register();
+// /proc/net/netlink for every namespace: 0 or a negative errno.
+[[nodiscard]] int netlink_proc_register();
+void netlink_proc_unregister();

@@ -2,6 +2,7 @@
 // that would show kernel addresses (so, dump state) print 0: the file is
 // readable by every user.
 #include <zuvex/net/net_namespace.h>
+#include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
@@ -39,7 +40,7 @@ const file_ops netlink_seq_fops = {
 
 int netlink_net_init(net_namespace* net)
 {
-	return proc_net_fops_create(net, "netlink", 0444, &netlink_seq_fops) ? 0 : -12;
+	return proc_net_fops_create(net, "netlink", 0444, &netlink_seq_fops) ? 0 : -ENOMEM;
 }
 
 void netlink_net_exit(net_namespace* net) { proc_net_remove(net, "netlink"); }
@@ -51,4 +52,6 @@ pernet_operations netlink_net_ops = {
 
 } // namespace
 
-void netlink_proc_register() { (void)register_pernet_subsys(&netlink_net_ops); }
+int netlink_proc_register() { return register_pernet_subsys(&netlink_net_ops); }
+
+void netlink_proc_unregister() { unregister_pernet_subsys(&netlink_net_ops); }

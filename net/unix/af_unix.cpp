@@ -672,7 +672,9 @@ int __init af_unix_init()
 		proto_unregister(&unix_proto);
 		return err;
 	}
-	unix_proc_init();
+	// The sockets work without their listing and tunable.
+	if (unix_proc_init())
+		printk(KERN_ERR "NET: cannot register /proc/net/unix and the unix tunable\n");
 	return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <zuvex/net/net_sysctl.h>
 #include <zuvex/net/af_unix.h>
 #include <zuvex/net/net_namespace.h>
+#include <zuvex/errno.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/sysctl.h>
@@ -59,7 +60,7 @@ const file_ops unix_seq_fops = {
 
 int unix_net_init(net_namespace* net)
 {
-	return proc_net_fops_create(net, "unix", 0444, &unix_seq_fops) ? 0 : -12;
+	return proc_net_fops_create(net, "unix", 0444, &unix_seq_fops) ? 0 : -ENOMEM;
 }
 
 void unix_net_exit(net_namespace* net) { proc_net_remove(net, "unix"); }
@@ -77,10 +78,28 @@ sysctl_table unix_table[] = {
 
 const sysctl_path unix_path[] = { { 3, "net" }, { 8, "unix" }, {} };
 
+sysctl_table_header* unix_table_header;
+
 } // namespace
 
-void unix_proc_init()
+// The listing and the tunable, both or neither.
+int unix_proc_init()
 {
-	(void)register_pernet_subsys(&unix_net_ops);
-	(void)register_net_sysctl_table(&init_net, unix_path, unix_table);
+	if (int err = register_pernet_subsys(&unix_net_ops))
+		return err;
+	unix_table_header = register_net_sysctl_table(&init_net, unix_path, unix_table);
+	if (!unix_table_header) {
+		unregister_pernet_subsys(&unix_net_ops);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void unix_proc_exit()
+{
+	if (!unix_table_header)
+		return;
+	unregister_net_sysctl_table(unix_table_header);
+	unix_table_header = nullptr;
+	unregister_pernet_subsys(&unix_net_ops);
 }

@@ -45,6 +45,8 @@ zuvex_ktest(sysctl_owners SUITES sysctl_owners)
 # The network tunable roots (per-namespace tables, shared read-only ones, the
 # write rule) and the /proc/net TCP listings registered per namespace.
 zuvex_ktest(net_sysctl SUITES net_sysctl tcp_proc)
+# Boot registrations failed at each of their allocations in turn.
+zuvex_ktest(registration_faults SUITES registration_faults)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)

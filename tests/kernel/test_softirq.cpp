@@ -5,8 +5,10 @@
 #include <asm/irqflags.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
+#include <zuvex/debug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "log_capture.h"
 #include "timer_irq_borrow.h"
 #include <zuvex/preempt.h>
 #include <zuvex/rcupdate.h>
@@ -281,6 +283,40 @@ void tasklet_kill_of_idle_tasklet_returns(ktest_ctx* t)
 	KT_EXPECT_EQ(t, norder, 1);
 }
 
+unsigned count_of(const char* text, const char* what)
+{
+	unsigned n = 0;
+	for (const char* p = text; (p = strstr(p, what)); p++)
+		n++;
+	return n;
+}
+
+// The debug build's check of the bottom-half enable, entered twice from a
+// hard interrupt (by hand, interrupts off): one report naming the misuse,
+// not one per call.  The release form is the inline count update alone.
+void bottom_half_enable_in_hard_interrupt_warned_nothing(ktest_ctx* t)
+{
+	if constexpr (!zuvex_debug)
+		return;
+	unsigned reports;
+	{
+		report_state_guard guard;
+		log_capture log;
+		for (int i = 0; i < 2; i++) {
+			preempt_disable();
+			local_irq_disable();
+			hardirq_context_enter();
+			local_bh_disable();
+			local_bh_enable();
+			hardirq_context_exit();
+			local_irq_enable();
+			preempt_enable();
+		}
+		reports = count_of(log.text(), "bottom halves enabled in a hard interrupt");
+	}
+	KT_EXPECT_EQ(t, reports, 1u);
+}
+
 } // namespace
 
 KTEST_SUITE(softirq,
@@ -291,4 +327,5 @@ KTEST_SUITE(softirq,
 	KTEST_CASE(rcu_read_unlock_bh_runs_raised_softirq),
 	KTEST_CASE(tasklets_run_once_in_order),
 	KTEST_CASE(disabled_tasklet_waits_until_enabled),
-	KTEST_CASE(tasklet_kill_of_idle_tasklet_returns));
+	KTEST_CASE(tasklet_kill_of_idle_tasklet_returns),
+	KTEST_CASE(bottom_half_enable_in_hard_interrupt_warned_nothing));

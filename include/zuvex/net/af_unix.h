@@ -141,5 +141,7 @@ extern unsigned unix_tot_inflight;
 // For in-kernel tests: a collection seen as running (senders wait) until let go.
 void unix_gc_hold_for_test(bool hold);
 
-// /proc/net/unix and the tunable (unix_proc.cpp).
-void unix_proc_init();
+// /proc/net/unix and the tunable (unix_proc.cpp): registered at boot, both
+// or neither; 0 or a negative errno.
+[[nodiscard]] int unix_proc_init();
+void unix_proc_exit();

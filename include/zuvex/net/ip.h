@@ -141,6 +141,10 @@ constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
 int ip_reasm_queue_count(net_namespace* net);
 int ip_reasm_memory(net_namespace* net);
 void ip_reasm_boot_init();
+// The fragment tunables (/proc/sys/net/ipv4/ipfrag_*): registered at boot,
+// both tables or neither; 0 or -ENOMEM.
+[[nodiscard]] int ip_reasm_sysctl_register();
+void ip_reasm_sysctl_unregister();
 struct inet_frags_net;
 // The namespace's queues, thresholds and time-out (the per-namespace tunables).
 inet_frags_net* ip_reasm_net(net_namespace* net);
