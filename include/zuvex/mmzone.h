@@ -42,7 +42,7 @@ static_assert(NR_VM_EVENT_ITEMS == 46);
 // and given back every few packets, and each round through the buddy lists
 // would split and merge them again.  A handful, not counted as free.
 constexpr unsigned PCP_BLOCK_ORDER = 3;
-constexpr int PCP_BLOCK_HIGH = 4;
+constexpr int PCP_BLOCK_HIGH = 16;
 
 struct per_cpu_pages {
 	int count;
