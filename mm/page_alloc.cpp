@@ -426,6 +426,66 @@ void pcp_free_page(page* p, bool cold)
 	local_irq_restore(f);
 }
 
+// A block kept on the list with its compound marks carries this bit beside
+// its type: a compound request takes it as it is, any other takes it apart.
+constexpr unsigned long PCP_BLOCK_COMPOUND = 0x100;
+static_assert(MIGRATE_TYPES < PCP_BLOCK_COMPOUND);
+
+// Whether a compound block of the cached order is whole and free of use:
+// the head with its order and release, each tail marked and naming the
+// head, no map count, mapping or checked flag on any page, no reference
+// on the head (a tail has none of its own) and none of the marks given as
+// `other` (what the caller may not find besides the compound marks).
+bool compound_block_unused(const page* p, u32 other)
+{
+	// Each test gives 0 when it passes, so one or of them all is tested:
+	// the flags masked with the mark expected, then the mark taken off,
+	// are 0 only when the mark is there and none of the others.
+	constexpr u32 HEAD = 1u << PAGE_COMPOUND_HEAD, TAIL = 1u << PAGE_COMPOUND_TAIL;
+	unsigned long busy = (static_cast<u32>(p->mapcount) + 1u) | reinterpret_cast<unsigned long>(p->mapping_ptr) |
+		static_cast<u32>(p->count) | ((p->flags & (other | HEAD)) ^ HEAD) |
+		(reinterpret_cast<unsigned long>(p[1].list_link.prev) ^ PCP_BLOCK_ORDER) |
+		(reinterpret_cast<unsigned long>(p[1].list_link.next) ^ reinterpret_cast<unsigned long>(compound_page_release));
+	const unsigned long head = reinterpret_cast<unsigned long>(p);
+	for (const page* t = p + 1; t != p + (1u << PCP_BLOCK_ORDER); t++)
+		busy |= (static_cast<u32>(t->mapcount) + 1u) | reinterpret_cast<unsigned long>(t->mapping_ptr) |
+			static_cast<u32>(t->count) | ((t->flags & (other | TAIL)) ^ TAIL) | (t->private_word ^ head);
+	return busy == 0;
+}
+
+// The free of a whole compound block of the cached order: when every
+// check of the general path passes at once (compound_block_unused, no page
+// locked in memory) and the list has room for a block whose page block is
+// not isolated, the block goes on it with its marks, the flags the free
+// clears cleared and the rest kept.  Anything else takes the general path,
+// which reports what it finds.
+bool pcp_keep_compound_block(page* p)
+{
+	if (!compound_block_unused(p, PAGE_FLAGS_CHECK_AT_FREE))
+		return false;
+	constexpr u32 CLEARED = PAGE_FLAGS_MASK & ~PAGE_COMPOUND_MARKS;
+	unsigned long f = local_irq_save();
+	zone* z = page_zone(p);
+	per_cpu_pages* pcp = &z->pageset;
+	int type = MIGRATE_ISOLATE;
+	if (pcp->block_count < PCP_BLOCK_HIGH)
+		type = page_migrate_type(p);
+	if (type == MIGRATE_ISOLATE) {
+		local_irq_restore(f);
+		return false;
+	}
+	for (unsigned i = 0; i < (1u << PCP_BLOCK_ORDER); i++)
+		p[i].flags &= ~CLEARED;
+	count_vm_events(PGFREE, 1ul << PCP_BLOCK_ORDER);
+	z->zone_flags &= ~(1ul << ZONE_ALL_UNRECLAIMABLE);
+	z->scanned = 0;
+	p->private_word = static_cast<unsigned long>(type) | PCP_BLOCK_COMPOUND;
+	list_add(&p->list_link, &pcp->block_list);
+	pcp->block_count++;
+	local_irq_restore(f);
+	return true;
+}
+
 // A freed block of the cached order stays on the zone's block list while
 // the list has room, unless its page block is isolated (it must reach the
 // isolated free list).  A compound block is taken apart first, as the
@@ -456,6 +516,10 @@ bool pcp_keep_block(zone* z, page* p)
 template <bool FROM_BOOT>
 void buddy_free_block_checked(page* p, unsigned order)
 {
+	if constexpr (!FROM_BOOT) {
+		if (order == PCP_BLOCK_ORDER && page_test(p, PAGE_COMPOUND_HEAD) && pcp_keep_compound_block(p))
+			return;
+	}
 	bool bad = false;
 	for (unsigned i = 0; i < (1u << order); i++) {
 		// The common page (no mark that needs more than the checks below;
@@ -785,7 +849,7 @@ template <bool FIXED, gfp_t MODE>
 		irq_save_guard irq;
 		list_for_each(l, &pcp->block_list) {
 			page* c = list_entry(l, &page::list_link);
-			if (static_cast<int>(c->private_word) == type) {
+			if (static_cast<int>(c->private_word & ~PCP_BLOCK_COMPOUND) == type) {
 				p = c;
 				break;
 			}
@@ -795,6 +859,23 @@ template <bool FIXED, gfp_t MODE>
 		list_del(&p->list_link);
 		pcp->block_count--;
 		count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA + idx), 1ul << PCP_BLOCK_ORDER);
+	}
+	if (p->private_word & PCP_BLOCK_COMPOUND) {
+		p->private_word = 0;
+		// Kept whole: a compound request takes it with the checks of a new
+		// block (the compound marks aside), any other takes it apart first.
+		if (mask & GFP_MAKE_COMPOUND) {
+			if (!compound_block_unused(p, PAGE_FLAGS_CHECK_AT_PREP)) [[unlikely]] {
+				page_report_bad_state(p);
+				return nullptr;
+			}
+			p->count = 1;
+			if (mask & GFP_ZERO_FILL)
+				prep_zero_page(p, PCP_BLOCK_ORDER);
+			return p;
+		}
+		if (destroy_compound_page(p, PCP_BLOCK_ORDER)) [[unlikely]]
+			return nullptr;
 	}
 	if (prep_new_page(p, PCP_BLOCK_ORDER, mask)) [[unlikely]]
 		return nullptr;

@@ -40,9 +40,11 @@ static_assert(NR_VM_EVENT_ITEMS == 46);
 // Free blocks of one higher order kept in front of the buddy lists, as the
 // order-0 pages are: a stream socket's send pages are such blocks, taken
 // and given back every few packets, and each round through the buddy lists
-// would split and merge them again.  A handful, not counted as free.
+// would split and merge them again.  Enough for what a stream socket
+// has in flight between two ACKs (its send queue and the peer's receive
+// queue hold a block each 32 KiB), not counted as free.
 constexpr unsigned PCP_BLOCK_ORDER = 3;
-constexpr int PCP_BLOCK_HIGH = 4;
+constexpr int PCP_BLOCK_HIGH = 16;
 
 struct per_cpu_pages {
 	int count;

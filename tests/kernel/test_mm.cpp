@@ -93,7 +93,6 @@ void pcp_block_list_hands_back_the_freed_block_prepared_anew(ktest_ctx* t)
 		memset(page_address(p + i), 0x5a, PAGE_SIZE);
 	__free_pages(p, PCP_BLOCK_ORDER);
 	KT_EXPECT_EQ(t, z->pageset.block_count, 1);
-	KT_EXPECT(t, !page_test(p, PAGE_COMPOUND_HEAD) && !page_test(p + 7, PAGE_COMPOUND_TAIL));
 	KT_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), free_before - (1ul << PCP_BLOCK_ORDER));
 	page* q = alloc_pages(GFP_ATOMIC | GFP_ZERO_FILL, PCP_BLOCK_ORDER);
 	KT_ASSERT(t, q);
@@ -119,6 +118,84 @@ void pcp_block_list_hands_back_the_freed_block_prepared_anew(ktest_ctx* t)
 	KT_EXPECT_EQ(t, z->pageset.block_count, 0);
 	KT_EXPECT(t, list_empty(&z->pageset.block_list));
 	KT_EXPECT_EQ(t, global_page_state(NR_FREE_PAGES), free_before);
+}
+
+// A compound block freed whole waits on the block list with its marks and
+// the next compound request takes it as it is (one reference, every tail
+// naming its head, no flag left).  A block damaged while it waits is caught
+// at that take and kept out of service; one damaged when it is freed goes
+// the general way, which reports it and keeps it out as well.
+void pcp_block_list_keeps_a_compound_block_whole_and_catches_a_damaged_one(ktest_ctx* t)
+{
+	constexpr unsigned N = 1u << PCP_BLOCK_ORDER;
+	quiet_window quiet;
+	pcp_drain_all();
+	page* c = alloc_pages(GFP_ATOMIC | GFP_MAKE_COMPOUND, PCP_BLOCK_ORDER);
+	KT_ASSERT(t, c);
+	zone* z = page_zone(c);
+	page_set(c, PAGE_REFERENCED);   // cleared by the free, as for any page
+	__free_pages(c, PCP_BLOCK_ORDER);
+	KT_EXPECT_EQ(t, z->pageset.block_count, 1);
+	KT_EXPECT(t, page_test(c, PAGE_COMPOUND_HEAD) && page_test(c + N - 1, PAGE_COMPOUND_TAIL));
+	page* again = alloc_pages(GFP_ATOMIC | GFP_MAKE_COMPOUND, PCP_BLOCK_ORDER);
+	KT_ASSERT(t, again == c);
+	KT_EXPECT_EQ(t, z->pageset.block_count, 0);
+	KT_EXPECT_EQ(t, page_count(c), 1);
+	KT_EXPECT_EQ(t, compound_order(c), PCP_BLOCK_ORDER);
+	KT_EXPECT_EQ(t, c->private_word, 0ul);
+	KT_EXPECT(t, !page_test(c, PAGE_REFERENCED));
+	for (unsigned i = 1; i < N; i++)
+		KT_EXPECT(t, compound_head(c + i) == c && c[i].count == 0);
+	struct {
+		const char* what;
+		void (*harm)(page*);
+		void (*mend)(page*);
+	} waiting[] = {
+		{ "a tail that lost its head", [](page* b) { b[3].private_word = 0; },
+			[](page* b) { b[3].private_word = reinterpret_cast<unsigned long>(b); } },
+		{ "the last tail's mark gone", [](page* b) { page_clear(b + N - 1, PAGE_COMPOUND_TAIL); },
+			[](page* b) { page_set(b + N - 1, PAGE_COMPOUND_TAIL); } },
+		{ "a tail with a mapping", [](page* b) { b[5].mapping_ptr = reinterpret_cast<mapping*>(b); },
+			[](page* b) { b[5].mapping_ptr = nullptr; } },
+		{ "a tail with a reference", [](page* b) { b[1].count = 1; }, [](page* b) { b[1].count = 0; } },
+		{ "a head with a map count", [](page* b) { b->mapcount = 0; }, [](page* b) { b->mapcount = -1; } },
+		{ "a head with a flag", [](page* b) { page_set(b, PAGE_DIRTY); }, [](page* b) { page_clear(b, PAGE_DIRTY); } },
+		{ "a head with another order", [](page* b) { b[1].list_link.prev = reinterpret_cast<list_head*>(2ul); },
+			[](page* b) { b[1].list_link.prev = reinterpret_cast<list_head*>(static_cast<unsigned long>(PCP_BLOCK_ORDER)); } },
+	};
+	for (auto& w : waiting) {
+		__free_pages(c, PCP_BLOCK_ORDER);
+		KT_EXPECT_EQ(t, z->pageset.block_count, 1);
+		w.harm(c);
+		page* q;
+		{
+			printk(KERN_INFO "ktest: expect a bad page report (%s)\n", w.what);
+			ktest_expected_reports expected;
+			q = alloc_pages(GFP_ATOMIC | GFP_MAKE_COMPOUND, PCP_BLOCK_ORDER);
+		}
+		KT_ASSERT(t, q);
+		if (q == c)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the damaged block handed out", w.what);
+		KT_EXPECT_EQ(t, z->pageset.block_count, 0);
+		__free_pages(q, PCP_BLOCK_ORDER);
+		pcp_drain_all();
+		w.mend(c);
+		c->count = 1;
+	}
+	// Damaged at the free: a tail still mapped.
+	c[2].mapcount = 0;
+	{
+		printk(KERN_INFO "ktest: expect a bad page report (a mapped tail freed)\n");
+		ktest_expected_reports expected;
+		__free_pages(c, PCP_BLOCK_ORDER);
+	}
+	KT_EXPECT_EQ(t, z->pageset.block_count, 0);
+	c[2].mapcount = -1;
+	c->count = 1;
+	__free_pages(c, PCP_BLOCK_ORDER);
+	KT_EXPECT_EQ(t, z->pageset.block_count, 1);
+	pcp_drain_all();
+	KT_EXPECT_EQ(t, z->pageset.block_count, 0);
 }
 
 // The list holds a few blocks: the rest go to the buddy lists, and so does
@@ -512,7 +589,8 @@ KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_bu
 	KTEST_CASE(page_run_leaves_out_a_bad_page_and_zeroes_the_rest),
 	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill),
 	KTEST_CASE(pcp_block_list_hands_back_the_freed_block_prepared_anew),
-	KTEST_CASE(pcp_block_list_keeps_a_few_and_no_isolated_block));
+	KTEST_CASE(pcp_block_list_keeps_a_few_and_no_isolated_block),
+	KTEST_CASE(pcp_block_list_keeps_a_compound_block_whole_and_catches_a_damaged_one));
 
 // Slab caches.
 int ctor_calls;
