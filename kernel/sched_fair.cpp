@@ -72,6 +72,20 @@ u64 virtual_time(u64 d, fair_entity* e)
 		q->min_virtual = *v;
 }
 
+// The same with c, the queue's current entity, known to be there (the
+// run-time update has just advanced it).
+[[gnu::always_inline]] inline void update_min_virtual_running(fair_queue* q, fair_entity* c)
+{
+	const u64* v = &c->virtual_runtime;
+	if (q->leftmost) {
+		const u64* lv = &entity_of(q->leftmost)->virtual_runtime;
+		if (sched_before(*lv, *v))
+			v = lv;
+	}
+	if (!sched_before(*v, q->min_virtual))
+		q->min_virtual = *v;
+}
+
 // Inlined: every queue operation and switch starts with it.  True when
 // the current entity ran and the queue minimum was brought up to it.
 [[gnu::always_inline]] inline bool update_curr(fair_queue* q)
@@ -85,7 +99,7 @@ u64 virtual_time(u64 d, fair_entity* e)
 		return false;
 	sched_add_u32(c->sum_exec, d);
 	sched_add_u32(c->virtual_runtime, virtual_time32(d, c));
-	update_min_virtual(q);
+	update_min_virtual_running(q, c);
 	c->run_start = now;
 	return true;
 }
@@ -561,6 +575,46 @@ namespace {
 // alone.  Null: the caller walks the classes, as after either step.
 [[gnu::regparm(2)]] task_struct* fair_sleep_and_choose(run_queue* rq, task_struct* prev)
 {
+	fair_entity* pe = &prev->fair;
+	fair_queue* q = pe->queue;
+	if (!pe->parent && pe->on_queue && q->current_entity == pe) [[likely]] {
+		// prev, a task of the root queue, runs from it: the dequeue of the
+		// running entity (its run-time update, the minimum brought up to
+		// it and the leftmost once, its buddies cleared, no tree to leave)
+		// and, when every runnable task is on that queue, the put back of
+		// an entity off the queue and the pick, without the tests the
+		// general steps make again of what is known here.
+		const u64& now = rq->clock_ns;
+		if (u32 d = sched_words(now).lo - sched_words(pe->run_start).lo) {
+			sched_add_u32(pe->sum_exec, d);
+			sched_add_u32(pe->virtual_runtime, virtual_time32(d, pe));
+			pe->run_start = now;
+		}
+		update_min_virtual_running(q, pe);
+		clear_buddies_of(pe);
+		q->load.weight -= pe->load.weight;
+		q->load.inverse_weight = 0;
+		rq->load.weight -= pe->load.weight;
+		rq->load.inverse_weight = 0;
+		list_del_init(&pe->task_link);
+		q->running_count--;
+		pe->on_queue = 0;
+		prev->on_rq = 0;
+		rq->running_count--;
+		q->current_entity = nullptr;
+		cpuacct_settle(prev);
+		if (rq->running_count != q->running_count || !q->leftmost) [[unlikely]]
+			return nullptr;
+		fair_entity* e = choose_entity(q, entity_of(q->leftmost));
+		if (e->on_queue)
+			tree_remove(q, e);
+		q->current_entity = e;
+		e->run_start = now;
+		e->prev_sum_exec = e->sum_exec;
+		while ((q = e->own_queue))
+			e = pick_entity(q);
+		return task_of(e);
+	}
 	fair_dequeue_task(prev);
 	prev->on_rq = 0;
 	rq->running_count--;
