@@ -564,6 +564,41 @@ namespace {
 // wake-up's order.
 [[gnu::regparm(2)]] void fair_wake_and_test(run_queue* rq, task_struct* p)
 {
+	fair_entity* pe = &p->fair;
+	task_struct* curr = rq->current_task;
+	if (!pe->parent && !pe->on_queue && !curr->fair.parent) [[likely]] {
+		// Both are tasks of the root queue: the enqueue of a waking
+		// entity and the preemption test of two root entities, whose
+		// one queue the enqueue has just brought up to the clock, with
+		// the buddies a store each (the caller has seen p's class).
+		fair_queue* q = pe->queue;
+		update_curr(q);
+		q->load.weight += pe->load.weight;
+		q->load.inverse_weight = 0;
+		rq->load.weight += pe->load.weight;
+		rq->load.inverse_weight = 0;
+		list_add(&pe->task_link, &q->tasks);
+		q->running_count++;
+		pe->on_queue = 1;
+		place_entity(q, pe, false);
+		if (pe != q->current_entity)
+			tree_insert(q, pe);
+		if (rt_prio(p->priority)) [[unlikely]] {
+			resched_task(curr);
+			return;
+		}
+		if (p == curr) [[unlikely]]
+			return;
+		if (curr->fair.on_queue && curr != rq->idle_task && curr->policy != SCHED_IDLE)
+			q->last_buddy = &curr->fair;
+		if (p->policy != SCHED_IDLE)
+			q->next_buddy = pe;
+		if (test_tsk_need_resched(curr) || p->policy != SCHED_NORMAL)
+			return;
+		if (curr->policy == SCHED_IDLE || fair_wakeup_preempts(&curr->fair, pe))
+			resched_task(curr);
+		return;
+	}
 	fair_queue* updated = p->fair.on_queue ? nullptr : p->fair.queue;
 	fair_enqueue_task(p, 1);
 	fair_preempt_test<true>(rq, p, updated);
