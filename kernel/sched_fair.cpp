@@ -435,12 +435,16 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 
 // The entity to run from q given the leftmost one: a buddy unless the
 // leftmost is too far ahead of it; the buddy pointers to it are cleared.
+// A buddy that is the leftmost itself is taken without the test, which
+// cannot find it ahead of itself (the woken one of two tasks taking
+// turns is the tree's only entity and the next buddy).
 [[gnu::always_inline]] inline fair_entity* choose_entity(fair_queue* q, fair_entity* e)
 {
-	if (q->next_buddy && !fair_wakeup_preempts(q->next_buddy, e))
-		e = q->next_buddy;
-	else if (q->last_buddy && !fair_wakeup_preempts(q->last_buddy, e))
-		e = q->last_buddy;
+	fair_entity *next = q->next_buddy, *last = q->last_buddy;
+	if (next && (next == e || !fair_wakeup_preempts(next, e)))
+		e = next;
+	else if (last && (last == e || !fair_wakeup_preempts(last, e)))
+		e = last;
 	if (q->next_buddy == e)
 		q->next_buddy = nullptr;
 	if (q->last_buddy == e)
