@@ -440,10 +440,9 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 // turns is the tree's only entity and the next buddy).
 [[gnu::always_inline]] inline fair_entity* choose_entity(fair_queue* q, fair_entity* e)
 {
-	fair_entity *next = q->next_buddy, *last = q->last_buddy;
-	if (next && (next == e || !fair_wakeup_preempts(next, e)))
+	if (fair_entity* next = q->next_buddy; next && (next == e || !fair_wakeup_preempts(next, e)))
 		e = next;
-	else if (last && (last == e || !fair_wakeup_preempts(last, e)))
+	else if (fair_entity* last = q->last_buddy; last && (last == e || !fair_wakeup_preempts(last, e)))
 		e = last;
 	if (q->next_buddy == e)
 		q->next_buddy = nullptr;
