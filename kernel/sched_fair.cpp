@@ -72,6 +72,20 @@ u64 virtual_time(u64 d, fair_entity* e)
 		q->min_virtual = *v;
 }
 
+// The same with c, the queue's current entity, known to be there (the
+// run-time update has just advanced it).
+[[gnu::always_inline]] inline void update_min_virtual_running(fair_queue* q, fair_entity* c)
+{
+	const u64* v = &c->virtual_runtime;
+	if (q->leftmost) {
+		const u64* lv = &entity_of(q->leftmost)->virtual_runtime;
+		if (sched_before(*lv, *v))
+			v = lv;
+	}
+	if (!sched_before(*v, q->min_virtual))
+		q->min_virtual = *v;
+}
+
 // Inlined: every queue operation and switch starts with it.  True when
 // the current entity ran and the queue minimum was brought up to it.
 [[gnu::always_inline]] inline bool update_curr(fair_queue* q)
@@ -85,7 +99,7 @@ u64 virtual_time(u64 d, fair_entity* e)
 		return false;
 	sched_add_u32(c->sum_exec, d);
 	sched_add_u32(c->virtual_runtime, virtual_time32(d, c));
-	update_min_virtual(q);
+	update_min_virtual_running(q, c);
 	c->run_start = now;
 	return true;
 }
@@ -421,12 +435,15 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 
 // The entity to run from q given the leftmost one: a buddy unless the
 // leftmost is too far ahead of it; the buddy pointers to it are cleared.
+// A buddy that is the leftmost itself is taken without the test, which
+// cannot find it ahead of itself (the woken one of two tasks taking
+// turns is the tree's only entity and the next buddy).
 [[gnu::always_inline]] inline fair_entity* choose_entity(fair_queue* q, fair_entity* e)
 {
-	if (q->next_buddy && !fair_wakeup_preempts(q->next_buddy, e))
-		e = q->next_buddy;
-	else if (q->last_buddy && !fair_wakeup_preempts(q->last_buddy, e))
-		e = q->last_buddy;
+	if (fair_entity* next = q->next_buddy; next && (next == e || !fair_wakeup_preempts(next, e)))
+		e = next;
+	else if (fair_entity* last = q->last_buddy; last && (last == e || !fair_wakeup_preempts(last, e)))
+		e = last;
 	if (q->next_buddy == e)
 		q->next_buddy = nullptr;
 	if (q->last_buddy == e)
@@ -550,6 +567,41 @@ namespace {
 // wake-up's order.
 [[gnu::regparm(2)]] void fair_wake_and_test(run_queue* rq, task_struct* p)
 {
+	fair_entity* pe = &p->fair;
+	task_struct* curr = rq->current_task;
+	if (!pe->parent && !pe->on_queue && !curr->fair.parent) [[likely]] {
+		// Both are tasks of the root queue: the enqueue of a waking
+		// entity and the preemption test of two root entities, whose
+		// one queue the enqueue has just brought up to the clock, with
+		// the buddies a store each (the caller has seen p's class).
+		fair_queue* q = pe->queue;
+		update_curr(q);
+		q->load.weight += pe->load.weight;
+		q->load.inverse_weight = 0;
+		rq->load.weight += pe->load.weight;
+		rq->load.inverse_weight = 0;
+		list_add(&pe->task_link, &q->tasks);
+		q->running_count++;
+		pe->on_queue = 1;
+		place_entity(q, pe, false);
+		if (pe != q->current_entity)
+			tree_insert(q, pe);
+		if (rt_prio(p->priority)) [[unlikely]] {
+			resched_task(curr);
+			return;
+		}
+		if (p == curr) [[unlikely]]
+			return;
+		if (curr->fair.on_queue && curr != rq->idle_task && curr->policy != SCHED_IDLE)
+			q->last_buddy = &curr->fair;
+		if (p->policy != SCHED_IDLE)
+			q->next_buddy = pe;
+		if (test_tsk_need_resched(curr) || p->policy != SCHED_NORMAL)
+			return;
+		if (curr->policy == SCHED_IDLE || fair_wakeup_preempts(&curr->fair, pe))
+			resched_task(curr);
+		return;
+	}
 	fair_queue* updated = p->fair.on_queue ? nullptr : p->fair.queue;
 	fair_enqueue_task(p, 1);
 	fair_preempt_test<true>(rq, p, updated);
@@ -561,6 +613,46 @@ namespace {
 // alone.  Null: the caller walks the classes, as after either step.
 [[gnu::regparm(2)]] task_struct* fair_sleep_and_choose(run_queue* rq, task_struct* prev)
 {
+	fair_entity* pe = &prev->fair;
+	fair_queue* q = pe->queue;
+	if (!pe->parent && pe->on_queue && q->current_entity == pe) [[likely]] {
+		// prev, a task of the root queue, runs from it: the dequeue of the
+		// running entity (its run-time update, the minimum brought up to
+		// it and the leftmost once, its buddies cleared, no tree to leave)
+		// and, when every runnable task is on that queue, the put back of
+		// an entity off the queue and the pick, without the tests the
+		// general steps make again of what is known here.
+		const u64& now = rq->clock_ns;
+		if (u32 d = sched_words(now).lo - sched_words(pe->run_start).lo) {
+			sched_add_u32(pe->sum_exec, d);
+			sched_add_u32(pe->virtual_runtime, virtual_time32(d, pe));
+			pe->run_start = now;
+		}
+		update_min_virtual_running(q, pe);
+		clear_buddies_of(pe);
+		q->load.weight -= pe->load.weight;
+		q->load.inverse_weight = 0;
+		rq->load.weight -= pe->load.weight;
+		rq->load.inverse_weight = 0;
+		list_del_init(&pe->task_link);
+		q->running_count--;
+		pe->on_queue = 0;
+		prev->on_rq = 0;
+		rq->running_count--;
+		q->current_entity = nullptr;
+		cpuacct_settle(prev);
+		if (rq->running_count != q->running_count || !q->leftmost) [[unlikely]]
+			return nullptr;
+		fair_entity* e = choose_entity(q, entity_of(q->leftmost));
+		if (e->on_queue)
+			tree_remove(q, e);
+		q->current_entity = e;
+		e->run_start = now;
+		e->prev_sum_exec = e->sum_exec;
+		while ((q = e->own_queue))
+			e = pick_entity(q);
+		return task_of(e);
+	}
 	fair_dequeue_task(prev);
 	prev->on_rq = 0;
 	rq->running_count--;

@@ -324,7 +324,8 @@ int dev_queue_xmit(skbuff* skb)
 		}
 	}
 
-	bh_guard bh;
+	// Soft interrupts off for the rest, which also holds off reclamation
+	// of the queue's discipline: the one disable of the read-side section.
 	rcu_read_bh_guard rcu;
 	net_device_queue* txq = dev_pick_tx(dev, skb);
 	qdisc* q = txq->qdisc_cur;

@@ -117,9 +117,20 @@ void expect_same(ktest_ctx* t, const pick_case& pc, const queue_copy& a, task_st
 	}
 	if (qb.timeline.rb_node)
 		KT_EXPECT(t, rb_is_black(qb.timeline.rb_node));
+	// The run queue's load, and the queue's list of its tasks.
+	KT_EXPECT_EQ(t, b.rq->load.weight, a.rq->load.weight);
+	KT_EXPECT_EQ(t, b.rq->load.inverse_weight, a.rq->load.inverse_weight);
+	KT_EXPECT_EQ(t, qb.load.inverse_weight, qa.load.inverse_weight);
+	unsigned listed_a = 0, listed_b = 0;
+	for (list_head* l = qa.tasks.next; l != &qa.tasks && listed_a <= MAX_TASKS; l = l->next)
+		listed_a++;
+	for (list_head* l = qb.tasks.next; l != &qb.tasks && listed_b <= MAX_TASKS; l = l->next)
+		listed_b++;
+	KT_EXPECT_EQ(t, listed_b, listed_a);
 	for (int i = 0; i < nr; i++) {
 		const fair_entity& fa = a.task[i]->fair;
 		const fair_entity& fb = b.task[i]->fair;
+		KT_EXPECT_EQ(t, list_empty(&fb.task_link), list_empty(&fa.task_link));
 		KT_EXPECT_EQ(t, fb.sum_exec, fa.sum_exec);
 		KT_EXPECT_EQ(t, fb.virtual_runtime, fa.virtual_runtime);
 		KT_EXPECT_EQ(t, fb.prev_sum_exec, fa.prev_sum_exec);
@@ -378,6 +389,62 @@ void buddy_runs_within_the_granularity(ktest_ctx* t)
 			kfree(other);
 		}
 		release(&c, pc.nr);
+	}
+}
+
+// Which buddy runs when one of them is the leftmost entity itself (the
+// woken one of two tasks taking turns: the tree's only entity and the
+// next buddy): prev sleeps, tasks 1 and 2 wait, task 1 the leftmost.  The
+// next buddy is asked first; a next buddy that is the leftmost runs, and
+// the last buddy is not asked.  Each case through the class's steps and
+// through the fused sleep, against the rule's outcome written out.
+struct leftmost_buddy_case {
+	const char* name;
+	u64 vruntime[3];
+	int next_buddy, last_buddy;
+	int chosen, next_after, last_after;
+};
+
+const leftmost_buddy_case leftmost_buddy_cases[] = {
+	{ "next buddy the leftmost, last buddy within", { 100, 200, 300 }, 1, 2, 1, NO_BUDDY, 2 },
+	{ "next buddy the leftmost, last buddy too far", { 100, 200, 6000000 }, 1, 2, 1, NO_BUDDY, 2 },
+	{ "last buddy the leftmost", { 100, 200, 300 }, NO_BUDDY, 1, 1, NO_BUDDY, NO_BUDDY },
+	{ "next buddy within, last buddy the leftmost", { 100, 200, 300 }, 2, 1, 2, NO_BUDDY, 1 },
+	{ "next buddy too far, last buddy the leftmost", { 100, 200, 6000000 }, 2, 1, 1, 2, NO_BUDDY },
+	{ "both buddies the leftmost", { 100, 200, 300 }, 1, 1, 1, NO_BUDDY, NO_BUDDY },
+};
+
+void buddy_that_is_the_leftmost_runs_as_the_rule_says(ktest_ctx* t)
+{
+	for (const leftmost_buddy_case& lc : leftmost_buddy_cases) {
+		pick_case pc = { lc.name, 3, { lc.vruntime[0], lc.vruntime[1], lc.vruntime[2] }, {}, 1000, lc.next_buddy,
+			lc.last_buddy, true };
+		for (int fused = 0; fused < 2; fused++) {
+			queue_copy c = {};
+			bool ok = build(&c, pc);
+			KT_EXPECT(t, ok);
+			if (ok) {
+				unsigned long flags = local_irq_save();
+				task_struct* chosen;
+				if (fused) {
+					chosen = fair_sleep_and_choose(c.rq, c.task[PREV]);
+				} else {
+					dequeue_prev(&c);
+					fair_sched_class.put_back_prev(c.rq, c.task[PREV]);
+					chosen = fair_sched_class.choose_next(c.rq);
+				}
+				local_irq_restore(flags);
+				int got = index_of(c, 3, chosen ? &chosen->fair : nullptr);
+				if (got != lc.chosen)
+					printk(KERN_ERR "ktest: %s (%s): chose %d, the rule %d\n", lc.name,
+						fused ? "fused" : "steps", got, lc.chosen);
+				KT_EXPECT_EQ(t, got, lc.chosen);
+				KT_EXPECT_EQ(t, index_of(c, 3, c.rq->fair.next_buddy), lc.next_after);
+				KT_EXPECT_EQ(t, index_of(c, 3, c.rq->fair.last_buddy), lc.last_after);
+				KT_EXPECT_EQ(t, index_of(c, 3, c.rq->fair.current_entity), lc.chosen);
+			}
+			release(&c, pc.nr);
+		}
 	}
 }
 
@@ -663,6 +730,7 @@ KTEST_SUITE(sched_pick,
 	KTEST_CASE(run_time_update_matches_the_rule),
 	KTEST_CASE(put_back_and_choose_matches_the_two_steps),
 	KTEST_CASE(buddy_runs_within_the_granularity),
+	KTEST_CASE(buddy_that_is_the_leftmost_runs_as_the_rule_says),
 	KTEST_CASE(yield_and_choose_matches_the_three_steps),
 	KTEST_CASE(lone_stay_matches_the_two_steps),
 	KTEST_CASE(sleep_and_choose_matches_the_steps),

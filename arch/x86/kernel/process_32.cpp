@@ -262,14 +262,19 @@ void load_debug_registers(const unsigned long* dr)
 	if (reinterpret_cast<unsigned long>(prev->thread.io_bitmap_ptr) |
 	    reinterpret_cast<unsigned long>(next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
+	// The two flags below, of either task, in one test: a switch between
+	// tasks that carry neither passes them in one branch.
+	unsigned long prev_flags = prev->stack->flags, next_flags = next->stack->flags;
+	if (!((prev_flags | next_flags) & (1ul << TIF_NOTSC | 1ul << TIF_DEBUG))) [[likely]]
+		return;
 	// Tasks that may not read the time-stamp counter in user mode.
-	if ((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC))
+	if ((prev_flags ^ next_flags) & (1ul << TIF_NOTSC))
 		tsc_user_access_switch(next);
 	// A task that set debug registers gets them back; leaving such a
 	// task disarms its breakpoints so that they cannot fire in the next.
-	if (test_tsk_thread_flag(next, TIF_DEBUG))
+	if (next_flags & (1ul << TIF_DEBUG))
 		load_debug_registers(next->thread.debugreg);
-	else if (test_tsk_thread_flag(prev, TIF_DEBUG))
+	else if (prev_flags & (1ul << TIF_DEBUG))
 		asm volatile("movl %0, %%db7" : : "r"(0ul));
 }
 
