@@ -336,14 +336,25 @@ int radix_tree_insert_run(radix_tree* root, unsigned long index, void* const* it
 	auto* leaf = reinterpret_cast<radix_tree_node*>(reinterpret_cast<char*>(slot - offset) -
 		offsetof(radix_tree_node, slots));
 	constexpr unsigned bits = 8 * sizeof(unsigned long);
+	// The run ends at the first slot in use; no empty slot of it may carry
+	// a tag, which is tested a word of slots at a time, not slot by slot.
 	unsigned n = 1;
-	for (; n < nr; n++) {
-		BUG_ON(radix_tree_is_indirect_ptr(items[n]));
-		const unsigned off = offset + n;
-		if (leaf->slots[off])
-			break;
-		BUG_ON((leaf->tags[0][off / bits] | leaf->tags[1][off / bits]) & (1ul << (off % bits)));
-		leaf->slots[off] = items[n];
+	while (n < nr && !leaf->slots[offset + n])
+		n++;
+	if (n > 1) {
+		const unsigned first = offset + 1, last = offset + n - 1;
+		for (unsigned w = first / bits; w <= last / bits; w++) {
+			unsigned long m = ~0ul;
+			if (w == first / bits)
+				m &= ~0ul << (first % bits);
+			if (w == last / bits)
+				m &= ~0ul >> (bits - 1 - last % bits);
+			BUG_ON((leaf->tags[0][w] | leaf->tags[1][w]) & m);
+		}
+	}
+	for (unsigned k = 1; k < n; k++) {
+		BUG_ON(radix_tree_is_indirect_ptr(items[k]));
+		leaf->slots[offset + k] = items[k];
 	}
 	leaf->count += n - 1;
 	return static_cast<int>(n);
