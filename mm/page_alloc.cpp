@@ -341,45 +341,6 @@ out:
 	return static_cast<int>(got);
 }
 
-// The same take for pages that go to one caller at once rather than onto
-// the per-cpu list (a run of them, pcp_pick_miss_run): the pages, in
-// address order, into out instead of linked after a tail.  Fewer than want
-// only when the type has no free block left.
-[[gnu::always_inline]] inline int buddy_take_run_into(zone* z, int want, int t, page** out)
-{
-	unsigned long left = static_cast<unsigned long>(want);
-	unsigned long size = 1;   // of the blocks on head's list
-	list_head* head = &z->free_areas[0].free_list[t];
-	for (;;) {
-		list_head* first = head->next;
-		while (first == head) {
-			size <<= 1;
-			if (size == 1ul << MAX_ORDER)
-				goto out;
-			head = next_order_list(head);
-			first = head->next;
-		}
-		__list_del(head, first->next);
-		page* p = container_of(first, &page::list_link);
-		page_clear(p, PAGE_BUDDY_FREE);
-		free_count_of_list(head, t)--;
-		const unsigned long n = left < size ? left : size;
-		for (page* q = p; q != p + n; q++)
-			*out++ = q;
-		if (left <= size) {
-			if (left < size)
-				buddy_put_back_rest(p + n, size - n, z->free_areas, t);
-			left = 0;
-			break;
-		}
-		left -= size;
-	}
-out:
-	const long got = want - static_cast<long>(left);
-	zone_page_state_add(-got, z, NR_FREE_PAGES);
-	return static_cast<int>(got);
-}
-
 // What a short run leaves of the refill, from the i-th page on, after
 // after: a general take (which falls back to another type's blocks, and
 // may move a whole block to this type), then another run, until the count
@@ -719,36 +680,64 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 }
 
 // A run's pages straight from the type's smallest blocks, as a refill of
-// the per-cpu list would take them, into out (up to want), each checked and prepared, rather than onto the list and off it
-// again one by one: for a run that wants two pages or more and finds none
-// of the type on the list.  The zone must stay above its low mark after
-// the take, as a refill's pages are tested after it.  How many; a page
-// that fails its checks ends them (*bad; the pages after it go onto the
-// list, as a refill's).  None (the type has no free block, the zone nears
-// its mark): the caller refills the list.
+// the per-cpu list would take them (buddy_take_run), into out (up to
+// want), each checked and prepared as it is taken, rather than onto the
+// list and off it again one by one: for a run that wants two pages or more
+// and finds none of the type on the list.  The zone must stay above its
+// low mark after the take, as a refill's pages are tested after it.  How
+// many; a page that fails its checks ends them (*bad: the pages taken
+// with it from its block go onto the list, as a refill's would).  None
+// (the type has no free block, the zone nears its mark): the caller
+// refills the list.
 [[gnu::noinline]] unsigned pcp_take_direct(zone* z, int idx, int type, page** out, unsigned want, page** bad)
 {
-	per_cpu_pages* pcp = &z->pageset;
 	if (want < 2 || type < 0 || type > static_cast<int>(MIGRATE_MOVABLE) ||
 	    static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) - static_cast<long>(want) <=
 		    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]))
 		return 0;
-	const unsigned k = static_cast<unsigned>(buddy_take_run_into(z, static_cast<int>(want), type, out));
-	for (unsigned j = 0; j < k; j++) {
-		page* p = out[j];
-		if (prep_new_page_busy(p)) [[unlikely]] {
-			*bad = p;
-			for (unsigned r = j + 1; r < k; r++) {
-				out[r]->private_word = static_cast<unsigned long>(type);
-				list_add(&out[r]->list_link, &pcp->list);
-			}
-			pcp->count += static_cast<int>(k - j - 1);
-			return j;
+	page** const start = out;
+	unsigned long left = want;
+	unsigned long size = 1;   // of the blocks on head's list
+	list_head* head = &z->free_areas[0].free_list[type];
+	for (;;) {
+		list_head* first = head->next;
+		while (first == head) {
+			size <<= 1;
+			if (size == 1ul << MAX_ORDER)
+				goto done;
+			head = next_order_list(head);
+			first = head->next;
 		}
-		p->private_word = 0;
-		p->count = 1;
+		__list_del(head, first->next);
+		page* p = container_of(first, &page::list_link);
+		page_clear(p, PAGE_BUDDY_FREE);
+		free_count_of_list(head, type)--;
+		const unsigned long n = left < size ? left : size;
+		if (n < size)
+			buddy_put_back_rest(p + n, size - n, z->free_areas, type);
+		for (page* q = p; q != p + n; q++) {
+			if (prep_new_page_busy(q)) [[unlikely]] {
+				*bad = q;
+				per_cpu_pages* pcp = &z->pageset;
+				for (page* r = q + 1; r != p + n; r++) {
+					r->private_word = static_cast<unsigned long>(type);
+					list_add(&r->list_link, &pcp->list);
+				}
+				pcp->count += static_cast<int>(p + n - (q + 1));
+				left -= n;
+				goto done;
+			}
+			q->private_word = 0;
+			q->count = 1;
+			*out++ = q;
+		}
+		left -= n;
+		if (!left)
+			break;
 	}
-	return k;
+done:
+	zone_page_state_add(-static_cast<long>(want - left), z, NR_FREE_PAGES);
+	return static_cast<unsigned>(out - start);
 }
 
 // pcp_pick_miss for a run that wants more pages: with none of the type on
