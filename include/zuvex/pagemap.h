@@ -271,11 +271,12 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 		// The run leaves the list with one cut after its last page: each
 		// page's own link is written anew where it goes next (a list of
 		// the cache or the allocator's), never followed or unlinked.
-		unsigned k = 0;
 		list_head* l = pages->next;
-		for (; k < PAGE_CACHE_INSERT_RUN_MAX && l != pages; l = l->next) {
+		unsigned k = 1;
+		run[0] = list_entry(l, &page::list_link);
+		for (unsigned long next = run[0]->index + 1; (l = l->next) != pages && k < PAGE_CACHE_INSERT_RUN_MAX; next++) {
 			page* p = list_entry(l, &page::list_link);
-			if (k && p->index != run[0]->index + k)
+			if (p->index != next)
 				break;
 			run[k++] = p;
 		}
