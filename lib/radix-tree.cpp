@@ -564,14 +564,16 @@ unsigned long radix_tree_next_present(radix_tree* root, unsigned long first, uns
 		}
 		if (skipped)
 			continue;
-		for (unsigned i = index & RADIX_TREE_MAP_MASK; i < RADIX_TREE_MAP_SIZE; i++, index++) {
-			if (index >= end)
-				return end;
+		// The leaf's slots from index's on, up to end when it lies in it.
+		const unsigned from = static_cast<unsigned>(index & RADIX_TREE_MAP_MASK);
+		const unsigned long room = end - index;
+		const unsigned last = room < RADIX_TREE_MAP_SIZE - from ? from + static_cast<unsigned>(room) : RADIX_TREE_MAP_SIZE;
+		for (unsigned i = from; i < last; i++)
 			if (node->slots[i])
-				return index;
-		}
-		if (!index)
-			return end;   // past the last index there is
+				return index + (i - from);
+		index += last - from;
+		if (index >= end || !index)
+			return end;   // at end, or past the last index there is
 	}
 	return end;
 }
