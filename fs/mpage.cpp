@@ -23,8 +23,8 @@ namespace {
 void mpage_read_done(bio* b, int error)
 {
 	bool ok = !error && bio_flagged(b, BIO_UPTODATE);
-	for (unsigned i = b->vec_count; i-- > 0;) {
-		page* p = b->vec_array[i].vec_page;
+	for (const biovec* bv = b->vec_array + b->vec_count; bv-- != b->vec_array;) {
+		page* p = bv->vec_page;
 		if (ok) {
 			page_set(p, PAGE_UPTODATE);
 		} else {

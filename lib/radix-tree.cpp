@@ -336,14 +336,25 @@ int radix_tree_insert_run(radix_tree* root, unsigned long index, void* const* it
 	auto* leaf = reinterpret_cast<radix_tree_node*>(reinterpret_cast<char*>(slot - offset) -
 		offsetof(radix_tree_node, slots));
 	constexpr unsigned bits = 8 * sizeof(unsigned long);
+	// The run ends at the first slot in use; no empty slot of it may carry
+	// a tag, which is tested a word of slots at a time, not slot by slot.
 	unsigned n = 1;
-	for (; n < nr; n++) {
-		BUG_ON(radix_tree_is_indirect_ptr(items[n]));
-		const unsigned off = offset + n;
-		if (leaf->slots[off])
-			break;
-		BUG_ON((leaf->tags[0][off / bits] | leaf->tags[1][off / bits]) & (1ul << (off % bits)));
-		leaf->slots[off] = items[n];
+	while (n < nr && !leaf->slots[offset + n])
+		n++;
+	if (n > 1) {
+		const unsigned first = offset + 1, last = offset + n - 1;
+		for (unsigned w = first / bits; w <= last / bits; w++) {
+			unsigned long m = ~0ul;
+			if (w == first / bits)
+				m &= ~0ul << (first % bits);
+			if (w == last / bits)
+				m &= ~0ul >> (bits - 1 - last % bits);
+			BUG_ON((leaf->tags[0][w] | leaf->tags[1][w]) & m);
+		}
+	}
+	for (unsigned k = 1; k < n; k++) {
+		BUG_ON(radix_tree_is_indirect_ptr(items[k]));
+		leaf->slots[offset + k] = items[k];
 	}
 	leaf->count += n - 1;
 	return static_cast<int>(n);
@@ -553,14 +564,16 @@ unsigned long radix_tree_next_present(radix_tree* root, unsigned long first, uns
 		}
 		if (skipped)
 			continue;
-		for (unsigned i = index & RADIX_TREE_MAP_MASK; i < RADIX_TREE_MAP_SIZE; i++, index++) {
-			if (index >= end)
-				return end;
+		// The leaf's slots from index's on, up to end when it lies in it.
+		const unsigned from = static_cast<unsigned>(index & RADIX_TREE_MAP_MASK);
+		const unsigned long room = end - index;
+		const unsigned last = room < RADIX_TREE_MAP_SIZE - from ? from + static_cast<unsigned>(room) : RADIX_TREE_MAP_SIZE;
+		for (unsigned i = from; i < last; i++)
 			if (node->slots[i])
-				return index;
-		}
-		if (!index)
-			return end;   // past the last index there is
+				return index + (i - from);
+		index += last - from;
+		if (index >= end || !index)
+			return end;   // at end, or past the last index there is
 	}
 	return end;
 }

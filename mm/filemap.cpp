@@ -463,16 +463,26 @@ int page_cache_insert_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 		return 0;
 	const bool swap_backed = bdi_cap_swap_backed(m->backing_dev);
 	const unsigned list = swap_backed ? LRU_ACTIVE_ANON : LRU_INACTIVE_FILE;
-	const u32 marks = swap_backed ? (1u << PAGE_SWAP_BACKED | 1u << PAGE_LOCKED) : 1u << PAGE_LOCKED;
-	for (unsigned i = 0; i < nr; i++)
-		page_set_mask(pages[i], marks);
+	// A page's charge asks whether it is swap-backed, so that mark comes
+	// first; the lock needs to be on only for the pages that go in (those
+	// left out have it cleared below), so a file page's is set with its
+	// mapping.
+	if (swap_backed)
+		for (unsigned i = 0; i < nr; i++)
+			page_set_mask(pages[i], 1u << PAGE_SWAP_BACKED | 1u << PAGE_LOCKED);
 	// Only charged pages go in: the charge of the whole run is one step
 	// when the group has room for it.
 	const unsigned charged = memcg_cache_charge_run(pages, nr, current->mm, gfp & GFP_RECLAIM_MASK);
+	// Whether the charged pages are of one zone (the usual run): the zone
+	// then counts each leaf's insertion with one step.
+	const unsigned zone0 = charged ? page_zonenum(pages[0]) : 0;
+	unsigned zones_differ = 0;
 	for (unsigned i = 0; i < charged; i++) {
 		page* p = pages[i];
 		if constexpr (!TAKE_REFS)
 			get_page(p);
+		page_set_mask(p, 1u << PAGE_LOCKED);
+		zones_differ |= page_zonenum(p) ^ zone0;
 		p->mapping_ptr = m;
 		p->index = index + i;
 	}
@@ -493,7 +503,9 @@ int page_cache_insert_run(page* const* pages, unsigned nr, mapping* m, unsigned 
 			if (n > 0) {
 				m->nrpages += static_cast<unsigned long>(n);
 				// The zone counts once for each stretch of one zone.
-				for (int k = 0; k < n;) {
+				if (!zones_differ)
+					zone_page_state_add(n, &contig_page_data.node_zones[zone0], NR_FILE_PAGES);
+				else for (int k = 0; k < n;) {
 					zone* z = page_zone(pages[done + k]);
 					int j = k + 1;
 					while (j < n && page_zone(pages[done + j]) == z)

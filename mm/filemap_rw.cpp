@@ -204,14 +204,16 @@ static unsigned long read_plain_pages_held(mapping* m, unsigned long index, unsi
 	char* dest = desc->dest.unchecked();
 	if (!access_ok(dest, nr << PAGE_CACHE_SHIFT))
 		return 0;
+	char* const second = dest + PAGE_CACHE_SIZE;
 	const unsigned r = page_run_held(m, index, static_cast<unsigned>(nr), [&](page* p) {
 		// A high page (the zone number's high bit) goes the general way.
+		// The copy leaves dest past what it moved.
+		const char* from = static_cast<const char*>(lowmem_page_address(p));
 		if ((p->flags & plain_mask) != (1ul << PAGE_UPTODATE) ||
-		    uaccess_detail::raw_copy(dest, lowmem_page_address(p), PAGE_CACHE_SIZE))
+		    uaccess_detail::raw_copy_dwords(dest, from, PAGE_CACHE_SIZE))
 			return false;
-		if (dest != desc->dest.unchecked() || mark)
+		if (dest != second || mark)
 			mark_page_accessed(p);
-		dest += PAGE_CACHE_SIZE;
 		return true;
 	});
 	const size_t bytes = static_cast<size_t>(r) << PAGE_CACHE_SHIFT;

@@ -658,6 +658,90 @@ void memcg_lru_add(page* p, unsigned list)
 		record_list_add(pc, list);
 }
 
+// A run's first pages that share the first one's zone and, with the
+// controller on, whose records are new charges of the first one's group
+// (on none of its lists yet): each is linked in front of the one before
+// it on both lists, as one chain, the order page-by-page adds at the head
+// give, and the lists' heads and counts change once for them.  How many
+// were linked; the caller adds the rest the general way.
+template <unsigned L>
+unsigned lru_link_run_head(page* const* pages, unsigned nr)
+{
+	constexpr bool counted = L != LRU_UNEVICTABLE, active = lru_is_active(L);
+	constexpr unsigned kind = lru_is_file(L);
+	constexpr u32 marks = (1u << PAGE_ON_LRU) | (active ? 1u << PAGE_ACTIVE : 0) |
+		(L == LRU_UNEVICTABLE ? 1u << PAGE_UNEVICTABLE : 0);
+	constexpr u32 list_bits_new = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
+	constexpr u32 list_bits_change = (PCG_NO_LIST ^ L) << PCG_LIST_SHIFT;
+	const unsigned zi = page_zonenum(pages[0]);
+	zone* const z = &contig_page_data.node_zones[zi];
+	list_head* const zone_head = &z->lru[L].list;
+	list_head* zone_next = zone_head->next;   // what the next page goes in front of
+	unsigned i = 0;
+	if (!memcg_on) {
+		for (; i < nr; i++) {
+			page* p = pages[i];
+			if (page_zonenum(p) != zi)
+				break;
+			page_set_mask(p, marks);
+			list_head* l = &p->list_link;
+			l->next = zone_next;
+			zone_next->prev = l;
+			zone_next = l;
+		}
+	} else {
+		// The test first, in a pass of its own: with the linking in the
+		// same loop its values would not fit the registers.
+		const page_cgroup* first = record_of_enabled(pages[0]);
+		memory_cgroup* const g = first->owner;
+		for (; i < nr; i++) {
+			page* p = pages[i];
+			const page_cgroup* pc = record_of_enabled(p);
+			if (page_zonenum(p) != zi || (pc->flags & (PCG_USED | PCG_LIST_MASK)) != list_bits_new ||
+			    pc->owner != g)
+				break;
+		}
+		if (!i)
+			return 0;
+		memcg_zone_info* const mz = &g->info[zi];
+		list_head* const group_head = &mz->lists[L];
+		list_head* group_next = group_head->next;
+		for (page* const* pp = pages; pp != pages + i; pp++) {
+			page* p = *pp;
+			page_cgroup* pc = record_of_enabled(p);
+			page_set_mask(p, marks);
+			pc->flags ^= list_bits_change;
+			list_head* l = &p->list_link;
+			l->next = zone_next;
+			zone_next->prev = l;
+			zone_next = l;
+			list_head* gl = &pc->lru;
+			gl->next = group_next;
+			group_next->prev = gl;
+			group_next = gl;
+		}
+		group_head->next = group_next;
+		group_next->prev = group_head;
+		mz->count[L] += i;
+		if constexpr (counted) {
+			mz->reclaim.recent_scanned[kind] += i;
+			if constexpr (active)
+				mz->reclaim.recent_rotated[kind] += i;
+		}
+	}
+	if (!i)
+		return 0;
+	zone_head->next = zone_next;
+	zone_next->prev = zone_head;
+	if constexpr (counted) {
+		z->recent_scanned[kind] += i;
+		if constexpr (active)
+			z->recent_rotated[kind] += i;
+	}
+	z->vm_stat[lru_zone_stat(L)] += i;
+	return i;
+}
+
 // Built for each list: its head's offset, its kind and whether it counts
 // are constants.  Each page's zone part and its record's mirror are one
 // step of the same loop, so the page and its zone are found once.  The
@@ -667,6 +751,13 @@ template <unsigned L, bool VECTOR_REF>
 unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 {
 	unsigned nr_rest = 0;
+	// A run (no vector references to drop): its pages of one zone and
+	// group as one chain, usually all of them.
+	if constexpr (!VECTOR_REF) {
+		const unsigned linked = nr ? lru_link_run_head<L>(pages, nr) : 0;
+		pages += linked;
+		nr -= linked;
+	}
 	if (!memcg_on) {
 		for (unsigned i = 0; i < nr; i++) {
 			page* p = pages[i];

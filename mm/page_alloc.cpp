@@ -744,6 +744,91 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	return nullptr;
 }
 
+// A run's pages straight from the type's smallest blocks, as a refill of
+// the per-cpu list would take them (buddy_take_run), into out (up to
+// want), each checked and prepared as it is taken, rather than onto the
+// list and off it again one by one: for a run that wants two pages or more
+// and finds none of the type on the list.  The zone must stay above its
+// low mark after the take, as a refill's pages are tested after it.  How
+// many; a page that fails its checks ends them (*bad: the pages taken
+// with it from its block go onto the list, as a refill's would).  None
+// (the type has no free block, the zone nears its mark): the caller
+// refills the list.
+[[gnu::noinline]] unsigned pcp_take_direct(zone* z, int idx, int type, page** out, unsigned want, page** bad)
+{
+	if (want < 2 || type < 0 || type > static_cast<int>(MIGRATE_MOVABLE) ||
+	    static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) - static_cast<long>(want) <=
+		    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]))
+		return 0;
+	page** const start = out;
+	unsigned long left = want;
+	unsigned long size = 1;   // of the blocks on head's list
+	list_head* head = &z->free_areas[0].free_list[type];
+	for (;;) {
+		list_head* first = head->next;
+		while (first == head) {
+			size <<= 1;
+			if (size == 1ul << MAX_ORDER)
+				goto done;
+			head = next_order_list(head);
+			first = head->next;
+		}
+		__list_del(head, first->next);
+		page* p = container_of(first, &page::list_link);
+		page_clear(p, PAGE_BUDDY_FREE);
+		free_count_of_list(head, type)--;
+		const unsigned long n = left < size ? left : size;
+		if (n < size)
+			buddy_put_back_rest(p + n, size - n, z->free_areas, type);
+		for (page* q = p; q != p + n; q++) {
+			if (prep_new_page_busy(q)) [[unlikely]] {
+				*bad = q;
+				per_cpu_pages* pcp = &z->pageset;
+				for (page* r = q + 1; r != p + n; r++) {
+					r->private_word = static_cast<unsigned long>(type);
+					list_add(&r->list_link, &pcp->list);
+				}
+				pcp->count += static_cast<int>(p + n - (q + 1));
+				left -= n;
+				goto done;
+			}
+			q->private_word = 0;
+			q->count = 1;
+			*out++ = q;
+		}
+		left -= n;
+		if (!left)
+			break;
+	}
+done:
+	zone_page_state_add(-static_cast<long>(want - left), z, NR_FREE_PAGES);
+	return static_cast<unsigned>(out - start);
+}
+
+// pcp_pick_miss for a run that wants more pages: with none of the type on
+// the list from l on, the pages straight from the buddy lists when they can
+// be had (*direct, *bad: pcp_take_direct; null returned), else the refill's
+// way.
+list_head* pcp_pick_miss_run(zone* z, int idx, list_head* l, bool cold, int type, page** out, unsigned want,
+	unsigned* direct, page** bad)
+{
+	per_cpu_pages* pcp = &z->pageset;
+	auto of_type = [type](list_head* e) { return static_cast<int>(list_entry(e, &page::list_link)->private_word) == type; };
+	if (cold) {
+		for (; l != &pcp->list; l = l->prev)
+			if (of_type(l))
+				return l;
+	} else {
+		for (; l != &pcp->list; l = l->next)
+			if (of_type(l))
+				return l;
+	}
+	*direct = pcp_take_direct(z, idx, type, out, want, bad);
+	if (*direct || *bad)
+		return nullptr;
+	return pcp_pick_miss(z, &pcp->list, cold, type);
+}
+
 // The common order-0 allocation, in line: the first eligible zone passes
 // its low mark and its per-cpu list (refilled first when empty, and when
 // it has no page of the wanted type) gives the page the general path's
@@ -917,6 +1002,15 @@ unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** p
 				test_mark = false;
 			}
 			if (!pcp->count) {
+				if (const unsigned direct = pcp_take_direct(z, idx, type, pages + got, nr - got, &bad); direct || bad) {
+					// Straight from the buddy lists: the free count moved.
+					got += direct;
+					if (bad)
+						break;
+					from = nullptr;
+					test_mark = true;
+					continue;
+				}
 				pcp->count = buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
 				if (!pcp->count)
 					break;
@@ -927,7 +1021,17 @@ unsigned pcp_take_run(gfp_t mask, zonelist* zl, int high_idx, int type, page** p
 			bool refilled = false;
 			if (l == &pcp->list || static_cast<int>(list_entry(l, &page::list_link)->private_word) != type) {
 				const int before = pcp->count;
-				l = pcp_pick_miss(z, l, cold, type);
+				unsigned direct = 0;
+				l = pcp_pick_miss_run(z, idx, l, cold, type, pages + got, nr - got, &direct, &bad);
+				if (direct || bad) {
+					// Straight from the buddy lists: the free count moved.
+					got += direct;
+					if (bad)
+						break;
+					from = nullptr;
+					test_mark = true;
+					continue;
+				}
 				if (!l)
 					break;
 				refilled = pcp->count != before;

@@ -126,11 +126,17 @@ unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, u
 			const unsigned long mark = (count - async_size) - (at - index);
 			if (mark < got)
 				page_set(batch[mark], PAGE_READAHEAD);
+			// Appended as a chain from the list's last entry, closed once.
+			list_head* tail = pages.prev;
 			for (unsigned k = 0; k < got; k++, at++) {
 				page* p = batch[k];
 				p->index = at;
-				list_add_tail(&p->list_link, &pages);
+				p->list_link.prev = tail;
+				tail->next = &p->list_link;
+				tail = &p->list_link;
 			}
+			tail->next = &pages;
+			pages.prev = tail;
 			allocated += got;
 			if (got < want)
 				goto allocated_all;

@@ -391,7 +391,9 @@ bool lo_cache_readable(file* f)
 // cached pages not marked for read-ahead, each whole into the next
 // segment when that is a whole low page.  At most max pages of run[0..n);
 // *seg moves past the segments filled; the pages copied.
-unsigned lo_copy_plain_pages(page* const* run, unsigned n, bio* b, unsigned* seg, size_t max)
+// Out of line: inside the worker's loop its cursors would live on the
+// stack, read and written back for every page.
+[[gnu::noinline]] unsigned lo_copy_plain_pages(page* const* run, unsigned n, bio* b, unsigned* seg, size_t max)
 {
 	// The zone number's high bit is set for the high and movable zones
 	// (page_is_highmem): a page with it goes the general way.
@@ -402,9 +404,9 @@ unsigned lo_copy_plain_pages(page* const* run, unsigned n, bio* b, unsigned* seg
 	if (n > b->vec_count - *seg)
 		n = b->vec_count - *seg;
 	const biovec* bv = &b->vec_array[*seg];
-	unsigned r = 0;
-	for (; r < n; r++, bv++) {
-		page* p = run[r];
+	page* const* pp = run;
+	for (page* const* const end = run + n; pp != end; pp++, bv++) {
+		page* p = *pp;
 		page* to = bv->vec_page;
 		if ((p->flags & plain_mask) != (1ul << PAGE_UPTODATE) || bv->vec_len != PAGE_CACHE_SIZE ||
 		    page_is_highmem(to))
@@ -412,6 +414,7 @@ unsigned lo_copy_plain_pages(page* const* run, unsigned n, bio* b, unsigned* seg
 		copy_page(lowmem_page_address(to), lowmem_page_address(p));
 		mark_page_accessed(p);
 	}
+	const unsigned r = static_cast<unsigned>(pp - run);
 	*seg += r;
 	return r;
 }

@@ -939,8 +939,13 @@ int ext3_map_blocks_handle(journal_handle* handle, inode* ino, u32 iblock, unsig
 		}
 		bh_clear(bh, BH_New);
 		count++;
-		while (count < maxblocks && count <= static_cast<unsigned long>(blocks_to_boundary) &&
-		       chain[depth - 1].p[count] == first + count)
+		// The blocks after the first that follow it on the disk, up to the
+		// request and the end of the block's pointer block.
+		const auto* const next = chain[depth - 1].p;
+		unsigned long limit = static_cast<unsigned long>(blocks_to_boundary) + 1;
+		if (limit > maxblocks)
+			limit = maxblocks;
+		while (count < limit && next[count] == first + count)
 			count++;
 		if (err != -EAGAIN)
 			goto got_it;

@@ -268,14 +268,20 @@ void page_list_insert_runs(mapping* m, list_head* pages, unsigned nr, gfp_t gfp,
 {
 	page* run[PAGE_CACHE_INSERT_RUN_MAX];
 	while (!list_empty(pages)) {
-		unsigned k = 0;
-		while (k < PAGE_CACHE_INSERT_RUN_MAX && !list_empty(pages)) {
-			page* p = list_entry(pages->next, &page::list_link);
-			if (k && p->index != run[0]->index + k)
+		// The run leaves the list with one cut after its last page: each
+		// page's own link is written anew where it goes next (a list of
+		// the cache or the allocator's), never followed or unlinked.
+		list_head* l = pages->next;
+		unsigned k = 1;
+		run[0] = list_entry(l, &page::list_link);
+		for (unsigned long next = run[0]->index + 1; (l = l->next) != pages && k < PAGE_CACHE_INSERT_RUN_MAX; next++) {
+			page* p = list_entry(l, &page::list_link);
+			if (p->index != next)
 				break;
-			list_del_init(&p->list_link);
 			run[k++] = p;
 		}
+		pages->next = l;
+		l->prev = pages;
 		unsigned i = 0;
 		while (i < k) {
 			// The allocation's references become the cache's: the

@@ -687,6 +687,76 @@ void group_recent_scanned_and_rotated_were_never_counted(ktest_ctx* t)
 	release_lru_page(p, false);
 }
 
+// A run straight onto the lists (read-ahead's insertion) links the pages
+// of one zone and one group's new records as one chain: a run broken by an
+// uncharged page and a page of another zone must leave both lists whole
+// (every link's neighbour pointing back), in the order page-by-page adds
+// give (each page in front of the one before it), with each zone and the
+// group counting exactly their own pages.
+void lru_run_broken_by_an_uncharged_page_and_another_zone_kept_the_lists_whole(ktest_ctx* t)
+{
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	constexpr unsigned N = 12;
+	struct run_case {
+		const char* what;
+		int uncharged;    // index of the page left uncharged, or -1
+		int other_zone;   // index of the page from the DMA zone, or -1
+	};
+	const run_case cases[] = { { "one chain", -1, -1 }, { "broken", 5, 8 }, { "broken at the start", 0, 1 } };
+	for (const run_case& c : cases) {
+		page* pages[N];
+		for (unsigned i = 0; i < N; i++) {
+			pages[i] = alloc_page(static_cast<int>(i) == c.other_zone ? GFP_KERNEL | GFP_ZONE_DMA : GFP_KERNEL);
+			KT_ASSERT(t, pages[i]);
+			if (static_cast<int>(i) != c.uncharged)
+				KT_ASSERT_EQ(t, memcg_cache_charge(pages[i], g.mm, GFP_KERNEL), 0);
+		}
+		page* first_charged = pages[c.uncharged == 0 ? 1 : 0];
+		memory_cgroup* group = page_cgroup_lookup(first_charged)->owner;
+		zone* normal = page_zone(pages[c.other_zone == 0 ? 1 : 0]);
+		zone* dma = c.other_zone >= 0 ? page_zone(pages[c.other_zone]) : nullptr;
+		KT_ASSERT(t, normal != dma);
+		lru_pagevecs_drain();
+		const unsigned long zone_before = zone_page_state(normal, NR_INACTIVE_FILE);
+		const unsigned long dma_before = dma ? zone_page_state(dma, NR_INACTIVE_FILE) : 0;
+		const unsigned long group_before = memcg_zone_list_count(group, normal, LRU_INACTIVE_FILE);
+		const recent_counts gb = group_counts(group, normal);
+		{
+			preempt_guard off;
+			lru_add_run_preempt_off(pages, N, LRU_INACTIVE_FILE);
+		}
+		unsigned in_normal = 0, charged_normal = 0;
+		page* prev_normal = nullptr;
+		for (unsigned i = 0; i < N; i++) {
+			page* p = pages[i];
+			page_cgroup* pc = page_cgroup_lookup(p);
+			const bool charged = static_cast<int>(i) != c.uncharged;
+			KT_EXPECT(t, page_test(p, PAGE_ON_LRU) && !page_test(p, PAGE_ACTIVE));
+			KT_EXPECT(t, p->list_link.next->prev == &p->list_link && p->list_link.prev->next == &p->list_link);
+			if (charged)
+				KT_EXPECT(t, pc->lru.next->prev == &pc->lru && pc->lru.prev->next == &pc->lru);
+			if (page_zone(p) != normal)
+				continue;
+			in_normal++;
+			charged_normal += charged ? 1 : 0;
+			// The page added after it in the same zone is right in front.
+			if (prev_normal && prev_normal->list_link.prev != &p->list_link)
+				ktest_fail(t, __FILE__, __LINE__, "%s: page %u not in front of the one before it", c.what, i);
+			prev_normal = p;
+		}
+		KT_EXPECT_EQ(t, zone_page_state(normal, NR_INACTIVE_FILE), zone_before + in_normal);
+		if (dma)
+			KT_EXPECT_EQ(t, zone_page_state(dma, NR_INACTIVE_FILE), dma_before + 1);
+		KT_EXPECT_EQ(t, memcg_zone_list_count(group, normal, LRU_INACTIVE_FILE), group_before + charged_normal);
+		KT_EXPECT_EQ(t, scanned_delta(gb, group_counts(group, normal), 1), static_cast<unsigned long>(charged_normal));
+		for (page* p : pages)
+			release_lru_page(p, false);
+		KT_EXPECT_EQ(t, memcg_zone_list_count(group, normal, LRU_INACTIVE_FILE), group_before);
+		KT_EXPECT_EQ(t, zone_page_state(normal, NR_INACTIVE_FILE), zone_before);
+	}
+}
+
 // One flush of a vector with charged pages, uncharged ones and one the
 // caller let go while it was queued: each page's zone part and its
 // record's mirror run in the same pass, so a record must follow its own
@@ -958,6 +1028,7 @@ KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active),
 	KTEST_CASE(group_recent_scanned_and_rotated_were_never_counted),
 	KTEST_CASE(mixed_add_vector_moves_only_charged_records),
+	KTEST_CASE(lru_run_broken_by_an_uncharged_page_and_another_zone_kept_the_lists_whole),
 	KTEST_CASE(cache_run_past_the_limit_inserts_only_the_charged_pages),
 	KTEST_CASE(cache_run_through_a_child_stops_at_the_parents_limit));
 KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));

@@ -553,6 +553,76 @@ void page_run_leaves_out_a_bad_page_and_zeroes_the_rest(ktest_ctx* t)
 	give_back_bad_page(p, flags);
 }
 
+// A run that finds none of its type on the per-cpu list (drained first)
+// takes its pages straight from the buddy lists, smallest blocks first: a
+// bad page among the free single pages (the first the take reaches, its
+// buddy in use so it stays a block of its own) is reported and kept out,
+// the pages the take had after it go onto the per-cpu list instead of
+// being lost, and the run still gives every page asked for, each once,
+// with one reference.  Every page is accounted for: what the allocator
+// holds afterwards is what it held, less the run and the bad page.
+void page_run_straight_from_the_blocks_keeps_the_pages_after_a_bad_one(ktest_ctx* t)
+{
+	constexpr unsigned N = 48, POOL = 64;
+	static page* pool[POOL];
+	static page* run[N];
+	for (page*& q : pool) {
+		q = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, q);
+	}
+	// A page of the pool whose buddy is in the pool too.
+	page* bad = nullptr;
+	for (unsigned i = 0; i < POOL && !bad; i++)
+		for (unsigned j = 0; j < POOL; j++)
+			if (page_to_pfn(pool[j]) == (page_to_pfn(pool[i]) ^ 1)) {
+				bad = pool[i];
+				pool[i] = nullptr;
+				break;
+			}
+	KT_ASSERT(t, bad);
+	const u32 flags = bad->flags & ~PAGE_FLAGS_MASK;
+	char line[80];
+	snprintf(line, sizeof(line), "Bad page state in process %s  pfn:%05lx", current_comm(), page_to_pfn(bad));
+	unsigned got, in_pcp = 0;
+	unsigned long before, after;
+	bool reported;
+	{
+		quiet_window quiet;
+		__free_page(bad);
+		pcp_drain();      // bad is now a single free block of the buddy lists
+		bad->mapcount = 0; // corrupted while free
+		before = global_page_state(NR_FREE_PAGES);
+		report_state_guard guard;
+		log_capture log;
+		got = alloc_page_run(GFP_KERNEL, run, N);
+		reported = strstr(log.text(), line) != nullptr;
+		for_each_zone(z)
+			in_pcp += static_cast<unsigned>(z->pageset.count);
+		after = global_page_state(NR_FREE_PAGES);
+	}
+	KT_EXPECT(t, reported);
+	KT_EXPECT_EQ(t, got, N);
+	KT_EXPECT_EQ(t, after + in_pcp + N + 1, before);
+	unsigned twice = 0, bad_count = 0, the_bad_one = 0, still_free = 0;
+	for (unsigned i = 0; i < got; i++) {
+		the_bad_one += run[i] == bad;
+		bad_count += run[i]->count != 1;
+		still_free += page_test(run[i], PAGE_BUDDY_FREE);
+		for (unsigned j = 0; j < i; j++)
+			twice += run[j] == run[i];
+	}
+	KT_EXPECT_EQ(t, the_bad_one, 0u);
+	KT_EXPECT_EQ(t, bad_count, 0u);
+	KT_EXPECT_EQ(t, still_free, 0u);
+	KT_EXPECT_EQ(t, twice, 0u);
+	for (unsigned i = 0; i < got; i++)
+		__free_page(run[i]);
+	for (page* q : pool)
+		if (q)
+			__free_page(q);
+	give_back_bad_page(bad, flags);
+}
+
 void test_compound_pages(ktest_ctx* t)
 {
 	page* p = alloc_pages(GFP_KERNEL | GFP_MAKE_COMPOUND, 2);
@@ -587,6 +657,7 @@ KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_bu
 	KTEST_CASE(bad_page_at_alloc_each_state_caught),
 	KTEST_CASE(bad_page_report_named_every_task_swapper),
 	KTEST_CASE(page_run_leaves_out_a_bad_page_and_zeroes_the_rest),
+	KTEST_CASE(page_run_straight_from_the_blocks_keeps_the_pages_after_a_bad_one),
 	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill),
 	KTEST_CASE(pcp_block_list_hands_back_the_freed_block_prepared_anew),
 	KTEST_CASE(pcp_block_list_keeps_a_few_and_no_isolated_block),
