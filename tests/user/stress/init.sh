@@ -16,6 +16,12 @@
 #   stress_disk=nfs   the same on an NFSv3 mount (TCP) of nfs-ganesha's
 #                     export 10.0.3.1:/export/zuvex (tests/host/nfs-peer-test, the
 #                     guest at 10.0.3.2 by ip=)
+#   stress_disk=tmpfs the same on a fresh tmpfs mounted there for each
+#                     pass (by hand: the ext3 group's fiemap line then
+#                     skips itself, as tmpfs has no extent map)
+#   stress_sample=S   the states of a run's stress-ng processes every S
+#                     seconds while it runs (by hand, to see where a
+#                     stressor that counts little waits)
 # Each line of /stress/stressors is "GROUP NAME [@user] [@N] [@min=S]
 # [@loop] [@freeze] [@anycount] [stress-ng options]"; a line without options runs
 # "--NAME 1".  Every run must exit with 0 (--verify on), and every
@@ -44,6 +50,7 @@ seed=$(arg stress_seed 20261227)
 calls=$(arg stress_trinity 20000)
 extra=$(arg stress_opts "" | tr ',' ' ')
 disk=$(arg stress_disk "")
+sample=$(arg stress_sample "")
 SNG=/usr/bin/stress-ng
 TRINITY=/usr/bin/trinity
 passed=0
@@ -54,6 +61,7 @@ meminfo() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/meminfo; }
 
 volume=/dev/hda
 [ "$disk" = nfs ] && volume=10.0.3.1:/export/zuvex
+[ "$disk" = tmpfs ] && volume=tmpfs
 echo "=== stress group $group: $time s per run, $passes passes, seed $seed${disk:+, on $disk on $volume}${extra:+, with $extra}"
 # The console group's devices: the virtual consoles, their screen
 # memory, the console and the serial lines (ttyS0 carries this log).
@@ -75,7 +83,7 @@ mount_disk() {
 }
 work=/tmp/stress
 if [ -n "$disk" ]; then
-	[ "$disk" = nfs ] || mknod /dev/hda b 3 0
+	case $disk in nfs | tmpfs) ;; *) mknod /dev/hda b 3 0 ;; esac
 	mkdir -p /mnt/disk
 	if ! mount_disk; then
 		echo "FAIL mount of $volume ($disk)"
@@ -245,11 +253,28 @@ run_stress() {
 		done
 	) &
 	watch=$!
+	# With stress_sample=S the run's processes' states go out every S
+	# seconds while it runs (where a slow stressor waits: the journal's
+	# commit, its log space, the processor).
+	sampler=""
+	if [ -n "$sample" ]; then
+		(
+			trap 'kill $nap 2>/dev/null; exit 0' TERM
+			while sleep $sample & nap=$! && wait $nap; do
+				echo "=== $name at $(cut -d' ' -f1 /proc/uptime) s:$(proc_states stress-ng)"
+			done
+		) &
+		sampler=$!
+	fi
 	for p in $pids; do
 		wait $p || rc=$?
 	done
 	kill $watch 2>/dev/null
 	wait $watch 2>/dev/null
+	if [ -n "$sampler" ]; then
+		kill $sampler 2>/dev/null
+		wait $sampler 2>/dev/null
+	fi
 	if [ -n "$frozen" ]; then
 		kill $frozen
 		wait $frozen 2>/dev/null
