@@ -17,6 +17,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
+#include <zuvex/writeback.h>
 #include <asm/timer.h>
 #include "ktest_ramdisk.h"
 #include "ktest_threads.h"
@@ -1758,6 +1759,37 @@ void test_write_back_error_taken_by_the_commit_never_reached_fsync(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A page's error mark from a failed write outlived the next write of the
+// page, which succeeded: each wait for the page's write-out after it (the
+// commit's for a listed file's pages under write-back, a file's fsync)
+// reported an I/O error again.
+void test_page_error_of_a_failed_write_outlived_the_next_write(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 106, 1024, 256));
+	buffer_head* bh = dirty_data(&r, 108, 0x51);
+	KT_ASSERT(t, bh);
+	page* p = bh->b_frame;
+	mapping* m = p->mapping_ptr;
+	r.fr.fail_writes_from = 108 * (BS / 512);
+	lock_page(p);
+	KT_EXPECT_EQ(t, write_one_page(p, 1), -EIO);
+	KT_EXPECT(t, page_test(p, PAGE_ERROR));
+	// The file's fsync takes the error.
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, p->index, p->index), -EIO);
+	r.fr.fail_writes_from = 0;
+	memset(bh->b_addr, 0x52, BS);
+	bh_set(bh, BH_Uptodate);
+	mark_buffer_dirty(bh);
+	lock_page(p);
+	KT_EXPECT_EQ(t, write_one_page(p, 1), 0);
+	KT_EXPECT(t, !page_test(p, PAGE_ERROR));
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, p->index, p->index), 0);
+	KT_EXPECT_EQ(t, r.fblock(108)[0], 0x52);
+	__brelse(bh);
+	rig_down(&r);
+}
+
 // A dirty buffer the journal never saw (an ordered file's data buffer: the
 // file is listed, not the buffer) was called freeable by a truncation but
 // kept its dirty bit, so its page's buffers could not go and the page,
@@ -1823,6 +1855,7 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_file_range_kept_while_its_commit_writes_it),
 	KTEST_CASE(test_buffer_locked_and_let_go_unwritten_during_the_commit_called_an_io_error),
 	KTEST_CASE(test_write_back_error_taken_by_the_commit_never_reached_fsync),
+	KTEST_CASE(test_page_error_of_a_failed_write_outlived_the_next_write),
 	KTEST_CASE(test_truncated_dirty_buffer_without_head_kept_its_page));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
