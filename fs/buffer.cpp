@@ -1228,6 +1228,10 @@ namespace {
 
 int block_write_full_page_core(inode* ino, page* p, get_block_fn get_block, writeback_request* wbc)
 {
+	// The page's error mark is this write-out's from here: one a failed
+	// write left (reported to the file already) would have every wait for
+	// this write, which may succeed, report an I/O error again.
+	page_clear(p, PAGE_ERROR);
 	unsigned blocksize = 1u << ino->i_blkbits;
 	if (!page_has_buffers(p))
 		create_empty_buffers(p, blocksize, (1ul << BH_Dirty) | (1ul << BH_Uptodate));

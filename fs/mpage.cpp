@@ -529,6 +529,8 @@ int __mpage_writepage(page* p, writeback_request* wbc, void* data)
 		}
 	}
 	BUG_ON(page_test(p, PAGE_WRITEBACK));
+	// The error mark is this write's from here (as in the buffer path).
+	page_clear(p, PAGE_ERROR);
 	(void)test_set_page_writeback(p);
 	unlock_page(p);
 	if (pb.boundary || pb.mapped != per_page) {

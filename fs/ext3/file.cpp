@@ -601,17 +601,26 @@ int ext3_journalled_writepage(page* p, writeback_request* wbc)
 	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
 		if (page_has_buffers(p) && !page_test(p, PAGE_CHECKED))
 			return block_write_full_page(p, ext3_get_block, wbc);
-		// Dirtied through a mapping: the whole page goes to the journal.
+		// Dirtied through a mapping: the page's bytes inside the file go
+		// to the journal.  The blocks of a last page's part past the end
+		// are none of the file's (preparing them would allocate blocks
+		// beyond the size), and a page wholly past it is being truncated.
 		page_clear(p, PAGE_CHECKED);
-		int ret = block_prepare_write(p, 0, PAGE_CACHE_SIZE, ext3_get_block);
+		const loff_t start = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+		const loff_t size = ino->i_size;
+		if (start >= size) {
+			unlock_page(p);
+			return 0;
+		}
+		const unsigned end = size - start < static_cast<loff_t>(PAGE_CACHE_SIZE) ? static_cast<unsigned>(size - start)
+											  : static_cast<unsigned>(PAGE_CACHE_SIZE);
+		int ret = block_prepare_write(p, 0, end, ext3_get_block);
 		if (ret) {
 			unlock_page(p);
 			return ret;
 		}
-		ret = ext3_page_buffers_walk(handle, page_buffers(p), 0, PAGE_CACHE_SIZE, nullptr,
-			ext3_buffer_get_write_access);
-		const int err = ext3_page_buffers_walk(handle, page_buffers(p), 0, PAGE_CACHE_SIZE, nullptr,
-			ext3_buffer_journal_data);
+		ret = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr, ext3_buffer_get_write_access);
+		const int err = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr, ext3_buffer_journal_data);
 		if (!ret)
 			ret = err;
 		EXT3_I(ino)->i_state |= EXT3_STATE_JDATA;

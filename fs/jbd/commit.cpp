@@ -186,15 +186,15 @@ void data_write_failed(buffer_head* bh)
 	}
 }
 
-// Waits for the batch's buffers and lets them go: a buffer that did not
-// come back up to date marks its page and its file in error.
+// Waits for the batch's buffers and lets them go: a buffer whose write
+// failed marks its page and its file in error.
 int ordered_batch_wait(ordered_batch* b)
 {
 	int err = 0;
 	for (unsigned i = 0; i < b->nr; i++) {
 		buffer_head* bh = b->bufs[i];
 		wait_on_buffer(bh);
-		if (!buffer_uptodate(bh)) {
+		if (jbd_data_write_lost(bh)) {
 			err = -EIO;
 			data_write_failed(bh);
 		}
@@ -265,6 +265,7 @@ int write_inode_range(mapping* m, unsigned long first, unsigned long last)
 				if (bh_test_clear(bh, BH_Dirty)) {
 					// The completion drops a reference of its own.
 					get_bh(bh);
+					bh_clear(bh, BH_Write_EIO);
 					bh->b_done = end_buffer_write_sync;
 					(void)submit_bh(WRITE, bh);
 				} else {
@@ -322,6 +323,10 @@ int ordered_inodes_pass(jbd_journal* j, jbd_transaction* t, bool wait)
 		if (!ji)
 			return err;
 		const int e = wait ? mapping_wait_writeback_range(m, first, last) : write_inode_range(m, first, last);
+		// The wait takes the file's write-back error off the file: it
+		// goes back, for the fsync or close that asks next.
+		if (e && wait)
+			mapping_set_error(m, e);
 		if (e && !err)
 			err = e;
 	}
@@ -386,6 +391,7 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 			// The write's completion drops a reference of its own; the
 			// one taken above goes with the locked list (step 8).
 			get_bh(bh);
+			bh_clear(bh, BH_Write_EIO);
 			bh->b_done = end_buffer_write_sync;
 			j->j_wbuf[n++] = bh;
 			journal_buffer_file(jh, t, BJ_Locked);
@@ -406,7 +412,7 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 			jbd_unlock_bh_state(bh);
 			continue;
 		}
-		if (!buffer_uptodate(bh))
+		if (jbd_data_write_lost(bh))
 			err = -EIO;
 		journal_buffer_unfile(jh);
 		jbd_unlock_bh_state(bh);
@@ -428,7 +434,7 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 			wait_on_buffer(bh);
 			spin_lock(&j->j_list_lock);
 		}
-		if (!buffer_uptodate(bh)) {
+		if (jbd_data_write_lost(bh)) {
 			err = -EIO;
 			data_write_failed(bh);
 		}

@@ -31,6 +31,17 @@ inline T jbd_read_once(const T& v)
 	return *static_cast<const volatile T*>(&v);
 }
 
+// Whether the last write of a data buffer failed.  Not being up to date is
+// not enough: the journal also meets data buffers others hold locked
+// without writing them (a read of the block, a write-back that looks at a
+// buffer and passes it over, a truncation clearing it), and a block not
+// read yet is no lost write.  Every write completion marks a failure with
+// BH_Write_EIO, and each data write the journal starts clears it first.
+inline bool jbd_data_write_lost(const buffer_head* bh)
+{
+	return !buffer_uptodate(bh) && bh_test(bh, BH_Write_EIO);
+}
+
 // The inode list of a transaction (under j_list_lock): ji joins t's,
 // ji leaves its transaction's.
 void jbd_inode_link(jbd_transaction* t, jbd_inode* ji);

@@ -921,7 +921,7 @@ int journal_dirty_data(journal_handle* h, buffer_head* bh)
 			if (!buffer_mapped(bh))
 				goto unlock;
 		}
-		if (!buffer_uptodate(bh)) {
+		if (jbd_data_write_lost(bh)) {
 			err = -EIO;
 			goto unlock;
 		}

@@ -17,6 +17,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
+#include <zuvex/writeback.h>
 #include <asm/timer.h>
 #include "ktest_ramdisk.h"
 #include "ktest_threads.h"
@@ -1676,6 +1677,119 @@ void test_file_range_kept_while_its_commit_writes_it(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A listed file's page holds a dirty block and, beside it, a block on disk
+// not read yet.  When the commit's pass over the file comes, another task
+// holds that block's buffer locked (a write-back looking at the page and
+// passing the buffer over, a read of it) and lets it go unwritten, still
+// not up to date.  The commit waited on it and took "not up to date" for
+// a failed write: "JBD: Detected IO errors while flushing file data", the
+// page and the file marked in error and, under data_err=abort, the journal
+// aborted, with no write having failed.
+void test_buffer_locked_and_let_go_unwritten_during_the_commit_called_an_io_error(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 102, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	j->j_flags |= JBD_ABORT_ON_SYNCDATA_ERR;
+	jbd_inode ji;
+	journal_inode_init(&ji, r.fd->bd_cache_inode);
+	// Blocks 80 and 81 share a page.
+	buffer_head* data = dirty_data(&r, 80, 0x2E);
+	KT_ASSERT(t, data);
+	buffer_head* unread = __getblk(r.fd, 81, BS);
+	KT_ASSERT(t, unread);
+	page* p = data->b_frame;
+	KT_EXPECT(t, unread->b_frame == p && buffer_mapped(unread) && !buffer_uptodate(unread) && !buffer_dirty(unread));
+	lock_buffer(unread);
+	journal_handle* h = journal_start(j, 1);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(80), at(82)), 0);
+	const u32 tid = h->h_transaction->t_tid;
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	(void)log_commit_request_locked(j, tid);
+	// The commit has written the dirty block and sleeps on the locked one.
+	KT_ASSERT(t, ktest_wait_until([&] {
+		return r.fblock(80)[0] == 0x2E && !buffer_locked(data) && ktest_task_sleeps(j->j_task) &&
+			(*static_cast<volatile unsigned*>(&ji.i_flags) & JI_COMMIT_RUNNING);
+	}));
+	KT_EXPECT(t, !tid_geq(j->j_commit_sequence, tid));
+	unlock_buffer(unread);
+	KT_EXPECT_EQ(t, log_wait_commit(j, tid), 0);
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	KT_EXPECT(t, !page_test(p, PAGE_ERROR));
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(p->mapping_ptr, 0, 0), 0);
+	KT_EXPECT_EQ(t, r.fblock(80)[BS - 1], 0x2E);
+	KT_EXPECT(t, !ji.i_transaction);
+	__brelse(unread);
+	__brelse(data);
+	journal_inode_release(j, &ji);
+	rig_down(&r);
+}
+
+// A write-back error of a listed file (its write-out failed before the
+// commit): the commit's wait for the file's pages reports it and leaves it
+// on the file.  The wait took it off the file, so the fsync that followed
+// reported success for a write that was lost.
+void test_write_back_error_taken_by_the_commit_never_reached_fsync(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 104, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	jbd_inode ji;
+	journal_inode_init(&ji, r.fd->bd_cache_inode);
+	mapping* m = r.fd->bd_cache_inode->i_mapping;
+	buffer_head* data = dirty_data(&r, 90, 0x3C);
+	KT_ASSERT(t, data);
+	journal_handle* h = journal_start(j, 1);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(90), at(91)), 0);
+	mapping_set_error(m, -EIO);
+	KT_EXPECT_EQ(t, stop_sync(h), 0);
+	KT_EXPECT_EQ(t, r.fblock(90)[0], 0x3C);
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	// What the file's fsync asks once its pages are written.
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, 0, 0), -EIO);
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, 0, 0), 0);
+	__brelse(data);
+	journal_inode_release(j, &ji);
+	rig_down(&r);
+}
+
+// A page's error mark from a failed write outlived the next write of the
+// page, which succeeded: each wait for the page's write-out after it (the
+// commit's for a listed file's pages under write-back, a file's fsync)
+// reported an I/O error again.
+void test_page_error_of_a_failed_write_outlived_the_next_write(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 106, 1024, 256));
+	buffer_head* bh = dirty_data(&r, 108, 0x51);
+	KT_ASSERT(t, bh);
+	page* p = bh->b_frame;
+	mapping* m = p->mapping_ptr;
+	r.fr.fail_writes_from = 108 * (BS / 512);
+	lock_page(p);
+	KT_EXPECT_EQ(t, write_one_page(p, 1), -EIO);
+	KT_EXPECT(t, page_test(p, PAGE_ERROR));
+	// The file's fsync takes the error.
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, p->index, p->index), -EIO);
+	r.fr.fail_writes_from = 0;
+	memset(bh->b_addr, 0x52, BS);
+	bh_set(bh, BH_Uptodate);
+	mark_buffer_dirty(bh);
+	lock_page(p);
+	KT_EXPECT_EQ(t, write_one_page(p, 1), 0);
+	KT_EXPECT(t, !page_test(p, PAGE_ERROR));
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, p->index, p->index), 0);
+	KT_EXPECT_EQ(t, r.fblock(108)[0], 0x52);
+	__brelse(bh);
+	rig_down(&r);
+}
+
 // A dirty buffer the journal never saw (an ordered file's data buffer: the
 // file is listed, not the buffer) was called freeable by a truncation but
 // kept its dirty bit, so its page's buffers could not go and the page,
@@ -1739,6 +1853,9 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write),
 	KTEST_CASE(test_commit_writes_the_listed_range_of_a_file),
 	KTEST_CASE(test_file_range_kept_while_its_commit_writes_it),
+	KTEST_CASE(test_buffer_locked_and_let_go_unwritten_during_the_commit_called_an_io_error),
+	KTEST_CASE(test_write_back_error_taken_by_the_commit_never_reached_fsync),
+	KTEST_CASE(test_page_error_of_a_failed_write_outlived_the_next_write),
 	KTEST_CASE(test_truncated_dirty_buffer_without_head_kept_its_page));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----

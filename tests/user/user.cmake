@@ -1181,6 +1181,13 @@ add_test(NAME user.ext3_mmap_write
 add_test(NAME user.ext3_journal_flag_switch_raced_writes
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jdata-flag-race-test ${ZUVEX_PEER_ARGS}
 		--prog ${ZUVEX_USER_DIR}/bin/l_jdata_flag_race)
+# The same with 1 KiB blocks: a page of the mapped file dirtied in journal
+# mode was journalled whole at write-out, and preparing the last page's
+# blocks past the end allocated them (e2fsck: "i_size is 66536, should be
+# 69632").
+add_test(NAME user.ext3_journalled_mapped_last_page_allocated_blocks_past_the_end
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jdata-flag-race-test --block-size 1024 ${ZUVEX_PEER_ARGS}
+		--prog ${ZUVEX_USER_DIR}/bin/l_jdata_flag_race)
 # The storage rows of the data-path table at a smaller size (16 MiB and
 # 2,000 files in tools/bench): ext3 ordered and journal, FAT32 with 4 KiB
 # clusters, on a loop device over a tmpfs file, every byte read back and
