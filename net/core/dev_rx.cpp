@@ -55,13 +55,20 @@ int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 	return pt->receive(skb, skb->dev, pt, orig_dev);
 }
 
+// The backlog is completed in the same interrupt-off step that takes its
+// last buffer, when that buffer leaves the poll below its quota: a look at
+// the empty queue afterwards would only complete it then.  A buffer
+// queued while the last one is delivered finds the context complete and
+// schedules it again, as it would after the look.  A poll that uses its
+// whole quota never completes (the soft interrupt moves it to the tail).
 int backlog_poll(napi_context* napi, int quota)
 {
 	int work = 0;
 	unsigned long start_time = jiffies;
 	napi->weight = weight_p;
-	do {
+	for (;;) {
 		skbuff* skb;
+		bool last;
 		{
 			irq_save_guard g;
 			skb = __skb_dequeue(&input_pkt_queue);
@@ -69,10 +76,23 @@ int backlog_poll(napi_context* napi, int quota)
 				__napi_complete(napi);
 				break;
 			}
+			last = ++work < quota && skb_queue_empty(&input_pkt_queue);
+			if (last)
+				__napi_complete(napi);
 		}
 		(void)netif_receive_skb(skb);
-	} while (++work < quota && jiffies == start_time);
+		if (last || work >= quota || jiffies != start_time)
+			break;
+	}
 	return work;
+}
+
+// The backlog or a device's context on the poll list and the receive soft
+// interrupt raised, with interrupts already off.
+void napi_schedule_irqs_off(napi_context* napi)
+{
+	list_add_tail(&napi->poll_link, &poll_list);
+	softirq_raise_irqs_off(NET_RX_SOFTIRQ);
 }
 
 void net_rx_softirq(softirq_action*)
@@ -263,7 +283,7 @@ int netif_rx(skbuff* skb)
 		netdev_rx_stat.total++;
 		if (skb_queue_len(&input_pkt_queue) <= static_cast<u32>(netdev_max_backlog)) {
 			if (skb_queue_empty(&input_pkt_queue) && napi_schedule_prep(&backlog))
-				__napi_schedule(&backlog);
+				napi_schedule_irqs_off(&backlog);
 			__skb_queue_tail(&input_pkt_queue, skb);
 			return NET_RX_SUCCESS;
 		}
@@ -423,8 +443,7 @@ void netif_napi_del(napi_context* napi)
 void __napi_schedule(napi_context* napi)
 {
 	irq_save_guard g;
-	list_add_tail(&napi->poll_link, &poll_list);
-	softirq_raise_irqs_off(NET_RX_SOFTIRQ);
+	napi_schedule_irqs_off(napi);
 }
 
 void __napi_complete(napi_context* napi)
