@@ -55,20 +55,13 @@ int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 	return pt->receive(skb, skb->dev, pt, orig_dev);
 }
 
-// The backlog is completed in the same interrupt-off step that takes its
-// last buffer, when that buffer leaves the poll below its quota: a look at
-// the empty queue afterwards would only complete it then.  A buffer
-// queued while the last one is delivered finds the context complete and
-// schedules it again, as it would after the look.  A poll that uses its
-// whole quota never completes (the soft interrupt moves it to the tail).
 int backlog_poll(napi_context* napi, int quota)
 {
 	int work = 0;
 	unsigned long start_time = jiffies;
 	napi->weight = weight_p;
-	for (;;) {
+	do {
 		skbuff* skb;
-		bool last;
 		{
 			irq_save_guard g;
 			skb = __skb_dequeue(&input_pkt_queue);
@@ -76,14 +69,9 @@ int backlog_poll(napi_context* napi, int quota)
 				__napi_complete(napi);
 				break;
 			}
-			last = ++work < quota && skb_queue_empty(&input_pkt_queue);
-			if (last)
-				__napi_complete(napi);
 		}
 		(void)netif_receive_skb(skb);
-		if (last || work >= quota || jiffies != start_time)
-			break;
-	}
+	} while (++work < quota && jiffies == start_time);
 	return work;
 }
 
