@@ -47,7 +47,13 @@ void net_timestamp(skbuff* skb)
 	}
 }
 
-list_head* ptype_head(u16 protocol) { return &ptype_base[ntohs_(protocol) & (PTYPE_HASH_SIZE - 1)]; }
+// Both bytes of the type go into the bucket: by its low four bits alone
+// IPv4 (0x0800) shared its bucket with the VLAN tag (0x8100), whose entry,
+// added later, every IPv4 packet's walk passed first.
+list_head* ptype_head(u16 protocol)
+{
+	return &ptype_base[(protocol ^ (protocol >> 8)) & (PTYPE_HASH_SIZE - 1)];
+}
 
 int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 {
