@@ -12,6 +12,7 @@
 
 
 rcu_flavour_data rcu_data;
+rcu_flavour_data rcu_bh_data;
 
 namespace {
 
@@ -29,7 +30,6 @@ struct rcu_control_block {
 
 rcu_control_block rcu_ctrlblk = { -300, -300, -300, 0, 0 };
 rcu_control_block rcu_bh_ctrlblk = { -300, -300, -300, 0, 0 };
-rcu_flavour_data rcu_bh_data;
 int scheduler_active;
 bool rcu_ready;
 
@@ -243,11 +243,6 @@ void rcu_init()
 }
 
 // The soft-interrupt loop's quiescent state for the soft-interrupt flavour.
-void rcu_bh_quiescent_state()
-{
-	rcu_note_softirq_done();
-}
-
 void rcu_mark_scheduler_active()
 {
 	WARN_ON(sched_switch_count() != 0);
@@ -265,11 +260,6 @@ void rcu_barrier_bh() { rcu_barrier_common(1); }
 void rcu_barrier_sched() { rcu_barrier_common(2); }
 long rcu_batches_completed() { return rcu_ctrlblk.completed; }
 long rcu_batches_completed_bh() { return rcu_bh_ctrlblk.completed; }
-
-void rcu_note_softirq_done()
-{
-	rcu_bh_data.passed_quiesc = 1;
-}
 
 void rcu_note_tick(int, int user)
 {

@@ -89,7 +89,10 @@ extern rcu_flavour_data rcu_data;
 // switch's mark is in line: schedule's call of it made it keep the thread
 // information pointer in a stack slot.
 inline void rcu_note_context_switch() { rcu_data.passed_quiesc = 1; }
-void rcu_note_softirq_done();
+// The bottom-half flavour's, whose mark each soft-interrupt handler's
+// return sets (in line: the loop passes it on every packet).
+extern rcu_flavour_data rcu_bh_data;
+inline void rcu_note_softirq_done() { rcu_bh_data.passed_quiesc = 1; }
 void rcu_note_tick(int cpu, int user);
 void rcu_tick_check(int user);
 int rcu_callbacks_pending(int cpu);
@@ -114,4 +117,4 @@ void synchronize_srcu(srcu_struct* sp);
 long srcu_batches_completed(srcu_struct* sp);
 
 // A soft-interrupt pass is a quiescent state for the bottom-half flavour.
-void rcu_bh_quiescent_state();
+inline void rcu_bh_quiescent_state() { rcu_note_softirq_done(); }

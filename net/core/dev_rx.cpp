@@ -47,7 +47,13 @@ void net_timestamp(skbuff* skb)
 	}
 }
 
-list_head* ptype_head(u16 protocol) { return &ptype_base[ntohs_(protocol) & (PTYPE_HASH_SIZE - 1)]; }
+// Both bytes of the type go into the bucket: by its low four bits alone
+// IPv4 (0x0800) shared its bucket with the VLAN tag (0x8100), whose entry,
+// added later, every IPv4 packet's walk passed first.
+list_head* ptype_head(u16 protocol)
+{
+	return &ptype_base[(protocol ^ (protocol >> 8)) & (PTYPE_HASH_SIZE - 1)];
+}
 
 int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 {
@@ -73,6 +79,14 @@ int backlog_poll(napi_context* napi, int quota)
 		(void)netif_receive_skb(skb);
 	} while (++work < quota && jiffies == start_time);
 	return work;
+}
+
+// The backlog or a device's context on the poll list and the receive soft
+// interrupt raised, with interrupts already off.
+void napi_schedule_irqs_off(napi_context* napi)
+{
+	list_add_tail(&napi->poll_link, &poll_list);
+	softirq_raise_irqs_off(NET_RX_SOFTIRQ);
 }
 
 void net_rx_softirq(softirq_action*)
@@ -263,7 +277,7 @@ int netif_rx(skbuff* skb)
 		netdev_rx_stat.total++;
 		if (skb_queue_len(&input_pkt_queue) <= static_cast<u32>(netdev_max_backlog)) {
 			if (skb_queue_empty(&input_pkt_queue) && napi_schedule_prep(&backlog))
-				__napi_schedule(&backlog);
+				napi_schedule_irqs_off(&backlog);
 			__skb_queue_tail(&input_pkt_queue, skb);
 			return NET_RX_SUCCESS;
 		}
@@ -423,8 +437,7 @@ void netif_napi_del(napi_context* napi)
 void __napi_schedule(napi_context* napi)
 {
 	irq_save_guard g;
-	list_add_tail(&napi->poll_link, &poll_list);
-	softirq_raise_irqs_off(NET_RX_SOFTIRQ);
+	napi_schedule_irqs_off(napi);
 }
 
 void __napi_complete(napi_context* napi)

@@ -453,6 +453,36 @@ void test_ptype_delivery(ktest_ctx* t)
 	tdev_free(d1);
 }
 
+// Types whose two bytes are each other's share a handler bucket: each
+// handler is given its own type's packets only, whichever was added last.
+void test_ptype_bucket_mates_see_only_their_own_type(ktest_ctx* t)
+{
+	net_device* dev = tdev_new("ptb0");
+	KT_ASSERT(t, dev);
+	ptype first = {}, second = {};
+	first.protocol = 0x3412;    // 0x1234 in network order
+	first.receive = rx_tag<0>;
+	second.protocol = 0x1234;   // 0x3412
+	second.receive = rx_tag<1>;
+	dev_add_pack(&first);
+	dev_add_pack(&second);
+	static const struct {
+		u16 protocol;
+		int handler;
+	} cases[] = { { 0x3412, 0 }, { 0x1234, 1 } };
+	for (const auto& c : cases) {
+		nseen = 0;
+		skbuff* skb = frame(dev, 40);
+		skb->protocol = c.protocol;
+		KT_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_SUCCESS);
+		KT_EXPECT_EQ(t, nseen, 1);
+		KT_EXPECT_EQ(t, order_seen[0], c.handler);
+	}
+	dev_remove_pack(&second);
+	dev_remove_pack(&first);
+	tdev_free(dev);
+}
+
 void test_ethernet(ktest_ctx* t)
 {
 	net_device* dev = tdev_new("eth_t0");
@@ -922,6 +952,7 @@ void test_loopback(ktest_ctx* t)
 KTEST_SUITE(netdev, KTEST_CASE(test_names), KTEST_CASE(test_events_and_replay),
 	KTEST_CASE(test_pfifo_fast_bands_and_drops), KTEST_CASE(test_requeue_on_busy), KTEST_CASE(test_noqueue),
 	KTEST_CASE(test_backlog_limit), KTEST_CASE(test_napi_weight), KTEST_CASE(test_ptype_delivery),
+	KTEST_CASE(test_ptype_bucket_mates_see_only_their_own_type),
 	KTEST_CASE(test_ethernet), KTEST_CASE(test_promiscuity_nesting), KTEST_CASE(test_rx_mode_promiscuity_recursion),
 	KTEST_CASE(test_ethtool_eeprom_offset_length_wrap), KTEST_CASE(test_gro),
 	KTEST_CASE(test_software_segmentation_pushed_under_a_small_headroom), KTEST_CASE(test_watchdog_once),
