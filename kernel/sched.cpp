@@ -16,10 +16,6 @@
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/start.h>
-// The fair class is compiled with the core (the build leaves it out of
-// the list of sources): schedule and the wake-ups take its fused sleep and
-// wake steps in line instead of as calls.
-#include "sched_fair.cpp"
 
 #define __sched __section(".sched.text")
 
@@ -264,7 +260,7 @@ struct schedule_pick {
 	[[gnu::always_inline]] static task_struct* sleep_pick(run_queue* rq, task_struct* prev)
 	{
 		if (prev->class_ops == &fair_sched_class) [[likely]] {
-			if (task_struct* p = sleep_and_choose(rq, prev))
+			if (task_struct* p = fair_sleep_and_choose(rq, prev))
 				return p;
 			return choose_from_classes(rq);
 		}
@@ -467,7 +463,7 @@ template <bool IrqsOff = false>
 			// The activation with the fair class's add_task and
 			// preempt_check in one call.
 			sched_note_activation(rq, p);
-			wake_and_test(rq, p);
+			fair_wake_and_test(rq, p);
 			p->on_rq = 1;
 			rq->running_count++;
 			success = 1;

@@ -565,9 +565,7 @@ namespace {
 // A fair task woken while a fair task runs: the class's add_task (a
 // wake-up's) and the current class's preempt_check in one call, in the
 // wake-up's order.
-namespace {
-
-[[gnu::always_inline]] inline void wake_and_test(run_queue* rq, task_struct* p)
+[[gnu::regparm(2)]] void fair_wake_and_test(run_queue* rq, task_struct* p)
 {
 	fair_entity* pe = &p->fair;
 	task_struct* curr = rq->current_task;
@@ -609,20 +607,11 @@ namespace {
 	fair_preempt_test<true>(rq, p, updated);
 }
 
-} // namespace
-
-[[gnu::regparm(2)]] void fair_wake_and_test(run_queue* rq, task_struct* p)
-{
-	wake_and_test(rq, p);
-}
-
 // A fair prev that goes to sleep: the class's remove_task, the core's
 // off-queue marks, and then, when every runnable task left is on the root
 // fair queue, the fused put back and pick; otherwise the class's put back
 // alone.  Null: the caller walks the classes, as after either step.
-namespace {
-
-[[gnu::always_inline]] inline task_struct* sleep_and_choose(run_queue* rq, task_struct* prev)
+[[gnu::regparm(2)]] task_struct* fair_sleep_and_choose(run_queue* rq, task_struct* prev)
 {
 	fair_entity* pe = &prev->fair;
 	fair_queue* q = pe->queue;
@@ -671,13 +660,6 @@ namespace {
 		return put_back_and_choose(rq, prev);
 	fair_put_back_prev(rq, prev);
 	return nullptr;
-}
-
-} // namespace
-
-[[gnu::regparm(2)]] task_struct* fair_sleep_and_choose(run_queue* rq, task_struct* prev)
-{
-	return sleep_and_choose(rq, prev);
 }
 
 // The yield's class step and the fused put back and pick: fair_yield and
