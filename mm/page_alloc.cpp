@@ -274,6 +274,29 @@ inline unsigned long& free_count_of_list(list_head* head, int type)
 	} while (m);
 }
 
+// The first block of the type on head's list or, when that is empty, on the
+// next larger order's that has one, off its list and no longer marked free;
+// null when no order has one.  head and size (the block's pages) follow
+// the order reached.
+[[gnu::always_inline]] inline page* buddy_take_smallest(list_head*& head, unsigned long& size, int type)
+{
+	list_head* first = head->next;
+	// The orders with no block of the type, in a loop of their own that
+	// keeps its few values in registers: a refill passes several.
+	while (first == head) {
+		size <<= 1;
+		if (size == 1ul << MAX_ORDER)
+			return nullptr;
+		head = next_order_list(head);
+		first = head->next;
+	}
+	__list_del(head, first->next);
+	page* p = container_of(first, &page::list_link);
+	page_clear(p, PAGE_BUDDY_FREE);
+	free_count_of_list(head, type)--;
+	return p;
+}
+
 // Up to want single pages from the smallest blocks of the type, appended
 // after *after in address order; fewer only when the type has no free block
 // left.  Taking them one at a time with buddy_take_smallest gives the same
@@ -297,21 +320,11 @@ template <int TYPE>
 	unsigned long size = 1;   // of the blocks on head's list
 	list_head* head = &z->free_areas[0].free_list[t];
 	for (;;) {
-		list_head* first = head->next;
-		// The orders with no block of the type, in a loop of their own
-		// that keeps its few values in registers: a refill passes several.
-		while (first == head) {
-			size <<= 1;
-			if (size == 1ul << MAX_ORDER)
-				goto out;
-			head = next_order_list(head);
-			first = head->next;
-		}
 		// The block leaves its list; its head's link is set again below.
-		__list_del(head, first->next);
-		page* p = container_of(first, &page::list_link);
-		page_clear(p, PAGE_BUDDY_FREE);
-		free_count_of_list(head, t)--;
+		page* p = buddy_take_smallest(head, size, t);
+		if (!p)
+			break;
+		list_head* first = &p->list_link;
 		unsigned long n = left < size ? left : size;
 		// The block's first n pages after the tail, each linked to the
 		// one before it.
@@ -333,7 +346,6 @@ template <int TYPE>
 		}
 		left -= size;
 	}
-out:
 	tail->next = rest;
 	rest->prev = tail;
 	*after = tail;
@@ -765,18 +777,9 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	unsigned long size = 1;   // of the blocks on head's list
 	list_head* head = &z->free_areas[0].free_list[type];
 	for (;;) {
-		list_head* first = head->next;
-		while (first == head) {
-			size <<= 1;
-			if (size == 1ul << MAX_ORDER)
-				goto done;
-			head = next_order_list(head);
-			first = head->next;
-		}
-		__list_del(head, first->next);
-		page* p = container_of(first, &page::list_link);
-		page_clear(p, PAGE_BUDDY_FREE);
-		free_count_of_list(head, type)--;
+		page* p = buddy_take_smallest(head, size, type);
+		if (!p)
+			break;
 		const unsigned long n = left < size ? left : size;
 		if (n < size)
 			buddy_put_back_rest(p + n, size - n, z->free_areas, type);

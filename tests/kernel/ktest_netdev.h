@@ -35,12 +35,13 @@ inline void rdev_setup(net_device* dev)
 	skb_queue_head_init(&static_cast<rdev_priv*>(netdev_priv(dev))->sent);
 }
 
-// A registered, up test device with its sent frames dropped at the end.
+// A registered, up test device with its sent frames dropped at the end;
+// setup may change what rdev_setup made (it must call it first).
 struct ktest_netdev {
 	net_device* dev = nullptr;
-	explicit ktest_netdev(const char* name)
+	explicit ktest_netdev(const char* name, void (*setup)(net_device*) = rdev_setup)
 	{
-		dev = alloc_netdev(sizeof(rdev_priv), name, rdev_setup);
+		dev = alloc_netdev(sizeof(rdev_priv), name, setup);
 		if (!dev)
 			return;
 		rtnl_guard g;
@@ -57,6 +58,8 @@ struct ktest_netdev {
 		unregister_netdev(dev);
 		free_netdev(dev);
 	}
+	ktest_netdev(const ktest_netdev&) = delete;
+	ktest_netdev& operator=(const ktest_netdev&) = delete;
 };
 
 inline int add_addr(net_device* dev, u32 local, int plen, u8 scope = RT_SCOPE_UNIVERSE, const char* label = nullptr)

@@ -197,39 +197,17 @@ const net_device_ops any_mtu_ops = [] {
 	return o;
 }();
 
-struct any_mtu_netdev {
-	net_device* dev = nullptr;
-	explicit any_mtu_netdev(const char* name)
-	{
-		dev = alloc_netdev(sizeof(rdev_priv), name, [](net_device* d) {
-			rdev_setup(d);
-			d->ops = &any_mtu_ops;
-		});
-		if (!dev)
-			return;
-		rtnl_guard g;
-		if (register_netdevice(dev) || dev_change_flags(dev, dev->flags | IFF_UP)) {
-			free_netdev(dev);
-			dev = nullptr;
-		}
-	}
-	~any_mtu_netdev()
-	{
-		if (!dev)
-			return;
-		skb_queue_purge(&static_cast<rdev_priv*>(netdev_priv(dev))->sent);
-		unregister_netdev(dev);
-		free_netdev(dev);
-	}
-	any_mtu_netdev(const any_mtu_netdev&) = delete;
-	any_mtu_netdev& operator=(const any_mtu_netdev&) = delete;
-};
+void any_mtu_setup(net_device* d)
+{
+	rdev_setup(d);
+	d->ops = &any_mtu_ops;
+}
 
 void test_device_settings_half_registered_were_kept(ktest_ctx* t)
 {
 	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
-	any_mtu_netdev nd("regf0");
+	ktest_netdev nd("regf0", any_mtu_setup);
 	KT_ASSERT(t, nd.dev);
 	device_record d = { t, nd.dev,
 		{ "/proc/sys/net/ipv4/conf/regf0/forwarding", "/proc/sys/net/ipv4/neigh/regf0/ucast_solicit" } };
