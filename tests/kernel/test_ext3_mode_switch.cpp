@@ -167,11 +167,14 @@ void write_out_across_switch(ktest_ctx* t, const switch_case& c, const char* pat
 	write_out w{ p, m->a_ops };
 	ktest_thread th;
 	journal_lock_updates(j);
-	KT_ASSERT(t, ktest_thread_run(&th, write_out_page, &w, "ext3_writeout"));
-	KT_EXPECT(t, ktest_wait_until([&th] { return ktest_task_sleeps(th.task); }));
-	KT_EXPECT_EQ(t, w.result, 1);   // waiting for a handle
-	set_journal_data(ino, c.to_journal);
+	const bool started = ktest_thread_run(&th, write_out_page, &w, "ext3_writeout");
+	if (started) {
+		KT_EXPECT(t, ktest_wait_until([&th] { return ktest_task_sleeps(th.task); }));
+		KT_EXPECT_EQ(t, w.result, 1);   // waiting for a handle
+		set_journal_data(ino, c.to_journal);
+	}
 	journal_unlock_updates(j);
+	KT_ASSERT(t, started);
 	ktest_thread_join(&th);
 	KT_EXPECT_EQ(t, w.result, 0);
 	KT_EXPECT(t, !page_buffer_on(p, c.stray_list));
