@@ -472,8 +472,17 @@ constexpr write_run_ops ext3_write_runs = {
 // transaction (through reclaim) and a journal that gives no handle leave
 // the page dirty for later; body unlocks the page before the handle stops
 // (a commit the stop starts may wait for it).
+//
+// The data mode is the one of the mapping's operations once the handle
+// runs (mine: those of the caller): a switch of the file's mode locks the
+// journal's updates, so none changes them under a running handle, but one
+// that did while journal_start waited would leave an ordered write-out
+// filing a journal-mode file's buffers as ordered data, or a journal one
+// journalling an ordered file's blocks (which its truncation then frees
+// without a revoke).  The write-out then goes again in the mode now in
+// force, with that mode's credits.
 template <typename Body>
-int ext3_writepage_in_handle(page* p, writeback_request* wbc, Body body)
+int ext3_writepage_in_handle(page* p, writeback_request* wbc, const mapping_ops* mine, Body body)
 {
 	inode* ino = p->mapping_ptr->host;
 	if (journal_current_handle()) {
@@ -486,6 +495,15 @@ int ext3_writepage_in_handle(page* p, writeback_request* wbc, Body body)
 		redirty_page_for_writepage(wbc, p);
 		unlock_page(p);
 		return PTR_ERR(handle);
+	}
+	if (const mapping_ops* now = p->mapping_ptr->a_ops; now != mine) {
+		const int err = ext3_journal_stop(handle);
+		if (err) {
+			redirty_page_for_writepage(wbc, p);
+			unlock_page(p);
+			return err;
+		}
+		return now->writepage(p, wbc);
 	}
 	const int ret = body(handle, ino);
 	const int err = ext3_journal_stop(handle);
@@ -522,12 +540,32 @@ int ext3_get_block_mapped_only(inode*, u32, buffer_head*, int)
 	return -EIO;
 }
 
+// A page dirtied through a mapping in journal mode has the stores in the
+// page only, its buffers clean (ext3_journalled_page_dirty): a write-out
+// of another mode, once the file's mode switched, would write none of
+// them.  Its buffers take the page's dirty state first.
+void ext3_page_checked_to_buffers(page* p)
+{
+	if (!page_test(p, PAGE_CHECKED))
+		return;
+	page_clear(p, PAGE_CHECKED);
+	if (!page_has_buffers(p))
+		return;   // the write-out makes them dirty
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	do {
+		bh_set(bh, BH_Dirty);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+}
+
 int ext3_ordered_writepage(page* p, writeback_request* wbc)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
+	ext3_page_checked_to_buffers(p);
 	if (!journal_current_handle() && ext3_page_buffers_all_mapped(p))
 		return block_write_full_page(p, ext3_get_block_mapped_only, wbc);
-	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
+	return ext3_writepage_in_handle(p, wbc, &ext3_ordered_aops, [&](journal_handle* handle, inode* ino) {
 		if (!page_has_buffers(p))
 			create_empty_buffers(p, ino->i_sb->s_blocksize, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
 		buffer_head* bufs = page_buffers(p);
@@ -542,9 +580,10 @@ int ext3_ordered_writepage(page* p, writeback_request* wbc)
 
 int ext3_writeback_writepage(page* p, writeback_request* wbc)
 {
+	ext3_page_checked_to_buffers(p);
 	if (!journal_current_handle() && ext3_page_buffers_all_mapped(p))
 		return block_write_full_page(p, ext3_get_block_mapped_only, wbc);
-	return ext3_writepage_in_handle(p, wbc, [&](journal_handle*, inode* ino) {
+	return ext3_writepage_in_handle(p, wbc, &ext3_writeback_aops, [&](journal_handle*, inode* ino) {
 		if (ext3_test_opt(ino->i_sb, EXT3_MOUNT_NOBH) && S_ISREG(ino->i_mode) && ext3_should_writeback_data(ino))
 			return nobh_writepage(p, ext3_get_block, wbc);
 		return block_write_full_page(p, ext3_get_block, wbc);
@@ -598,7 +637,7 @@ int ext3_journalled_writepage(page* p, writeback_request* wbc)
 	// transaction committed, and its write involves no transaction.
 	if (!journal_current_handle() && !page_test(p, PAGE_CHECKED) && ext3_page_buffers_all_mapped(p))
 		return block_write_full_page(p, ext3_get_block_mapped_only, wbc);
-	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
+	return ext3_writepage_in_handle(p, wbc, &ext3_journalled_aops, [&](journal_handle* handle, inode* ino) {
 		if (page_has_buffers(p) && !page_test(p, PAGE_CHECKED))
 			return block_write_full_page(p, ext3_get_block, wbc);
 		// Dirtied through a mapping: the page's bytes inside the file go
@@ -794,9 +833,22 @@ unsigned ext3_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf)
 			return FAULT_NO_PAGE;
 		if (page_test(p, PAGE_UPTODATE) && page_blocks_mapped(p, end))
 			return FAULT_PAGE_LOCKED;
-		journal_handle* handle = ext3_journal_start(ino, ext3_page_write_credits(ino));
+		// The credits are those of the data mode once the handle runs: a
+		// fault takes no i_mutex, so a switch to journal mode may come
+		// while journal_start waits, after the count, and journalling the
+		// page's blocks would then overrun the handle.
+		const int credits = ext3_page_write_credits(ino);
+		journal_handle* handle = ext3_journal_start(ino, credits);
 		if (IS_ERR(handle))
 			return block_page_mkwrite_result(p, PTR_ERR(handle));
+		if (ext3_page_write_credits(ino) > credits) {
+			const int err = ext3_journal_stop(handle);
+			if (err)
+				return block_page_mkwrite_result(p, err);
+			handle = ext3_journal_start(ino, ext3_page_write_credits(ino));
+			if (IS_ERR(handle))
+				return block_page_mkwrite_result(p, PTR_ERR(handle));
+		}
 		// Blocks mapped before a failure stay in the file (inside its
 		// size) and keep the guarantees of the mode too.
 		int err = block_prepare_write(p, 0, end, ext3_get_block);

@@ -682,14 +682,16 @@ repeat:
 			BUG_ON(jh->b_transaction != t && jh->b_transaction != j->j_committing_transaction);
 		bh_clear(bh, BH_Dirty);
 		// The dirty state moves to the journal's own bit, which the
-		// buffer keeps when it leaves the transaction unchanged.  A
-		// buffer on no list is one an older transaction's checkpoint
-		// still has to send home: were its state dropped here, the
-		// checkpoint would take it for written and free the log copy
-		// the home block still needs.
-		if (jh->b_jlist == BJ_None || jh->b_jlist == BJ_Metadata || jh->b_jlist == BJ_Reserved ||
-			jh->b_jlist == BJ_Shadow || jh->b_jlist == BJ_Forget)
-			jbd_bh_set(bh, BH_JBDDirty);
+		// buffer keeps when it leaves the transaction unchanged, on
+		// every list.  A buffer on no list is one an older transaction's
+		// checkpoint still has to send home: were its state dropped
+		// here, the checkpoint would take it for written and free the
+		// log copy the home block still needs.  A data buffer (sync-data
+		// or locked list) holds bytes that were never written: the
+		// commit's data pass skips a clean one and its leaving the list
+		// gives the bit back to the ordinary write-out, so they still go
+		// home when the access journals nothing.
+		jbd_bh_set(bh, BH_JBDDirty);
 	}
 	unlock_buffer(bh);
 	if (handle_aborted(h)) {

@@ -434,6 +434,19 @@ add_custom_target(export_images ALL DEPENDS ${ZUVEX_EXPORT_FAT_IMAGE} ${ZUVEX_EX
 zuvex_ktest(exportfs SUITES exportfs exportfs_volumes APPEND "ide_pci_generic.all_generic_ide=1"
 	QEMU_ARGS "-drive file=${ZUVEX_EXPORT_FAT_IMAGE},format=raw,if=ide,index=1,snapshot=on"
 	"-drive file=${ZUVEX_EXPORT_EXT3_IMAGE},format=raw,if=ide,index=2,snapshot=on")
+# A page write-out waiting for its handle while the file's data mode
+# switches (ordered to journal and back) goes out in the new mode, on a
+# host mkfs.ext3 volume (hdb, a snapshot).
+set(ZUVEX_MODE_SWITCH_IMAGE ${CMAKE_BINARY_DIR}/mode-switch-ext3.img)
+add_custom_command(OUTPUT ${ZUVEX_MODE_SWITCH_IMAGE}
+	COMMAND rm -f ${ZUVEX_MODE_SWITCH_IMAGE}.tmp
+	COMMAND truncate -s 8M ${ZUVEX_MODE_SWITCH_IMAGE}.tmp
+	COMMAND mke2fs -q -F -t ext3 -b 1024 -L zxmodeswitch ${ZUVEX_MODE_SWITCH_IMAGE}.tmp
+	COMMAND mv ${ZUVEX_MODE_SWITCH_IMAGE}.tmp ${ZUVEX_MODE_SWITCH_IMAGE}
+	COMMENT "Writing the data-mode switch test volume")
+add_custom_target(mode_switch_image ALL DEPENDS ${ZUVEX_MODE_SWITCH_IMAGE})
+zuvex_ktest(ext3_mode_switch SUITES ext3_mode_switch APPEND "ide_pci_generic.all_generic_ide=1"
+	QEMU_ARGS "-drive file=${ZUVEX_MODE_SWITCH_IMAGE},format=raw,if=ide,index=1,snapshot=on")
 # The journal on RAM disks: superblock checks, creation, handles, the log a
 # commit writes, recovery after a simulated crash, checkpoint, aborts.
 zuvex_ktest(jbd SUITES jbd)

@@ -1819,7 +1819,60 @@ void test_truncated_dirty_buffer_without_head_kept_its_page(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// Write access to a dirty data buffer (one an ordered write filed on the
+// sync-data list and a journal-mode write then asked for, across a switch
+// of the file's data mode) cleared its dirty bit without setting the
+// journal's own: a write that then journalled nothing (a short copy) left
+// the bytes neither written nor journalled, and the commit's data pass,
+// finding the buffer clean, dropped it.
+void test_write_access_to_dirty_data_buffer_lost_its_data(ktest_ctx* t)
+{
+	const struct {
+		bool same_handle;
+		const char* name;
+	} cases[] = {
+		{ true, "in the handle that filed it" },
+		{ false, "in a later handle of the transaction" },
+	};
+	int index = 108;
+	for (const auto& c : cases) {
+		printk("jbd: write access to a sync-data buffer %s\n", c.name);
+		rig r;
+		KT_ASSERT(t, rig_up(&r, index, 1024, 256));
+		index += 2;
+		int err;
+		jbd_journal* j = rig_open(&r, &err);
+		KT_ASSERT(t, j);
+		buffer_head* bh = __getblk(r.fd, 40, BS);
+		KT_ASSERT(t, bh);
+		journal_handle* h = journal_start(j, 4);
+		KT_ASSERT(t, !IS_ERR(h));
+		memset(bh->b_addr, 0x5a, BS);
+		bh_set(bh, BH_Uptodate);
+		mark_buffer_dirty(bh);
+		KT_EXPECT_EQ(t, journal_dirty_data(h, bh), 0);
+		if (!c.same_handle) {
+			KT_EXPECT_EQ(t, journal_stop(h), 0);
+			h = journal_start(j, 4);
+			KT_ASSERT(t, !IS_ERR(h));
+		}
+		KT_EXPECT_EQ(t, journal_get_write_access(h, bh), 0);
+		KT_EXPECT(t, buffer_dirty(bh) || jbd_bh_test(bh, BH_JBDDirty));
+		KT_EXPECT_EQ(t, journal_stop(h), 0);
+		KT_EXPECT_EQ(t, journal_flush(j), 0);
+		// What the commit left dirty goes home through the ordinary
+		// write-out.
+		if (buffer_dirty(bh))
+			KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+		KT_EXPECT_EQ(t, r.fblock(40)[0], 0x5a);
+		KT_EXPECT_EQ(t, r.fblock(40)[BS - 1], 0x5a);
+		__brelse(bh);
+		rig_down(&r);
+	}
+}
+
 KTEST_SUITE(jbd,
+	KTEST_CASE(test_write_access_to_dirty_data_buffer_lost_its_data),
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
 	KTEST_CASE(test_create_needs_1024_blocks),
