@@ -998,11 +998,18 @@ bool atime_kept(const vfsmount* mnt, const inode* ino)
 } // namespace
 
 // A read moves the access time, and the change is written back with the
-// inode's other fields.
+// inode's other fields.  Most reads leave it as it is (relative atime, a
+// coarse clock that has not ticked since the last read): those are answered
+// before write access is taken, as neither the flags nor the clock need it,
+// so a read that changes nothing costs no trip through the mount's write
+// count.  With write access held the tests are made again, as the inode or
+// the mount may have changed while the caller waited for it.
 void touch_atime(vfsmount* mnt, dentry* d)
 {
 	inode* ino = d->d_inode;
-	if (!mnt || mnt_want_write(mnt))
+	if (!mnt || atime_kept(mnt, ino) || timespec_same(current_fs_time(ino->i_sb), ino->i_atime))
+		return;
+	if (mnt_want_write(mnt))
 		return;
 	if (!atime_kept(mnt, ino)) {
 		timespec now = current_fs_time(ino->i_sb);

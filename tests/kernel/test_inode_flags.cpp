@@ -46,7 +46,13 @@ void read_atime_follows_the_flags_and_dirties_the_inode(ktest_ctx* t)
 		{ "relative, access newer", 0, 0, MOUNT_RELATIME, T_OLDER, false },
 		{ "relative, modified at the access", 0, 0, MOUNT_RELATIME, T_OLD, true },
 		{ "other flags leave it", INODE_SYNC | INODE_NOCMTIME | INODE_DIRSYNC, 0, 0, T_OLDER, true },
+		// Refused write access keeps the time, whether or not the other
+		// tests would have moved it.
+		{ "read-only mount", 0, 0, MOUNT_READONLY, T_OLDER, false },
+		{ "read-only mount, relative", 0, 0, MOUNT_READONLY | MOUNT_RELATIME, T_OLD, false },
+		{ "read-only filesystem", 0, MF_RDONLY, 0, T_OLDER, false },
 	};
+	const int writers = mount_write_count(mnt);
 	for (const auto& c : cases) {
 		ino->i_flags |= c.inode_flags;
 		sb->s_flags |= c.sb_flags;
@@ -66,6 +72,31 @@ void read_atime_follows_the_flags_and_dirties_the_inode(ktest_ctx* t)
 		ino->i_flags &= ~c.inode_flags;
 		sb->s_flags &= ~c.sb_flags;
 		mnt->mnt_flags &= ~c.mnt_flags;
+		// A read that keeps the time must not leave write access behind
+		// either, nor one that moves it.
+		if (mount_write_count(mnt) != writers)
+			ktest_fail(t, __FILE__, __LINE__, "%s: mount write count %d after the read, %d before", c.what,
+				mount_write_count(mnt), writers);
+	}
+	// A second read within the same clock tick finds the time already
+	// there: nothing moves, nothing is dirtied, no write access is left.
+	ino->i_atime = T_OLD;
+	ino->i_mtime = ino->i_ctime = T_OLDER;
+	{
+		char buf[4];
+		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 0), 4);
+		const timespec first = ino->i_atime;
+		{
+			spin_guard g(&inode_lock);
+			ino->i_state &= ~ISTATE_DIRTY;
+		}
+		const bool same_tick = same_time(current_fs_time(sb), first);
+		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), ktest_kbuf(buf), sizeof(buf), 0), 4);
+		if (same_tick && same_time(current_fs_time(sb), first)) {
+			KT_EXPECT(t, same_time(ino->i_atime, first));
+			KT_EXPECT(t, !(unguarded_read(ino->i_state) & ISTATE_DIRTY_SYNC));
+		}
+		KT_EXPECT_EQ(t, mount_write_count(mnt), writers);
 	}
 	// O_NOATIME is the opener's own choice.
 	long quiet = sys_open(ktest_kbuf("/f"), O_RDONLY | O_NOATIME, 0);
