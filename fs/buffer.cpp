@@ -526,14 +526,8 @@ int __set_page_dirty_buffers(page* p)
 	bool newly;
 	{
 		preempt_guard g;
-		if (page_has_buffers(p)) {
-			buffer_head* head = page_buffers(p);
-			buffer_head* bh = head;
-			do {
-				bh_set(bh, BH_Dirty);
-				bh = bh->b_ring_next;
-			} while (bh != head);
-		}
+		if (page_has_buffers(p))
+			page_buffers_set_dirty(p);
 		newly = !test_and_set_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags));
 	}
 	if (newly) {

@@ -726,6 +726,24 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	return nullptr;
 }
 
+// The first page of the type on the per-cpu list from l on, towards the
+// cold end when cold; null when none.  One loop for each direction: the
+// direction is not tested per page.
+[[gnu::always_inline]] inline list_head* pcp_find_type(per_cpu_pages* pcp, list_head* l, bool cold, int type)
+{
+	auto of_type = [type](list_head* e) { return static_cast<int>(list_entry(e, &page::list_link)->private_word) == type; };
+	if (cold) {
+		for (; l != &pcp->list; l = l->prev)
+			if (of_type(l))
+				return l;
+	} else {
+		for (; l != &pcp->list; l = l->next)
+			if (of_type(l))
+				return l;
+	}
+	return nullptr;
+}
+
 // The pick's miss, out of line: from l on, towards the cold end or the
 // hot, the first page of the type on the zone's per-cpu list.  A list
 // with none of the type is then refilled and gives its first page of any
@@ -738,17 +756,8 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 [[gnu::noinline]] list_head* pcp_pick_miss(zone* z, list_head* l, bool cold, int type)
 {
 	per_cpu_pages* pcp = &z->pageset;
-	// One loop for each direction: the direction is not tested per page.
-	auto of_type = [type](list_head* e) { return static_cast<int>(list_entry(e, &page::list_link)->private_word) == type; };
-	if (cold) {
-		for (; l != &pcp->list; l = l->prev)
-			if (of_type(l))
-				return l;
-	} else {
-		for (; l != &pcp->list; l = l->next)
-			if (of_type(l))
-				return l;
-	}
+	if (list_head* f = pcp_find_type(pcp, l, cold, type))
+		return f;
 	pcp->count += buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
 	list_for_each(c, &pcp->list)
 		if (list_entry(c, &page::list_link)->private_word != MIGRATE_ISOLATE)
@@ -816,16 +825,8 @@ list_head* pcp_pick_miss_run(zone* z, int idx, list_head* l, bool cold, int type
 	unsigned* direct, page** bad)
 {
 	per_cpu_pages* pcp = &z->pageset;
-	auto of_type = [type](list_head* e) { return static_cast<int>(list_entry(e, &page::list_link)->private_word) == type; };
-	if (cold) {
-		for (; l != &pcp->list; l = l->prev)
-			if (of_type(l))
-				return l;
-	} else {
-		for (; l != &pcp->list; l = l->next)
-			if (of_type(l))
-				return l;
-	}
+	if (list_head* f = pcp_find_type(pcp, l, cold, type))
+		return f;
 	*direct = pcp_take_direct(z, idx, type, out, want, bad);
 	if (*direct || *bad)
 		return nullptr;

@@ -549,14 +549,8 @@ void ext3_page_checked_to_buffers(page* p)
 	if (!page_test(p, PAGE_CHECKED))
 		return;
 	page_clear(p, PAGE_CHECKED);
-	if (!page_has_buffers(p))
-		return;   // the write-out makes them dirty
-	buffer_head* head = page_buffers(p);
-	buffer_head* bh = head;
-	do {
-		bh_set(bh, BH_Dirty);
-		bh = bh->b_ring_next;
-	} while (bh != head);
+	if (page_has_buffers(p))   // else the write-out makes them dirty
+		page_buffers_set_dirty(p);
 }
 
 int ext3_ordered_writepage(page* p, writeback_request* wbc)

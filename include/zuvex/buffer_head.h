@@ -52,6 +52,17 @@ inline bool buffer_mapped(const buffer_head* bh) { return bh_test(bh, BH_Mapped)
 
 inline bool page_has_buffers(const page* p) { return page_test(p, PAGE_HAS_PRIVATE); }
 inline buffer_head* page_buffers(page* p) { return reinterpret_cast<buffer_head*>(p->private_word); }
+// Every buffer of a page that has buffers marked dirty (the page's own mark
+// is the caller's).
+inline void page_buffers_set_dirty(page* p)
+{
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	do {
+		bh_set(bh, BH_Dirty);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+}
 inline void get_bh(buffer_head* bh) { atomic_inc(&bh->b_refs); }
 inline void put_bh(buffer_head* bh) { atomic_dec(&bh->b_refs); }
 
