@@ -122,7 +122,7 @@ inline void mapping_clear_unevictable(mapping* m) { m->flags &= ~(1u << AS_UNEVI
 inline void mapping_set_error(mapping* m, int err)
 {
 	if (err)
-		m->flags |= 1u << (err == -28 ? AS_ENOSPC : AS_EIO);
+		m->flags |= 1u << (err == -ENOSPC ? AS_ENOSPC : AS_EIO);
 }
 
 // Page lookup; every page returned carries a reference (put_page).

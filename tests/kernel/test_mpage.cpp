@@ -48,10 +48,15 @@ int test_get_block(inode* ino, u32 block, buffer_head* bh, int)
 
 // The mapping's writepage, counted: the buffer path of a confused page.
 int writepage_calls;
+int writepage_fails_with;   // nonzero: the writepage fails with this error
 const mapping_ops* real_ops;
 int counting_writepage(page* p, writeback_request* wbc)
 {
 	writepage_calls++;
+	if (writepage_fails_with) {
+		unlock_page(p);
+		return writepage_fails_with;
+	}
 	return real_ops->writepage(p, wbc);
 }
 mapping_ops counting_ops;
@@ -80,7 +85,7 @@ struct mpage_fixture {
 		for (u32 i = 0; i < sizeof(block_map) / sizeof(block_map[0]); i++)
 			block_map[i] = i;
 		boundary_at = ~0u;
-		writepage_calls = map_calls = 0;
+		writepage_calls = map_calls = writepage_fails_with = 0;
 		return true;
 	}
 	~mpage_fixture()
@@ -386,6 +391,37 @@ void test_write_error_marks_the_page_and_the_mapping(ktest_ctx* t)
 	d.rd.fail_writes_from = 0;
 }
 
+// A confused page's writepage failed for want of space: the mapping was
+// marked with an I/O error, so the fsync after it reported -EIO instead of
+// -ENOSPC.  Out of space is its own mark; every other error is an I/O error.
+void test_writepage_enospc_was_reported_as_eio(ktest_ctx* t)
+{
+	static constexpr struct {
+		int fails_with, waited;
+	} cases[] = {{-ENOSPC, -ENOSPC}, {-EIO, -EIO}, {-EROFS, -EIO}};
+	for (const auto& c : cases) {
+		mpage_fixture d;
+		KT_ASSERT(t, d.open());
+		// A page wholly past the end always goes to the writepage.
+		page* p = d.dirty_page(LAST_PAGE + 1);
+		KT_ASSERT(t, p);
+		unlock_page(p);
+		put_page(p);
+		writepage_fails_with = c.fails_with;
+		writeback_request wbc = {};
+		wbc.sync_mode = WB_SYNC_ALL;
+		wbc.nr_to_write = 1 << 20;
+		wbc.range_end = LLONG_MAX_POS;
+		(void)mpage_writepages(d.m, &wbc, test_get_block);
+		writepage_fails_with = 0;
+		KT_EXPECT_EQ(t, writepage_calls, 1);
+		const int first = filemap_fdatawait(d.m), second = filemap_fdatawait(d.m);
+		if (first != c.waited || second != 0)
+			ktest_fail(t, __FILE__, __LINE__, "writepage %d: waits gave %d then %d", c.fails_with, first, second);
+		truncate_inode_pages(d.m, 0);
+	}
+}
+
 // A page with four mapped, dirty buffers on blocks index * 4 on.
 page* page_with_mapped_buffers(mpage_fixture* d, unsigned long index)
 {
@@ -484,4 +520,5 @@ KTEST_SUITE(mpage, KTEST_CASE(test_sixteen_contiguous_pages_go_out_as_one_bio),
 	KTEST_CASE(test_boundary_submits_at_once_and_writes_the_block_after_it),
 	KTEST_CASE(test_straddling_last_page_writes_its_block_and_zeroes_the_rest),
 	KTEST_CASE(test_page_past_the_end_is_not_mapped), KTEST_CASE(test_write_error_marks_the_page_and_the_mapping),
+	KTEST_CASE(test_writepage_enospc_was_reported_as_eio),
 	KTEST_CASE(test_mapped_buffer_pages_share_a_bio_and_a_locked_buffer_goes_to_writepage));
