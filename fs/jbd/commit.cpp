@@ -351,9 +351,15 @@ void ordered_inodes_refile(jbd_journal* j, jbd_transaction* t)
 // Ordered data: the files of t's inode list have their ranges written home;
 // each dirty buffer of the sync data list goes home and waits on the locked
 // list; then the files' pages under write-back are waited for.
+//
+// A file's write-out that failed for want of space is no I/O error: the
+// error stays on the file for its fsync, but the commit neither reports it
+// as one nor aborts the journal for it.
+int ordered_io_error(int e) { return e == -ENOSPC ? 0 : e; }
+
 int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 {
-	int err = ordered_inodes_pass(j, t, false);
+	int err = ordered_io_error(ordered_inodes_pass(j, t, false));
 	int n = 0;
 	spin_lock(&j->j_list_lock);
 	while (journal_head* jh = t->t_sync_datalist) {
@@ -449,7 +455,7 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 		}
 	}
 	spin_unlock(&j->j_list_lock);
-	if (const int e = ordered_inodes_pass(j, t, true); e && !err)
+	if (const int e = ordered_io_error(ordered_inodes_pass(j, t, true)); e && !err)
 		err = e;
 	ordered_inodes_refile(j, t);
 	return err;

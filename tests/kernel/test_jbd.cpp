@@ -1759,6 +1759,45 @@ void test_write_back_error_taken_by_the_commit_never_reached_fsync(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A listed file whose write-out failed for want of space: the commit logged
+// "Detected IO errors" for it and, with data_err=abort, aborted the journal,
+// as for a lost write.  Only an I/O error does; either stays on the file.
+void test_commit_took_enospc_of_a_file_for_an_io_error(ktest_ctx* t)
+{
+	static constexpr struct {
+		int error;
+		bool io_error;
+	} cases[] = {{-ENOSPC, false}, {-EIO, true}};
+	for (const auto& c : cases) {
+		rig r;
+		KT_ASSERT(t, rig_up(&r, 104, 1024, 256));
+		int err;
+		jbd_journal* j = rig_open(&r, &err);
+		KT_ASSERT(t, j);
+		j->j_flags |= JBD_ABORT_ON_SYNCDATA_ERR;
+		jbd_inode ji;
+		journal_inode_init(&ji, r.fd->bd_cache_inode);
+		mapping* m = r.fd->bd_cache_inode->i_mapping;
+		buffer_head* data = dirty_data(&r, 90, 0x3D);
+		KT_ASSERT(t, data);
+		journal_handle* h = journal_start(j, 1);
+		KT_ASSERT(t, !IS_ERR(h));
+		KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(90), at(91)), 0);
+		mapping_set_error(m, c.error);
+		{
+			log_capture cap;
+			(void)stop_sync(h);
+			if (!!strstr(cap.text(), "JBD: Detected IO errors while flushing file data") != c.io_error)
+				ktest_fail(t, __FILE__, __LINE__, "error %d: log \"%s\"", c.error, cap.text());
+		}
+		KT_EXPECT_EQ(t, !!(j->j_flags & JBD_ABORT), c.io_error);
+		KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, 0, 0), c.error);
+		__brelse(data);
+		journal_inode_release(j, &ji);
+		rig_down(&r);
+	}
+}
+
 // A page's error mark from a failed write outlived the next write of the
 // page, which succeeded: each wait for the page's write-out after it (the
 // commit's for a listed file's pages under write-back, a file's fsync)
@@ -1907,7 +1946,7 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_commit_writes_the_listed_range_of_a_file),
 	KTEST_CASE(test_file_range_kept_while_its_commit_writes_it),
 	KTEST_CASE(test_buffer_locked_and_let_go_unwritten_during_the_commit_called_an_io_error),
-	KTEST_CASE(test_write_back_error_taken_by_the_commit_never_reached_fsync),
+	KTEST_CASE(test_write_back_error_taken_by_the_commit_never_reached_fsync), KTEST_CASE(test_commit_took_enospc_of_a_file_for_an_io_error),
 	KTEST_CASE(test_page_error_of_a_failed_write_outlived_the_next_write),
 	KTEST_CASE(test_truncated_dirty_buffer_without_head_kept_its_page));
 
