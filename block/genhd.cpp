@@ -327,8 +327,14 @@ void add_disk(gendisk* disk)
 	}
 	disk->major_no = static_cast<int>(MAJOR(devt));
 	disk->minor_base = static_cast<int>(MINOR(devt));
-	(void)blk_register_region(devt, static_cast<unsigned long>(disk->minor_count), nullptr, exact_match,
-		exact_lock, disk);
+	// A disk its number does not lead to is not published at all: no
+	// opener could reach it.  Like a disk without a number it stays up for
+	// the driver's del_gendisk, which gives the number back.
+	if (int err = blk_register_region(devt, static_cast<unsigned long>(disk->minor_count), nullptr, exact_match,
+		    exact_lock, disk)) {
+		WARN(1, "block/genhd: no device-number region for %s (%d)", disk->name, err);
+		return;
+	}
 	{
 		mutex_guard g(&block_class_lock);
 		list_add_tail(&disk->disk_link, &disk_list);

@@ -277,5 +277,8 @@ void del_gendisk(gendisk* disk)
 	disk->whole.holders_dir = nullptr;
 	disk->slaves_dir = nullptr;
 	disk->parent_dev = nullptr;
-	device_del(disk_to_dev(disk));
+	// add_disk gives up before the disk's device is added when it finds no
+	// number or no room in the number map: there is no device to delete.
+	if (disk_to_dev(disk)->kobj.state_in_sysfs)
+		device_del(disk_to_dev(disk));
 }

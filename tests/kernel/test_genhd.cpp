@@ -9,6 +9,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
+#include "alloc_fault.h"
 #include "ktest_ramdisk.h"
 #include "log_capture.h"
 #include <initializer_list>
@@ -124,9 +125,45 @@ void test_disk_released_after_its_queue_reached_a_freed_queue(ktest_ctx* t)
 	blk_queue_put(q);
 }
 
+// add_disk dropped the result of entering the disk's numbers into the
+// number map: without memory for it the disk was registered and scanned
+// but unreachable by its number, and nothing said so.
+const blkdev_ops region_ops = {};
+void test_add_disk_lost_its_number_region_silently(ktest_ctx* t)
+{
+	int major = register_blkdev(0, "ktest_region");
+	KT_ASSERT(t, major > 0);
+	blk_queue* q = blk_alloc_queue(GFP_KERNEL);
+	KT_ASSERT(t, q);
+	gendisk* disk = alloc_disk(1);
+	KT_ASSERT(t, disk);
+	disk->major_no = major;
+	disk->queue = q;
+	disk->dev_ops = &region_ops;
+	scnprintf(disk->name, sizeof(disk->name), "kregion0");
+	{
+		log_capture cap;
+		{
+			alloc_fault_scope fail(0);
+			add_disk(disk);
+			KT_EXPECT(t, fail.failed() > 0);
+		}
+		KT_EXPECT(t, strstr(cap.text(), "no device-number region for kregion0"));
+	}
+	int part = -1;
+	KT_EXPECT(t, !gendisk_find_by_devt(MKDEV(static_cast<unsigned>(major), 0), &part));
+	// Not published: no sysfs directory of the disk was made.
+	KT_EXPECT(t, !disk->slaves_dir);
+	del_gendisk(disk);
+	put_disk(disk);
+	blk_cleanup_queue(q);
+	unregister_blkdev(static_cast<unsigned>(major), "ktest_region");
+}
+
 } // namespace
 
 KTEST_SUITE(genhd, KTEST_CASE(test_register_blkdev_dynamic_search_from_254),
 	KTEST_CASE(test_bd_set_size_picks_lowest_set_power), KTEST_CASE(test_partition_names),
 	KTEST_CASE(test_bio_to_device_without_queue_fails),
-	KTEST_CASE(test_disk_released_after_its_queue_reached_a_freed_queue));
+	KTEST_CASE(test_disk_released_after_its_queue_reached_a_freed_queue),
+	KTEST_CASE(test_add_disk_lost_its_number_region_silently));
