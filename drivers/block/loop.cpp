@@ -1403,7 +1403,10 @@ int __init loop_init()
 			add_disk(made[i]->disk);
 		}
 	}
-	(void)blk_register_region(MKDEV(LOOP_MAJOR, 0), range, nullptr, loop_probe, nullptr, nullptr);
+	// Without the region the devices made above still work; only opening
+	// a number beyond them no longer makes a device on demand.
+	if (int err = blk_register_region(MKDEV(LOOP_MAJOR, 0), range, nullptr, loop_probe, nullptr, nullptr))
+		printk("<4>loop: devices beyond loop%d are not made on open (%d)\n", nr - 1, err);
 	printk("<6>loop: module loaded\n");
 	return 0;
 }
