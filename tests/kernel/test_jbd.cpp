@@ -1728,35 +1728,71 @@ void test_buffer_locked_and_let_go_unwritten_during_the_commit_called_an_io_erro
 	rig_down(&r);
 }
 
+// A file (the data device's cache) listed on a running handle with a dirty
+// block 90 filled with `fill`, its mapping marked with `error` as a failed
+// write-out leaves it; the handle is returned to be stopped (null, with the
+// failure reported, when the set-up failed).
+struct listed_file {
+	rig r;
+	jbd_journal* j = nullptr;
+	jbd_inode ji;
+	mapping* m = nullptr;
+	buffer_head* data = nullptr;
+};
+
+journal_handle* listed_file_with_error(ktest_ctx* t, listed_file* f, unsigned journal_flags, u8 fill, int error)
+{
+	if (!rig_up(&f->r, 104, 1024, 256)) {
+		ktest_fail(t, __FILE__, __LINE__, "rig_up");
+		return nullptr;
+	}
+	int err;
+	f->j = rig_open(&f->r, &err);
+	if (!f->j) {
+		ktest_fail(t, __FILE__, __LINE__, "rig_open: %d", err);
+		return nullptr;
+	}
+	f->j->j_flags |= journal_flags;
+	journal_inode_init(&f->ji, f->r.fd->bd_cache_inode);
+	f->m = f->r.fd->bd_cache_inode->i_mapping;
+	f->data = dirty_data(&f->r, 90, fill);
+	if (!f->data) {
+		ktest_fail(t, __FILE__, __LINE__, "dirty_data");
+		return nullptr;
+	}
+	journal_handle* h = journal_start(f->j, 1);
+	if (IS_ERR(h)) {
+		ktest_fail(t, __FILE__, __LINE__, "journal_start: %ld", PTR_ERR(h));
+		return nullptr;
+	}
+	KT_EXPECT_EQ(t, journal_inode_add_range(h, &f->ji, at(90), at(91)), 0);
+	mapping_set_error(f->m, error);
+	return h;
+}
+
+void listed_file_down(listed_file* f)
+{
+	__brelse(f->data);
+	journal_inode_release(f->j, &f->ji);
+	rig_down(&f->r);
+}
+
 // A write-back error of a listed file (its write-out failed before the
 // commit): the commit's wait for the file's pages reports it and leaves it
 // on the file.  The wait took it off the file, so the fsync that followed
 // reported success for a write that was lost.
 void test_write_back_error_taken_by_the_commit_never_reached_fsync(ktest_ctx* t)
 {
-	rig r;
-	KT_ASSERT(t, rig_up(&r, 104, 1024, 256));
-	int err;
-	jbd_journal* j = rig_open(&r, &err);
-	KT_ASSERT(t, j);
-	jbd_inode ji;
-	journal_inode_init(&ji, r.fd->bd_cache_inode);
-	mapping* m = r.fd->bd_cache_inode->i_mapping;
-	buffer_head* data = dirty_data(&r, 90, 0x3C);
-	KT_ASSERT(t, data);
-	journal_handle* h = journal_start(j, 1);
-	KT_ASSERT(t, !IS_ERR(h));
-	KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(90), at(91)), 0);
-	mapping_set_error(m, -EIO);
+	listed_file f;
+	journal_handle* h = listed_file_with_error(t, &f, 0, 0x3C, -EIO);
+	KT_ASSERT(t, h);
 	KT_EXPECT_EQ(t, stop_sync(h), 0);
-	KT_EXPECT_EQ(t, r.fblock(90)[0], 0x3C);
-	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	KT_EXPECT_EQ(t, f.r.fblock(90)[0], 0x3C);
+	KT_EXPECT(t, !(f.j->j_flags & JBD_ABORT));
 	// What the file's fsync asks once its pages are written.
-	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, 0, 0), -EIO);
-	KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, 0, 0), 0);
-	__brelse(data);
-	journal_inode_release(j, &ji);
-	rig_down(&r);
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(f.m, 0, 0), -EIO);
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(f.m, 0, 0), 0);
+	listed_file_down(&f);
 }
 
 // A listed file whose write-out failed for want of space: the commit logged
@@ -1769,32 +1805,18 @@ void test_commit_took_enospc_of_a_file_for_an_io_error(ktest_ctx* t)
 		bool io_error;
 	} cases[] = {{-ENOSPC, false}, {-EIO, true}};
 	for (const auto& c : cases) {
-		rig r;
-		KT_ASSERT(t, rig_up(&r, 104, 1024, 256));
-		int err;
-		jbd_journal* j = rig_open(&r, &err);
-		KT_ASSERT(t, j);
-		j->j_flags |= JBD_ABORT_ON_SYNCDATA_ERR;
-		jbd_inode ji;
-		journal_inode_init(&ji, r.fd->bd_cache_inode);
-		mapping* m = r.fd->bd_cache_inode->i_mapping;
-		buffer_head* data = dirty_data(&r, 90, 0x3D);
-		KT_ASSERT(t, data);
-		journal_handle* h = journal_start(j, 1);
-		KT_ASSERT(t, !IS_ERR(h));
-		KT_EXPECT_EQ(t, journal_inode_add_range(h, &ji, at(90), at(91)), 0);
-		mapping_set_error(m, c.error);
+		listed_file f;
+		journal_handle* h = listed_file_with_error(t, &f, JBD_ABORT_ON_SYNCDATA_ERR, 0x3D, c.error);
+		KT_ASSERT(t, h);
 		{
 			log_capture cap;
 			(void)stop_sync(h);
 			if (!!strstr(cap.text(), "JBD: Detected IO errors while flushing file data") != c.io_error)
 				ktest_fail(t, __FILE__, __LINE__, "error %d: log \"%s\"", c.error, cap.text());
 		}
-		KT_EXPECT_EQ(t, !!(j->j_flags & JBD_ABORT), c.io_error);
-		KT_EXPECT_EQ(t, mapping_wait_writeback_range(m, 0, 0), c.error);
-		__brelse(data);
-		journal_inode_release(j, &ji);
-		rig_down(&r);
+		KT_EXPECT_EQ(t, !!(f.j->j_flags & JBD_ABORT), c.io_error);
+		KT_EXPECT_EQ(t, mapping_wait_writeback_range(f.m, 0, 0), c.error);
+		listed_file_down(&f);
 	}
 }
 
